@@ -1,0 +1,17 @@
+// The sieve's working parts, shared with the tests and benchmarks so that
+// they can run the same steps on arrays of their own and other limits.
+#pragma once
+
+#include <cstdint>
+
+// Wheel index k stands for 3k + 1 + (k & 1): 1, 5, 7, 11, 13, ...; these
+// indices cover exactly the numbers below 100,000,000 that are coprime to 6.
+inline constexpr std::int32_t SIEVE_LIMIT = 33'333'333;
+
+// One bit per wheel index; a set bit marks a number as not prime.
+extern std::int32_t composite_bits[(SIEVE_LIMIT + 31) >> 5];
+
+// Sieves the first `limit` indices of `words`, whose initial state must be
+// bit 0 set and every other bit clear, and returns the number of primes
+// below the number that index `limit` stands for.
+std::int32_t count_primes_in(std::int32_t* words, std::int32_t limit);

@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "run_program.hpp"
+
+namespace {
+
+using testing_support::Outcome;
+using testing_support::run_program;
+using testing_support::Stdout;
+
+// Two lines, the count and a time that is not negative, with six decimals
+// of which the last three are 0.
+bool is_expected_output(const std::string& out) {
+    const std::string count_line = "Prime Count: 5761455\nTime: ";
+    const std::string tail = " seconds\n";
+    if (out.rfind(count_line, 0) != 0 || out.size() < count_line.size() + tail.size() ||
+        out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    const std::string number =
+        out.substr(count_line.size(), out.size() - count_line.size() - tail.size());
+    const std::size_t point = number.find('.');
+    if (point == std::string::npos || point == 0 || number.size() - point != 7 ||
+        number.compare(point + 4, 3, "000") != 0 || (number[0] == '0' && point != 1)) {
+        return false;
+    }
+    for (std::size_t i = 0; i < number.size(); ++i) {
+        if (i != point && std::isdigit(static_cast<unsigned char>(number[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void expect_clean_exit(const Outcome& outcome) {
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+}
+
+TEST(Primebench, PrintsTheCountAndTheTime) {
+    const Outcome outcome = run_program(PRIMEBENCH_PATH, {});
+    EXPECT_TRUE(is_expected_output(outcome.out)) << outcome.out;
+    expect_clean_exit(outcome);
+}
+
+TEST(Primebench, IgnoresItsArguments) {
+    const Outcome outcome =
+        run_program(PRIMEBENCH_PATH, {"--help", "-v", "", "100", "two words", "%s%n"});
+    EXPECT_TRUE(is_expected_output(outcome.out)) << outcome.out;
+    expect_clean_exit(outcome);
+}
+
+TEST(Primebench, WritesPlainLineEndsToAFile) {
+    const Outcome outcome = run_program(PRIMEBENCH_PATH, {}, Stdout::file);
+    EXPECT_TRUE(is_expected_output(outcome.out)) << outcome.out;
+    expect_clean_exit(outcome);
+}
+
+class FailingStdout : public ::testing::TestWithParam<Stdout> {};
+
+// Nothing reaches standard error, no signal ends the process, and it exits 0.
+TEST_P(FailingStdout, StillExitsZeroAndWritesNothingElse) {
+    const Outcome outcome = run_program(PRIMEBENCH_PATH, {}, GetParam());
+    expect_clean_exit(outcome);
+    EXPECT_EQ(outcome.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Primebench, FailingStdout,
+                         ::testing::Values(Stdout::closed, Stdout::full_device,
+                                           Stdout::broken_pipe, Stdout::read_only,
+                                           Stdout::over_size_limit),
+                         [](const ::testing::TestParamInfo<Stdout>& param_info) {
+                             switch (param_info.param) {
+                                 case Stdout::closed: return std::string("Closed");
+                                 case Stdout::full_device: return std::string("DeviceFull");
+                                 case Stdout::broken_pipe: return std::string("BrokenPipe");
+                                 case Stdout::read_only: return std::string("ReadOnly");
+                                 case Stdout::over_size_limit:
+                                     return std::string("OverFileSizeLimit");
+                                 default: return std::string("Other");
+                             }
+                         });
+
+}  // namespace
