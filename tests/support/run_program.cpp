@@ -51,6 +51,7 @@ std::string temporary_path() {
     switch (where) {
         case Stdout::captured:
         case Stdout::broken_pipe:
+        case Stdout::full_pipe:
             dup2(out_fd, 1);
             break;
         case Stdout::closed:
@@ -79,7 +80,12 @@ std::string temporary_path() {
 
 Outcome run_program(const std::string& path, const std::vector<std::string>& args,
                     Stdout where, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> arg_strings{path};
+    std::vector<std::string> arg_strings;
+#ifdef PRIMEBENCH_EMULATOR
+    // Built for another processor: the program runs under the emulator.
+    arg_strings.emplace_back(PRIMEBENCH_EMULATOR);
+#endif
+    arg_strings.push_back(path);
     arg_strings.insert(arg_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& arg : arg_strings) {
@@ -106,6 +112,15 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
         close(out_pipe[0]);
         out_pipe[0] = -1;
     }
+    std::size_t filler = 0;
+    if (where == Stdout::full_pipe) {
+        fcntl(out_pipe[1], F_SETFL, fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
+        const char block[512] = {};
+        ssize_t n = 0;
+        while ((n = write(out_pipe[1], block, sizeof block)) > 0) {
+            filler += static_cast<std::size_t>(n);
+        }
+    }
     const bool to_file = where == Stdout::file || where == Stdout::over_size_limit;
     const std::string file = to_file ? temporary_path() : std::string();
 
@@ -114,18 +129,25 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        exec_child(path, argv.data(), envp.data(), where, out_pipe[1], err_pipe[1],
-                   file.c_str());
+        exec_child(arg_strings.front(), argv.data(), envp.data(), where, out_pipe[1],
+                   err_pipe[1], file.c_str());
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
 
     Outcome outcome;
+    // A full pipe stays full until the program has ended: standard error
+    // reaches its end only then.
+    if (where == Stdout::full_pipe) {
+        outcome.err = read_all(err_pipe[0]);
+    }
     if (out_pipe[0] >= 0) {
-        outcome.out = read_all(out_pipe[0]);
+        outcome.out = read_all(out_pipe[0]).substr(filler);
         close(out_pipe[0]);
     }
-    outcome.err = read_all(err_pipe[0]);
+    if (where != Stdout::full_pipe) {
+        outcome.err = read_all(err_pipe[0]);
+    }
     close(err_pipe[0]);
 
     int status = 0;

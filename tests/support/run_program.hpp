@@ -12,6 +12,7 @@ enum class Stdout {
     closed,          // descriptor 1 not open at all
     full_device,     // /dev/full: every write fails with ENOSPC
     broken_pipe,     // a pipe whose reading end is already closed
+    full_pipe,       // a non-blocking pipe already full: every write fails with EAGAIN
     read_only,       // open, but only for reading: every write fails with EBADF
     file,            // a regular file, read back afterwards
     over_size_limit  // a regular file with the file size limit at 0 bytes
