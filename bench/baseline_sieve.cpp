@@ -7,8 +7,8 @@ bool bit_is_clear(const std::int32_t* words, std::int32_t k) {
 }
 
 void set_bit(std::int32_t* words, std::int32_t k) {
-    words[k >> 5] = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[k >> 5]) |
-                                              (1U << (k & 31)));
+    words[k >> 5] =
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(words[k >> 5]) | (1U << (k & 31)));
 }
 
 }  // namespace

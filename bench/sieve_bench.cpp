@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <iterator>
+#include <string>
 
 #include "baseline_sieve.hpp"
 #include "sieve/sieve_core.hpp"
@@ -51,9 +51,7 @@ void find_candidate_primes() {
     }
 }
 
-std::int32_t wheel_number(std::int32_t k) {
-    return 3 * k + 1 + (k & 1);
-}
+std::int32_t wheel_number(std::int32_t k) { return 3 * k + 1 + (k & 1); }
 
 void run_whole(benchmark::State& state, CountFunction count) {
     for (auto _ : state) {

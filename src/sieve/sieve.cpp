@@ -1,7 +1,8 @@
 #include "sieve/sieve.hpp"
-#include "sieve/sieve_core.hpp"
 
 #include <algorithm>
+
+#include "sieve/sieve_core.hpp"
 
 // The initial state comes with the process: bit 0 (the number 1) is set by
 // the definition and no code ever clears or fills the array.
@@ -16,9 +17,7 @@ constexpr std::int32_t prefetch_passes = 8;
 
 // Indices are never negative, so the word is found with an unsigned shift:
 // the same word, without a sign extension on 64-bit targets.
-inline std::uint32_t word_number(std::int32_t k) {
-    return static_cast<std::uint32_t>(k) >> 5;
-}
+inline std::uint32_t word_number(std::int32_t k) { return static_cast<std::uint32_t>(k) >> 5; }
 
 inline bool bit_is_set(const std::int32_t* words, std::int32_t k) {
     return ((static_cast<std::uint32_t>(words[word_number(k)]) >> (k & 31)) & 1U) != 0U;
@@ -98,6 +97,4 @@ std::int32_t count_primes_in(std::int32_t* words, std::int32_t limit) {
     }
 }
 
-std::int32_t count_primes() {
-    return count_primes_in(composite_bits, SIEVE_LIMIT);
-}
+std::int32_t count_primes() { return count_primes_in(composite_bits, SIEVE_LIMIT); }

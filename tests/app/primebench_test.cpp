@@ -70,20 +70,25 @@ TEST_P(FailingStdout, StillExitsZeroAndWritesNothingElse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Primebench, FailingStdout,
-                         ::testing::Values(Stdout::closed, Stdout::full_device,
-                                           Stdout::broken_pipe, Stdout::full_pipe,
-                                           Stdout::read_only,
+                         ::testing::Values(Stdout::closed, Stdout::full_device, Stdout::broken_pipe,
+                                           Stdout::full_pipe, Stdout::read_only,
                                            Stdout::over_size_limit),
                          [](const ::testing::TestParamInfo<Stdout>& param_info) {
                              switch (param_info.param) {
-                                 case Stdout::closed: return std::string("Closed");
-                                 case Stdout::full_device: return std::string("DeviceFull");
-                                 case Stdout::broken_pipe: return std::string("BrokenPipe");
-                                 case Stdout::full_pipe: return std::string("FullPipe");
-                                 case Stdout::read_only: return std::string("ReadOnly");
+                                 case Stdout::closed:
+                                     return std::string("Closed");
+                                 case Stdout::full_device:
+                                     return std::string("DeviceFull");
+                                 case Stdout::broken_pipe:
+                                     return std::string("BrokenPipe");
+                                 case Stdout::full_pipe:
+                                     return std::string("FullPipe");
+                                 case Stdout::read_only:
+                                     return std::string("ReadOnly");
                                  case Stdout::over_size_limit:
                                      return std::string("OverFileSizeLimit");
-                                 default: return std::string("Other");
+                                 default:
+                                     return std::string("Other");
                              }
                          });
 

@@ -1,11 +1,11 @@
+#include "platform/clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <thread>
-
-#include "platform/clock.hpp"
 
 namespace {
 
@@ -29,8 +29,7 @@ TEST_P(ClockConversion, GivesWholeMillisecondsOrMinusOne) {
 INSTANTIATE_TEST_SUITE_P(
     RoundsDown, ClockConversion,
     ::testing::Values(Conversion{0, 0, ns, 0}, Conversion{7, 7 + 999'999, ns, 0},
-                      Conversion{7, 7 + 1'000'000, ns, 1},
-                      Conversion{0, 1'999'999'999, ns, 1'999},
+                      Conversion{7, 7 + 1'000'000, ns, 1}, Conversion{0, 1'999'999'999, ns, 1'999},
                       Conversion{100, 100 + 12'345'678, 10'000'000, 1'234},
                       Conversion{0, 2, 3, 666},
                       Conversion{0, 3'579'545LL * 3'600, 3'579'545, 3'600'000},
@@ -43,15 +42,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Conversion{0, 2'147'483'647, 1'000, 2'147'483'647},
                       Conversion{0, 2'147'483'647'999'999LL, ns, 2'147'483'647},
                       Conversion{5, 5 + 2'147'483'648'000'000LL, ns, -1},
-                      Conversion{0, 2'147'483'648, 1'000, -1},
-                      Conversion{0, int64_max, 1, -1}, Conversion{0, int64_max, ns, -1}));
+                      Conversion{0, 2'147'483'648, 1'000, -1}, Conversion{0, int64_max, 1, -1},
+                      Conversion{0, int64_max, ns, -1}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Unavailable, ClockConversion,
-    ::testing::Values(Conversion{0, 1'000, 0, -1},           // rate 0
-                      Conversion{0, 1'000, -1'000, -1},      // no rate
-                      Conversion{-1, 1'000, 1'000, -1},      // no origin
-                      Conversion{5'000, 4'999, 1'000, -1}));  // negative elapsed time
+INSTANTIATE_TEST_SUITE_P(Unavailable, ClockConversion,
+                         ::testing::Values(Conversion{0, 1'000, 0, -1},       // rate 0
+                                           Conversion{0, 1'000, -1'000, -1},  // no rate
+                                           Conversion{-1, 1'000, 1'000, -1},  // no origin
+                                           Conversion{5'000, 4'999, 1'000,
+                                                      -1}));  // negative elapsed time
 
 TEST(Clock, CountsRealTimeInMilliseconds) {
     const auto steady_before = std::chrono::steady_clock::now();
@@ -63,8 +62,7 @@ TEST(Clock, CountsRealTimeInMilliseconds) {
 
     ASSERT_GE(before, 0);
     const auto steady_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(steady_after - steady_before)
-            .count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(steady_after - steady_before).count();
     EXPECT_GE(after - before, 120);
     EXPECT_LE(after - before, steady_ms + 1);
 }

@@ -18,9 +18,7 @@ inline std::vector<bool> composite_numbers_below(std::int64_t n) {
 }
 
 // The number that wheel index k stands for.
-inline std::int64_t wheel_number(std::int64_t k) {
-    return 3 * k + 1 + (k & 1);
-}
+inline std::int64_t wheel_number(std::int64_t k) { return 3 * k + 1 + (k & 1); }
 
 inline bool bit_is_set(const std::int32_t* words, std::int64_t k) {
     return ((static_cast<std::uint32_t>(words[k >> 5]) >> (k & 31)) & 1U) != 0U;

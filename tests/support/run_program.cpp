@@ -78,8 +78,8 @@ std::string temporary_path() {
 
 }  // namespace
 
-Outcome run_program(const std::string& path, const std::vector<std::string>& args,
-                    Stdout where, const std::vector<std::string>& extra_env) {
+Outcome run_program(const std::string& path, const std::vector<std::string>& args, Stdout where,
+                    const std::vector<std::string>& extra_env) {
     std::vector<std::string> arg_strings;
 #ifdef PRIMEBENCH_EMULATOR
     // Built for another processor: the program runs under the emulator.
@@ -129,8 +129,8 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        exec_child(arg_strings.front(), argv.data(), envp.data(), where, out_pipe[1],
-                   err_pipe[1], file.c_str());
+        exec_child(arg_strings.front(), argv.data(), envp.data(), where, out_pipe[1], err_pipe[1],
+                   file.c_str());
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

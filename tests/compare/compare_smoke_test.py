@@ -1,0 +1,84 @@
+"""Smoke run of bench/compare: build one real configuration into this test's
+build tree, run it twice, and check the table, CSV, JSON and chart it leaves.
+
+Usage: compare_smoke_test.py CMAKE WORK_DIR
+"""
+
+import csv
+import io
+import json
+import shutil
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+SCRIPT = Path(__file__).resolve().parents[2] / "bench" / "compare"
+BUILD = "g++-O2"
+
+
+class SmokeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = WORK_DIR
+        cls.results = cls.work / "results"
+        shutil.rmtree(cls.results, ignore_errors=True)
+        cls.done = subprocess.run(
+            [sys.executable, "-B", str(SCRIPT), "--runs", "2", "--builds", BUILD,
+             "--build-root", str(cls.work / "builds"), "--results", str(cls.results),
+             "--jobs", "2", "--cmake", CMAKE],
+            capture_output=True, text=True, timeout=900)
+
+    def test_exits_0_with_progress(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stdout + self.done.stderr)
+        for step in (f"build 1/1: {BUILD}", f"warm-up: {BUILD}", f"round 2/2: {BUILD}"):
+            self.assertIn(step, self.done.stderr)
+
+    def test_built_with_the_asked_compiler_and_flags(self):
+        cache = (self.work / "builds" / BUILD / "CMakeCache.txt").read_text()
+        self.assertIn("CMAKE_CXX_FLAGS_RELEASE:STRING=-O2 -DNDEBUG\n", cache)
+        self.assertRegex(cache, r"CMAKE_CXX_COMPILER:\w+=\S*g\+\+\n")
+
+    def test_table(self):
+        table = (self.results / "table.md").read_text()
+        self.assertTrue(self.done.stdout.startswith(table), self.done.stdout)
+        lines = table.splitlines()
+        self.assertEqual(len(lines), 3)
+        cells = [cell.strip() for cell in lines[2].strip("|").split("|")]
+        self.assertEqual(cells[0], BUILD)
+        median, low, high = (float(cell) for cell in cells[1:4])
+        self.assertTrue(0 < low <= median <= high)
+        self.assertEqual(cells[6], "–")  # no release build in this run, so no ratio
+        self.assertEqual(cells[7], "2/2")
+
+    def test_csv(self):
+        rows = list(csv.DictReader(io.StringIO((self.results / "runs.csv").read_text())))
+        self.assertEqual([(r["build"], r["round"], r["ok"]) for r in rows],
+                         [(BUILD, "0", "true"), (BUILD, "1", "true"), (BUILD, "2", "true")])
+        for row in rows:
+            self.assertGreater(float(row["printed_seconds"]), 0)
+            self.assertGreater(float(row["process_seconds"]), 0)
+
+    def test_json(self):
+        summary = json.loads((self.results / "summary.json").read_text())
+        self.assertEqual(summary["runs_per_build"], 2)
+        (build,) = summary["builds"]
+        self.assertEqual((build["name"], build["compiler"], build["flags"]), (BUILD, "g++", "-O2"))
+        self.assertEqual((build["runs"], build["good_runs"], build["failures"]), (2, 2, []))
+        self.assertLessEqual(build["min_seconds"], build["median_seconds"])
+        self.assertLessEqual(build["median_seconds"], build["max_seconds"])
+        self.assertTrue(Path(build["program"]).is_file())
+
+    def test_chart_or_note(self):
+        chart = self.results / "chart.svg"
+        if shutil.which("gnuplot"):
+            self.assertIn("<svg", chart.read_text())
+            self.assertIn(BUILD, chart.read_text())
+        else:
+            self.assertFalse(chart.exists())
+            self.assertIn("note: gnuplot not found", self.done.stdout)
+
+
+if __name__ == "__main__":
+    CMAKE, WORK_DIR = sys.argv[1], Path(sys.argv[2])
+    unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1,0 +1,108 @@
+// The 64-bit Windows build of the program, run under Wine as a user would
+// run it on Windows: standard output is a text stream, so each line ends in
+// CR LF, and the process exits 0 whatever becomes of its output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace {
+
+using testing_support::Outcome;
+using testing_support::run_program;
+using testing_support::Stdout;
+
+Outcome run_under_wine(const std::vector<std::string>& args, Stdout where) {
+    std::vector<std::string> wine_args{WINDOWS_PROGRAM_PATH};
+    wine_args.insert(wine_args.end(), args.begin(), args.end());
+    return run_program(WINE_PATH, wine_args, where);
+}
+
+bool is_digits(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Exactly two lines, each ended by CR LF: the count, then a time that is not
+// negative, with six decimals of which the last three are 0.
+bool is_expected_windows_output(const std::string& out) {
+    const std::string head = "Prime Count: 5761455\r\nTime: ";
+    const std::string tail = "000 seconds\r\n";
+    if (out.size() < head.size() + tail.size() || out.compare(0, head.size(), head) != 0 ||
+        out.compare(out.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    // The rest of the time, such as "0.127" or "12.034".
+    const std::string seconds = out.substr(head.size(), out.size() - head.size() - tail.size());
+    const std::size_t point = seconds.find('.');
+    if (point == std::string::npos) {
+        return false;
+    }
+    const std::string whole = seconds.substr(0, point);
+    const std::string thousandths = seconds.substr(point + 1);
+    return is_digits(whole) && (whole == "0" || whole[0] != '0') && is_digits(thousandths) &&
+           thousandths.size() == 3;
+}
+
+void expect_clean_exit(const Outcome& outcome) {
+    EXPECT_TRUE(outcome.exited) << "ended by signal " << outcome.signal;
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+}
+
+struct Run {
+    const char* name;
+    std::vector<std::string> args;
+    Stdout where;
+};
+
+// Names a run in test messages, in place of its bytes.
+void PrintTo(const Run& run, std::ostream* os) { *os << run.name; }
+
+std::string run_name(const ::testing::TestParamInfo<Run>& param_info) {
+    return param_info.param.name;
+}
+
+class WindowsOutput : public ::testing::TestWithParam<Run> {};
+
+TEST_P(WindowsOutput, IsTwoCrLfLinesAndExitStatusZero) {
+    const Outcome outcome = run_under_wine(GetParam().args, GetParam().where);
+    EXPECT_TRUE(is_expected_windows_output(outcome.out))
+        << "output: " << ::testing::PrintToString(outcome.out);
+    // The count takes tens of milliseconds on any machine: a zero time means
+    // that the performance counter clock read -1 or did not move.
+    EXPECT_EQ(outcome.out.find("Time: 0.000000 "), std::string::npos);
+    expect_clean_exit(outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WindowsOutput,
+                         ::testing::Values(Run{"ToAPipe", {}, Stdout::captured},
+                                           Run{"ToAFile", {}, Stdout::file},
+                                           Run{"WithArguments",
+                                               {"/?", "--help", "", "100", "two words", "%s%n"},
+                                               Stdout::captured}),
+                         run_name);
+
+class WindowsFailingOutput : public ::testing::TestWithParam<Run> {};
+
+// Nothing reaches standard error and the exit status is still 0.
+TEST_P(WindowsFailingOutput, StillExitsZeroAndWritesNothingElse) {
+    const Outcome outcome = run_under_wine(GetParam().args, GetParam().where);
+    expect_clean_exit(outcome);
+    EXPECT_EQ(outcome.out, "");
+}
+
+// Left out: a file size limit, as Windows has no such signal to ignore, and a
+// full non-blocking pipe, as a Windows pipe makes the writer wait (Wine too).
+INSTANTIATE_TEST_SUITE_P(Wine, WindowsFailingOutput,
+                         ::testing::Values(Run{"Closed", {}, Stdout::closed},
+                                           Run{"DeviceFull", {}, Stdout::full_device},
+                                           Run{"BrokenPipe", {}, Stdout::broken_pipe},
+                                           Run{"ReadOnly", {}, Stdout::read_only}),
+                         run_name);
+
+}  // namespace
