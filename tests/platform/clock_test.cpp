@@ -52,6 +52,21 @@ INSTANTIATE_TEST_SUITE_P(Unavailable, ClockConversion,
                                            Conversion{5'000, 4'999, 1'000,
                                                       -1}));  // negative elapsed time
 
+// Each test runs in a process of its own, so this is the process's first
+// reading. An origin fixed at start-up puts it at least the sleep past 0; one
+// fixed at the first call would give 0, and an origin never fixed would count
+// from boot. Start-up before main is allowed a generous few seconds.
+TEST(Clock, CountsFromAnOriginFixedBeforeMain) {
+    const auto test_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::int32_t first_reading = platform::clock();
+    const auto since_test_start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - test_start)
+                                      .count();
+    EXPECT_GE(first_reading, 100);
+    EXPECT_LE(first_reading, since_test_start + 5'000);
+}
+
 TEST(Clock, CountsRealTimeInMilliseconds) {
     const auto steady_before = std::chrono::steady_clock::now();
     const std::int32_t before = platform::clock();
