@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "run_program.hpp"
@@ -23,6 +24,8 @@ struct Readings {
     const char* ticks;  // start and end reading
     const char* time;   // what the time line must show
 };
+
+void PrintTo(const Readings& readings, std::ostream* os) { *os << readings.ticks; }
 
 class DriverReport : public ::testing::TestWithParam<Readings> {};
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 #include "run_program.hpp"
@@ -60,36 +61,32 @@ TEST(Primebench, WritesPlainLineEndsToAFile) {
     expect_clean_exit(outcome);
 }
 
-class FailingStdout : public ::testing::TestWithParam<Stdout> {};
+struct Failure {
+    const char* name;
+    Stdout where;
+};
+
+// Names a case in test messages, in place of its bytes.
+void PrintTo(const Failure& failure, std::ostream* os) { *os << failure.name; }
+
+class FailingStdout : public ::testing::TestWithParam<Failure> {};
 
 // Nothing reaches standard error, no signal ends the process, and it exits 0.
 TEST_P(FailingStdout, StillExitsZeroAndWritesNothingElse) {
-    const Outcome outcome = run_program(PRIMEBENCH_PATH, {}, GetParam());
+    const Outcome outcome = run_program(PRIMEBENCH_PATH, {}, GetParam().where);
     expect_clean_exit(outcome);
     EXPECT_EQ(outcome.out, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Primebench, FailingStdout,
-                         ::testing::Values(Stdout::closed, Stdout::full_device, Stdout::broken_pipe,
-                                           Stdout::full_pipe, Stdout::read_only,
-                                           Stdout::over_size_limit),
-                         [](const ::testing::TestParamInfo<Stdout>& param_info) {
-                             switch (param_info.param) {
-                                 case Stdout::closed:
-                                     return std::string("Closed");
-                                 case Stdout::full_device:
-                                     return std::string("DeviceFull");
-                                 case Stdout::broken_pipe:
-                                     return std::string("BrokenPipe");
-                                 case Stdout::full_pipe:
-                                     return std::string("FullPipe");
-                                 case Stdout::read_only:
-                                     return std::string("ReadOnly");
-                                 case Stdout::over_size_limit:
-                                     return std::string("OverFileSizeLimit");
-                                 default:
-                                     return std::string("Other");
-                             }
+                         ::testing::Values(Failure{"Closed", Stdout::closed},
+                                           Failure{"DeviceFull", Stdout::full_device},
+                                           Failure{"BrokenPipe", Stdout::broken_pipe},
+                                           Failure{"FullPipe", Stdout::full_pipe},
+                                           Failure{"ReadOnly", Stdout::read_only},
+                                           Failure{"OverFileSizeLimit", Stdout::over_size_limit}),
+                         [](const ::testing::TestParamInfo<Failure>& param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 }  // namespace

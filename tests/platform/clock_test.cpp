@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <thread>
 
 namespace {
@@ -18,6 +19,10 @@ struct Conversion {
     std::int64_t rate;
     std::int32_t expected;
 };
+
+void PrintTo(const Conversion& c, std::ostream* os) {
+    *os << c.now << " - " << c.origin << " counts at " << c.rate << "/s";
+}
 
 class ClockConversion : public ::testing::TestWithParam<Conversion> {};
 

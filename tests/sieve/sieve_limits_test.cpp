@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "reference.hpp"
@@ -20,6 +21,8 @@ struct KnownLimit {
     std::int32_t limit;
     std::int32_t primes;
 };
+
+void PrintTo(const KnownLimit& known, std::ostream* os) { *os << "limit " << known.limit; }
 
 class KnownLimits : public ::testing::TestWithParam<KnownLimit> {};
 
