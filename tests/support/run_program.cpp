@@ -135,20 +135,16 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
     close(out_pipe[1]);
     close(err_pipe[1]);
 
+    // Standard error reaches its end only when the program has ended, so a
+    // full pipe is not drained while the program could still write to it.
+    // The program's own output is far below a pipe's capacity.
     Outcome outcome;
-    // A full pipe stays full until the program has ended: standard error
-    // reaches its end only then.
-    if (where == Stdout::full_pipe) {
-        outcome.err = read_all(err_pipe[0]);
-    }
+    outcome.err = read_all(err_pipe[0]);
+    close(err_pipe[0]);
     if (out_pipe[0] >= 0) {
         outcome.out = read_all(out_pipe[0]).substr(filler);
         close(out_pipe[0]);
     }
-    if (where != Stdout::full_pipe) {
-        outcome.err = read_all(err_pipe[0]);
-    }
-    close(err_pipe[0]);
 
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
