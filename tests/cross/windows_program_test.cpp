@@ -1,6 +1,7 @@
-// The 64-bit Windows build of the program, run under Wine as a user would
-// run it on Windows: standard output is a text stream, so each line ends in
-// CR LF, and the process exits 0 whatever becomes of its output.
+// A Windows build of the program (WINDOWS_PROGRAM_PATH, 32- or 64-bit), run
+// under the Wine loader for it (WINE_PATH) as a user would run it on
+// Windows: standard output is a text stream, so each line ends in CR LF, and
+// the process exits 0 whatever becomes of its output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
