@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(Primebench, FailingStdout,
                                            Failure{"BrokenPipe", Stdout::broken_pipe},
                                            Failure{"FullPipe", Stdout::full_pipe},
                                            Failure{"ReadOnly", Stdout::read_only},
-                                           Failure{"OverFileSizeLimit", Stdout::over_size_limit}),
+                                           Failure{"OverFileSizeLimit", Stdout::over_size_limit},
+                                           Failure{"HungUpTerminal", Stdout::hung_up_terminal}),
                          [](const ::testing::TestParamInfo<Failure>& param_info) {
                              return std::string(param_info.param.name);
                          });

@@ -1,9 +1,12 @@
-// The 64-bit Windows build of the program, run under Wine as a user would
-// run it on Windows: standard output is a text stream, so each line ends in
-// CR LF, and the process exits 0 whatever becomes of its output.
+// A Windows build of the program (WINDOWS_PROGRAM_PATH, 32- or 64-bit), run
+// under the Wine loader for it (WINE_PATH) as a user would run it on
+// Windows: standard output is a text stream, so each line ends in CR LF, and
+// the process exits 0 whatever becomes of its output.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,10 +19,11 @@ using testing_support::Outcome;
 using testing_support::run_program;
 using testing_support::Stdout;
 
-Outcome run_under_wine(const std::vector<std::string>& args, Stdout where) {
+Outcome run_under_wine(const std::vector<std::string>& args, Stdout where,
+                       const std::vector<std::string>& env = {}) {
     std::vector<std::string> wine_args{WINDOWS_PROGRAM_PATH};
     wine_args.insert(wine_args.end(), args.begin(), args.end());
-    return run_program(WINE_PATH, wine_args, where);
+    return run_program(WINE_PATH, wine_args, where, env);
 }
 
 bool is_digits(const std::string& text) {
@@ -104,5 +108,51 @@ INSTANTIATE_TEST_SUITE_P(Wine, WindowsFailingOutput,
                                            Run{"BrokenPipe", {}, Stdout::broken_pipe},
                                            Run{"ReadOnly", {}, Stdout::read_only}),
                          run_name);
+
+#ifdef FAKETIME_LIBRARY
+struct FakedDate {
+    const char* name;
+    const char* setting;  // FAKETIME: a start date and a speed
+    const char* year;     // what the date clock reads at the start
+};
+
+void PrintTo(const FakedDate& date, std::ostream* os) { *os << date.setting; }
+
+class WindowsClock : public ::testing::TestWithParam<FakedDate> {};
+
+// libfaketime, preloaded into the Wine loader, moves and speeds up the date
+// that Windows programs read, and leaves the performance counter alone: the
+// printed time is still real elapsed time. A program timed by the date clock
+// would print about a hundred times too much, or nothing but zeros.
+TEST_P(WindowsClock, PrintsRealElapsedTime) {
+    const std::vector<std::string> env{"LD_PRELOAD=" FAKETIME_LIBRARY,
+                                       std::string("FAKETIME=") + GetParam().setting,
+                                       "DONT_FAKE_MONOTONIC=1", "NO_FAKE_STAT=1"};
+    const Outcome date = run_program(WINE_PATH, {"cmd", "/c", "date", "/t"}, Stdout::captured, env);
+    ASSERT_NE(date.out.find(GetParam().year), std::string::npos) << date.out;
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome = run_under_wine({}, Stdout::captured, env);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(is_expected_windows_output(outcome.out))
+        << "output: " << ::testing::PrintToString(outcome.out);
+    expect_clean_exit(outcome);
+
+    // The printed interval lies inside the process's lifetime, and the count
+    // takes tens of milliseconds on any machine.
+    const double seconds =
+        std::strtod(outcome.out.c_str() + outcome.out.find("Time: ") + 6, nullptr);
+    EXPECT_LE(seconds, elapsed.count());
+    EXPECT_GE(seconds, 0.010);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DateClock, WindowsClock,
+    ::testing::Values(FakedDate{"BackAndFaster", "@2000-01-01 00:00:00 x100", "2000"},
+                      FakedDate{"AheadAndSlower", "@2030-06-01 00:00:00 x0.001", "2030"}),
+    [](const ::testing::TestParamInfo<FakedDate>& param_info) {
+        return std::string(param_info.param.name);
+    });
+#endif
 
 }  // namespace

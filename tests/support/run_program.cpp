@@ -52,6 +52,7 @@ std::string temporary_path() {
         case Stdout::captured:
         case Stdout::broken_pipe:
         case Stdout::full_pipe:
+        case Stdout::hung_up_terminal:
             dup2(out_fd, 1);
             break;
         case Stdout::closed:
@@ -121,6 +122,22 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
             filler += static_cast<std::size_t>(n);
         }
     }
+    // The terminal side stays open in the program while its other end is
+    // closed before the program starts, so that the outcome does not hang on
+    // a race. Still a terminal to the C library, it makes standard output
+    // line-buffered: printf fails at the first line, not at exit.
+    int terminal = -1;
+    if (where == Stdout::hung_up_terminal) {
+        const int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (controller < 0 || grantpt(controller) != 0 || unlockpt(controller) != 0) {
+            throw std::runtime_error("posix_openpt failed");
+        }
+        terminal = open(ptsname(controller), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        close(controller);
+        if (terminal < 0) {
+            throw std::runtime_error("cannot open the pseudo-terminal");
+        }
+    }
     const bool to_file = where == Stdout::file || where == Stdout::over_size_limit;
     const std::string file = to_file ? temporary_path() : std::string();
 
@@ -129,8 +146,11 @@ Outcome run_program(const std::string& path, const std::vector<std::string>& arg
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        exec_child(arg_strings.front(), argv.data(), envp.data(), where, out_pipe[1], err_pipe[1],
-                   file.c_str());
+        exec_child(arg_strings.front(), argv.data(), envp.data(), where,
+                   terminal >= 0 ? terminal : out_pipe[1], err_pipe[1], file.c_str());
+    }
+    if (terminal >= 0) {
+        close(terminal);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

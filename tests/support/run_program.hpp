@@ -8,14 +8,15 @@
 namespace testing_support {
 
 enum class Stdout {
-    captured,        // a pipe that the test reads
-    closed,          // descriptor 1 not open at all
-    full_device,     // /dev/full: every write fails with ENOSPC
-    broken_pipe,     // a pipe whose reading end is already closed
-    full_pipe,       // a non-blocking pipe already full: every write fails with EAGAIN
-    read_only,       // open, but only for reading: every write fails with EBADF
-    file,            // a regular file, read back afterwards
-    over_size_limit  // a regular file with the file size limit at 0 bytes
+    captured,         // a pipe that the test reads
+    closed,           // descriptor 1 not open at all
+    full_device,      // /dev/full: every write fails with ENOSPC
+    broken_pipe,      // a pipe whose reading end is already closed
+    full_pipe,        // a non-blocking pipe already full: every write fails with EAGAIN
+    read_only,        // open, but only for reading: every write fails with EBADF
+    file,             // a regular file, read back afterwards
+    over_size_limit,  // a regular file with the file size limit at 0 bytes
+    hung_up_terminal  // a pseudo-terminal whose other end is closed: every write fails with EIO
 };
 
 struct Outcome {

@@ -1,0 +1,80 @@
+// The real program with the system's date clock moved and running at another
+// speed (libfaketime, preloaded), its monotonic clock left alone: the time it
+// prints must still be real elapsed time. A program timed by the date clock
+// would print about a hundred times too much or too little.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+
+namespace {
+
+using testing_support::Outcome;
+using testing_support::run_program;
+
+// What a date clock reads, so that the libfaketime settings are known to
+// take hold; ASan would refuse to start behind a preloaded library.
+std::vector<std::string> faked_date(const std::string& setting) {
+    return {"LD_PRELOAD=" FAKETIME_LIBRARY, "FAKETIME=" + setting, "DONT_FAKE_MONOTONIC=1",
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+// The seconds on the time line, or -1 when there is none.
+double printed_seconds(const std::string& out) {
+    const std::string label = "\nTime: ";
+    const std::size_t at = out.find(label);
+    return at == std::string::npos ? -1.0 : std::strtod(out.c_str() + at + label.size(), nullptr);
+}
+
+// A static program would ignore the preload and pass unchecked.
+TEST(DateClockPreload, ReachesTheProgram) {
+    std::vector<std::string> env = faked_date("@2000-01-01 00:00:00");
+    env.emplace_back("LD_TRACE_LOADED_OBJECTS=1");
+    const Outcome outcome =
+        run_program(PRIMEBENCH_PATH, {}, testing_support::Stdout::captured, env);
+    EXPECT_NE(outcome.out.find("libfaketime"), std::string::npos) << outcome.out;
+}
+
+struct FakedDate {
+    const char* name;
+    const char* setting;  // FAKETIME: a start date and a speed
+    const char* year;     // what the date clock reads at the start
+};
+
+void PrintTo(const FakedDate& date, std::ostream* os) { *os << date.setting; }
+
+class SteadyClock : public ::testing::TestWithParam<FakedDate> {};
+
+TEST_P(SteadyClock, PrintsRealElapsedTime) {
+    const std::vector<std::string> env = faked_date(GetParam().setting);
+    ASSERT_EQ(run_program("/bin/date", {"-u", "+%Y"}, testing_support::Stdout::captured, env).out,
+              std::string(GetParam().year) + "\n");
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome outcome =
+        run_program(PRIMEBENCH_PATH, {}, testing_support::Stdout::captured, env);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(outcome.exited && outcome.exit_status == 0 && outcome.err.empty()) << outcome.err;
+
+    // The printed interval lies inside the process's lifetime, so it cannot
+    // be longer. Start-up and exit (ASan's, the preload's) take a share of
+    // that lifetime, but far less than three quarters of it.
+    const double seconds = printed_seconds(outcome.out);
+    EXPECT_LE(seconds, elapsed.count()) << outcome.out;
+    EXPECT_GE(seconds, elapsed.count() / 4) << outcome.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DateClock, SteadyClock,
+    ::testing::Values(FakedDate{"BackAndFaster", "@2000-01-01 00:00:00 x100", "2000"},
+                      FakedDate{"AheadAndSlower", "@2030-06-01 00:00:00 x0.01", "2030"}),
+    [](const ::testing::TestParamInfo<FakedDate>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+}  // namespace
