@@ -10,10 +10,12 @@ import shutil
 import sys
 from pathlib import Path
 
-from . import machine, report, stats
+from . import history, html_page, machine, merge, report, stats
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, planned_builds, \
     source_commit
-from .run import Plan, direct_timer, hyperfine_timer, run_rounds, temporary_folder
+from .run import Plan, Run, direct_timer, hyperfine_timer, run_rounds, temporary_folder
+
+DEFAULT_HISTORY = SOURCE_DIR / "build" / "compare-results" / "history.sqlite"
 
 
 def progress(message: str, transient: bool = False) -> None:
@@ -122,7 +124,24 @@ def parse_arguments(argv: list[str]) -> argparse.Namespace:
     parser.add_argument("--chart", choices=("svg", "png", "none"), default="svg",
                         help="chart format, drawn with gnuplot (default svg)")
     parser.add_argument("--list", action="store_true", help="list the builds and exit")
+    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="SQLite file every session is added to "
+                             "(default: build/compare-results/history.sqlite)")
+    parser.add_argument("--no-history", action="store_true",
+                        help="do not add this session to the history")
+    parser.add_argument("--name", metavar="NAME",
+                        help="this machine's name in the history (default: CPU model and host)")
+    parser.add_argument("--html", action="store_true",
+                        help="also write report.html, one self-contained page to share")
+    parser.add_argument("--baseline", type=positive, metavar="SESSION",
+                        help="compare each build with the same build in this saved session "
+                             "(see bench/compare history)")
+    parser.add_argument("--fail-if-slower", type=percent, metavar="PCT",
+                        help="with --baseline: exit 1 when a build is significantly slower "
+                             "than there by more than PCT percent")
     args = parser.parse_args(argv)
+    if args.fail_if_slower is not None and args.baseline is None:
+        parser.error("--fail-if-slower needs --baseline SESSION")
     if args.min_runs > args.max_runs:
         parser.error("--min-runs is above --max-runs")
     if args.warmup < 0:
@@ -175,7 +194,30 @@ def main(argv: list[str]) -> int:
               f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))})", file=sys.stderr)
         return 2
 
+    store = None
+    saved: tuple[dict, list[Run]] | None = None
+    try:
+        if not args.no_history or args.baseline is not None:
+            store = history.open_history(args.history, create=not args.no_history)
+        if args.baseline is not None:
+            assert store is not None
+            saved = history.load_session(store, args.baseline)
+    except history.HistoryError as error:
+        print(f"bench/compare: {error}", file=sys.stderr)
+        return 2
+    except KeyError:
+        print(f"bench/compare: no session {args.baseline} in {args.history} "
+              f"(bench/compare history lists them)", file=sys.stderr)
+        return 2
+
     facts = machine.fingerprint()
+    if saved is not None and history.machine_name(saved[0]) != history.machine_name(
+            {"machine": facts}):
+        print(f"bench/compare: session {args.baseline} ran on "
+              f"{history.machine_name(saved[0])}, not on this machine "
+              f"({history.machine_name({'machine': facts})}): compare machines with "
+              f"bench/compare merge", file=sys.stderr)
+        return 2
     load_start = machine.load_average()
     noise = machine.noise_warnings(facts, load_start)
     for text in noise:
@@ -246,9 +288,116 @@ def main(argv: list[str]) -> int:
     title = f"median printed time, bars from min to max ({meta['rounds']} rounds)"
     note = report.draw_chart(summaries, results, args.chart, title)
     written = ["runs.csv", "summary.json", "table.md"] + ([] if note else [f"chart.{args.chart}"])
+    if args.html:
+        (results / "report.html").unlink(missing_ok=True)
+        chart = results / "chart.svg"
+        page = html_page.page(document, chart.read_text() if chart.is_file() else None)
+        (results / "report.html").write_text(page)
+        written.append("report.html")
     print()
     print(f"{meta['rounds']} rounds; process time by {meta['process_timer']}; "
           f"results in {results}: {', '.join(written)}")
     if note:
         print(note)
-    return 1 if any(report.failed(s) for s in summaries) else 0
+    status = 1 if any(report.failed(s) for s in summaries) else 0
+
+    if store is not None and not args.no_history:
+        session = history.add_session(store, document, runs, args.name)
+        print(f"session {session} added to the history in {args.history}")
+    if saved is not None and args.baseline is not None:
+        results_gate = stats.gate(runs, saved[1], names, args.fail_if_slower or 0.0, args.alpha,
+                                  args.target, args.drop_disturbed)
+        print()
+        print(report.format_gate(results_gate, args.baseline, args.fail_if_slower or 0.0), end="")
+        if args.fail_if_slower is not None and any(r.failed for r in results_gate):
+            status = 1
+    return status
+
+
+def history_main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(
+        prog="bench/compare history",
+        description="List the sessions in the history, or one build's medians over them.")
+    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="the history file (default: build/compare-results/history.sqlite)")
+    parser.add_argument("--build", metavar="NAME", help="show this build over time, with a chart")
+    parser.add_argument("--results", type=Path, metavar="DIR",
+                        default=SOURCE_DIR / "build" / "compare-results",
+                        help="folder for the trend chart (default: build/compare-results)")
+    args = parser.parse_args(argv)
+    try:
+        store = history.open_history(args.history, create=False)
+    except history.HistoryError as error:
+        print(f"bench/compare: {error}", file=sys.stderr)
+        return 2
+    if args.build is None:
+        print(report.format_sessions(history.list_sessions(store)), end="")
+        return 0
+    rows = history.build_trend(store, args.build)
+    if not rows:
+        print(f"bench/compare: no build {args.build!r} in {args.history}", file=sys.stderr)
+        return 2
+    print(report.format_trend(args.build, rows), end="")
+    args.results.mkdir(parents=True, exist_ok=True)
+    chart = args.results / f"trend-{args.build}.svg"
+    chart.unlink(missing_ok=True)
+    script = report.trend_chart_script(args.build, rows, chart)
+    note = report.run_gnuplot(script) if script else "note: no medians, so no chart"
+    print(note or f"chart: {chart}")
+    return 0
+
+
+def merge_main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(
+        prog="bench/compare merge",
+        description="Put results from several machines side by side: rows are builds, "
+                    "columns machines, each cell the median with its ratio to the first "
+                    "machine's.")
+    parser.add_argument("sources", nargs="+", metavar="FILE|SESSION",
+                        help="summary.json files, or session ids from the history")
+    parser.add_argument("--name", action="append", default=[], metavar="NAME",
+                        help="name of each machine in turn (default: CPU model and host)")
+    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="the history the session ids refer to")
+    parser.add_argument("--results", type=Path, metavar="DIR",
+                        default=SOURCE_DIR / "build" / "compare-results" / "merged",
+                        help="folder for merged.json and chart.svg "
+                             "(default: build/compare-results/merged)")
+    args = parser.parse_args(argv)
+    documents = []
+    store = None
+    for source in args.sources:
+        path = Path(source)
+        try:
+            if source.isdigit() and not path.exists():
+                store = store or history.open_history(args.history, create=False)
+                documents.append(history.load_session(store, int(source))[0])
+            else:
+                documents.append(merge.read_summary(path))
+        except (merge.NotASummary, history.HistoryError) as error:
+            print(f"bench/compare: {error}", file=sys.stderr)
+            return 2
+        except KeyError:
+            print(f"bench/compare: no session {source} in {args.history}", file=sys.stderr)
+            return 2
+    table = merge.merged(documents, merge.machine_names(documents, args.name))
+    print(merge.format_merged(table), end="")
+    args.results.mkdir(parents=True, exist_ok=True)
+    (args.results / "merged.json").write_text(json.dumps(table, indent=2) + "\n")
+    chart = args.results / "chart.svg"
+    chart.unlink(missing_ok=True)
+    script = merge.grouped_chart_script(table, chart)
+    note = report.run_gnuplot(script) if script else "note: no medians, so no chart"
+    print(f"\nresults in {args.results}: merged.json" + ("" if note else ", chart.svg"))
+    if note:
+        print(note)
+    return 0
+
+
+def entry(argv: list[str]) -> int:
+    """The command: a session, or the merge and history subcommands."""
+    if argv[:1] == ["merge"]:
+        return merge_main(argv[1:])
+    if argv[:1] == ["history"]:
+        return history_main(argv[1:])
+    return main(argv)

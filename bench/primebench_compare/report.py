@@ -159,6 +159,8 @@ def build_entry(s: Summary, build_facts: dict, program: str | None) -> dict:
         "min_seconds": s.minimum,
         "max_seconds": s.maximum,
         "spread_percent": s.spread_percent,
+        "median_low_seconds": s.median_low,
+        "median_high_seconds": s.median_high,
         "median_uncertainty_percent": s.uncertainty_percent,
         "target_met": s.stable,
         "median_process_seconds": s.median_process,
@@ -228,3 +230,70 @@ def draw_chart(summaries: list[Summary], results: Path, kind: str, title: str) -
     if script is None:
         return "note: no build had a good run, so no chart"
     return run_gnuplot(script)
+
+
+def format_gate(results: list, session: int, fail_percent: float) -> str:
+    """The gate's verdicts: each build against the saved session."""
+    lines = [f"Against session {session} (fails when significantly slower by more than "
+             f"{fail_percent:g} %):"]
+    for result in results:
+        c = result.comparison
+        if c is None:
+            lines.append(f"- {result.name}: not in both sessions, not judged")
+            continue
+        interval = "" if c.low is None else f" [{c.low:.3f}, {c.high:.3f}]"
+        mark = "FAIL" if result.failed else "ok"
+        lines.append(f"- {result.name}: {mark}: ratio {c.ratio:.3f}{interval}, {c.verdict} "
+                     f"(on {c.basis} times)")
+    return "\n".join(lines) + "\n"
+
+
+def format_sessions(rows: list[tuple]) -> str:
+    lines = ["| session | date | machine | builds | commits |", "|--:|---|---|---|---|"]
+    lines += [f"| {sid} | {date} | {machine} | {builds or '–'} | {commits or '–'} |"
+              for sid, date, machine, builds, commits in rows]
+    return "\n".join(lines) + "\n"
+
+
+def format_trend(name: str, rows: list[tuple]) -> str:
+    lines = ["| session | date | machine | commit | median (s) [95 % CI] | ratio to release | verdict |",
+             "|--:|---|---|---|--:|--:|---|"]
+    for (sid, date, machine, commit, dirty, median, low, high, ratio, ratio_low, ratio_high,
+         verdict) in rows:
+        commit_text = "–" if commit is None else commit[:12] + (" (changed)" if dirty else "")
+        median_text = "–" if median is None else f"{median:.3f}" + (
+            "" if low is None else f" [{low:.3f}, {high:.3f}]")
+        ratio_text = "–" if ratio is None else f"{ratio:.3f}" + (
+            "" if ratio_low is None else f" [{ratio_low:.3f}, {ratio_high:.3f}]")
+        lines.append(f"| {sid} | {date} | {machine} | {commit_text} | {median_text} | "
+                     f"{ratio_text} | {verdict or '–'} |")
+    return f"{name} over time:\n" + "\n".join(lines) + "\n"
+
+
+def trend_chart_script(name: str, rows: list[tuple], output: Path) -> str | None:
+    """gnuplot: the build's median per session, with its 95 % interval as bars."""
+    points = [(sid, median, low if low is not None else median, high if high is not None else median)
+              for sid, _d, _m, _c, _x, median, low, high, *_rest in rows if median is not None]
+    if not points:
+        return None
+    data = "\n".join(f"{sid} {median:.6f} {low:.6f} {high:.6f}" for sid, median, low, high in points)
+    quoted_output = str(output).replace("\\", "\\\\").replace("'", "\\'")
+    title = name.replace("\\", "\\\\").replace('"', '\\"')
+    return f"""\
+$data << EOD
+{data}
+EOD
+set terminal svg size 640,360 font 'sans,11'
+set output '{quoted_output}'
+set title "{title}: median printed time per session, with its 95 % interval" noenhanced
+set xlabel "session"
+set ylabel "printed time (s)"
+set yrange [0:*]
+set xtics 1 nomirror
+set ytics nomirror
+set grid ytics
+set border 3
+set key off
+plot $data using 1:2 with lines lc rgb "#4477aa" lw 1.5, \\
+     $data using 1:2:3:4 with yerrorbars lc rgb "black" pt 7 ps 0.5
+"""

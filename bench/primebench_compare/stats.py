@@ -140,8 +140,6 @@ def ratio_interval(sample: list[float], base: list[float]) -> tuple[float, float
 
 def rank_test(sample: list[float], base: list[float], alpha: float) -> tuple[str, float]:
     """Mann-Whitney U test, two-sided: the verdict and its p-value."""
-    if len(set(sample) | set(base)) == 1:
-        return SAME, 1.0  # every value the same: nothing to tell apart
     result = stats.mannwhitneyu(sample, base, alternative="two-sided")
     p_value = float(result.pvalue)
     if not p_value < alpha:
@@ -209,6 +207,8 @@ class Summary:
     minimum: float | None = None
     maximum: float | None = None
     spread_percent: float | None = None
+    median_low: float | None = None  # 95 % interval of the median
+    median_high: float | None = None
     uncertainty_percent: float | None = None  # how well the median is known, ± % of it
     stable: bool = False
     median_process: float | None = None
@@ -240,6 +240,9 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
             summary.minimum, summary.maximum = min(printed), max(printed)
             if summary.median > 0:
                 summary.spread_percent = 100.0 * (summary.maximum - summary.minimum) / summary.median
+                interval = median_interval(printed)
+                if interval is not None:
+                    summary.median_low, summary.median_high = interval
                 uncertainty = median_uncertainty(printed)
                 if uncertainty is not None:
                     summary.uncertainty_percent = 100.0 * uncertainty / summary.median
@@ -282,10 +285,40 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
         far = far[1:]
     if far:
         marked = sum(used[index].disturbed for index in far)
-        hint = (f"; {marked} of them were disturbed, --drop-disturbed leaves those out"
-                if marked else "")
+        hint = (f"; --drop-disturbed leaves out the {marked} marked disturbed" if marked else "")
         warnings.append(
-            f"{name}: {len(far)} of {len(printed)} runs were outliers, far from the median of "
+            f"{name}: outliers, {len(far)} of {len(printed)} runs far from the median of "
             f"{median:.3f} s: something else ran on the machine; rerun when it is quiet, "
             f"or pin the runs to an idle CPU with --pin CPU{hint}")
     return warnings
+
+
+@dataclass
+class GateResult:
+    name: str
+    comparison: Comparison | None
+    failed: bool
+
+
+def gate(current: list[Run], saved: list[Run], names: list[str], fail_percent: float,
+         alpha: float = 0.05, target_percent: float = 1.0,
+         drop_disturbed: bool = False) -> list[GateResult]:
+    """Each build of this session against the same build of a saved one, with
+    the table's verdict; it fails when judged slower and its ratio is above
+    1 + fail_percent / 100."""
+    mark_disturbed(current)
+    mark_disturbed(saved)
+    results = []
+    for name in names:
+        now = figure_runs(current, name, drop_disturbed)
+        before = figure_runs(saved, name, drop_disturbed)
+        comparison = compare(
+            [r.printed_seconds for r in now if r.printed_seconds is not None],
+            [r.printed_seconds for r in before if r.printed_seconds is not None],
+            [r.process_seconds for r in now if r.process_seconds is not None],
+            [r.process_seconds for r in before if r.process_seconds is not None],
+            alpha, target_percent)
+        failed = (comparison is not None and comparison.verdict == SLOWER
+                  and comparison.ratio > 1 + fail_percent / 100)
+        results.append(GateResult(name, comparison, failed))
+    return results

@@ -24,7 +24,7 @@ class SmokeTest(unittest.TestCase):
         cls.results = cls.work / "results"
         shutil.rmtree(cls.results, ignore_errors=True)
         cls.done = subprocess.run(
-            [str(SCRIPT), "--runs", "2", "--builds", BUILD,
+            [str(SCRIPT), "--runs", "2", "--builds", BUILD, "--no-history",
              "--build-root", str(cls.work / "builds"), "--results", str(cls.results),
              "--jobs", "2", "--cmake", CMAKE],
             capture_output=True, text=True, timeout=900)

@@ -318,7 +318,7 @@ class BuildPlanTest(unittest.TestCase):
                  ["--min-runs", "20", "--max-runs", "10"], ["--program", "a=/x", "--pin", "4096"]]
         for argv in cases:
             with self.subTest(argv):
-                done = subprocess.run([PYTHON, "-B", str(SCRIPT), *argv],
+                done = subprocess.run([PYTHON, "-B", str(SCRIPT), "--no-history", *argv],
                                       capture_output=True, text=True)
                 self.assertEqual(done.returncode, 2, done.stderr)
                 self.assertIn("bench/compare", done.stderr)
@@ -331,7 +331,8 @@ class FakeProgramsTest(unittest.TestCase):
 
     def compare(self, folder: Path, *argv: str, timeout: int = 120) -> subprocess.CompletedProcess:
         return subprocess.run(
-            [str(SCRIPT), "--chart", "none", "--results", str(folder / "results"), *argv],
+            [str(SCRIPT), "--chart", "none", "--results", str(folder / "results"),
+             *(argv if "--history" in argv else ("--no-history", *argv))],
             capture_output=True, text=True, timeout=timeout)
 
     def test_broken_build_is_reported(self):

@@ -172,8 +172,15 @@ class WarningsTest(unittest.TestCase):
         self.assertEqual(len(warnings), 2)
         self.assertIn("release: the first timed run took 0.142 s against a median of 0.107 s", warnings[0])
         self.assertIn("--warmup", warnings[0])
-        self.assertIn("release: 3 of 12 runs were outliers", warnings[1])
-        self.assertIn("--pin CPU; 2 of them were disturbed, --drop-disturbed", warnings[1])
+        self.assertIn("release: outliers, 3 of 12 runs far from the median", warnings[1])
+        self.assertIn("--pin CPU; --drop-disturbed leaves out the 2 marked disturbed", warnings[1])
+
+    def test_a_fast_first_run_is_an_outlier_not_a_warm_up(self):
+        times = [0.080] + [0.120, 0.121, 0.119, 0.120, 0.122, 0.120]
+        used = [Run("b", k, True, t, t) for k, t in enumerate(times, 1)]
+        warnings = stats.run_warnings("b", used, times)
+        self.assertEqual(len(warnings), 1)
+        self.assertIn("b: outliers, 1 of 7 runs far from the median", warnings[0])
 
     def test_outlier_rule(self):
         cases = [
