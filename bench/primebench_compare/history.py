@@ -175,10 +175,13 @@ def load_session(connection: sqlite3.Connection, session: int) -> tuple[dict, li
 def list_sessions(connection: sqlite3.Connection) -> list[tuple]:
     """(id, date, machine name, builds, commits) of every session, oldest first."""
     return connection.execute(
-        "SELECT s.id, s.date, s.machine_name, group_concat(b.name, ', '), "
-        "group_concat(DISTINCT substr(b.commit_id, 1, 12) || CASE WHEN b.dirty THEN '+' ELSE '' END) "
-        "FROM sessions s LEFT JOIN builds b ON b.session_id = s.id "
-        "GROUP BY s.id ORDER BY s.id").fetchall()
+        "SELECT s.id, s.date, s.machine_name, "
+        "(SELECT group_concat(name, ', ') FROM "
+        " (SELECT name FROM builds WHERE session_id = s.id ORDER BY position)), "
+        "(SELECT group_concat(DISTINCT substr(commit_id, 1, 12) "
+        "                     || CASE WHEN dirty THEN '+' ELSE '' END) "
+        " FROM builds WHERE session_id = s.id) "
+        "FROM sessions s ORDER BY s.id").fetchall()
 
 
 def build_trend(connection: sqlite3.Connection, name: str) -> list[tuple]:

@@ -8,10 +8,11 @@ import html
 import re
 
 STYLE = """
-body { font-family: sans-serif; margin: 2em; color: #222; max-width: 70em; }
+body { font-family: sans-serif; margin: 2em; color: #222; }
+p, ul { max-width: 70em; }
 table { border-collapse: collapse; margin: 1em 0; }
-th, td { border: 1px solid #bbb; padding: 0.3em 0.6em; text-align: right; }
-th:first-child, td:first-child, td.words { text-align: left; }
+th, td { border: 1px solid #bbb; padding: 0.3em 0.6em; text-align: right; white-space: nowrap; }
+th:first-child, td:first-child, td.words, th.words { text-align: left; }
 th { background: #eef; }
 td.faster { background: #dfd; } td.slower { background: #fdd; }
 ul.failures li { color: #a00; }
@@ -95,8 +96,8 @@ medians over the median of {html.escape(baseline)} with a 95 % bootstrap interva
 verdicts by a Mann-Whitney U test.</p>
 <table id="builds">
 <thead><tr><th>build</th><th>runs</th><th>disturbed</th><th>median (s)</th>
-<th>median process (s)</th><th>ratio to {html.escape(baseline)} [95 % CI]</th><th>verdict</th>
-<th>on times</th><th>good runs</th></tr></thead>
+<th>median process (s)</th><th>ratio to {html.escape(baseline)} [95 % CI]</th>
+<th class="words">verdict</th><th class="words">on times</th><th>good runs</th></tr></thead>
 <tbody>
 {chr(10).join(rows)}
 </tbody></table>
