@@ -7,6 +7,7 @@ from __future__ import annotations
 import csv
 import io
 import json
+import os
 import shutil
 import subprocess
 import tempfile
@@ -380,6 +381,21 @@ class FakeProgramsTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertNotIn("FAILED", done.stdout)
             self.assertEqual((Path(name) / "good.calls").read_text().strip(), "3")
+
+    def test_pinned_runs_stay_on_one_cpu(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = folder / "where"
+            program.write_text("#!/bin/sh\n"
+                               "grep Cpus_allowed_list /proc/self/status >> \"$0.cpus\"\n"
+                               "printf 'Prime Count: 5761455\\nTime: 0.100000 seconds\\n'\n")
+            program.chmod(0o755)
+            cpu = max(os.sched_getaffinity(0))
+            done = self.compare(folder, "--runs", "2", "--pin", str(cpu),
+                                "--program", f"release={program}")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            allowed = (folder / "where.cpus").read_text().split()
+            self.assertEqual(allowed, ["Cpus_allowed_list:", str(cpu)] * 3)
 
     def test_same_program_twice_is_no_false_alarm(self):
         with tempfile.TemporaryDirectory() as name:
