@@ -24,7 +24,7 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          # Nothing listens there, so any request the page made would fail and be logged.
          "--proxy-server=127.0.0.1:9", "--enable-logging=stderr", "--v=0",
-         "--window-size=1100,1500"]
+         "--window-size=1400,1500"]
 
 
 @unittest.skipIf(CHROMIUM is None and os.environ.get("CI") != "true",
