@@ -24,14 +24,14 @@ class SmokeTest(unittest.TestCase):
         cls.results = cls.work / "results"
         shutil.rmtree(cls.results, ignore_errors=True)
         cls.done = subprocess.run(
-            [sys.executable, "-B", str(SCRIPT), "--runs", "2", "--builds", BUILD,
+            [str(SCRIPT), "--runs", "2", "--builds", BUILD, "--no-history",
              "--build-root", str(cls.work / "builds"), "--results", str(cls.results),
              "--jobs", "2", "--cmake", CMAKE],
             capture_output=True, text=True, timeout=900)
 
     def test_exits_0_with_progress(self):
         self.assertEqual(self.done.returncode, 0, self.done.stdout + self.done.stderr)
-        for step in (f"build 1/1: {BUILD}", f"warm-up: {BUILD}", f"round 2/2: {BUILD}"):
+        for step in (f"build 1/1: {BUILD}", f"warm-up 1/1: {BUILD}", f"round 2/2: {BUILD}"):
             self.assertIn(step, self.done.stderr)
 
     def test_built_with_the_asked_compiler_and_flags(self):
@@ -43,27 +43,33 @@ class SmokeTest(unittest.TestCase):
         table = (self.results / "table.md").read_text()
         self.assertTrue(self.done.stdout.startswith(table), self.done.stdout)
         lines = table.splitlines()
-        self.assertEqual(len(lines), 3)
+        self.assertEqual(lines[3], "")  # the table, then a blank line and the machine block
+        self.assertTrue(any(line.startswith(f"Build {BUILD}: ") for line in lines[4:]))
         cells = [cell.strip() for cell in lines[2].strip("|").split("|")]
-        self.assertEqual(cells[0], BUILD)
-        median, low, high = (float(cell) for cell in cells[1:4])
+        self.assertEqual(cells[:2], [BUILD, "2"])
+        median, low, high = (float(cell) for cell in cells[4:7])
         self.assertTrue(0 < low <= median <= high)
-        self.assertEqual(cells[6], "–")  # no release build in this run, so no ratio
-        self.assertEqual(cells[7], "2/2")
+        self.assertEqual(cells[8:11], ["–", "–", "–"])  # no release build in this run, so no ratio
+        self.assertEqual(cells[11], "2/2")
 
     def test_csv(self):
         rows = list(csv.DictReader(io.StringIO((self.results / "runs.csv").read_text())))
         self.assertEqual([(r["build"], r["round"], r["ok"]) for r in rows],
                          [(BUILD, "0", "true"), (BUILD, "1", "true"), (BUILD, "2", "true")])
         for row in rows:
+            self.assertGreaterEqual(int(row["involuntary_switches"]), 0)
             self.assertGreater(float(row["printed_seconds"]), 0)
             self.assertGreater(float(row["process_seconds"]), 0)
 
     def test_json(self):
         summary = json.loads((self.results / "summary.json").read_text())
-        self.assertEqual(summary["runs_per_build"], 2)
+        self.assertEqual((summary["options"]["runs"], summary["rounds"]), (2, 2))
+        self.assertIsInstance(summary["machine"]["logical_cpus"], int)
         (build,) = summary["builds"]
-        self.assertEqual((build["name"], build["compiler"], build["flags"]), (BUILD, "g++", "-O2"))
+        self.assertEqual((build["name"], build["compiler"], build["flags"]),
+                         (BUILD, "g++", "-O2 -DNDEBUG"))
+        self.assertRegex(build["compiler_version"], r"g\+\+.* \d+\.\d+")
+        self.assertRegex(build["commit"], r"^[0-9a-f]{40}$")
         self.assertEqual((build["runs"], build["good_runs"], build["failures"]), (2, 2, []))
         self.assertLessEqual(build["min_seconds"], build["median_seconds"])
         self.assertLessEqual(build["median_seconds"], build["max_seconds"])

@@ -1,36 +1,34 @@
 """Unit tests of bench/compare: output checking, summary, result files and
-option handling, plus whole runs over tiny fake programs, one of them broken."""
+option handling, plus whole runs over tiny fake programs: one broken, one
+given twice under two names, one clearly slower."""
+
+from __future__ import annotations
 
 import csv
-import importlib.machinery
-import importlib.util
 import io
 import json
+import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-SCRIPT = Path(__file__).resolve().parents[2] / "bench" / "compare"
+from compare_support import SCRIPT, fake_program, output
+from primebench_compare import build, cli, report, run, stats
+from primebench_compare.run import Run
 
+PYTHON = "/usr/bin/python3"
 
-def load_compare():
-    # The script has no .py suffix, so it is loaded by path.
-    loader = importlib.machinery.SourceFileLoader("compare", str(SCRIPT))
-    spec = importlib.util.spec_from_loader("compare", loader)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["compare"] = module
-    loader.exec_module(module)
-    return module
-
-
-compare = load_compare()
-Run = compare.Run
 
 def read_csv(path: Path) -> list[dict]:
     return list(csv.DictReader(io.StringIO(path.read_text())))
+
+
+def table_row(stdout: str, name: str) -> list[str]:
+    """The cells of one build's row in the printed table."""
+    line = next(line for line in stdout.splitlines() if line.startswith(f"| {name} |"))
+    return [cell.strip() for cell in line.strip("|").split("|")]
 
 
 GOOD = "Prime Count: 5761455\nTime: 0.127000 seconds\n"
@@ -61,7 +59,7 @@ class CheckOutputTest(unittest.TestCase):
     def test_cases(self):
         for name, stdout, status, ok, printed, reason in self.CASES:
             with self.subTest(name):
-                checked = compare.check_output(stdout, status)
+                checked = run.check_output(stdout, status)
                 self.assertEqual(checked.ok, ok)
                 self.assertEqual(checked.printed_seconds, printed)
                 if ok:
@@ -79,11 +77,36 @@ class HyperfineJsonTest(unittest.TestCase):
     KILLED = """{"results": [{"command": "x", "times": [0.002], "exit_codes": [null]}]}"""
 
     def test_reads_time_and_exit_code(self):
-        self.assertEqual(compare.read_hyperfine_json(self.RECORDED), (0.133742673, 0))
-        self.assertEqual(compare.read_hyperfine_json(self.KILLED), (0.002, None))
+        self.assertEqual(run.read_hyperfine_json(self.RECORDED), (0.133742673, 0))
+        self.assertEqual(run.read_hyperfine_json(self.KILLED), (0.002, None))
 
 
-def runs_fixture():
+class SpawnTest(unittest.TestCase):
+    def test_status_output_and_resource_use(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            cases = [
+                # name, shell command, exit status (None: killed by this signal's negation)
+                ("good", "printf 'a\\n'; exit 0", 0),
+                ("failing", "printf 'a\\n'; exit 3", 3),
+                ("killed", "printf 'a\\n'; kill -9 $$", -9),
+            ]
+            for label, command, status in cases:
+                with self.subTest(label):
+                    outcome = run.spawn_and_wait(["/bin/sh", "-c", command], folder / "out")
+                    self.assertEqual((outcome.stdout, outcome.returncode), ("a\n", status))
+                    self.assertGreater(outcome.process_seconds, 0)
+                    self.assertGreaterEqual(outcome.switches, 0)
+                    self.assertGreaterEqual(outcome.off_cpu_seconds, 0)
+            # A sleeping child is off the CPU for about as long as it sleeps.
+            outcome = run.spawn_and_wait(["/bin/sleep", "0.2"], folder / "out")
+            self.assertGreater(outcome.off_cpu_seconds, 0.15)
+            missing = run.spawn_and_wait([str(folder / "missing")], folder / "out")
+            self.assertEqual(missing.returncode, 127)
+            self.assertIn("cannot run", missing.stdout)
+
+
+def runs_fixture() -> list[Run]:
     """Four rounds plus warm-up; 'broken' has one wrong run with a huge time,
     'dead' never prints the right count, and the warm-ups are slow on purpose."""
     table = {
@@ -95,19 +118,19 @@ def runs_fixture():
     for name, times in table.items():
         for round_number, printed in enumerate(times):
             wrong = name == "broken" and round_number == 2
-            runs.append(Run(name, round_number, not wrong, printed, printed + 0.002,
-                            "count line 'Prime Count: 1'" if wrong else ""))
+            runs.append(Run(name, round_number, not wrong, printed, round(printed + 0.002, 6),
+                            "count line 'Prime Count: 1'" if wrong else "", 5, 0.001))
     for round_number in range(5):
-        runs.append(Run("dead", round_number, False, 0.01, 0.012, "exit status 1"))
+        runs.append(Run("dead", round_number, False, 0.01, 0.012, "exit status 1", 5, 0.001))
     return runs
 
 
 class SummaryTest(unittest.TestCase):
     def setUp(self):
         self.summaries = {
-            s.name: s for s in compare.summarise(
+            s.name: s for s in stats.summarise(
                 runs_fixture(), ["release", "fast", "broken", "dead", "nobuild"],
-                {"nobuild": "cmake --build exited with 1"})
+                {"nobuild": "cmake --build exited with 1"}, "release")
         }
 
     def test_figures_over_good_timed_runs_only(self):
@@ -124,7 +147,8 @@ class SummaryTest(unittest.TestCase):
                 self.assertAlmostEqual(s.minimum, low)
                 self.assertAlmostEqual(s.maximum, high)
                 self.assertAlmostEqual(s.median_process, process)
-                self.assertAlmostEqual(s.ratio, ratio)
+                self.assertAlmostEqual(s.comparison.ratio, ratio)
+                self.assertFalse(s.comparison.reliable)  # four runs
                 self.assertEqual((s.ok_runs, s.runs), (good, 4))
         self.assertAlmostEqual(self.summaries["release"].spread_percent, 100 * 0.030 / 0.115)
 
@@ -133,71 +157,100 @@ class SummaryTest(unittest.TestCase):
         dead = self.summaries["dead"]
         self.assertEqual(len(dead.reasons), 5)
         self.assertEqual(dead.reasons[0], "warm-up: exit status 1")
-        self.assertEqual((dead.median, dead.ratio, dead.ok_runs), (None, None, 0))
+        self.assertEqual((dead.median, dead.comparison, dead.ok_runs), (None, None, 0))
         self.assertEqual(self.summaries["nobuild"].build_error, "cmake --build exited with 1")
-        self.assertEqual([n for n, s in self.summaries.items() if compare.failed(s)],
+        self.assertEqual([n for n, s in self.summaries.items() if report.failed(s)],
                          ["broken", "dead", "nobuild"])
 
     def test_no_ratio_without_a_good_release(self):
-        without = compare.summarise(runs_fixture(), ["fast"], {})
-        self.assertIsNone(without[0].ratio)
+        without = stats.summarise(runs_fixture(), ["fast"], {}, "release")
+        self.assertIsNone(without[0].comparison)
         release_dead = [Run("release", 1, False, 0.1, 0.1, "x"), Run("fast", 1, True, 0.1, 0.1)]
-        self.assertIsNone(compare.summarise(release_dead, ["release", "fast"], {})[1].ratio)
+        self.assertIsNone(stats.summarise(release_dead, ["release", "fast"], {}, "release")[1].comparison)
 
 
 class ResultsTest(unittest.TestCase):
     def setUp(self):
         self.runs = runs_fixture()
-        self.summaries = compare.summarise(self.runs, ["release", "broken", "dead", "nobuild"],
-                                           {"nobuild": "cmake exited with 1"})
+        self.summaries = stats.summarise(self.runs, ["release", "broken", "dead", "nobuild"],
+                                         {"nobuild": "cmake exited with 1"}, "release")
 
     def test_table(self):
-        lines = compare.format_table(self.summaries).splitlines()
-        self.assertEqual(lines[0].count("|"), 9)
-        self.assertEqual(lines[2], "| release | 0.115 | 0.100 | 0.130 | 26.1 % | 0.117 | 1.00 | 4/4 |")
-        self.assertEqual(lines[3], "| broken | 0.220 | 0.200 | 0.240 | 18.2 % | 0.222 | 1.91 | 3/4 |")
-        self.assertEqual(lines[4], "| dead | – | – | – | – | – | – | 0/4 |")
+        lines = report.format_table(self.summaries, "release").splitlines()
+        self.assertEqual(lines[0].count("|"), 13)
+        self.assertEqual(lines[1].count("|"), 13)
+        self.assertEqual(lines[2], "| release | 4 | – | 0 | 0.115 | 0.100 | 0.130 | 0.1170 | "
+                                   "1.000 | baseline | – | 4/4 |")
+        self.assertRegex(lines[3], r"^\| broken \| 4 \| – \| 0 \| 0\.220 \| 0\.200 \| 0\.240 \| 0\.2220 \| "
+                                   r"1\.913 \[\d\.\d{3}, \d\.\d{3}\] \| \w[\w ]+ \(unreliable: under 9 runs\) "
+                                   r"\| printed \| 3/4 \|$")
+        self.assertEqual(lines[4], "| dead | 4 | – | 0 | – | – | – | – | – | – | – | 0/4 |")
         self.assertIn("build failed", lines[5])
 
     def test_failure_list(self):
-        text = compare.format_failures(self.summaries)
+        text = report.format_failures(self.summaries)
         self.assertTrue(text.startswith("FAILED"))
         self.assertIn("- broken, round 2: count line 'Prime Count: 1'", text)
         self.assertIn("- nobuild: build failed: cmake exited with 1", text)
-        self.assertEqual(compare.format_failures(self.summaries[:1]), "")
+        self.assertEqual(report.format_failures(self.summaries[:1]), "")
 
-    def test_csv_holds_every_run(self):
+    def test_csv_holds_every_run_and_reads_back(self):
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder) / "runs.csv"
-            compare.write_csv(path, self.runs)
+            report.write_csv(path, self.runs)
             rows = read_csv(path)
+            again = report.read_csv(path)
         self.assertEqual(len(rows), len(self.runs))
         wrong = [row for row in rows if row["ok"] == "false" and row["build"] == "broken"]
         self.assertEqual([(r["round"], r["printed_seconds"]) for r in wrong], [("2", "9.000")])
+        self.assertEqual({(r["involuntary_switches"], r["off_cpu_seconds"]) for r in rows},
+                         {("5", "0.001000")})
+        self.assertEqual(again, self.runs)
 
     def test_json_document(self):
-        builds = [compare.Build("release", Path("/r/primebench"), Path("/r")),
-                  compare.Build("broken", Path("/b"))]
-        document = json.loads(json.dumps(compare.summary_document(self.summaries, builds, {"cpu": "c"})))
-        self.assertEqual(document["cpu"], "c")
+        facts = {"compiler": "g++", "compiler_version": "g++ 12", "flags": "-O2", "commit": "abc",
+                 "dirty": True}
+        entries = [report.build_entry(s, facts, "/p") for s in self.summaries]
+        document = json.loads(json.dumps(report.summary_document({"machine": {"cpu_model": "c"}},
+                                                                 entries, "release")))
+        self.assertEqual(document["machine"]["cpu_model"], "c")
         entry = {e["name"]: e for e in document["builds"]}
         self.assertAlmostEqual(entry["broken"]["median_seconds"], 0.220)
         self.assertEqual(entry["broken"]["good_runs"], 3)
+        self.assertEqual((entry["broken"]["commit"], entry["broken"]["dirty"]), ("abc", True))
+        self.assertEqual(entry["broken"]["verdict_times"], "printed")
         self.assertEqual(entry["dead"]["failures"][0], "warm-up: exit status 1")
         self.assertEqual(entry["nobuild"]["build_error"], "cmake exited with 1")
 
+    def test_machine_block(self):
+        document = {"machine": {"cpu_model": "AMD EPYC", "host": "vm", "logical_cpus": 2,
+                                "physical_cores": None, "smt": False, "caches": None,
+                                "load_start": [0.5, 0, 0], "load_end": None},
+                    "builds": [{"name": "g", "compiler": "g++", "compiler_version": "g++ 12",
+                                "flags": "-O2 -DNDEBUG", "commit": "0123456789abcdef",
+                                "dirty": True},
+                               {"name": "given", "compiler": None, "commit": None}]}
+        lines = report.format_machine(document).splitlines()
+        self.assertEqual(lines[0], "Machine: AMD EPYC on vm; 2 logical CPUs, unknown cores, "
+                                   "SMT off; caches unknown")
+        self.assertIn("governor unknown", lines[1])
+        self.assertEqual(lines[2], "Load average: 0.5 at the start, unknown at the end")
+        self.assertEqual(lines[3], "Build g: g++ 12; flags -O2 -DNDEBUG; 0123456789ab "
+                                   "(with uncommitted changes)")
+        self.assertEqual(len(lines), 4)
+
     def test_chart_script_draws_builds_with_a_median(self):
-        script = compare.gnuplot_script(self.summaries, Path("/o/it's.svg"), "svg", "t")
+        script = report.gnuplot_script(self.summaries, Path("/o/it's.svg"), "svg", "t")
         self.assertIn('"release" 0.115000 0.100000 0.130000', script)
         self.assertNotIn('"dead"', script)
         self.assertIn("set output '/o/it\\'s.svg'", script)
-        self.assertIsNone(compare.gnuplot_script(self.summaries[2:], Path("x"), "svg", "t"))
+        self.assertIsNone(report.gnuplot_script(self.summaries[2:], Path("x"), "svg", "t"))
 
 
 class BuildPlanTest(unittest.TestCase):
     def test_missing_compiler_leaves_its_builds_out(self):
         which = {"g++": "/usr/bin/g++"}.get
-        builds, missing = compare.planned_builds(Path("/root"), which)
+        builds, missing = build.planned_builds(Path("/root"), which)
         self.assertEqual([b.name for b in builds], ["release", "g++-O2", "g++-O3", "g++-O3-native"])
         self.assertEqual(builds[0].folder, Path("/root/release"))
         self.assertEqual(builds[3].folder, Path("/root/g++-O3-native"))
@@ -205,29 +258,46 @@ class BuildPlanTest(unittest.TestCase):
         self.assertEqual(missing["clang++-O3"], "clang++ not found")
 
     def test_configure_only_when_the_folder_does_not_match(self):
-        build = compare.Build("g++-O2", Path("p"), None, "/usr/bin/g++", "-O2")
-        release = compare.Build("release", Path("p"), None)
+        planned = build.Build("g++-O2", Path("p"), None, "/usr/bin/g++", "-O2")
+        release = build.Build("release", Path("p"), None)
         cases = [
             # name, build, cache text (None: no cache), configure?
-            ("no cache", build, None, True),
-            ("same compiler and flags", build,
+            ("no cache", planned, None, True),
+            ("same compiler and flags", planned,
              "CMAKE_CXX_COMPILER:STRING=/usr/bin/g++\nCMAKE_CXX_FLAGS_RELEASE:STRING=-O2 -DNDEBUG\n", False),
-            ("other flags", build,
+            ("other flags", planned,
              "CMAKE_CXX_COMPILER:STRING=/usr/bin/g++\nCMAKE_CXX_FLAGS_RELEASE:STRING=-O3 -DNDEBUG\n", True),
-            ("other compiler", build,
+            ("other compiler", planned,
              "CMAKE_CXX_COMPILER:FILEPATH=/usr/bin/c++\nCMAKE_CXX_FLAGS_RELEASE:STRING=-O2 -DNDEBUG\n", True),
             ("release preset, cached", release, "CMAKE_BUILD_TYPE:STRING=Release\n", False),
         ]
-        for name, planned, cache, configure in cases:
+        for name, one, cache, configure in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
-                planned.folder = Path(folder)
+                one.folder = Path(folder)
                 if cache is not None:
-                    (planned.folder / "CMakeCache.txt").write_text(cache)
-                self.assertEqual(compare.needs_configure(planned), configure)
+                    (one.folder / "CMakeCache.txt").write_text(cache)
+                self.assertEqual(build.needs_configure(one), configure)
+
+    def test_build_facts(self):
+        source = {"commit": "abc", "dirty": False}
+        given = build.build_fingerprint(build.Build("x", Path("/x")), source)
+        self.assertEqual(set(given.values()), {None})
+        with tempfile.TemporaryDirectory() as folder:
+            (Path(folder) / "CMakeCache.txt").write_text(
+                f"CMAKE_CXX_COMPILER:FILEPATH={shutil.which('g++')}\n"
+                "CMAKE_CXX_FLAGS:STRING=\nCMAKE_CXX_FLAGS_RELEASE:STRING=-O3 -DNDEBUG\n")
+            release = build.build_fingerprint(build.Build("release", Path("p"), Path(folder)), source)
+        self.assertEqual((release["compiler"], release["flags"], release["commit"]),
+                         ("g++", "-O3 -DNDEBUG", "abc"))
+        self.assertIn("g++", release["compiler_version"])
+        commit = build.source_commit()
+        self.assertRegex(commit["commit"], r"^[0-9a-f]{40}$")
+        self.assertIsInstance(commit["dirty"], bool)
+        self.assertEqual(build.source_commit(Path("/")), {"commit": None, "dirty": None})
 
     def test_choice_of_builds(self):
-        def chosen(*argv):
-            return [b.name for b in compare.choose_builds(compare.parse_arguments(list(argv)))]
+        def chosen(*argv: str) -> list[str]:
+            return [b.name for b in cli.choose_builds(cli.parse_arguments(list(argv)))]
 
         self.assertEqual(chosen("--builds", "g++-O3,release,g++-O3")[:2], ["g++-O3", "release"])
         self.assertEqual(chosen("--program", "a=/x"), ["a"])
@@ -235,70 +305,57 @@ class BuildPlanTest(unittest.TestCase):
         for argv in (["--builds", "nonsense"], ["--builds", ","],
                      ["--builds", "release", "--program", "release=/x"]):
             with self.subTest(argv), self.assertRaises(ValueError):
-                compare.choose_builds(compare.parse_arguments(argv))
+                cli.choose_builds(cli.parse_arguments(argv))
+
+    def test_run_options(self):
+        args = cli.parse_arguments([])
+        self.assertEqual((args.runs, args.min_runs, args.max_runs, args.target, args.alpha),
+                         (None, 10, 60, 1.0, 0.05))
+        self.assertEqual(cli.parse_arguments(["--runs", "7"]).runs, 7)
 
     def test_bad_options_exit_2(self):
-        for argv in (["--runs", "0"], ["--program", "no-equals-sign"], ["--builds", "nonsense"]):
+        cases = [["--runs", "0"], ["--runs", "some"], ["--program", "no-equals-sign"],
+                 ["--builds", "nonsense"], ["--alpha", "1.5"], ["--target", "0"],
+                 ["--min-runs", "20", "--max-runs", "10"], ["--program", "a=/x", "--pin", "4096"]]
+        for argv in cases:
             with self.subTest(argv):
-                done = subprocess.run([sys.executable, "-B", str(SCRIPT), *argv],
+                done = subprocess.run([PYTHON, "-B", str(SCRIPT), "--no-history", *argv],
                                       capture_output=True, text=True)
                 self.assertEqual(done.returncode, 2, done.stderr)
-
-
-FAKE = """\
-#!/bin/sh
-# Counts its calls so that each call can print a different line.
-n=$(cat "$0.calls" 2>/dev/null || echo 0)
-n=$((n + 1))
-echo "$n" > "$0.calls"
-case $n in
-{cases}
-esac
-"""
-
-
-def fake_program(folder: Path, name: str, outputs: list[str]) -> Path:
-    """A shell script printing outputs[k] on its k-th call (the last one after)."""
-    cases = "".join(f"  {k}) printf '{text}';;\n" for k, text in enumerate(outputs[:-1], 1))
-    cases += f"  *) printf '{outputs[-1]}';;"
-    path = folder / name
-    path.write_text(FAKE.format(cases=cases))
-    path.chmod(0o755)
-    return path
-
-
-def output(count: int, seconds: str) -> str:
-    return f"Prime Count: {count}\\nTime: {seconds} seconds\\n"
+                self.assertIn("bench/compare", done.stderr)
 
 
 class FakeProgramsTest(unittest.TestCase):
-    """Whole runs of the script over given programs: a good baseline and a
-    broken build whose one wrong run must be reported, not averaged in."""
+    """Whole runs of the command over given programs."""
 
     TIMERS = ["builtin"] + (["hyperfine"] if shutil.which("hyperfine") else [])
 
-    def run_compare(self, folder: Path, timer: str):
-        release = fake_program(folder, "good", [output(5761455, "0.100000")])
-        broken = fake_program(folder, "broken", [
-            output(5761455, "0.500000"),  # warm-up
-            output(5761455, "0.200000"),
-            output(5761454, "9.000000"),  # the wrong run, with a time that would show
-            output(5761455, "0.300000"),
-        ])
+    def compare(self, folder: Path, *argv: str, timeout: int = 120) -> subprocess.CompletedProcess:
         return subprocess.run(
-            [sys.executable, "-B", str(SCRIPT), "--runs", "3", "--timer", timer,
-             "--chart", "none", "--results", str(folder / "results"),
-             "--program", f"release={release}", "--program", f"broken={broken}"],
-            capture_output=True, text=True, timeout=120)
+            [str(SCRIPT), "--chart", "none", "--results", str(folder / "results"),
+             *(argv if "--history" in argv else ("--no-history", *argv))],
+            capture_output=True, text=True, timeout=timeout)
 
     def test_broken_build_is_reported(self):
         for timer in self.TIMERS:
             with self.subTest(timer), tempfile.TemporaryDirectory() as name:
                 folder = Path(name)
-                done = self.run_compare(folder, timer)
+                release = fake_program(folder, "good", [output(5761455, "0.200000")])
+                broken = fake_program(folder, "broken", [
+                    output(5761455, "0.900000"),  # warm-up
+                    output(5761455, "0.400000"),
+                    output(5761454, "9.000000"),  # the wrong run, with a time that would show
+                    output(5761455, "0.600000"),
+                ])
+                done = self.compare(folder, "--runs", "3", "--timer", timer,
+                                    "--program", f"release={release}", "--program", f"broken={broken}")
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
-                self.assertIn("| broken | 0.250 | 0.200 | 0.300 | 40.0 % |", done.stdout)
-                self.assertIn("| 2.50 | 2/3 |", done.stdout)
+                cells = table_row(done.stdout, "broken")
+                self.assertEqual(cells[:2], ["broken", "3"])
+                self.assertEqual(cells[4:7], ["0.500", "0.400", "0.600"])
+                self.assertTrue(cells[8].startswith("2.500 ["), cells)
+                self.assertIn("(unreliable: under 9 runs)", cells[9])
+                self.assertEqual((cells[10], cells[11]), ("printed", "2/3"))
                 self.assertIn("- broken, round 2: count line 'Prime Count: 5761454'", done.stdout)
                 self.assertIn("round 3/3: broken", done.stderr)
 
@@ -308,24 +365,75 @@ class FakeProgramsTest(unittest.TestCase):
                 self.assertEqual([(r["build"], r["round"], r["printed_seconds"]) for r in bad],
                                  [("broken", "2", "9.000")])
                 self.assertTrue(all(float(r["process_seconds"]) > 0 for r in rows))
+                self.assertTrue(all(int(r["involuntary_switches"]) >= 0 for r in rows))
 
                 summary = json.loads((folder / "results" / "summary.json").read_text())
                 self.assertEqual(summary["process_timer"], timer)
-                broken = next(b for b in summary["builds"] if b["name"] == "broken")
-                self.assertEqual((broken["median_seconds"], broken["max_seconds"]), (0.25, 0.3))
-                self.assertEqual(broken["good_runs"], 2)
-                self.assertIn("count line", broken["failures"][0])
+                entry = next(b for b in summary["builds"] if b["name"] == "broken")
+                self.assertEqual((entry["median_seconds"], entry["max_seconds"]), (0.5, 0.6))
+                self.assertEqual((entry["good_runs"], entry["compiler"]), (2, None))
+                self.assertIn("count line", entry["failures"][0])
 
     def test_all_good_exits_0(self):
         with tempfile.TemporaryDirectory() as name:
             good = fake_program(Path(name), "good", [output(5761455, "0.100000")])
-            done = subprocess.run(
-                [sys.executable, "-B", str(SCRIPT), "--runs", "2", "--timer", "builtin",
-                 "--chart", "none", "--results", str(Path(name) / "r"), "--program", f"release={good}"],
-                capture_output=True, text=True, timeout=60)
+            done = self.compare(Path(name), "--runs", "2", "--program", f"release={good}")
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             self.assertNotIn("FAILED", done.stdout)
             self.assertEqual((Path(name) / "good.calls").read_text().strip(), "3")
+
+    def test_pinned_runs_stay_on_one_cpu(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = folder / "where"
+            program.write_text("#!/bin/sh\n"
+                               "grep Cpus_allowed_list /proc/self/status >> \"$0.cpus\"\n"
+                               "printf 'Prime Count: 5761455\\nTime: 0.100000 seconds\\n'\n")
+            program.chmod(0o755)
+            cpu = max(os.sched_getaffinity(0))
+            done = self.compare(folder, "--runs", "2", "--pin", str(cpu),
+                                "--program", f"release={program}")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            allowed = (folder / "where.cpus").read_text().split()
+            self.assertEqual(allowed, ["Cpus_allowed_list:", str(cpu)] * 3)
+
+    def test_same_program_twice_is_no_false_alarm(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            # Both names share the one program and its call count, so both draw on
+            # the same spread of printed times.
+            times = ["0.500000", "0.502000", "0.498000", "0.501000", "0.499000"]
+            same = fake_program(folder, "same", [output(5761455, t) for t in times], cycle=True)
+            done = self.compare(folder, "--program", f"release={same}", "--program", f"again={same}")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            cells = table_row(done.stdout, "again")
+            # Stops by itself once both medians are known to within 1 %, here at the minimum.
+            self.assertEqual(cells[1:3], ["10", "±0.4 % (target met)"])
+            self.assertEqual((cells[9], cells[10]), ("no significant difference", "printed"))
+            summary = json.loads((folder / "results" / "summary.json").read_text())
+            entry = next(b for b in summary["builds"] if b["name"] == "again")
+            self.assertLessEqual(entry["ratio_low"], 1.0)
+            self.assertGreaterEqual(entry["ratio_high"], 1.0)
+            self.assertEqual((summary["rounds"], summary["options"]["runs"]), (10, "auto"))
+            self.assertEqual(set(summary["machine"]), set(summary["machine"]) | {
+                "cpu_model", "logical_cpus", "load_start", "load_end", "transparent_hugepages"})
+            self.assertIn("Machine: ", done.stdout)
+
+    def test_clearly_slower_program_is_judged_slower(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            # Both print 10 ms, ten ticks, too coarse to tell them apart: the
+            # whole-process times, 0.2 s apart, must decide.
+            fast = fake_program(folder, "fast", [output(5761455, "0.010000")])
+            slow = fake_program(folder, "slow", [output(5761455, "0.010000")], sleep=0.2)
+            done = self.compare(folder, "--runs", "10", "--program", f"release={fast}",
+                                "--program", f"slow={slow}")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            cells = table_row(done.stdout, "slow")
+            self.assertEqual((cells[9], cells[10]), ("slower", "process"))
+            summary = json.loads((folder / "results" / "summary.json").read_text())
+            entry = next(b for b in summary["builds"] if b["name"] == "slow")
+            self.assertGreater(entry["ratio_low"], 1.0)
 
 
 if __name__ == "__main__":

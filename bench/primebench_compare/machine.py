@@ -1,0 +1,186 @@
+"""Facts about this machine that bear on a timing, and the checks that warn
+when it is set up to give noisy times. Every fact that cannot be read is None."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+from pathlib import Path
+from typing import Callable
+
+CPU = "sys/devices/system/cpu"
+Command = Callable[[list[str]], str | None]
+
+
+def run_command(command: list[str]) -> str | None:
+    """Standard output of a command, or None when it cannot be run. The exit
+    status is not checked: systemd-detect-virt says "none" with status 1."""
+    if shutil.which(command[0]) is None:
+        return None
+    try:
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return done.stdout
+
+
+def _read(root: Path, relative: str) -> str | None:
+    try:
+        return (root / relative).read_text(errors="replace").strip()
+    except OSError:
+        return None
+
+
+def _cpuinfo(root: Path) -> list[dict[str, str]]:
+    """/proc/cpuinfo as one dict per logical CPU."""
+    text = _read(root, "proc/cpuinfo") or ""
+    blocks = []
+    for block in text.split("\n\n"):
+        entry = {}
+        for line in block.splitlines():
+            key, sep, value = line.partition(":")
+            if sep:
+                entry[key.strip()] = value.strip()
+        if entry:
+            blocks.append(entry)
+    return blocks
+
+
+def _lscpu(command: Command) -> dict[str, str]:
+    text = command(["lscpu", "-J"])
+    if not text:
+        return {}
+    try:
+        rows = json.loads(text)["lscpu"]
+    except (ValueError, KeyError, TypeError):
+        return {}
+    return {str(row.get("field", "")).rstrip(":"): str(row.get("data", "")) for row in rows
+            if isinstance(row, dict)}
+
+
+def _caches(root: Path, cpuinfo: list[dict[str, str]]) -> dict[str, str] | None:
+    """Cache sizes of the first CPU by level and kind (L1d, L1i, L2, L3)."""
+    caches = {}
+    folder = root / CPU / "cpu0" / "cache"
+    for index in sorted(folder.glob("index*")) if folder.is_dir() else []:
+        level, kind = _read(index, "level"), _read(index, "type")
+        size = _read(index, "size")
+        if level and kind and size:
+            suffix = {"Data": "d", "Instruction": "i"}.get(kind, "")
+            caches[f"L{level}{suffix}"] = size
+    if not caches and cpuinfo and "cache size" in cpuinfo[0]:
+        # Virtual machines often hide the cache folders; cpuinfo names one size.
+        caches["reported"] = cpuinfo[0]["cache size"]
+    return caches or None
+
+
+def _physical_cores(cpuinfo: list[dict[str, str]], lscpu: dict[str, str]) -> int | None:
+    pairs = {(cpu.get("physical id"), cpu.get("core id")) for cpu in cpuinfo
+             if "core id" in cpu}
+    if pairs:
+        return len(pairs)
+    try:
+        return int(lscpu["Core(s) per socket"]) * int(lscpu["Socket(s)"])
+    except (KeyError, ValueError):
+        return None
+
+
+def _smt(root: Path, cpuinfo: list[dict[str, str]]) -> bool | None:
+    active = _read(root, f"{CPU}/smt/active")
+    if active in ("0", "1"):
+        return active == "1"
+    if cpuinfo and "siblings" in cpuinfo[0] and "cpu cores" in cpuinfo[0]:
+        return cpuinfo[0]["siblings"] != cpuinfo[0]["cpu cores"]
+    return None
+
+
+def _boost(root: Path) -> bool | None:
+    boost = _read(root, f"{CPU}/cpufreq/boost")
+    if boost in ("0", "1"):
+        return boost == "1"
+    no_turbo = _read(root, f"{CPU}/intel_pstate/no_turbo")
+    if no_turbo in ("0", "1"):
+        return no_turbo == "0"
+    return None
+
+
+def _bracketed(text: str | None) -> str | None:
+    """The chosen value of a sysfs setting such as 'always [madvise] never'."""
+    match = re.search(r"\[(\w+)\]", text or "")
+    return match.group(1) if match else None
+
+
+def _virtualization(command: Command, cpuinfo: list[dict[str, str]]) -> str | None:
+    detected = (command(["systemd-detect-virt"]) or "").strip()
+    if detected:
+        return detected
+    if cpuinfo and "flags" in cpuinfo[0]:
+        return "hypervisor" if "hypervisor" in cpuinfo[0]["flags"].split() else "none"
+    return None
+
+
+def _os_name(root: Path) -> str | None:
+    for line in (_read(root, "etc/os-release") or "").splitlines():
+        key, _, value = line.partition("=")
+        if key == "PRETTY_NAME":
+            return value.strip().strip('"')
+    return None
+
+
+def load_average() -> list[float] | None:
+    try:
+        return [round(value, 2) for value in os.getloadavg()]
+    except OSError:
+        return None
+
+
+def fingerprint(root: Path = Path("/"), command: Command = run_command) -> dict[str, object]:
+    """The machine's facts; root and command let a test stand in another machine."""
+    cpuinfo = _cpuinfo(root)
+    lscpu = _lscpu(command)
+    model = (cpuinfo[0].get("model name") if cpuinfo else None) or lscpu.get("Model name")
+    logical = len(cpuinfo) or os.cpu_count()
+    uname = os.uname()
+    return {
+        "host": socket.gethostname() or None,
+        "cpu_model": model or None,
+        "architecture": uname.machine,
+        "logical_cpus": logical,
+        "physical_cores": _physical_cores(cpuinfo, lscpu),
+        "caches": _caches(root, cpuinfo),
+        "smt": _smt(root, cpuinfo),
+        "kernel": f"{uname.sysname} {uname.release}",
+        "os": _os_name(root),
+        "governor": _read(root, f"{CPU}/cpu0/cpufreq/scaling_governor") or None,
+        "boost": _boost(root),
+        "transparent_hugepages": _bracketed(_read(root, "sys/kernel/mm/transparent_hugepage/enabled")),
+        "virtualization": _virtualization(command, cpuinfo),
+    }
+
+
+def noise_warnings(facts: dict[str, object], load: list[float] | None) -> list[str]:
+    """Settings that make times noisy, each with the command that fixes it.
+    Nothing is changed here: the user decides."""
+    warnings = []
+    governor = facts.get("governor")
+    if governor is not None and governor != "performance":
+        warnings.append(
+            f"the CPU frequency governor is {governor!r}, not 'performance', so the clock "
+            f"speed moves during a run; fix: sudo cpupower frequency-set -g performance")
+    cpus = facts.get("logical_cpus")
+    if load is not None and isinstance(cpus, int) and load[0] > cpus / 4:
+        warnings.append(
+            f"the load average is {load[0]:.2f}, above a quarter of the {cpus} logical CPUs, "
+            f"so other programs compete for the CPU; fix: stop them (see: top -o %CPU), "
+            f"or pin the runs to an idle CPU with --pin CPU")
+    if facts.get("transparent_hugepages") == "never":
+        warnings.append(
+            "transparent huge pages are 'never', so the run times the page-fault path "
+            "as much as the sieve; fix: echo madvise | sudo tee "
+            "/sys/kernel/mm/transparent_hugepage/enabled")
+    return warnings

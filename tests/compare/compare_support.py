@@ -1,0 +1,59 @@
+"""Shared by the tests of bench/compare: the package on the path, the
+recorded runs, and small fake programs that print chosen output."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "bench" / "compare"
+DATA = Path(__file__).resolve().parent / "data"
+sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare import report  # noqa: E402
+from primebench_compare.run import Run  # noqa: E402
+
+FAKE = """\
+#!/bin/sh
+# Counts its calls so that each call can print a different line.
+n=$(cat "$0.calls" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo "$n" > "$0.calls"
+{sleep}case {selector} in
+{cases}
+esac
+"""
+
+
+def fake_program(folder: Path, name: str, outputs: list[str], cycle: bool = False,
+                 sleep: float = 0.0) -> Path:
+    """A shell script printing outputs[k] on its k-th call: after the list, the
+    last one again, or with cycle, the list from the start; optionally after a sleep."""
+    if cycle:
+        selector = f"$(( (n - 1) % {len(outputs)} + 1 ))"
+        cases = "".join(f"  {k}) printf '{text}';;\n" for k, text in enumerate(outputs, 1))
+    else:
+        selector = "$n"
+        cases = "".join(f"  {k}) printf '{text}';;\n" for k, text in enumerate(outputs[:-1], 1))
+        cases += f"  *) printf '{outputs[-1]}';;"
+    path = folder / name
+    path.write_text(FAKE.format(cases=cases, selector=selector,
+                                sleep=f"sleep {sleep}\n" if sleep else ""))
+    path.chmod(0o755)
+    return path
+
+
+def output(count: int, seconds: str) -> str:
+    return f"Prime Count: {count}\\nTime: {seconds} seconds\\n"
+
+
+def recorded(name: str) -> list[Run]:
+    """Runs recorded by bench/compare on the development machine (a shared, busy
+    2-CPU virtual machine): same-program-twice (the release program given twice),
+    release-and-O0 (against a build at -O0), busy-neighbour (one program pinned to
+    a CPU that a busy loop shared for a while)."""
+    runs = report.read_csv(DATA / f"{name}.csv")
+    for run in runs:
+        run.disturbed = False  # the marks are for the code under test to make
+    return runs

@@ -1,0 +1,287 @@
+"""The history, merging machines and the regression gate of bench/compare:
+sessions stored and read back, concurrent writers, files that must be left
+alone, a merged table of two machines, and the gate on recorded runs."""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import re
+import sqlite3
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+from dataclasses import replace
+from pathlib import Path
+
+from compare_support import DATA, SCRIPT, fake_program, output, recorded
+from primebench_compare import history, merge, stats
+
+
+def session_document(date: str) -> dict:
+    """This machine's recorded summary, under another date."""
+    document = json.loads((DATA / "this-machine-summary.json").read_text())
+    return {**document, "date": date}
+
+
+def digest(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def compare_command(*argv: str, timeout: int = 120) -> subprocess.CompletedProcess:
+    return subprocess.run([str(SCRIPT), *argv], capture_output=True, text=True, timeout=timeout)
+
+
+class HistoryTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp())
+        self.path = self.folder / "history.sqlite"
+
+    def tearDown(self):
+        for path in sorted(self.folder.rglob("*"), reverse=True):
+            path.rmdir() if path.is_dir() else path.unlink()
+        self.folder.rmdir()
+
+    def test_sessions_read_back_equal(self):
+        store = history.open_history(self.path)
+        first = (session_document("2026-12-13T10:00:00+00:00"), recorded("same-program-twice"))
+        second = (session_document("2026-12-13T11:00:00+00:00"), recorded("release-and-O0"))
+        ids = [history.add_session(store, *first), history.add_session(store, *second, name="box")]
+        store.close()
+        store = history.open_history(self.path, create=False)
+        self.assertEqual(history.load_session(store, ids[0]), first)
+        self.assertEqual(history.load_session(store, ids[1]), second)
+        sessions = history.list_sessions(store)
+        self.assertEqual([(row[0], row[2]) for row in sessions],
+                         [(ids[0], "AMD EPYC on vm"), (ids[1], "box")])
+        trend = history.build_trend(store, "g++-O2")
+        self.assertEqual([row[0] for row in trend], ids)
+        with self.assertRaises(KeyError):
+            history.load_session(store, 99)
+
+    def test_a_second_writer_waits_and_neither_session_is_lost(self):
+        history.open_history(self.path).close()
+        holder = history.open_history(self.path)
+        holder.execute("BEGIN IMMEDIATE")  # another session in the middle of its write
+        holder.execute("INSERT INTO sessions (date, machine_name, machine, options, summary) "
+                       "VALUES ('d', 'other', '{}', '{}', '{}')")
+        finished = threading.Event()
+        errors: list[Exception] = []
+
+        def second_writer() -> None:
+            try:
+                store = history.open_history(self.path)
+                history.add_session(store, session_document("d2"), recorded("busy-neighbour"))
+                store.close()
+            except Exception as error:  # reported to the test below
+                errors.append(error)
+            finished.set()
+
+        thread = threading.Thread(target=second_writer)
+        thread.start()
+        time.sleep(0.5)
+        self.assertFalse(finished.is_set(), "the second writer did not wait for the first")
+        holder.execute("COMMIT")
+        thread.join(timeout=60)
+        self.assertEqual(errors, [])
+        store = history.open_history(self.path)
+        self.assertEqual([row[2] for row in history.list_sessions(store)],
+                         ["other", "AMD EPYC on vm"])
+        self.assertEqual(len(history.load_session(store, 2)[1]), 17)
+
+    def test_files_it_cannot_use_are_refused_and_left_as_they_are(self):
+        store = history.open_history(self.path)
+        for hour in range(3):
+            history.add_session(store, session_document(f"2026-12-13T1{hour}:00:00+00:00"),
+                                recorded("same-program-twice"))
+        store.close()
+        whole = self.path.read_bytes()
+        newer = self.folder / "newer.sqlite"
+        newer.write_bytes(whole)
+        with sqlite3.connect(newer) as connection:
+            connection.execute(f"PRAGMA user_version = {history.SCHEMA_VERSION + 1}")
+        connection.close()
+        truncated = self.folder / "truncated.sqlite"
+        truncated.write_bytes(whole[:len(whole) // 2])
+        text = self.folder / "notes.sqlite"
+        text.write_text("not a database\n" * 100)
+        other = self.folder / "other.sqlite"
+        with sqlite3.connect(other) as connection:
+            connection.execute("CREATE TABLE t (x)")
+        connection.close()
+        cases = [
+            # name, file, words in the message
+            ("newer schema", newer, "newer bench/compare"),
+            ("truncated", truncated, "not a readable history database .database disk image is malformed"),
+            ("not SQLite", text, "not a readable history database"),
+            ("someone else's database", other, "database of something else"),
+        ]
+        for name, path, words in cases:
+            with self.subTest(name):
+                before = digest(path)
+                with self.assertRaisesRegex(history.HistoryError, words):
+                    history.open_history(path)
+                for argv in (["history", "--history", str(path)],
+                             ["--program", "release=/bin/true", "--history", str(path)]):
+                    done = compare_command(*argv)
+                    self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                    self.assertIn(str(path), done.stderr)
+                    self.assertIn("left as it is", done.stderr)
+                    self.assertEqual(done.stdout, "")
+                self.assertEqual(digest(path), before)
+                self.assertEqual(sorted(p.name for p in self.folder.iterdir()),
+                                 ["history.sqlite", "newer.sqlite", "notes.sqlite",
+                                  "other.sqlite", "truncated.sqlite"])
+
+
+class MergeTest(unittest.TestCase):
+    def test_two_machines_side_by_side(self):
+        documents = [merge.read_summary(DATA / "this-machine-summary.json"),
+                     merge.read_summary(DATA / "xeon-vm-summary.json")]
+        names = merge.machine_names(documents, [])
+        self.assertEqual(names, ["AMD EPYC on vm", "Intel(R) Xeon(R) Processor"])
+        table = merge.merged(documents, names)
+        rows = {row["build"]: row for row in table["rows"]}
+        self.assertEqual(list(rows), [b["name"] for b in documents[0]["builds"]])
+        for name, row in rows.items():
+            with self.subTest(name):
+                here = next(b for b in documents[0]["builds"] if b["name"] == name)["median_seconds"]
+                there = next(b for b in documents[1]["builds"] if b["name"] == name)["median_seconds"]
+                self.assertEqual(row["medians"], [here, there])
+                self.assertEqual(row["ratios"][0], 1.0)
+                self.assertAlmostEqual(row["ratios"][1], there / here)
+        text = merge.format_merged(table).splitlines()
+        self.assertEqual(text[0], "| build | AMD EPYC on vm | Intel(R) Xeon(R) Processor |")
+        release_here = rows["release"]["medians"][0]
+        self.assertEqual(text[2], f"| release | {release_here:.3f} s (1.00) | 0.054 s "
+                                  f"({0.054 / release_here:.2f}) |")
+
+    def test_names_missing_builds_and_the_chart(self):
+        documents = [merge.read_summary(DATA / "xeon-vm-summary.json")] * 2
+        self.assertEqual(merge.machine_names(documents, []),
+                         ["Intel(R) Xeon(R) Processor", "Intel(R) Xeon(R) Processor #2"])
+        self.assertEqual(merge.machine_names(documents, ["a"]), ["a", "Intel(R) Xeon(R) Processor"])
+        partial = {**documents[1], "builds": documents[1]["builds"][:1]}
+        table = merge.merged([documents[0], partial], ["a", "b"])
+        self.assertEqual(table["rows"][1]["medians"], [0.054, None])
+        self.assertIn("| g++-O2 | 0.054 s (1.00) | – |", merge.format_merged(table))
+        script = merge.grouped_chart_script(table, Path("/o/c.svg"))
+        self.assertIn('"g++-O2" 0.054000 NaN', script)
+        self.assertIn('$data using 3:xtic(1) title "b"', script)
+
+    def test_files_that_are_not_summaries_are_rejected_by_name(self):
+        cases = [
+            # name, file text
+            ("not JSON", "build,round\n"),
+            ("a hyperfine export", '{"results": [{"command": "x", "times": [0.1]}]}'),
+            ("a list", "[1, 2]"),
+            ("builds without a machine", '{"expected_count_line": "x", "builds": '
+                                         '[{"name": "a", "median_seconds": 0.1}]}'),
+            ("a build without a median", '{"expected_count_line": "x", "cpu": "c", '
+                                         '"builds": [{"name": "a"}]}'),
+        ]
+        with tempfile.TemporaryDirectory() as name:
+            for label, text in cases:
+                with self.subTest(label):
+                    path = Path(name) / "summary.json"
+                    path.write_text(text)
+                    with self.assertRaisesRegex(merge.NotASummary, f"^{re.escape(str(path))}: "):
+                        merge.read_summary(path)
+
+    def test_command(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            not_summary = folder / "runs.json"
+            not_summary.write_text('{"results": []}')
+            done = compare_command("merge", str(DATA / "this-machine-summary.json"),
+                                   str(not_summary), "--results", str(folder / "m"))
+            self.assertEqual(done.returncode, 2)
+            self.assertIn(f"{not_summary}: not a bench/compare summary.json", done.stderr)
+            done = compare_command("merge", str(DATA / "this-machine-summary.json"),
+                                   str(DATA / "xeon-vm-summary.json"), "--name", "here",
+                                   "--results", str(folder / "m"))
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertTrue(done.stdout.startswith("| build | here | Intel(R) Xeon(R) Processor |"))
+            merged = json.loads((folder / "m" / "merged.json").read_text())
+            self.assertEqual([m["name"] for m in merged["machines"]],
+                             ["here", "Intel(R) Xeon(R) Processor"])
+            self.assertIn("<svg", (folder / "m" / "chart.svg").read_text())
+
+
+class GateTest(unittest.TestCase):
+    def test_recorded_pair(self):
+        # The recorded runs beside a busy neighbour, less the disturbed ones, as the
+        # saved session; the same runs 10 % slower as this one.
+        saved = recorded("busy-neighbour")
+        slower = [replace(run, printed_seconds=round(run.printed_seconds * 1.1, 3),
+                          process_seconds=run.process_seconds * 1.1) for run in saved]
+        cases = [
+            # name, this session, threshold %, fails
+            ("10 % slower, 5 % allowed", slower, 5.0, True),
+            ("10 % slower, 15 % allowed", slower, 15.0, False),
+            ("the same runs", saved, 0.0, False),
+        ]
+        for name, current, threshold, fails in cases:
+            with self.subTest(name):
+                (result,) = stats.gate(current, saved, ["release"], threshold, drop_disturbed=True)
+                self.assertEqual(result.failed, fails)
+        (result,) = stats.gate(slower, saved, ["release"], 5.0, drop_disturbed=True)
+        self.assertEqual(result.comparison.verdict, "slower")
+        self.assertAlmostEqual(result.comparison.ratio, 1.1, places=2)
+
+    def test_noise_within_the_interval_never_fails(self):
+        runs = recorded("same-program-twice")
+        saved = [run for run in runs if run.build == "release"]
+        current = [replace(run, build="release") for run in runs if run.build == "again"]
+        # Its median is 16 % below and then the other way round: both are noise.
+        for now, before in ((current, saved), (saved, current)):
+            (result,) = stats.gate(now, before, ["release"], 0.0)
+            self.assertEqual(result.comparison.verdict, "no significant difference")
+            self.assertFalse(result.failed)
+            self.assertLessEqual(result.comparison.low, 1.0)
+            self.assertGreaterEqual(result.comparison.high, 1.0)
+
+    def test_command_exits_1_on_a_regression(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            store = folder / "history.sqlite"
+            fast = fake_program(folder, "fast", [output(5761455, "0.200000")])
+            slow = fake_program(folder, "slow", [output(5761455, "0.220000")])
+
+            def session(program: Path, *argv: str) -> subprocess.CompletedProcess:
+                return compare_command("--program", f"release={program}", "--runs", "10",
+                                       "--chart", "none", "--history", str(store),
+                                       "--results", str(folder / "r"), *argv)
+
+            self.assertEqual(session(fast).returncode, 0)
+            cases = [
+                # program, threshold, exit status
+                (slow, "5", 1),
+                (slow, "15", 0),
+                (fast, "1", 0),
+            ]
+            for program, threshold, status in cases:
+                with self.subTest(program=program.name, threshold=threshold):
+                    done = session(program, "--baseline", "1", "--fail-if-slower", threshold)
+                    self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                    self.assertIn("Against session 1", done.stdout)
+                    self.assertIn("- release: FAIL: ratio 1.100" if status else "- release: ok:",
+                                  done.stdout)
+            listed = compare_command("history", "--history", str(store))
+            self.assertEqual(len(listed.stdout.splitlines()), 2 + 4)
+            trend = compare_command("history", "--history", str(store), "--build", "release",
+                                    "--results", str(folder / "r"))
+            self.assertEqual(trend.returncode, 0, trend.stderr)
+            self.assertEqual([line.split("|")[5].strip().split()[0]
+                              for line in trend.stdout.splitlines()[3:7]],
+                             ["0.200", "0.220", "0.220", "0.200"])
+            self.assertIn("<svg", (folder / "r" / "trend-release.svg").read_text())
+            missing = session(fast, "--baseline", "99")
+            self.assertEqual(missing.returncode, 2)
+            self.assertIn("no session 99", missing.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

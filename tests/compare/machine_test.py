@@ -1,0 +1,93 @@
+"""Machine facts and noise checks of bench/compare: on this machine, on a
+recorded virtual machine that hides most facts, and on a made-up host."""
+
+from __future__ import annotations
+
+import os
+import unittest
+
+from compare_support import DATA
+from primebench_compare import machine
+
+FIELDS = {
+    # field: the types it may have when known
+    "host": str, "cpu_model": str, "architecture": str, "logical_cpus": int,
+    "physical_cores": int, "caches": dict, "smt": bool, "kernel": str, "os": str,
+    "governor": str, "boost": bool, "transparent_hugepages": str, "virtualization": str,
+}
+
+
+def no_commands(_command: list[str]) -> str | None:
+    return None
+
+
+class FingerprintTest(unittest.TestCase):
+    def test_this_machine_has_every_field(self):
+        facts = machine.fingerprint()
+        self.assertEqual(set(facts), set(FIELDS))
+        for name, kind in FIELDS.items():
+            with self.subTest(name):
+                self.assertTrue(facts[name] is None or isinstance(facts[name], kind), facts[name])
+        # These are there on any Linux machine.
+        self.assertEqual(facts["logical_cpus"], len(open("/proc/cpuinfo").read().split("processor\t:")) - 1)
+        self.assertEqual(facts["architecture"], os.uname().machine)
+        self.assertTrue(facts["kernel"].startswith("Linux "))
+
+    def test_missing_facts_are_null(self):
+        facts = machine.fingerprint(DATA / "bare-vm", no_commands)
+        self.assertEqual(
+            {k: facts[k] for k in ("cpu_model", "logical_cpus", "physical_cores", "caches", "smt",
+                                   "os", "governor", "boost", "transparent_hugepages",
+                                   "virtualization")},
+            {"cpu_model": "AMD EPYC", "logical_cpus": 2, "physical_cores": 2,
+             "caches": {"reported": "1024 KB"}, "smt": False,
+             "os": "Debian GNU/Linux 12 (bookworm)", "governor": None, "boost": None,
+             "transparent_hugepages": None, "virtualization": "hypervisor"})
+        empty = machine.fingerprint(DATA / "no-such-folder", no_commands)
+        self.assertEqual([k for k, v in empty.items() if v is None],
+                         ["cpu_model", "physical_cores", "caches", "smt", "os", "governor", "boost",
+                          "transparent_hugepages", "virtualization"])
+
+    def test_a_host_that_shows_everything(self):
+        lscpu = '{"lscpu": [{"field": "Model name:", "data": "ignored, cpuinfo comes first"}]}'
+
+        def commands(command: list[str]) -> str | None:
+            return {"lscpu": lscpu, "systemd-detect-virt": "none\n"}.get(command[0])
+
+        facts = machine.fingerprint(DATA / "full-host", commands)
+        self.assertEqual(
+            {k: facts[k] for k in ("cpu_model", "logical_cpus", "physical_cores", "caches", "smt",
+                                   "os", "governor", "boost", "transparent_hugepages",
+                                   "virtualization")},
+            {"cpu_model": "Example CPU 3000 @ 3.00GHz", "logical_cpus": 4, "physical_cores": 2,
+             "caches": {"L1d": "32K", "L1i": "32K", "L2": "1024K"}, "smt": True,
+             "os": "Example Linux 1", "governor": "powersave", "boost": True,
+             "transparent_hugepages": "never", "virtualization": "none"})
+
+
+class NoiseTest(unittest.TestCase):
+    def test_warnings_name_the_fix(self):
+        quiet = {"governor": "performance", "logical_cpus": 8, "transparent_hugepages": "madvise"}
+        cases = [
+            # name, facts changed, load average, commands the warnings hold
+            ("quiet", {}, [1.9, 1.0, 1.0], []),
+            ("unknown facts", {"governor": None, "logical_cpus": None,
+                               "transparent_hugepages": None}, [9.0, 0, 0], []),
+            ("powersave", {"governor": "powersave"}, [0.1, 0, 0], ["cpupower frequency-set -g performance"]),
+            ("busy", {}, [2.1, 0, 0], ["--pin CPU"]),
+            ("no load average", {}, None, []),
+            ("huge pages never", {"transparent_hugepages": "never"}, [0.0, 0, 0],
+             ["echo madvise | sudo tee /sys/kernel/mm/transparent_hugepage/enabled"]),
+            ("all three", {"governor": "ondemand", "transparent_hugepages": "never"}, [4.0, 0, 0],
+             ["cpupower", "--pin CPU", "transparent_hugepage"]),
+        ]
+        for name, changes, load, fixes in cases:
+            with self.subTest(name):
+                warnings = machine.noise_warnings({**quiet, **changes}, load)
+                self.assertEqual(len(warnings), len(fixes), warnings)
+                for warning, fix in zip(warnings, fixes):
+                    self.assertIn(fix, warning)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
