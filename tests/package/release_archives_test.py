@@ -94,9 +94,9 @@ class ArchiveContentsTest(unittest.TestCase):
             with self.subTest(platform):
                 top = f"primebench-{VERSION}-{platform}/"
                 members = read_members(PACKAGE_DIR / archive_name(platform))
-                # In this order, with fixed modes and the commit's time (in
-                # steps of 2 seconds in a zip file).
-                epoch = time & ~1 if platform.startswith("windows") else time
+                # In this order, with fixed modes and the commit's time (in a
+                # zip file, in steps of 2 seconds, rounded up).
+                epoch = (time + 1) & ~1 if platform.startswith("windows") else time
                 self.assertEqual([(m.name, oct(m.mode), m.mtime) for m in members],
                                  [(top, oct(0o40755), epoch),
                                   (top + "LICENSE", oct(0o100644), epoch),
