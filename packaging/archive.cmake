@@ -31,9 +31,11 @@ else()
     # The host build is linked statically too, to run on any distribution.
     set(compiler -D CMAKE_CXX_COMPILER=${HOST_CXX} -D CMAKE_EXE_LINKER_FLAGS=-static)
 endif()
+# A fresh configuration each time, so that no setting of an earlier one
+# stays in the cache; unchanged objects are still reused.
 message(STATUS "${NAME}: building in ${build_dir}")
 execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch}
-                        ${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${build_dir} -G ${GENERATOR}
+                        ${CMAKE_COMMAND} --fresh -S ${SOURCE_DIR} -B ${build_dir} -G ${GENERATOR}
                         ${compiler} -D CMAKE_BUILD_TYPE=Release -D PRIMEBENCH_REPRODUCIBLE=ON
                 COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch}
