@@ -16,5 +16,5 @@ git ls-files -z --cached --others --exclude-standard |
     xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
     xargs -0 cp --parents -t "$copy_dir"
 cd "$copy_dir"
-umask 002
+umask 077
 TZ=Asia/Tokyo cmake --workflow --preset package
