@@ -1,6 +1,8 @@
 # Checks from its headers, as objdump reads them, that EXE is the kind of
 # program KIND says, needing no library beyond what every such system has.
-#   cmake -D KIND=windows-x86|windows-x64|linux-x86 -D EXE=path -P check_executable.cmake
+#   cmake -D KIND=windows-x86|windows-x64|linux-x86|linux-x86_64|linux-arm64 -D EXE=path
+#         -P check_executable.cmake
+set(objdump objdump)
 if(KIND STREQUAL "windows-x86")
     set(expected "file format pei-i386" "architecture: i386," "Magic[ \t]+010b[ \t]+\\(PE32\\)"
                  "Subsystem[ \t]+00000003[ \t]+\\(Windows CUI\\)")
@@ -14,11 +16,19 @@ elseif(KIND STREQUAL "linux-x86")
     # Statically linked: no program interpreter and no shared library.
     set(expected "file format elf32-i386" "architecture: i386," "EXEC_P")
     set(allowed_libraries "")
+elseif(KIND STREQUAL "linux-x86_64")
+    set(expected "file format elf64-x86-64" "architecture: i386:x86-64," "EXEC_P")
+    set(allowed_libraries "")
+elseif(KIND STREQUAL "linux-arm64")
+    # The host's objdump does not know the architecture.
+    set(objdump aarch64-linux-gnu-objdump)
+    set(expected "file format elf64-littleaarch64" "architecture: aarch64," "EXEC_P")
+    set(allowed_libraries "")
 else()
     message(FATAL_ERROR "unknown KIND '${KIND}'")
 endif()
 
-execute_process(COMMAND objdump -f -p ${EXE} RESULT_VARIABLE result OUTPUT_VARIABLE headers
+execute_process(COMMAND ${objdump} -f -p ${EXE} RESULT_VARIABLE result OUTPUT_VARIABLE headers
                 ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)
     message(FATAL_ERROR "objdump cannot read ${EXE}: ${errors}")
