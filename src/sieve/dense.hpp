@@ -80,9 +80,12 @@ constexpr Pattern pattern_of(std::int32_t i) {
 template <std::int32_t I>
 inline constexpr Pattern pattern = pattern_of(I);
 
-// Counters that the visits of a period take turns on.
+// Counters that the visits of a period take turns on. i386 has too few
+// registers to spare: there one counter executed the fewest instructions
+// (counted under emulation: 1 counter 1.894 M, 2 counters 1.902 M, 4 counters
+// 1.926 M for a count to index 300,000).
 #if defined(__i386__)
-inline constexpr std::size_t counter_count = 2;
+inline constexpr std::size_t counter_count = 1;
 #else
 inline constexpr std::size_t counter_count = 4;
 #endif

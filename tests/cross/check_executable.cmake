@@ -1,6 +1,9 @@
 # Checks from its headers, as objdump reads them, that EXE is the kind of
 # program KIND says, needing no library beyond what every such system has.
-#   cmake -D KIND=windows-x86|windows-x64|linux-x86 -D EXE=path -P check_executable.cmake
+# The file must also stay under 1 MB: the sieve's array is zero-initialised
+# storage, not carried in the file.
+#   cmake -D KIND=windows-x86|windows-x64|linux-x86|linux-x64 -D EXE=path -P check_executable.cmake
+set(max_bytes 1000000)
 if(KIND STREQUAL "windows-x86")
     set(expected "file format pei-i386" "architecture: i386," "Magic[ \t]+010b[ \t]+\\(PE32\\)"
                  "Subsystem[ \t]+00000003[ \t]+\\(Windows CUI\\)")
@@ -14,6 +17,9 @@ elseif(KIND STREQUAL "linux-x86")
     # Statically linked: no program interpreter and no shared library.
     set(expected "file format elf32-i386" "architecture: i386," "EXEC_P")
     set(allowed_libraries "")
+elseif(KIND STREQUAL "linux-x64")
+    set(expected "file format elf64-x86-64" "architecture: i386:x86-64,")
+    set(allowed_libraries "libc\\.so\\.6")
 else()
     message(FATAL_ERROR "unknown KIND '${KIND}'")
 endif()
@@ -38,8 +44,12 @@ foreach(library IN LISTS libraries)
         string(APPEND faults "  needs the library ${name}\n")
     endif()
 endforeach()
-if(headers MATCHES "INTERP")
+if(headers MATCHES "INTERP" AND NOT KIND STREQUAL "linux-x64")
     string(APPEND faults "  needs a program interpreter (dynamically linked)\n")
+endif()
+file(SIZE ${EXE} bytes)
+if(bytes GREATER_EQUAL max_bytes)
+    string(APPEND faults "  is ${bytes} bytes, not under ${max_bytes}\n")
 endif()
 if(NOT faults STREQUAL "")
     message(FATAL_ERROR "${EXE} is not a ${KIND} program as built here:\n${faults}\n${headers}")

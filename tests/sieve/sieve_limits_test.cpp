@@ -16,7 +16,7 @@ namespace {
 // AddressSanitizer catches any word touched past the end.
 std::vector<std::int32_t> initial_words(std::int32_t limit) {
     std::vector<std::int32_t> words(static_cast<std::size_t>((limit + 31) >> 5), 0);
-    words[0] = 1;
+    words.at(0) = 1;  // at(): GCC cannot tell that the vector is never empty
     return words;
 }
 
