@@ -80,15 +80,9 @@ constexpr Pattern pattern_of(std::int32_t i) {
 template <std::int32_t I>
 inline constexpr Pattern pattern = pattern_of(I);
 
-// Counters that the visits of a period take turns on. i386 has too few
-// registers to spare: there one counter executed the fewest instructions
-// (counted under emulation: 1 counter 1.894 M, 2 counters 1.902 M, 4 counters
-// 1.926 M for a count to index 300,000).
-#if defined(__i386__)
-inline constexpr std::size_t counter_count = 1;
-#else
+// Counters that the visits of a period take turns on. On i386 too the four
+// stay in registers: only one word is held at a time.
 inline constexpr std::size_t counter_count = 4;
-#endif
 
 // Reads bit B of a word held in a register, sets it, and adds -1 to the
 // counter when it was clear.
@@ -103,27 +97,45 @@ template <std::int32_t B>
 #endif
 }
 
+// The counter that visit V adds to. Named locals, not an array: GCC keeps an
+// array that the asm updates in memory.
+template <std::size_t V>
+[[gnu::always_inline]] inline std::int32_t& counter_of(std::int32_t& c0, std::int32_t& c1,
+                                                       std::int32_t& c2, std::int32_t& c3) {
+    static_assert(counter_count <= 4);
+    constexpr std::size_t n = V % counter_count;
+    if constexpr (n == 0) {
+        return c0;
+    } else if constexpr (n == 1) {
+        return c1;
+    } else if constexpr (n == 2) {
+        return c2;
+    } else {
+        return c3;
+    }
+}
+
 // Visit V of the period: loads its word when the visit before was in
 // another one, stores it when the next visit is in another one.
 template <std::int32_t I, std::size_t V>
 [[gnu::always_inline]] inline void visit(std::int32_t* period, std::uint32_t& word,
-                                         std::int32_t (&counters)[counter_count]) {
+                                         std::int32_t& counter) {
     constexpr std::int32_t at = pattern<I>.word[V];
     if constexpr (V == 0 || pattern<I>.word[V - 1] != at) {
         word = static_cast<std::uint32_t>(period[at]);
     }
-    mark_held<pattern<I>.bit[V]>(word, counters[V % counter_count]);
+    mark_held<pattern<I>.bit[V]>(word, counter);
     if constexpr (V + 1 == visits_per_period || pattern<I>.word[V + 1] != at) {
         period[at] = static_cast<std::int32_t>(word);
     }
 }
 
 template <std::int32_t I, std::size_t... V>
-[[gnu::always_inline]] inline void run_period(std::int32_t* period,
-                                              std::int32_t (&counters)[counter_count],
+[[gnu::always_inline]] inline void run_period(std::int32_t* period, std::int32_t& c0,
+                                              std::int32_t& c1, std::int32_t& c2, std::int32_t& c3,
                                               std::index_sequence<V...> /*visits*/) {
     std::uint32_t word = 0;
-    (visit<I, V>(period, word, counters), ...);
+    (visit<I, V>(period, word, counter_of<V>(c0, c1, c2, c3)), ...);
 }
 
 }  // namespace dense

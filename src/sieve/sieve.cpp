@@ -71,16 +71,17 @@ std::int32_t sieve_dense(std::int32_t* words, std::int32_t limit, std::int32_t p
     mark_progression(words, lower, step, head_end, prime_count);
     mark_progression(words, upper, step, head_end, prime_count);
 
-    std::int32_t counters[dense::counter_count] = {};
+    std::int32_t c0 = 0;
+    std::int32_t c1 = 0;
+    std::int32_t c2 = 0;
+    std::int32_t c3 = 0;
     const std::int32_t last_start = (limit >> 5) - pattern.period_words;
     std::int32_t word = pattern.first_word;
     for (; word <= last_start; word += pattern.period_words) {
-        dense::run_period<I>(words + word, counters,
+        dense::run_period<I>(words + word, c0, c1, c2, c3,
                              std::make_index_sequence<dense::visits_per_period>{});
     }
-    for (const std::int32_t counter : counters) {
-        prime_count += counter;
-    }
+    prime_count += c0 + c1 + c2 + c3;
 
     const std::int32_t origin = word * 32;
     mark_progression(words, origin + pattern.lower_offset, step, limit, prime_count);
