@@ -19,10 +19,11 @@
 
 namespace dense {
 
-// The primes with an outer index below this one, 5 to 97, have a loop of
-// their own; the rest take the generic loop. From 101 on, where a pass visits
-// fewer than one word in three, such loops measured no faster than it.
-inline constexpr std::int32_t loop_end = 33;
+// The primes with an outer index below this one, 5 to 509, have a loop of
+// their own; the rest take the generic loop. Measured on the whole count,
+// loops up to 509 took 6 % off loops up to 97; loops up to 997 only 2 % more,
+// for twice the code and compile time.
+inline constexpr std::int32_t loop_end = 170;
 
 // Visits of one period: 32 pairs.
 inline constexpr std::int32_t visits_per_period = 64;
