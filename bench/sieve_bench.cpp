@@ -4,10 +4,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <iterator>
 #include <string>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "baseline_sieve.hpp"
 #include "sieve/sieve_core.hpp"
@@ -16,7 +21,16 @@ namespace {
 
 using CountFunction = std::int32_t (*)(std::int32_t*, std::int32_t);
 
-std::int32_t bench_words[(SIEVE_LIMIT + 31) >> 5];
+// Aligned and advised like the program's own array, so that the sparse
+// primes run with the same TLB reach (huge pages, where THP allows them).
+constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+alignas(huge_page_bytes) std::int32_t bench_words[(SIEVE_LIMIT + 31) >> 5];
+
+void advise_huge_pages() {
+#if defined(__linux__)
+    static_cast<void>(madvise(bench_words, sizeof(bench_words), MADV_HUGEPAGE));
+#endif
+}
 
 // Index 3,334 ends the outer loop, so candidates lie below it.
 constexpr std::int32_t candidate_end = 3'334;
@@ -110,6 +124,7 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    advise_huge_pages();
     if (!variants_agree()) {
         return 1;
     }

@@ -1,12 +1,12 @@
 #include "sieve/sieve.hpp"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 
+#include "sieve/dense.hpp"
 #include "sieve/sieve_core.hpp"
-
-// The initial state comes with the process: bit 0 (the number 1) is set by
-// the definition and no code ever clears or fills the array.
-std::int32_t composite_bits[(SIEVE_LIMIT + 31) >> 5] = {1};
+#include "sieve/wheel.hpp"
 
 namespace {
 
@@ -40,6 +40,16 @@ inline void mark(std::int32_t* words, std::int32_t k, std::int32_t& prime_count)
     words[word_number(k)] = static_cast<std::int32_t>(word);
 }
 
+// Marks k, k + step, k + 2 step, ... below `end`; returns the first one not
+// marked.
+inline std::int32_t mark_progression(std::int32_t* words, std::int32_t k, std::int32_t step,
+                                     std::int32_t end, std::int32_t& prime_count) {
+    for (; k < end; k += step) {
+        mark(words, k, prime_count);
+    }
+    return k;
+}
+
 inline void prefetch_for_write([[maybe_unused]] const std::int32_t* words,
                                [[maybe_unused]] std::int32_t k) {
 #if defined(__GNUC__)
@@ -47,52 +57,113 @@ inline void prefetch_for_write([[maybe_unused]] const std::int32_t* words,
 #endif
 }
 
+// The pass of the dense prime with outer index I: the visits before the first
+// whole period and after the last one go one by one, the whole periods through
+// the unrolled loop.
+template <std::int32_t I>
+std::int32_t sieve_dense(std::int32_t* words, std::int32_t limit, std::int32_t prime_count) {
+    constexpr dense::Pattern pattern = dense::pattern<I>;
+    constexpr std::int32_t step = wheel::pair_step(I);
+    constexpr std::int32_t upper = wheel::first_upper(I);
+    constexpr std::int32_t lower = upper - wheel::pair_gap(I);
+
+    const std::int32_t head_end = std::min(pattern.first_word * 32, limit);
+    mark_progression(words, lower, step, head_end, prime_count);
+    mark_progression(words, upper, step, head_end, prime_count);
+
+    std::int32_t c0 = 0;
+    std::int32_t c1 = 0;
+    std::int32_t c2 = 0;
+    std::int32_t c3 = 0;
+    const std::int32_t last_start = (limit >> 5) - pattern.period_words;
+    std::int32_t word = pattern.first_word;
+    for (; word <= last_start; word += pattern.period_words) {
+        dense::run_period<I>(words + word, c0, c1, c2, c3,
+                             std::make_index_sequence<dense::visits_per_period>{});
+    }
+    prime_count += c0 + c1 + c2 + c3;
+
+    const std::int32_t origin = word * 32;
+    mark_progression(words, origin + pattern.lower_offset, step, limit, prime_count);
+    mark_progression(words, origin + pattern.upper_offset, step, limit, prime_count);
+    return prime_count;
+}
+
+using DenseLoop = std::int32_t (*)(std::int32_t*, std::int32_t, std::int32_t);
+
+// Loops are generated for the prime indices only; trial division here, at
+// compile time, just decides which loops to generate: the sieve still reads
+// every candidate's bit, and an index without a loop takes the generic one.
+constexpr bool is_prime(std::int32_t n) {
+    for (std::int32_t d = 2; d * d <= n; ++d) {
+        if (n % d == 0) {
+            return false;
+        }
+    }
+    return n >= 2;
+}
+
+template <std::int32_t I>
+constexpr DenseLoop dense_loop() {
+    if constexpr (I >= 1 && is_prime(wheel::number_at(I))) {
+        return &sieve_dense<I>;
+    } else {
+        return nullptr;
+    }
+}
+
+template <std::int32_t... I>
+constexpr std::array<DenseLoop, sizeof...(I)> dense_loop_table(
+    std::integer_sequence<std::int32_t, I...> /*indices*/) {
+    return {dense_loop<I>()...};
+}
+
+constexpr std::array<DenseLoop, dense::loop_end> dense_loops =
+    dense_loop_table(std::make_integer_sequence<std::int32_t, dense::loop_end>{});
+
+// The pass of any other prime, two visits per pair as the pairs come.
+std::int32_t sieve_sparse(std::int32_t* words, std::int32_t limit, std::int32_t i,
+                          std::int32_t prime_count) {
+    const std::int32_t pair_gap = wheel::pair_gap(i);
+    const std::int32_t pair_step = wheel::pair_step(i);
+    std::int32_t j = wheel::first_upper(i);
+    if (pair_step >= prefetch_min_step) {
+        // Split where the prefetch would reach past the limit, so that no
+        // address outside the array is formed and no clamping is needed.
+        const std::int32_t ahead = prefetch_passes * pair_step;
+        const std::int32_t prefetch_end = limit - ahead;
+        for (; j < prefetch_end; j += pair_step) {
+            prefetch_for_write(words, j + ahead);
+            prefetch_for_write(words, j - pair_gap + ahead);
+            mark(words, j, prime_count);
+            mark(words, j - pair_gap, prime_count);
+        }
+    }
+    for (; j < limit; j += pair_step) {
+        mark(words, j, prime_count);
+        mark(words, j - pair_gap, prime_count);
+    }
+    if (j - pair_gap < limit) {
+        mark(words, j - pair_gap, prime_count);
+    }
+    return prime_count;
+}
+
 }  // namespace
 
 std::int32_t count_primes_in(std::int32_t* words, std::int32_t limit) {
     std::int32_t prime_count = limit + 1;
     for (std::int32_t i = 1;; ++i) {
-        const std::int32_t a = i & ~1;
-        const std::int32_t m = i >> 1;
-        const std::int32_t bound = 2 * a * (a + m + 1);
-        if (bound >= limit) {
+        if (wheel::bound(i) >= limit) {
             return prime_count;
         }
         if (bit_is_set(words, i)) {
             continue;
         }
-        std::int32_t pair_gap = 0;
-        std::int32_t pair_step = 0;
-        std::int32_t start_offset = 0;
-        if ((i & 1) != 0) {
-            pair_gap = 2 * a + 3;
-            pair_step = 10 + 4 * a + 2 * a;
-            start_offset = pair_gap + 8 * a + 8;
+        if (i < dense::loop_end && dense_loops[static_cast<std::size_t>(i)] != nullptr) {
+            prime_count = dense_loops[static_cast<std::size_t>(i)](words, limit, prime_count);
         } else {
-            pair_gap = 4 * a + 1;
-            pair_step = 2 + 4 * a + 2 * a;
-            start_offset = pair_gap;
-        }
-        std::int32_t j = 2 * a * ((a >> 1) + a + 1) + start_offset;
-        if (pair_step < prefetch_min_step) {
-            while (j < limit) {
-                mark(words, j, prime_count);
-                mark(words, j - pair_gap, prime_count);
-                j += pair_step;
-            }
-        } else {
-            const std::int32_t ahead = prefetch_passes * pair_step;
-            while (j < limit) {
-                // Clamped so that no address outside the array is formed.
-                prefetch_for_write(words, std::min(j + ahead, limit - 1));
-                prefetch_for_write(words, std::min(j - pair_gap + ahead, limit - 1));
-                mark(words, j, prime_count);
-                mark(words, j - pair_gap, prime_count);
-                j += pair_step;
-            }
-        }
-        if (j - pair_gap < limit) {
-            mark(words, j - pair_gap, prime_count);
+            prime_count = sieve_sparse(words, limit, i, prime_count);
         }
     }
 }

@@ -8,8 +8,10 @@
 // indices cover exactly the numbers below 100,000,000 that are coprime to 6.
 inline constexpr std::int32_t SIEVE_LIMIT = 33'333'333;
 
-// One bit per wheel index; a set bit marks a number as not prime.
-extern std::int32_t composite_bits[(SIEVE_LIMIT + 31) >> 5];
+// One bit per wheel index; a set bit marks a number as not prime. The words
+// live in page-aligned, zero-initialised storage (storage.cpp); word 0 is 1
+// when main starts.
+extern std::int32_t (&composite_bits)[(SIEVE_LIMIT + 31) >> 5];
 
 // Sieves the first `limit` indices of `words`, whose initial state must be
 // bit 0 set and every other bit clear, and returns the number of primes

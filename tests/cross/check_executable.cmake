@@ -1,8 +1,11 @@
 # Checks from its headers, as objdump reads them, that EXE is the kind of
 # program KIND says, needing no library beyond what every such system has.
+# The file must also stay under 1 MB: the sieve's array is zero-initialised
+# storage, not carried in the file.
 #   cmake -D KIND=windows-x86|windows-x64|linux-x86|linux-x86_64|linux-arm64 -D EXE=path
 #         -P check_executable.cmake
 set(objdump objdump)
+set(max_bytes 1000000)
 if(KIND STREQUAL "windows-x86")
     set(expected "file format pei-i386" "architecture: i386," "Magic[ \t]+010b[ \t]+\\(PE32\\)"
                  "Subsystem[ \t]+00000003[ \t]+\\(Windows CUI\\)")
@@ -50,6 +53,10 @@ foreach(library IN LISTS libraries)
 endforeach()
 if(headers MATCHES "INTERP")
     string(APPEND faults "  needs a program interpreter (dynamically linked)\n")
+endif()
+file(SIZE ${EXE} bytes)
+if(bytes GREATER_EQUAL max_bytes)
+    string(APPEND faults "  is ${bytes} bytes, not under ${max_bytes}\n")
 endif()
 if(NOT faults STREQUAL "")
     message(FATAL_ERROR "${EXE} is not a ${KIND} program as built here:\n${faults}\n${headers}")
