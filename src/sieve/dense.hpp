@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "sieve/bits.hpp"
 #include "sieve/wheel.hpp"
 
 namespace dense {
@@ -85,19 +86,6 @@ inline constexpr Pattern pattern = pattern_of(I);
 // stay in registers: only one word is held at a time.
 inline constexpr std::size_t counter_count = 4;
 
-// Reads bit B of a word held in a register, sets it, and adds -1 to the
-// counter when it was clear.
-template <std::int32_t B>
-[[gnu::always_inline]] inline void mark_held(std::uint32_t& word, std::int32_t& counter) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(PRIMEBENCH_PORTABLE_BITS)
-    asm("btsl %2, %0\n\tadcl $-1, %1" : "+r"(word), "+r"(counter) : "I"(B) : "cc");
-#else
-    counter -= static_cast<std::int32_t>(~(word >> B) & 1U);
-    word |= 1U << B;
-#endif
-}
-
 // The counter that visit V adds to. Named locals, not an array: GCC keeps an
 // array that the asm updates in memory.
 template <std::size_t V>
@@ -125,7 +113,7 @@ template <std::int32_t I, std::size_t V>
     if constexpr (V == 0 || pattern<I>.word[V - 1] != at) {
         word = static_cast<std::uint32_t>(period[at]);
     }
-    mark_held<pattern<I>.bit[V]>(word, counter);
+    bits::read_set_count(word, pattern<I>.bit[V], counter);
     if constexpr (V + 1 == visits_per_period || pattern<I>.word[V + 1] != at) {
         period[at] = static_cast<std::int32_t>(word);
     }

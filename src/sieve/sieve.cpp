@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "sieve/bits.hpp"
 #include "sieve/dense.hpp"
 #include "sieve/sieve_core.hpp"
 #include "sieve/wheel.hpp"
@@ -23,20 +24,10 @@ inline bool bit_is_set(const std::int32_t* words, std::int32_t k) {
     return ((static_cast<std::uint32_t>(words[word_number(k)]) >> (k & 31)) & 1U) != 0U;
 }
 
-// Reads bit k, sets it, and lowers the count when it was clear, without a
-// branch on the bit.
+// Reads bit k, sets it, and lowers the count when it was clear.
 inline void mark(std::int32_t* words, std::int32_t k, std::int32_t& prime_count) {
     std::uint32_t word = static_cast<std::uint32_t>(words[word_number(k)]);
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(PRIMEBENCH_PORTABLE_BITS)
-    // bts sets bit k & 31 and leaves its old value in the carry flag, and adc
-    // adds carry - 1 to the count; a variable shift alone costs more here.
-    asm("btsl %2, %0\n\tadcl $-1, %1" : "+r"(word), "+r"(prime_count) : "r"(k) : "cc");
-#else
-    const std::uint32_t bit = 1U << (k & 31);
-    prime_count -= (word & bit) == 0U ? 1 : 0;
-    word |= bit;
-#endif
+    bits::read_set_count(word, k, prime_count);
     words[word_number(k)] = static_cast<std::int32_t>(word);
 }
 
