@@ -16,6 +16,7 @@ from pathlib import Path
 
 from compare_support import SCRIPT, fake_program, output
 from primebench_compare import build, cli, report, run, stats
+from primebench_compare.commands import session
 from primebench_compare.run import Run
 
 PYTHON = "/usr/bin/python3"
@@ -29,6 +30,10 @@ def table_row(stdout: str, name: str) -> list[str]:
     """The cells of one build's row in the printed table."""
     line = next(line for line in stdout.splitlines() if line.startswith(f"| {name} |"))
     return [cell.strip() for cell in line.strip("|").split("|")]
+
+
+def parse(argv: list[str]):
+    return cli.make_parser()[0].parse_args(["session", *argv])
 
 
 GOOD = "Prime Count: 5761455\nTime: 0.127000 seconds\n"
@@ -297,7 +302,7 @@ class BuildPlanTest(unittest.TestCase):
 
     def test_choice_of_builds(self):
         def chosen(*argv: str) -> list[str]:
-            return [b.name for b in cli.choose_builds(cli.parse_arguments(list(argv)))]
+            return [b.name for b in session.choose_builds(parse(list(argv)))]
 
         self.assertEqual(chosen("--builds", "g++-O3,release,g++-O3")[:2], ["g++-O3", "release"])
         self.assertEqual(chosen("--program", "a=/x"), ["a"])
@@ -305,13 +310,13 @@ class BuildPlanTest(unittest.TestCase):
         for argv in (["--builds", "nonsense"], ["--builds", ","],
                      ["--builds", "release", "--program", "release=/x"]):
             with self.subTest(argv), self.assertRaises(ValueError):
-                cli.choose_builds(cli.parse_arguments(argv))
+                session.choose_builds(parse(argv))
 
     def test_run_options(self):
-        args = cli.parse_arguments([])
+        args = parse([])
         self.assertEqual((args.runs, args.min_runs, args.max_runs, args.target, args.alpha),
                          (None, 10, 60, 1.0, 0.05))
-        self.assertEqual(cli.parse_arguments(["--runs", "7"]).runs, 7)
+        self.assertEqual(parse(["--runs", "7"]).runs, 7)
 
     def test_bad_options_exit_2(self):
         cases = [["--runs", "0"], ["--runs", "some"], ["--program", "no-equals-sign"],
