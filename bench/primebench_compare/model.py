@@ -198,7 +198,7 @@ class BuildSummary:
         if ratio is not None:
             comparison = Comparison(get("verdict_times") or "printed", ratio, get("ratio_low"),
                                     get("ratio_high"), get("verdict") or "–",
-                                    get("p_value") if get("p_value") is not None else 1.0,
+                                    float(get("p_value", 1.0) or 0.0),
                                     bool(get("verdict_reliable", True)), get("ratio_pairs"))
         facts = BuildFacts(**{f.name: get(f.name) for f in fields(BuildFacts)})
         runs = get("runs")
@@ -251,7 +251,6 @@ class Session:
     baseline: str = "release"
     status: str = COMPLETE
     shift: Shift | None = None
-    schema: int = SCHEMA_VERSION
 
     @property
     def failed(self) -> bool:
@@ -309,8 +308,7 @@ class Session:
             noise_warnings=list(data.get("noise_warnings") or []),
             baseline=str(data.get("baseline") or "release"),
             status=str(data.get("status") or COMPLETE),
-            shift=Shift(**shift) if isinstance(shift, dict) else None,
-            schema=schema)
+            shift=Shift(**shift) if isinstance(shift, dict) else None)
 
     @classmethod
     def read(cls, path: Path) -> Session:
@@ -385,3 +383,12 @@ class TrendPoint:
     ratio_high: float | None
     verdict: str | None
     status: str
+
+
+@dataclass
+class GateResult:
+    """One build of this session against the same build of a saved one."""
+
+    name: str
+    comparison: Comparison | None
+    failed: bool

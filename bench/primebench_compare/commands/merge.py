@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import argparse
-import json
-import sys
+import sqlite3
 from pathlib import Path
 
-from .. import history, merge, report
+from .. import charts, history, merge, render
 from ..build import SOURCE_DIR
+from ..checks import UserError
+from ..model import NotASummary, Session
 from .session import DEFAULT_HISTORY
 
 NAME = "merge"
@@ -16,8 +17,8 @@ HELP = "put results from several machines side by side"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.description = ("Put results from several machines side by side: rows are builds, "
-                          "columns machines, each cell the median with its ratio to the first "
+    parser.description = ("Put results from several machines side by side: rows are builds,\n"
+                          "columns machines, each cell the median with its ratio to the first\n"
                           "machine's.")
     parser.add_argument("sources", nargs="+", metavar="FILE|SESSION",
                         help="summary.json files, or session ids from the history")
@@ -31,34 +32,39 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "(default: build/compare-results/merged)")
 
 
-def run(args: argparse.Namespace) -> int:
-    documents = []
-    store = None
+def read_sources(args: argparse.Namespace) -> list[Session]:
+    sessions = []
+    store: sqlite3.Connection | None = None
     for source in args.sources:
         path = Path(source)
         try:
             if source.isdigit() and not path.exists():
                 store = store or history.open_history(args.history, create=False)
-                documents.append(history.load_session(store, int(source))[0])
+                sessions.append(history.load_session(store, int(source))[0])
             else:
-                documents.append(merge.read_summary(path))
-        except (merge.NotASummary, history.HistoryError) as error:
-            print(f"bench/compare: {error}", file=sys.stderr)
-            return 2
+                sessions.append(Session.read(path))
+        except (NotASummary, history.HistoryError) as error:
+            raise UserError(str(error)) from None
         except KeyError:
-            print(f"bench/compare: no session {source} in {args.history}", file=sys.stderr)
-            return 2
-    table = merge.merged(documents, merge.machine_names(documents, args.name))
-    print(merge.format_merged(table), end="")
-    args.results.mkdir(parents=True, exist_ok=True)
-    (args.results / "merged.json").write_text(json.dumps(table, indent=2) + "\n")
-    chart = args.results / "chart.svg"
-    chart.unlink(missing_ok=True)
-    script = merge.grouped_chart_script(table, chart)
-    note = report.run_gnuplot(script) if script else "note: no medians, so no chart"
+            raise UserError(f"{source}: no such session in {args.history}: bench/compare "
+                            f"history lists them") from None
+    return sessions
+
+
+def run(args: argparse.Namespace) -> int:
+    sessions = read_sources(args)
+    table = merge.merged(sessions, merge.machine_names(sessions, args.name))
+    print(render.format_merged(table), end="")
+    try:
+        args.results.mkdir(parents=True, exist_ok=True)
+        (args.results / "merged.json").write_text(table.to_text())
+        chart = args.results / "chart.svg"
+        chart.unlink(missing_ok=True)
+    except OSError as error:
+        raise UserError(f"--results {args.results}: {error.strerror}: name a writable "
+                        f"folder") from None
+    note = charts.run_gnuplot(charts.merged_script(table, chart), "no medians")
     print(f"\nresults in {args.results}: merged.json" + ("" if note else ", chart.svg"))
     if note:
         print(note)
     return 0
-
-
