@@ -14,7 +14,7 @@ from .model import BuildFacts
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BASELINE = "release"
-COMPILERS = ("g++", "clang++")
+COMPILERS = {"g++": "g++", "clang++": "clang"}  # and the Debian package of each
 # NDEBUG keeps these builds comparable with the release preset, which sets it.
 FLAG_SETS = (("O2", "-O2"), ("O3", "-O3"), ("O3-native", "-O3 -march=native"))
 
@@ -50,7 +50,8 @@ def planned_builds(build_root: Path | None,
         for suffix, flags in FLAG_SETS:
             name = f"{compiler}-{suffix}"
             if found is None:
-                missing[name] = f"{compiler} not found"
+                missing[name] = (f"{compiler} not found (Debian: apt-get install "
+                                 f"{COMPILERS[compiler]})")
                 continue
             folder = root / name
             builds.append(Build(name, folder / "primebench", folder, found, flags))

@@ -250,6 +250,7 @@ class Session:
     noise_warnings: list[str] = field(default_factory=list)
     baseline: str = "release"
     status: str = COMPLETE
+    stopped_by: str | None = None  # the signal that interrupted it
     shift: Shift | None = None
 
     @property
@@ -263,6 +264,7 @@ class Session:
         return {
             "schema": SCHEMA_VERSION,
             "status": self.status,
+            "stopped_by": self.stopped_by,
             "date": self.date,
             "machine": self.machine.to_json(),
             "options": asdict(self.options),
@@ -308,6 +310,7 @@ class Session:
             noise_warnings=list(data.get("noise_warnings") or []),
             baseline=str(data.get("baseline") or "release"),
             status=str(data.get("status") or COMPLETE),
+            stopped_by=data.get("stopped_by"),
             shift=Shift(**shift) if isinstance(shift, dict) else None)
 
     @classmethod

@@ -6,7 +6,6 @@ and nowhere else; the chart and the page use it too."""
 from __future__ import annotations
 
 import csv
-import signal
 from pathlib import Path
 from typing import TextIO
 
@@ -53,11 +52,11 @@ def shift_words(shift: Shift, baseline: str) -> str:
             f"running)")
 
 
-def status_words(session: Session, signal_number: int | None = None) -> str:
+def status_words(session: Session) -> str:
     """One line on a session that did not finish, or ''."""
     if session.status != INTERRUPTED:
         return ""
-    by = f" by {signal.Signals(signal_number).name}" if signal_number else ""
+    by = f" by {session.stopped_by}" if session.stopped_by else ""
     return (f"INTERRUPTED{by} after {session.rounds} finished rounds: the figures are over "
             f"those rounds only")
 
@@ -148,12 +147,21 @@ def format_machine(session: Session) -> str:
     return "\n".join(lines) + "\n"
 
 
-def session_text(session: Session, signal_number: int | None = None) -> str:
+def session_text(session: Session) -> str:
     """What a session prints and keeps in table.md."""
-    status = status_words(session, signal_number)
+    status = status_words(session)
     parts = [status + "\n" if status else "", format_failures(session),
              format_warnings(session), format_machine(session)]
     return format_table(session) + "".join("\n" + part for part in parts if part)
+
+
+def write_file(path: Path, text: str) -> None:
+    """Write a result file; an OSError names the file, also when the write
+    itself fails (a full disk) rather than the opening."""
+    try:
+        path.write_text(text)
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, str(path)) from None
 
 
 class CsvLog:
@@ -167,20 +175,30 @@ class CsvLog:
         self.file.flush()
 
     def add(self, run: Run) -> None:
-        self.writer.writerow(run_to_row(run))
-        self.file.flush()
+        try:
+            self.writer.writerow(run_to_row(run))
+            self.file.flush()
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, str(self.path)) from None
 
     def close(self) -> None:
-        self.file.close()
+        try:
+            self.file.close()
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, str(self.path)) from None
 
 
 def write_csv(path: Path, runs: list[Run]) -> None:
     """runs.csv whole, written beside and moved into place, so that it is never half old."""
     partial = path.with_name(path.name + ".part")
-    with partial.open("w", newline="") as out:
-        writer = csv.writer(out)
-        writer.writerow(RUN_COLUMNS)
-        writer.writerows(run_to_row(run) for run in runs)
+    try:
+        with partial.open("w", newline="") as out:
+            writer = csv.writer(out)
+            writer.writerow(RUN_COLUMNS)
+            writer.writerows(run_to_row(run) for run in runs)
+    except OSError as error:
+        partial.unlink(missing_ok=True)
+        raise OSError(error.errno, error.strerror, str(path)) from None
     partial.replace(path)
 
 

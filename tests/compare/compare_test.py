@@ -337,7 +337,9 @@ class BuildPlanTest(unittest.TestCase):
 class FakeProgramsTest(unittest.TestCase):
     """Whole runs of the command over given programs."""
 
-    TIMERS = ["builtin"] + (["hyperfine"] if shutil.which("hyperfine") else [])
+    # CI installs hyperfine, so there its path is always tested.
+    TIMERS = ["builtin"] + (["hyperfine"] if shutil.which("hyperfine") or os.environ.get("CI") == "true"
+                            else [])
 
     def compare(self, folder: Path, *argv: str, timeout: int = 120) -> subprocess.CompletedProcess:
         return subprocess.run(

@@ -57,7 +57,7 @@ def run(args: argparse.Namespace) -> int:
     print(render.format_merged(table), end="")
     try:
         args.results.mkdir(parents=True, exist_ok=True)
-        (args.results / "merged.json").write_text(table.to_text())
+        render.write_file(args.results / "merged.json", table.to_text())
         chart = args.results / "chart.svg"
         chart.unlink(missing_ok=True)
     except OSError as error:

@@ -342,6 +342,7 @@ def run(args: argparse.Namespace) -> int:
             runs = [one for one in runs if one.round <= finished]
         runs = stats.marked(runs)
         session.status = COMPLETE if interrupted is None else INTERRUPTED
+        session.stopped_by = None if interrupted is None else signal.Signals(interrupted).name
         session.rounds = max((one.round for one in runs), default=0)
         session.machine.load_end = machine.load_average()
         session.builds = stats.summarise(runs, names, build_errors, BASELINE, args.alpha,
@@ -350,7 +351,7 @@ def run(args: argparse.Namespace) -> int:
         source = source_commit()
         for summary, build in zip(session.builds, builds):
             summary.facts = build_fingerprint(build, source)
-        status = write_results(args, session, runs, interrupted)
+        status = write_results(args, session, runs)
         if session_id is not None:
             assert store is not None
             history.finish_session(store, session_id, session, runs, args.name)
@@ -387,15 +388,14 @@ def finished_rounds(runs: list[Run], builds: int) -> int:
     return finished
 
 
-def write_results(args: argparse.Namespace, session: Session, runs: list[Run],
-                  interrupted: int | None) -> int:
+def write_results(args: argparse.Namespace, session: Session, runs: list[Run]) -> int:
     """runs.csv (now with the disturbed marks), summary.json, table.md, the
     chart and the page; the table on stdout. The exit status of the figures."""
     results: Path = args.results
     render.write_csv(results / "runs.csv", runs)
-    (results / "summary.json").write_text(session.to_text())
-    text = render.session_text(session, interrupted)
-    (results / "table.md").write_text(text)
+    render.write_file(results / "summary.json", session.to_text())
+    text = render.session_text(session)
+    render.write_file(results / "table.md", text)
     print(text, end="")
     written = ["runs.csv", "summary.json", "table.md"]
     note = "note: no chart asked for (--chart none)"
@@ -406,8 +406,8 @@ def write_results(args: argparse.Namespace, session: Session, runs: list[Run],
         written += [] if note else [chart.name]
     if args.html:
         svg = results / "chart.svg"
-        (results / "report.html").write_text(
-            html_page.page(session, svg.read_text() if svg.is_file() else None))
+        render.write_file(results / "report.html",
+                          html_page.page(session, svg.read_text() if svg.is_file() else None))
         written.append("report.html")
     print()
     print(f"{session.rounds} rounds; process time by {session.process_timer}; "
