@@ -61,6 +61,19 @@ class HistoryTest(unittest.TestCase):
         with self.assertRaises(KeyError):
             history.load_session(store, 99)
 
+    def test_a_history_of_the_first_version_is_upgraded_and_read(self):
+        store = history.open_history(self.path)
+        first = (session_document("2026-12-13T10:00:00+00:00"), recorded("same-program-twice"))
+        history.add_session(store, *first)
+        # As the first version wrote it: no status column.
+        store.execute("ALTER TABLE sessions DROP COLUMN status")
+        store.execute("PRAGMA user_version = 1")
+        store.close()
+        store = history.open_history(self.path, create=False)
+        self.assertEqual(store.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(history.load_session(store, 1), first)
+        self.assertEqual([row.status for row in history.list_sessions(store)], ["complete"])
+
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()
         holder = history.open_history(self.path)
