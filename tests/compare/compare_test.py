@@ -17,7 +17,7 @@ from pathlib import Path
 from compare_support import SCRIPT, fake_program, output
 from primebench_compare import build, charts, cli, render, run, stats
 from primebench_compare.checks import UserError
-from primebench_compare.model import BuildFacts, Machine, Session
+from primebench_compare.model import BuildFacts, Machine, Session, Shift
 from primebench_compare.commands import session
 from primebench_compare.model import Run
 
@@ -233,6 +233,12 @@ class ResultsTest(unittest.TestCase):
         self.assertEqual(entry["dead"]["failures"][0], "warm-up: exit status 1")
         self.assertEqual(entry["nobuild"]["build_error"], "cmake exited with 1")
         self.assertEqual(Session.from_json(document), self.session)
+
+    def test_shift_warning(self):
+        self.assertEqual(render.format_warnings(self.session), "")
+        self.session.shift = Shift(40, -18.7, 60)
+        self.assertIn("- the machine changed speed at round 40 of 60: from there every build ran "
+                      "19 % faster", render.format_warnings(self.session))
 
     def test_machine_block(self):
         self.session.machine = Machine(cpu_model="AMD EPYC", host="vm", logical_cpus=2, smt=False,

@@ -51,13 +51,14 @@ class InterruptedTest(unittest.TestCase):
                      "--history", str(store), "--results", str(results),
                      "--program", f"release={programs[0]}", "--program", f"b={programs[1]}"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                # Warm-ups and three rounds of two builds, each run as it comes.
+                # Warm-ups, three rounds of two builds and the first run of the
+                # fourth, each run written as it comes; then into the middle of the next.
                 runs_csv = results / "runs.csv"
                 deadline = time.monotonic() + 60
                 while time.monotonic() < deadline and not (
-                        runs_csv.is_file() and len(rows(runs_csv)) >= 8):
+                        runs_csv.is_file() and len(rows(runs_csv)) >= 9):
                     time.sleep(0.05)
-                time.sleep(0.15)  # into the middle of the next run
+                time.sleep(0.15)
                 session.send_signal(stop)
                 stdout, stderr = session.communicate(timeout=60)
                 self.assertEqual(session.returncode, status, stdout + stderr)
