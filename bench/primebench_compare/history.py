@@ -101,7 +101,8 @@ def open_history(path: Path, create: bool = True) -> sqlite3.Connection:
         finally:
             reader.close()
     elif not create:
-        raise HistoryError(f"no history at {path}")
+        raise HistoryError(f"no history at {path}: run a session first, or name the file "
+                           f"with --history PATH")
     else:
         path.parent.mkdir(parents=True, exist_ok=True)
     try:

@@ -272,7 +272,7 @@ class BuildPlanTest(unittest.TestCase):
         self.assertEqual(builds[0].folder, Path("/root/release"))
         self.assertEqual(builds[3].folder, Path("/root/g++-O3-native"))
         self.assertEqual(builds[3].flags, "-O3 -march=native")
-        self.assertEqual(missing["clang++-O3"], "clang++ not found")
+        self.assertEqual(missing["clang++-O3"], "clang++ not found (Debian: apt-get install clang)")
 
     def test_configure_only_when_the_folder_does_not_match(self):
         planned = build.Build("g++-O2", Path("p"), None, "/usr/bin/g++", "-O2")

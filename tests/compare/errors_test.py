@@ -5,9 +5,9 @@ built or run; and the commands that need no SciPy working without it."""
 from __future__ import annotations
 
 import os
+import resource
 import subprocess
 import tempfile
-import time
 import unittest
 from pathlib import Path
 
@@ -94,10 +94,12 @@ class UserErrorTest(unittest.TestCase):
         for name, argv, env, words in cases:
             with self.subTest(name):
                 results, builds = f / "results", f / "builds"
-                start = time.monotonic()
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 done = self.compare("--results", str(results), "--history", str(f / "h.sqlite"),
                                     "--build-root", str(builds), *argv, env=env)
-                elapsed = time.monotonic() - start
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                # CPU time, which a busy machine does not stretch as it does the wall time.
+                spent = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertTrue(done.stderr.startswith("bench/compare"), done.stderr)
@@ -110,7 +112,7 @@ class UserErrorTest(unittest.TestCase):
                 self.assertFalse(results.exists())
                 self.assertFalse((f / "h.sqlite").exists())
                 if name == "--results names a file":
-                    self.assertLess(elapsed, 1.0)
+                    self.assertLess(spent, 1.0)
 
     def test_help_history_and_merge_work_without_scipy(self):
         hidden = {"PYTHONPATH": str(self.folder / "hidden")}

@@ -332,11 +332,11 @@ def run(args: argparse.Namespace) -> int:
             progress(f"interrupted by {signal.Signals(interrupted).name}: keeping the finished "
                      f"rounds")
         finally:
+            # A second Ctrl-C would cut the results short: they are written first.
+            for number in STOP_SIGNALS:
+                signal.signal(number, signal.SIG_IGN)
             if log is not None:
                 log.close()
-        # A second Ctrl-C would cut the results short: they are written first.
-        for number in STOP_SIGNALS:
-            signal.signal(number, signal.SIG_IGN)
         if interrupted is not None:
             finished = finished_rounds(runs, len(builds) - len(build_errors))
             runs = [one for one in runs if one.round <= finished]
