@@ -179,7 +179,8 @@ class CheckerTest(unittest.TestCase):
         self.assertEqual(unknown_compare_parts(["--no-such-option"]),
                          [f"{COMPARE} --no-such-option: --no-such-option is not in its --help"])
         self.assertEqual(unknown_compare_parts(["no-such-command"]),
-                         [f"{COMPARE} no-such-command: no-such-command is not a command of {COMPARE}"])
+                         [f"{COMPARE} no-such-command: no-such-command is not a command of "
+                          f"{COMPARE}"])
 
 
 if __name__ == "__main__":

@@ -49,7 +49,7 @@ case $expect in
             exit 0
         fi
         if ! grep -q -- '--fresh' "$work/again.log"; then
-            echo "FAILED: $preset's configure over the stale cache does not say to configure afresh:"
+            echo "FAILED: $preset's configure over the stale cache does not name --fresh:"
             cat "$work/again.log"
             exit 1
         fi
