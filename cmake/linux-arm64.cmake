@@ -9,6 +9,8 @@ set(CMAKE_C_COMPILER clang)
 set(CMAKE_C_COMPILER_TARGET aarch64-linux-gnu)
 set(CMAKE_CXX_COMPILER clang++)
 set(CMAKE_CXX_COMPILER_TARGET aarch64-linux-gnu)
+set(TOOLCHAIN_PACKAGES clang)
+include(${CMAKE_CURRENT_LIST_DIR}/require-compilers.cmake)
 # Static, so that the program runs on any distribution.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static --ld-path=/usr/bin/aarch64-linux-gnu-ld")
 

@@ -3,6 +3,8 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
+set(TOOLCHAIN_PACKAGES g++-multilib)
+include(${CMAKE_CURRENT_LIST_DIR}/require-compilers.cmake)
 set(CMAKE_C_FLAGS_INIT -m32)
 set(CMAKE_CXX_FLAGS_INIT -m32)
 # Static, so that the program runs where no 32-bit libraries are installed.

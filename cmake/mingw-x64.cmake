@@ -2,4 +2,5 @@
 # g++-mingw-w64-x86-64.
 set(MINGW_TRIPLET x86_64-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR AMD64)
+set(TOOLCHAIN_PACKAGES g++-mingw-w64-x86-64)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)
