@@ -54,9 +54,10 @@ inline void prefetch_for_write([[maybe_unused]] const std::int32_t* words,
 template <std::int32_t I>
 std::int32_t sieve_dense(std::int32_t* words, std::int32_t limit, std::int32_t prime_count) {
     constexpr dense::Pattern pattern = dense::pattern<I>;
-    constexpr std::int32_t step = wheel::pair_step(I);
-    constexpr std::int32_t upper = wheel::first_upper(I);
-    constexpr std::int32_t lower = upper - wheel::pair_gap(I);
+    constexpr std::int32_t p = wheel::number_at(I);
+    constexpr std::int32_t step = wheel::pair_step(p);
+    constexpr std::int32_t upper = wheel::upper_start(p);
+    constexpr std::int32_t lower = wheel::lower_start(p);
 
     const std::int32_t head_end = std::min(pattern.first_word * 32, limit);
     mark_progression(words, lower, step, head_end, prime_count);
@@ -115,9 +116,10 @@ constexpr std::array<DenseLoop, dense::loop_end> dense_loops =
 // The pass of any other prime, two visits per pair as the pairs come.
 std::int32_t sieve_sparse(std::int32_t* words, std::int32_t limit, std::int32_t i,
                           std::int32_t prime_count) {
-    const std::int32_t pair_gap = wheel::pair_gap(i);
-    const std::int32_t pair_step = wheel::pair_step(i);
-    std::int32_t j = wheel::first_upper(i);
+    const std::int32_t p = wheel::number_at(i);
+    const std::int32_t pair_gap = wheel::pair_gap(p);
+    const std::int32_t pair_step = wheel::pair_step(p);
+    std::int32_t j = wheel::upper_start(p);
     if (pair_step >= prefetch_min_step) {
         // Split where the prefetch would reach past the limit, so that no
         // address outside the array is formed and no clamping is needed.
@@ -145,7 +147,7 @@ std::int32_t sieve_sparse(std::int32_t* words, std::int32_t limit, std::int32_t 
 std::int32_t count_primes_in(std::int32_t* words, std::int32_t limit) {
     std::int32_t prime_count = limit + 1;
     for (std::int32_t i = 1;; ++i) {
-        if (wheel::bound(i) >= limit) {
+        if (wheel::outer_bound(i) >= limit) {
             return prime_count;
         }
         if (bit_is_set(words, i)) {
