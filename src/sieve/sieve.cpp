@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "sieve/bits.hpp"
@@ -41,10 +43,19 @@ inline std::int32_t mark_progression(std::int32_t* words, std::int32_t k, std::i
     return k;
 }
 
-inline void prefetch_for_write([[maybe_unused]] const std::int32_t* words,
-                               [[maybe_unused]] std::int32_t k) {
+inline void prefetch_for_write(const std::int32_t* words, [[maybe_unused]] std::int32_t limit,
+                               std::int32_t k) {
+#if defined(PRIMEBENCH_CHECK_PREFETCH)
+    // Sanitizers do not see prefetches: sanitized builds check each address.
+    if (word_number(k) >= word_number(limit + 31)) {
+        std::fprintf(stderr, "prefetch of index %d, outside the array of %d indices\n", k, limit);
+        std::abort();
+    }
+#endif
 #if defined(__GNUC__)
     __builtin_prefetch(words + word_number(k), 1);
+#else
+    static_cast<void>(words);
 #endif
 }
 
@@ -126,8 +137,8 @@ std::int32_t sieve_sparse(std::int32_t* words, std::int32_t limit, std::int32_t 
         const std::int32_t ahead = prefetch_passes * pair_step;
         const std::int32_t prefetch_end = limit - ahead;
         for (; j < prefetch_end; j += pair_step) {
-            prefetch_for_write(words, j + ahead);
-            prefetch_for_write(words, j - pair_gap + ahead);
+            prefetch_for_write(words, limit, j + ahead);
+            prefetch_for_write(words, limit, j - pair_gap + ahead);
             mark(words, j, prime_count);
             mark(words, j - pair_gap, prime_count);
         }
