@@ -20,11 +20,13 @@
 
 namespace dense {
 
-// The primes with an outer index below this one, 5 to 509, have a loop of
-// their own; the rest take the generic loop. Measured on the whole count,
-// loops up to 509 took 6 % off loops up to 97; loops up to 997 only 2 % more,
-// for twice the code and compile time.
-inline constexpr std::int32_t loop_end = 170;
+// The primes 5 to 509 have a loop of their own; the rest take the generic
+// loop. Measured on the whole count, loops up to 509 took 6 % off loops up to
+// 97; loops up to 997 only 2 % more, for twice the code and compile time.
+inline constexpr std::int32_t largest_prime = 509;
+
+// The outer indices below this one, 170, are those of the numbers up to 509.
+inline constexpr std::int32_t loop_end = wheel::index_of(largest_prime) + 1;
 
 // Visits of one period: 32 pairs.
 inline constexpr std::int32_t visits_per_period = 64;
@@ -53,9 +55,10 @@ constexpr std::int32_t first_at_or_after(std::int32_t start, std::int32_t step, 
 // are whole.
 constexpr Pattern pattern_of(std::int32_t i) {
     Pattern pattern{};
-    const std::int32_t step = wheel::pair_step(i);
-    const std::int32_t upper = wheel::first_upper(i);
-    const std::int32_t lower = upper - wheel::pair_gap(i);
+    const std::int32_t p = wheel::number_at(i);
+    const std::int32_t step = wheel::pair_step(p);
+    const std::int32_t upper = wheel::upper_start(p);
+    const std::int32_t lower = wheel::lower_start(p);
     pattern.first_word = (lower + 31) >> 5;
     pattern.period_words = step;
     const std::int32_t origin = pattern.first_word * 32;

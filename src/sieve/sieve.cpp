@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "sieve/bits.hpp"
@@ -11,10 +13,14 @@
 
 namespace {
 
-// A prime whose pass spans a cache line or more gets a prefetch this many
-// passes ahead: its visits jump further than the hardware prefetcher follows.
+// A prime whose pass spans a cache line or more prefetches the words of its
+// visits this many pairs ahead: its visits jump further than the hardware
+// prefetcher follows, and 8 pairs were too short for an array in L3. 16 pairs
+// are 32p indices, exactly p words, so the word to prefetch is the visit's
+// word plus p: no index arithmetic of its own.
 constexpr std::int32_t prefetch_min_step = 512;
-constexpr std::int32_t prefetch_passes = 8;
+constexpr std::int32_t prefetch_pairs = 16;
+static_assert(prefetch_pairs % 16 == 0, "a distance of whole words: 32p indices per 16 pairs");
 
 // Indices are never negative, so the word is found with an unsigned shift:
 // the same word, without a sign extension on 64-bit targets.
@@ -31,6 +37,13 @@ inline void mark(std::int32_t* words, std::int32_t k, std::int32_t& prime_count)
     words[word_number(k)] = static_cast<std::int32_t>(word);
 }
 
+// The same, on the word that holds bit k.
+inline void mark_word(std::int32_t* word, std::int32_t k, std::int32_t& prime_count) {
+    std::uint32_t value = static_cast<std::uint32_t>(*word);
+    bits::read_set_count(value, k, prime_count);
+    *word = static_cast<std::int32_t>(value);
+}
+
 // Marks k, k + step, k + 2 step, ... below `end`; returns the first one not
 // marked.
 inline std::int32_t mark_progression(std::int32_t* words, std::int32_t k, std::int32_t step,
@@ -41,10 +54,28 @@ inline std::int32_t mark_progression(std::int32_t* words, std::int32_t k, std::i
     return k;
 }
 
-inline void prefetch_for_write([[maybe_unused]] const std::int32_t* words,
-                               [[maybe_unused]] std::int32_t k) {
-#if defined(__GNUC__)
-    __builtin_prefetch(words + word_number(k), 1);
+// Fetches the cache line of `address`, a word of the array of `limit`
+// indices at `words`, ahead of its visit.
+inline void prefetch_for_write(const std::int32_t* address,
+                               [[maybe_unused]] const std::int32_t* words,
+                               [[maybe_unused]] std::int32_t limit) {
+#if defined(PRIMEBENCH_CHECK_PREFETCH)
+    // Sanitizers do not see prefetches: sanitized builds check each address.
+    if (address < words || address >= words + word_number(limit + 31)) {
+        std::fprintf(stderr, "prefetch of word %td, outside the array of %d indices\n",
+                     address - words, limit);
+        std::abort();
+    }
+#endif
+#if defined(__GNUC__) && defined(__i386__) && !defined(__SSE__)
+    // GCC drops __builtin_prefetch for a target without SSE, as the 32-bit
+    // programs' is. prefetcht0 (0F 18) lies in the hint space that CPUs from
+    // before SSE run as a no-op; it is what x86-64 gets from the builtin.
+    asm("prefetcht0 %0" : : "m"(*address));
+#elif defined(__GNUC__)
+    __builtin_prefetch(address, 1);
+#else
+    static_cast<void>(address);
 #endif
 }
 
@@ -54,9 +85,10 @@ inline void prefetch_for_write([[maybe_unused]] const std::int32_t* words,
 template <std::int32_t I>
 std::int32_t sieve_dense(std::int32_t* words, std::int32_t limit, std::int32_t prime_count) {
     constexpr dense::Pattern pattern = dense::pattern<I>;
-    constexpr std::int32_t step = wheel::pair_step(I);
-    constexpr std::int32_t upper = wheel::first_upper(I);
-    constexpr std::int32_t lower = upper - wheel::pair_gap(I);
+    constexpr std::int32_t p = wheel::number_at(I);
+    constexpr std::int32_t step = wheel::pair_step(p);
+    constexpr std::int32_t upper = wheel::upper_start(p);
+    constexpr std::int32_t lower = wheel::lower_start(p);
 
     const std::int32_t head_end = std::min(pattern.first_word * 32, limit);
     mark_progression(words, lower, step, head_end, prime_count);
@@ -112,32 +144,43 @@ constexpr std::array<DenseLoop, sizeof...(I)> dense_loop_table(
 constexpr std::array<DenseLoop, dense::loop_end> dense_loops =
     dense_loop_table(std::make_integer_sequence<std::int32_t, dense::loop_end>{});
 
+// Two counters, one per progression, break the sparse loop's chain of
+// additions in two; on i386 the second would push a loop variable out of the
+// registers (measured by instruction count: 11.5 against 11 per visit).
+constexpr std::int32_t sparse_counters = sizeof(void*) == 4 ? 1 : 2;
+
 // The pass of any other prime, two visits per pair as the pairs come.
 std::int32_t sieve_sparse(std::int32_t* words, std::int32_t limit, std::int32_t i,
                           std::int32_t prime_count) {
-    const std::int32_t pair_gap = wheel::pair_gap(i);
-    const std::int32_t pair_step = wheel::pair_step(i);
-    std::int32_t j = wheel::first_upper(i);
+    const std::int32_t p = wheel::number_at(i);
+    const std::int32_t pair_step = wheel::pair_step(p);
+    std::int32_t upper = wheel::upper_start(p);
+    std::int32_t lower = wheel::lower_start(p);
+    std::int32_t upper_count = 0;
+    std::int32_t lower_own_count = 0;
+    std::int32_t& lower_count = sparse_counters == 2 ? lower_own_count : upper_count;
     if (pair_step >= prefetch_min_step) {
         // Split where the prefetch would reach past the limit, so that no
         // address outside the array is formed and no clamping is needed.
-        const std::int32_t ahead = prefetch_passes * pair_step;
-        const std::int32_t prefetch_end = limit - ahead;
-        for (; j < prefetch_end; j += pair_step) {
-            prefetch_for_write(words, j + ahead);
-            prefetch_for_write(words, j - pair_gap + ahead);
-            mark(words, j, prime_count);
-            mark(words, j - pair_gap, prime_count);
+        const std::int32_t prefetch_end = limit - prefetch_pairs * pair_step;
+        const std::int32_t ahead_words = prefetch_pairs / 16 * p;
+        for (; upper < prefetch_end; upper += pair_step, lower += pair_step) {
+            std::int32_t* const upper_word = words + word_number(upper);
+            std::int32_t* const lower_word = words + word_number(lower);
+            prefetch_for_write(upper_word + ahead_words, words, limit);
+            prefetch_for_write(lower_word + ahead_words, words, limit);
+            mark_word(upper_word, upper, upper_count);
+            mark_word(lower_word, lower, lower_count);
         }
     }
-    for (; j < limit; j += pair_step) {
-        mark(words, j, prime_count);
-        mark(words, j - pair_gap, prime_count);
+    for (; upper < limit; upper += pair_step, lower += pair_step) {
+        mark(words, upper, upper_count);
+        mark(words, lower, lower_count);
     }
-    if (j - pair_gap < limit) {
-        mark(words, j - pair_gap, prime_count);
+    if (lower < limit) {
+        mark(words, lower, lower_count);
     }
-    return prime_count;
+    return prime_count + upper_count + lower_own_count;
 }
 
 }  // namespace
@@ -145,7 +188,7 @@ std::int32_t sieve_sparse(std::int32_t* words, std::int32_t limit, std::int32_t 
 std::int32_t count_primes_in(std::int32_t* words, std::int32_t limit) {
     std::int32_t prime_count = limit + 1;
     for (std::int32_t i = 1;; ++i) {
-        if (wheel::bound(i) >= limit) {
+        if (wheel::outer_bound(i) >= limit) {
             return prime_count;
         }
         if (bit_is_set(words, i)) {

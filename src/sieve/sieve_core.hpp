@@ -4,9 +4,13 @@
 
 #include <cstdint>
 
-// Wheel index k stands for 3k + 1 + (k & 1): 1, 5, 7, 11, 13, ...; these
-// indices cover exactly the numbers below 100,000,000 that are coprime to 6.
-inline constexpr std::int32_t SIEVE_LIMIT = 33'333'333;
+#include "sieve/wheel.hpp"
+
+// The indices below this one, 33,333,333, stand for exactly the numbers
+// below 100,000,000 that are coprime to 6; it stands for 100,000,001.
+inline constexpr std::int32_t SIEVE_LIMIT = wheel::index_of(100'000'000);
+static_assert(wheel::number_at(SIEVE_LIMIT - 1) < 100'000'000 &&
+              wheel::number_at(SIEVE_LIMIT) > 100'000'000);
 
 // One bit per wheel index; a set bit marks a number as not prime. The words
 // live in page-aligned, zero-initialised storage (storage.cpp); word 0 is 1

@@ -69,6 +69,24 @@ TEST(Sieve, MatchesAPlainSieveForEverySmallLimit) {
     }
 }
 
+// The primes from 521 on prefetch the words of later visits; sanitized builds
+// stop the count at a prefetch past the array's last word, which the
+// sanitizers themselves do not see. Limits at the first sparse prime's first
+// visits, at and just past word ends, and where many primes end their passes.
+TEST(Sieve, SparsePrefetchesStayInsideTheArray) {
+    const std::vector<std::int32_t> limits = {90'481, 90'560, 100'000, 100'001, 333'344,
+                                              333'345, 1'000'000, 1'000'031};
+    const std::vector<bool> composite = composite_numbers_below(wheel_number(limits.back()) + 1);
+    for (const std::int32_t limit : limits) {
+        std::int32_t expected = 2;
+        for (std::int32_t k = 1; k < limit; ++k) {
+            expected += composite[static_cast<std::size_t>(wheel_number(k))] ? 0 : 1;
+        }
+        std::vector<std::int32_t> words = initial_words(limit);
+        ASSERT_EQ(count_primes_in(words.data(), limit), expected) << "limit " << limit;
+    }
+}
+
 // Each dense prime's unrolled loop runs whole periods of its bit pattern and
 // leaves the visits before and after them to the generic code: limits one
 // index short of its first whole period, exactly at its end, and in the middle

@@ -73,6 +73,25 @@ std::uintptr_t huge_page_bytes(std::uintptr_t begin, std::uintptr_t end) {
     return total;
 }
 
+// Word 0 is written before main, so a huge page over its 2 MiB range would
+// be faulted in, 2 MiB touched, before the count. Its own process, like the
+// test below, so that no count has run.
+TEST(ArrayStorage, NoHugePageCoversWordZerosRangeBeforeTheCount) {
+    const std::uintptr_t first = address_of(&composite_bits[1]);
+    ASSERT_EQ(first % huge_page, 0U) << "word 1 must start a 2 MiB page";
+    ASSERT_EQ(composite_bits[0], 1);
+    const std::string mode = huge_page_mode();
+    if (mode != "always" && mode != "madvise") {
+        GTEST_SKIP() << "transparent huge pages are " << mode << ": no page can be huge";
+    }
+
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(huge_page_bytes(first - huge_page, first), 0U)
+        << "huge pages in the mapping of word 0's 2 MiB range";
+    EXPECT_EQ(resident_pages(first - huge_page, first), std::vector<std::uintptr_t>{first - page})
+        << "pages of word 0's 2 MiB range resident besides word 0's own";
+}
+
 // One test, as the count must be the first in its process.
 TEST(ArrayStorage, OnlyWordZerosPageIsTouchedBeforeTheCountAndHugePagesAfter) {
     const std::uintptr_t first = address_of(&composite_bits[1]);
