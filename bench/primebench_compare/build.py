@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import os
 import shlex
 import shutil
@@ -142,9 +143,9 @@ def source_commit(source: Path = SOURCE_DIR) -> dict[str, object]:
 def build_fingerprint(build: Build, source: dict[str, object]) -> dict[str, object]:
     """Compiler name and version, flags and source commit of one build; null where unknown."""
     if build.folder is None:
-        # A given program: nothing is known of how it was made.
+        # A given program: nothing is known of how it was made but its bytes.
         return {"compiler": None, "compiler_version": None, "flags": None,
-                "commit": None, "dirty": None}
+                "commit": None, "dirty": None, "sha256": program_sha256(build.program)}
     cache = build.folder / "CMakeCache.txt"
     compiler = build.compiler or cache_value(cache, "CMAKE_CXX_COMPILER")
     if build.compiler is not None:
@@ -154,4 +155,13 @@ def build_fingerprint(build: Build, source: dict[str, object]) -> dict[str, obje
         flags = " ".join(part for part in parts if part) or None
     version = _first_line([compiler, "--version"]) if compiler else None
     return {"compiler": Path(compiler).name if compiler else None,
-            "compiler_version": version, "flags": flags, **source}
+            "compiler_version": version, "flags": flags, **source,
+            "sha256": program_sha256(build.program)}
+
+
+def program_sha256(program: Path) -> str | None:
+    """The program file's SHA-256, so that results of different bytes are told apart."""
+    try:
+        return hashlib.sha256(program.read_bytes()).hexdigest()
+    except OSError:
+        return None

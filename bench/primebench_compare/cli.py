@@ -10,7 +10,7 @@ import shutil
 import sys
 from pathlib import Path
 
-from . import history, html_page, machine, merge, report, stats
+from . import fleet, history, html_page, machine, merge, report, stats
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, planned_builds, \
     source_commit
 from .run import Plan, Run, direct_timer, hyperfine_timer, run_rounds, temporary_folder
@@ -332,6 +332,9 @@ def history_main(argv: list[str]) -> int:
         return 2
     if args.build is None:
         print(report.format_sessions(history.list_sessions(store)), end="")
+        fleets = fleet.format_fleets(fleet.list_fleets(store))
+        if fleets:
+            print("\nfleets (bench/compare fleet show FLEET):\n" + fleets, end="")
         return 0
     rows = history.build_trend(store, args.build)
     if not rows:
@@ -400,4 +403,6 @@ def entry(argv: list[str]) -> int:
         return merge_main(argv[1:])
     if argv[:1] == ["history"]:
         return history_main(argv[1:])
+    if argv[:1] == ["fleet"]:
+        return fleet.main(argv[1:])
     return main(argv)

@@ -108,3 +108,43 @@ verdicts by a Mann-Whitney U test.</p>
 <h2>Builds</h2><dl>{builds}</dl>
 </body></html>
 """
+
+
+def merged_page(table: dict, chart_svg: str | None, title: str, missing: list[str]) -> str:
+    """The page for a merged table: builds by machines, with the grouped chart."""
+    names = [m["name"] for m in table["machines"]]
+    head = "".join(f"<th>{_text(name)}</th>" for name in names)
+    rows = []
+    for row in table["rows"]:
+        cells = "".join(
+            f"<td>{_seconds(median)}" + ("" if ratio is None else f" ({ratio:.2f})") + "</td>"
+            for median, ratio in zip(row["medians"], row["ratios"]))
+        mark = " ≠" if row.get("differs") else ""
+        rows.append(f"<tr><td>{_text(row['build'])}{mark}</td>{cells}</tr>")
+    notes = "".join(f"<li>{_text(line)}</li>" for line in
+                    merged_notes(table) + missing)
+    chart = inline_svg(chart_svg) if chart_svg else "<p>No chart.</p>"
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>{_text(title)}</title>
+<style>{STYLE}</style></head><body>
+<h1>{_text(title)}: median printed time (s) and ratio to {_text(names[0] if names else '')}</h1>
+<table><tr><th>build</th>{head}</tr>
+{chr(10).join(rows)}
+</table>
+<ul class="failures">{notes}</ul>
+{chart}
+</body></html>
+"""
+
+
+def merged_notes(table: dict) -> list[str]:
+    """The warnings a merged table carries: other versions, other programs."""
+    notes = []
+    if len(table.get("versions", [])) > 1:
+        notes.append("these results come from different versions of the program (commits "
+                     + ", ".join(v[:12] for v in table["versions"]) + ")")
+    for row in table["rows"]:
+        if row.get("differs"):
+            notes.append(f"≠ {row['build']}: the program differs between machines "
+                         f"({', '.join(row['differs'])}), so its times are no machine comparison")
+    return notes

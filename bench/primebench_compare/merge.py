@@ -7,6 +7,10 @@ import json
 from pathlib import Path
 
 from .history import machine_name
+from .html_page import merged_notes
+
+# A build whose program differs in any of these between machines is no machine comparison.
+PROGRAM_FACTS = ("sha256", "commit", "compiler", "compiler_version", "flags")
 
 
 class NotASummary(Exception):
@@ -56,21 +60,30 @@ def merged(documents: list[dict], names: list[str]) -> dict:
             cells.append(None if entry is None else entry.get("median_seconds"))
         first = cells[0]
         ratios = [None if value is None or not first else value / first for value in cells]
-        rows.append({"build": build, "medians": cells, "ratios": ratios})
+        entries = [b for d in documents for b in d["builds"] if b["name"] == build]
+        differs = [key for key in PROGRAM_FACTS
+                   if len({b.get(key) for b in entries if b.get(key) is not None}) > 1]
+        rows.append({"build": build, "medians": cells, "ratios": ratios, "differs": differs})
+    versions = sorted({b["commit"] for d in documents for b in d["builds"] if b.get("commit")})
     return {"machines": [{"name": name, "date": d.get("date"), "machine": d["machine"]}
                          for name, d in zip(names, documents)],
-            "rows": rows}
+            "rows": rows, "versions": versions}
 
 
 def format_merged(table: dict) -> str:
+    """The table, with the versions note above it and the differing programs below."""
     names = [m["name"] for m in table["machines"]]
+    notes = merged_notes(table)
+    above = [f"note: {line}\n" for line in notes[:1] if len(table.get("versions", [])) > 1]
+    below = notes[len(above):]
     lines = ["| build | " + " | ".join(names) + " |", "|---|" + "--:|" * len(names)]
     for row in table["rows"]:
         cells = ["–" if median is None else
                  f"{median:.3f} s" + ("" if ratio is None else f" ({ratio:.2f})")
                  for median, ratio in zip(row["medians"], row["ratios"])]
-        lines.append(f"| {row['build']} | " + " | ".join(cells) + " |")
-    return "\n".join(lines) + "\n"
+        mark = " ≠" if row.get("differs") else ""
+        lines.append(f"| {row['build']}{mark} | " + " | ".join(cells) + " |")
+    return "".join(above) + "\n".join(lines + below) + "\n"
 
 
 def _quoted(text: str) -> str:
