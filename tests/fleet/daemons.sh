@@ -5,7 +5,8 @@
 #   daemons.sh ssh-host DIR a|b start|stop   one of them alone
 #   daemons.sh slurm-start DIR  munged, slurmctld and slurmd n1 and n2 from DIR/slurm.conf
 #   daemons.sh slurmd DIR n1|n2 start|stop   one slurmd alone
-#   daemons.sh stop DIR         every daemon started here (the cleanup fixture)
+#   daemons.sh stop-ssh|stop-slurm DIR   stop them (the cleanup fixtures), then fail
+#                               when a daemon, runner or work folder is left
 # Nothing is written outside DIR but /run/sshd (sshd's empty privilege
 # separation folder) and /run/munge (munged's socket).
 set -euo pipefail
@@ -161,22 +162,27 @@ CONFIG
     slurmd_node n2 start
 }
 
-stop_all() {
+stop_ssh() {
     for name in a b; do ssh_host "$name" stop; done
+}
+
+stop_slurm() {
     if [[ -d $dir/slurm ]]; then
         for node in n1 n2; do slurmd_node "$node" stop; done
         stop_pidfile "$dir/slurm/slurmctld.pid"
         stop_pidfile "$dir/slurm/munged.pid"
-        # Job steps whose slurmd was killed are orphans now: end them.
-        pkill_steps "$dir/slurm/slurm.conf"
     fi
 }
 
-pkill_steps() {  # slurmstepd processes of this configuration's nodes, by their pids
-    local pid
-    for pid in $(pgrep -x slurmstepd || true); do
-        if grep -qa "spool-n" "/proc/$pid/environ" 2>/dev/null; then kill -9 "$pid" || true; fi
-    done
+left_behind() {  # left_behind ssh|slurm: fails, naming them, when daemons, runners or work folders are left
+    local left
+    left=$(pgrep -a -f "$dir/$1/|primebench_compare.host_runner" || true)
+    left+=$(find /tmp -maxdepth 1 -name 'primebench-fleet-*' -type d)
+    if [[ -n $left ]]; then
+        echo "left behind:" >&2
+        echo "$left" >&2
+        return 1
+    fi
 }
 
 case $command in
@@ -184,6 +190,7 @@ ssh-start) ssh_start ;;
 ssh-host) ssh_host "$3" "$4" ;;
 slurm-start) slurm_start ;;
 slurmd) slurmd_node "$3" "$4" ;;
-stop) stop_all ;;
+stop-ssh) stop_ssh; left_behind ssh ;;
+stop-slurm) stop_slurm; left_behind slurm ;;
 *) echo "unknown command $command" >&2; exit 2 ;;
 esac
