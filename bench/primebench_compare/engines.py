@@ -81,6 +81,9 @@ def ansible_env(forks: int) -> dict[str, str]:
     env.update({"ANSIBLE_STDOUT_CALLBACK": "default", "ANSIBLE_CALLBACK_RESULT_FORMAT": "json",
                 "ANSIBLE_DISPLAY_OK_HOSTS": "0", "ANSIBLE_DISPLAY_SKIPPED_HOSTS": "0", "ANSIBLE_RETRY_FILES_ENABLED": "0",
                 "ANSIBLE_FORKS": str(max(5, forks)), "ANSIBLE_NOCOLOR": "1",
+                # One SSH command per task, and no connection kept open long after.
+                "ANSIBLE_PIPELINING": "1",
+                "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=5s",
                 "ANSIBLE_PYTHON_INTERPRETER": env.get("ANSIBLE_PYTHON_INTERPRETER",
                                                       "auto_silent")})
     return env
@@ -144,10 +147,9 @@ def run_ansible(inventory: Path, hosts: list[str], ship: Path, fetched: Path, fl
     results = []
     for host in hosts:
         lines: list[str] = []
-        for name in ("runs.jsonl", "host.json"):
-            path = fetched / host / name
-            if path.is_file():
-                lines += path.read_text(errors="replace").splitlines()
+        path = fetched / host / "results.jsonl"
+        if path.is_file():
+            lines = path.read_text(errors="replace").splitlines()
         if host in unreachable:
             reason = "unreachable: " + reasons.get(host, "the engine could not connect")
         else:

@@ -1,8 +1,8 @@
 """The part of a fleet that runs on each host, with Python's standard library
 alone (started as `python3 -S -m primebench_compare.host_runner`): it checks
 the shipped programs against their sums, takes the host's lock, and runs
-the builds in rounds as a local session does. Every run and the host's facts
-go to stdout and to runs.jsonl / host.json in the work folder as JSON lines,
+the builds in rounds as a local session does. Every run and, last, the host's
+facts go to stdout and to results.jsonl in the work folder as JSON lines,
 each as soon as it is known."""
 
 from __future__ import annotations
@@ -84,7 +84,7 @@ class Output:
 
 def refuse(work: Path, reason: str) -> int:
     record = {"kind": "host", "status": "refused", "reason": reason}
-    Output(work / "host.json").emit(record)
+    Output(work / "results.jsonl").emit(record)
     return EXIT_REFUSED
 
 
@@ -123,7 +123,7 @@ def main(argv: list[str]) -> int:
             return refuse(work, f"program of {build['name']} does not match its sum "
                                 f"(manifest {build['sha256'][:16]}, found {found[:16]})")
 
-    runs_out = Output(work / "runs.jsonl")
+    runs_out = Output(work / "results.jsonl")
     lock = take_lock(args.lock, not args.no_wait, runs_out)
     if lock is None:
         return refuse(work, f"another fleet holds the lock {args.lock}")
@@ -176,7 +176,7 @@ def main(argv: list[str]) -> int:
             break
     load_end = load_average()
     skipped = [b["name"] for b in manifest["builds"] if b["name"] not in names]
-    Output(work / "host.json").emit({
+    runs_out.emit({
         "kind": "host", "status": "done", "machine": facts, "load_start": load_start,
         "load_end": load_end, "noise_warnings": noise_warnings(facts, load_start),
         "rounds": round_number, "pin": pin, "notes": notes, "skipped_builds": skipped})

@@ -195,7 +195,7 @@ class AnsibleFleet(Fleet):
         bad_inventory = self.work / "bad.ini"
         bad_inventory.write_text("[hosts]\n../escape ansible_host=127.0.0.2\n")
         return [
-            (["--program", plain, "--limit", "nosuchhost"], "no hosts match"),
+            (["--program", plain, "--limit", "nosuchhost"], "no hosts to target"),
             (["--ansible", str(self.work / "none.ini"), "--program", plain],
              "no such inventory file"),
         ]

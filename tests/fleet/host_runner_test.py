@@ -56,7 +56,7 @@ class HostRunner(unittest.TestCase):
         host = lines[-1]
         self.assertEqual((host["kind"], host["status"], host["rounds"]), ("host", "done", 6))
         self.assertIn("architecture", host["machine"])
-        self.assertEqual((self.work / "runs.jsonl").read_text().count("\n"), 7)
+        self.assertEqual((self.work / "results.jsonl").read_text().count("\n"), 8)
 
     def test_fixed_runs(self) -> None:
         _, lines = self.run_runner({"runs": 5, "warmup": 0})
