@@ -11,9 +11,11 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
+from .model import BuildFacts
+
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BASELINE = "release"
-COMPILERS = ("g++", "clang++")
+COMPILERS = {"g++": "g++", "clang++": "clang"}  # and the Debian package of each
 # NDEBUG keeps these builds comparable with the release preset, which sets it.
 FLAG_SETS = (("O2", "-O2"), ("O3", "-O3"), ("O3-native", "-O3 -march=native"))
 
@@ -49,7 +51,8 @@ def planned_builds(build_root: Path | None,
         for suffix, flags in FLAG_SETS:
             name = f"{compiler}-{suffix}"
             if found is None:
-                missing[name] = f"{compiler} not found"
+                missing[name] = (f"{compiler} not found (Debian: apt-get install "
+                                 f"{COMPILERS[compiler]})")
                 continue
             folder = root / name
             builds.append(Build(name, folder / "primebench", folder, found, flags))
@@ -126,26 +129,25 @@ def _first_line(command: list[str]) -> str | None:
     return lines[0].strip() if done.returncode == 0 and lines else None
 
 
-def source_commit(source: Path = SOURCE_DIR) -> dict[str, object]:
+def source_commit(source: Path = SOURCE_DIR) -> tuple[str | None, bool | None]:
     """The commit the sources are at, and whether the tree has changes on top of it."""
     commit = _first_line(["git", "-C", str(source), "rev-parse", "HEAD"])
     if commit is None:
-        return {"commit": None, "dirty": None}
+        return None, None
     try:
         status = subprocess.run(["git", "-C", str(source), "status", "--porcelain",
                                  "--untracked-files=no"], capture_output=True, text=True,
                                 timeout=30).stdout
     except (OSError, subprocess.TimeoutExpired):
-        return {"commit": commit, "dirty": None}
-    return {"commit": commit, "dirty": bool(status.strip())}
+        return commit, None
+    return commit, bool(status.strip())
 
 
-def build_fingerprint(build: Build, source: dict[str, object]) -> dict[str, object]:
-    """Compiler name and version, flags and source commit of one build; null where unknown."""
+def build_fingerprint(build: Build, source: tuple[str | None, bool | None]) -> BuildFacts:
+    """Compiler name and version, flags and source commit of one build; None where unknown."""
     if build.folder is None:
-        # A given program: nothing is known of how it was made but its bytes.
-        return {"compiler": None, "compiler_version": None, "flags": None,
-                "commit": None, "dirty": None, "sha256": program_sha256(build.program)}
+        # A given program: nothing is known of how it was made.
+        return BuildFacts(program=str(build.program), sha256=program_sha256(build.program))
     cache = build.folder / "CMakeCache.txt"
     compiler = build.compiler or cache_value(cache, "CMAKE_CXX_COMPILER")
     if build.compiler is not None:
@@ -154,9 +156,8 @@ def build_fingerprint(build: Build, source: dict[str, object]) -> dict[str, obje
         parts = [cache_value(cache, "CMAKE_CXX_FLAGS"), cache_value(cache, "CMAKE_CXX_FLAGS_RELEASE")]
         flags = " ".join(part for part in parts if part) or None
     version = _first_line([compiler, "--version"]) if compiler else None
-    return {"compiler": Path(compiler).name if compiler else None,
-            "compiler_version": version, "flags": flags, **source,
-            "sha256": program_sha256(build.program)}
+    return BuildFacts(Path(compiler).name if compiler else None, version, flags, *source,
+                      program=str(build.program), sha256=program_sha256(build.program))
 
 
 def program_sha256(program: Path) -> str | None:

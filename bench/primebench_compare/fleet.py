@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+from dataclasses import asdict, replace
 import hashlib
 import json
 import os
@@ -14,14 +15,17 @@ import shutil
 import sqlite3
 import sys
 from pathlib import Path
+from typing import Any
 
-from . import engines, history, html_page, machine, merge, report, stats
+from . import charts, engines, history, html_page, machine, merge, render, stats
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
+from .checks import UserError
 from .engines import EngineError, HostResult
-from .run import Run
+from .model import BuildFacts, Machine, Options, Run, Session
 
 DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
 DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
+Json = dict[str, Any]
 PACKAGE = Path(__file__).resolve().parent
 EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_LOST = 0, 1, 2, 3
 
@@ -54,8 +58,7 @@ class UsageError(Exception):
 
 
 def fail(message: str) -> int:
-    print(f"bench/compare fleet: {message}", file=sys.stderr)
-    return EXIT_USAGE
+    raise UserError(f"fleet: {message}")
 
 
 def progress(message: str) -> None:
@@ -73,7 +76,7 @@ def open_store(path: Path, create: bool) -> sqlite3.Connection:
     return store
 
 
-def new_fleet(store: sqlite3.Connection, engine: str, settings: dict, hosts: list[str]) -> int:
+def new_fleet(store: sqlite3.Connection, engine: str, settings: Json, hosts: list[str]) -> int:
     date = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
     with history.transaction(store):
         fleet = store.execute("INSERT INTO fleets (date, engine, settings) VALUES (?, ?, ?)",
@@ -84,12 +87,12 @@ def new_fleet(store: sqlite3.Connection, engine: str, settings: dict, hosts: lis
     return fleet
 
 
-def save_settings(store: sqlite3.Connection, fleet: int, settings: dict) -> None:
+def save_settings(store: sqlite3.Connection, fleet: int, settings: Json) -> None:
     with history.transaction(store):
         store.execute("UPDATE fleets SET settings = ? WHERE id = ?", (json.dumps(settings), fleet))
 
 
-def load_fleet(store: sqlite3.Connection, fleet: int) -> tuple[str, dict, list[tuple]]:
+def load_fleet(store: sqlite3.Connection, fleet: int) -> tuple[str, Json, list[tuple[Any, ...]]]:
     """(engine, settings, [(host, state, reason, session)]); KeyError when unknown."""
     row = store.execute("SELECT engine, settings FROM fleets WHERE id = ?", (fleet,)).fetchone()
     if row is None:
@@ -99,7 +102,7 @@ def load_fleet(store: sqlite3.Connection, fleet: int) -> tuple[str, dict, list[t
     return row[0], json.loads(row[1]), hosts
 
 
-def list_fleets(store: sqlite3.Connection) -> list[tuple]:
+def list_fleets(store: sqlite3.Connection) -> list[tuple[Any, ...]]:
     """(id, date, engine, hosts done, hosts in all, hosts lost) of every fleet."""
     tables = {row[0] for row in store.execute("SELECT name FROM sqlite_master")}
     if "fleets" not in tables:
@@ -114,7 +117,7 @@ def list_fleets(store: sqlite3.Connection) -> list[tuple]:
         "FROM fleets f ORDER BY f.id").fetchall()
 
 
-def format_fleets(rows: list[tuple]) -> str:
+def format_fleets(rows: list[tuple[Any, ...]]) -> str:
     if not rows:
         return ""
     lines = ["| fleet | date | engine | hosts done | unfinished |", "|--:|---|---|--:|---|"]
@@ -147,16 +150,9 @@ def elf_architecture(path: Path) -> str:
                             "unknown")
 
 
-def given_program(text: str) -> tuple[str, Path]:
-    name, sep, path = text.partition("=")
-    if not sep or not name or not path:
-        raise argparse.ArgumentTypeError("expected NAME=PATH")
-    return name, Path(path).resolve()
-
-
-def make_programs(args: argparse.Namespace, architectures: set[str]) -> tuple[list[dict], list[str]]:
+def make_programs(args: argparse.Namespace, architectures: set[str]) -> tuple[list[Json], list[str]]:
     """The builds to ship, each {name, arch, path, facts}, and notes on those left out."""
-    builds: list[dict] = []
+    builds: list[Json] = []
     notes: list[str] = []
     source = source_commit()
     wanted = ([] if args.program and args.builds is None
@@ -180,13 +176,10 @@ def make_programs(args: argparse.Namespace, architectures: set[str]) -> tuple[li
                 notes.append(f"{name} for {arch}: {error}")
                 continue
             builds.append({"name": name, "arch": arch, "path": str(build.program),
-                           "facts": build_fingerprint(build, source)})
+                           "facts": asdict(build_fingerprint(build, source))})
     for name, path in args.program:
         builds.append({"name": name, "arch": elf_architecture(path), "path": str(path),
-                       "facts": build_fingerprint(Build(name, path), source)})
-    for build in builds:
-        build["facts"]["sha256"] = sha256_of(Path(build["path"]))
-        build["facts"]["architecture"] = build["arch"]
+                       "facts": asdict(build_fingerprint(Build(name, path), source))})
     return builds, notes
 
 
@@ -203,13 +196,13 @@ def make_build_preset(build: Build, preset: str, cmake: str) -> str:
     return ""
 
 
-def write_ship(ship: Path, builds: list[dict], options: dict) -> None:
+def write_ship(ship: Path, builds: list[Json], options: Json) -> None:
     """The folder each host receives: the runner's modules, the programs and
     their manifest of sums. Programs are named by position, never by build name."""
     shutil.rmtree(ship, ignore_errors=True)
     (ship / "primebench_compare").mkdir(parents=True, mode=0o700)
     (ship / "programs").mkdir(mode=0o700)
-    for module in ("host_runner.py", "run.py", "machine.py"):
+    for module in ("host_runner.py", "run.py", "machine.py", "model.py"):
         shutil.copy2(PACKAGE / module, ship / "primebench_compare" / module)
     (ship / "primebench_compare" / "__init__.py").write_text("")
     entries = []
@@ -225,40 +218,37 @@ def write_ship(ship: Path, builds: list[dict], options: dict) -> None:
 
 # One host's results as a session
 
-def host_document(result: HostResult, settings: dict, fleet: int) -> tuple[dict, list[Run], str]:
-    """The session document, runs and table of one host that came back."""
+def host_document(result: HostResult, settings: Json, fleet: int) -> tuple[Session, list[Run]]:
+    """The session of one host that came back, and its runs."""
     runs = [Run(str(r["build"]), int(str(r["round"])), bool(r["ok"]),
                 _number(r.get("printed_seconds")), _number(r.get("process_seconds")),
                 str(r.get("reason") or ""), _integer(r.get("switches")),
                 _number(r.get("off_cpu_seconds"))) for r in result.runs]
     record = result.record
+    facts = record.get("machine")
+    host = Machine.from_json(facts if isinstance(facts, dict) else {})
+    host = replace(host, load_start=record.get("load_start"),
+                   load_end=record.get("load_end"))
     ran = list(dict.fromkeys(run.build for run in runs))
-    options = settings["options"]
-    summaries = stats.summarise(runs, ran, {}, BASELINE, settings["alpha"], options["target"],
+    o = settings["options"]
+    summaries = stats.summarise(runs, ran, {}, BASELINE, settings["alpha"], o["target"],
                                 settings["drop_disturbed"])
-    architecture = (record.get("machine") or {}).get("architecture")  # type: ignore[union-attr]
-    entries = []
     for summary in summaries:
         build = next((b for b in settings["builds"] if b["name"] == summary.name
-                      and b["arch"] in ("any", architecture)), None)
-        facts = dict(build["facts"]) if build else {}
-        entries.append(report.build_entry(summary, facts, build["path"] if build else None))
-    noise = [str(text) for text in record.get("noise_warnings") or []]  # type: ignore[union-attr]
-    meta = {
-        "date": datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-        "machine": {**(record.get("machine") or {}),  # type: ignore[dict-item]
-                    "load_start": record.get("load_start"), "load_end": record.get("load_end")},
-        "options": {**options, "pin": record.get("pin")},
-        "rounds": record.get("rounds", 0),
-        "process_timer": "builtin",
-        "noise_warnings": noise,
-        "fleet": fleet,
-        "fleet_host": result.host,
-    }
-    document = report.summary_document(meta, entries, BASELINE)
-    table = (report.format_table(summaries, BASELINE) + report.format_failures(summaries)
-             + report.format_warnings(noise, summaries))
-    return document, runs, table
+                      and b["arch"] in ("any", host.architecture)), None)
+        if build is not None:
+            summary.facts = BuildFacts(**build["facts"])
+    noise = [str(text) for text in record.get("noise_warnings") or []]  # type: ignore[attr-defined]
+    pin = record.get("pin")
+    options = Options("auto" if o["runs"] is None else o["runs"], o["min_runs"], o["max_runs"],
+                      o["target"], settings["alpha"], o["warmup"], settings["drop_disturbed"],
+                      pin if isinstance(pin, int) else None)
+    rounds = record.get("rounds")
+    session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+                      host, summaries, options, rounds if isinstance(rounds, int) else 0,
+                      "builtin", noise)
+    session.shift = stats.speed_shift(runs, ran, settings["drop_disturbed"])
+    return session, runs
 
 
 def _number(value: object) -> float | None:
@@ -269,18 +259,18 @@ def _integer(value: object) -> int | None:
     return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
-def store_results(store: sqlite3.Connection, fleet: int, settings: dict,
+def store_results(store: sqlite3.Connection, fleet: int, settings: Json,
                   results: list[HostResult]) -> None:
     folder = Path(settings["results"])
     for result in results:
         session = None
         if result.state in ("done", "failed"):
-            document, runs, table = host_document(result, settings, fleet)
+            document, runs = host_document(result, settings, fleet)
             host_folder = folder / "hosts" / result.host
             host_folder.mkdir(parents=True, exist_ok=True)
-            report.write_csv(host_folder / "runs.csv", runs)
-            (host_folder / "summary.json").write_text(json.dumps(document, indent=2) + "\n")
-            (host_folder / "table.md").write_text(table)
+            render.write_csv(host_folder / "runs.csv", runs)
+            (host_folder / "summary.json").write_text(document.to_text())
+            (host_folder / "table.md").write_text(render.session_text(document))
             session = history.add_session(store, document, runs, result.host)
         set_host(store, fleet, result.host, result.state, result.reason, session)
         if result.state in ("lost", "refused"):
@@ -289,7 +279,7 @@ def store_results(store: sqlite3.Connection, fleet: int, settings: dict,
             progress(f"{result.host}: {result.state}, session {session}")
 
 
-def finish(store: sqlite3.Connection, fleet: int, settings: dict) -> int:
+def finish(store: sqlite3.Connection, fleet: int, settings: Json) -> int:
     """The merged table and page of every host of the fleet, and the exit status."""
     _, _, hosts = load_fleet(store, fleet)
     documents, names = [], []
@@ -298,12 +288,12 @@ def finish(store: sqlite3.Connection, fleet: int, settings: dict) -> int:
             documents.append(history.load_session(store, session)[0])
             names.append(host)
         else:
-            documents.append({"machine": {}, "builds": [], "date": None})
+            documents.append(Session("", Machine(), []))
             names.append(f"{host} ({state})" if state != "pending" else f"{host} (not run)")
     table = merge.merged(documents, names)
     folder = Path(settings["results"])
     folder.mkdir(parents=True, exist_ok=True)
-    text = merge.format_merged(table)
+    text = render.format_merged(table)
     unfinished = [f"- {host}: {state}: {reason}" for host, state, reason, _ in hosts
                   if state not in ("done", "failed")]
     notes = [f"- {note}" for note in settings.get("notes", [])]
@@ -313,11 +303,10 @@ def finish(store: sqlite3.Connection, fleet: int, settings: dict) -> int:
     if notes:
         text += "\nNOTES:\n" + "\n".join(notes) + "\n"
     (folder / "table.md").write_text(text)
-    (folder / "merged.json").write_text(json.dumps({**table, "fleet": fleet}, indent=2) + "\n")
+    (folder / "merged.json").write_text(table.to_text())
     chart = folder / "chart.svg"
     chart.unlink(missing_ok=True)
-    script = merge.grouped_chart_script(table, chart)
-    note = report.run_gnuplot(script) if script else "note: no medians, so no chart"
+    note = charts.run_gnuplot(charts.merged_script(table, chart), "no host had a good run")
     page = folder / "report.html"
     page.write_text(html_page.merged_page(table, chart.read_text() if chart.is_file() else None,
                                           f"fleet {fleet}", unfinished))
@@ -335,7 +324,7 @@ def finish(store: sqlite3.Connection, fleet: int, settings: dict) -> int:
     return EXIT_DONE
 
 
-def run_hosts(store: sqlite3.Connection, fleet: int, settings: dict, hosts: list[str]) -> None:
+def run_hosts(store: sqlite3.Connection, fleet: int, settings: Json, hosts: list[str]) -> None:
     folder = Path(settings["results"])
     ship, fetched = folder / "ship", folder / "fetched"
     if settings["engine"] == "ansible":
@@ -349,60 +338,6 @@ def run_hosts(store: sqlite3.Connection, fleet: int, settings: dict, hosts: list
 
 # The commands
 
-def positive(text: str) -> int:
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
-
-
-def run_count(text: str) -> int | None:
-    return None if text == "auto" else positive(text)
-
-
-def start_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog="bench/compare fleet",
-        description="Run the comparison on many machines through Ansible or Slurm, then "
-                    "put them side by side. 'fleet resume FLEET' finishes the hosts a "
-                    "fleet left undone; 'fleet show FLEET' prints its table again.",
-        epilog="Exit status: 0 every host done; 1 a run failed its output check or a host "
-               "refused its programs; 2 a usage error, found before anything is sent; "
-               "3 some hosts lost (resume finishes them).")
-    engine = parser.add_mutually_exclusive_group(required=True)
-    engine.add_argument("--ansible", type=Path, metavar="INVENTORY",
-                        help="run on the hosts of this Ansible inventory, over SSH")
-    engine.add_argument("--slurm", action="store_true", help="run on Slurm nodes")
-    parser.add_argument("--limit", metavar="PATTERN", help="with --ansible: these hosts only")
-    parser.add_argument("--partition", metavar="P", help="with --slurm: this partition")
-    parser.add_argument("--nodes", metavar="LIST", help="with --slurm: these nodes (n[1-4])")
-    parser.add_argument("--program", type=given_program, action="append", default=[],
-                        metavar="NAME=PATH", help="ship this ready program as build NAME")
-    parser.add_argument("--builds", metavar="NAMES",
-                        help=f"builds to make here and ship: {BASELINE} (default unless "
-                             f"--program), made for each architecture in the fleet")
-    parser.add_argument("--runs", type=run_count, default=None, metavar="auto|N")
-    parser.add_argument("--min-runs", type=positive, default=10, metavar="N")
-    parser.add_argument("--max-runs", type=positive, default=60, metavar="N")
-    parser.add_argument("--target", type=float, default=1.0, metavar="PCT")
-    parser.add_argument("--alpha", type=float, default=0.05)
-    parser.add_argument("--warmup", type=int, default=1, metavar="N")
-    parser.add_argument("--drop-disturbed", action="store_true")
-    parser.add_argument("--pin", type=int, metavar="CPU", help="pin the runs on each host")
-    parser.add_argument("--host-timeout", type=positive, default=1800, metavar="SECONDS",
-                        help="mark a host lost after this long without word (default 1800)")
-    parser.add_argument("--keep", action="store_true",
-                        help="leave each host's work folder in place")
-    parser.add_argument("--cmake", default="cmake", metavar="PATH")
-    parser.add_argument("--results", type=Path, default=DEFAULT_RESULTS, metavar="DIR",
-                        help="the fleet's folder fleet-N goes here (default: build/compare-results)")
-    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH")
-    parser.add_argument("--html", action="store_true",
-                        help="accepted for a local session's sake: a fleet always writes "
-                             "report.html")
-    return parser
-
-
 def writable_folder(path: Path) -> str:
     """'' when path is or can be made a folder we can write in; else why not."""
     probe = path
@@ -415,17 +350,18 @@ def writable_folder(path: Path) -> str:
     return ""
 
 
-def start(argv: list[str]) -> int:
-    parser = start_parser()
-    args = parser.parse_args(argv)
+def start(args: argparse.Namespace) -> int:
+    """A new fleet: check everything, make and ship the programs, run, merge."""
+    if args.ansible is None and not args.slurm:
+        raise UserError("fleet: name the engine: --ansible INVENTORY or --slurm")
     if args.min_runs > args.max_runs:
-        parser.error("--min-runs is above --max-runs")
+        raise UserError("--min-runs is above --max-runs")
     if args.warmup < 0:
-        parser.error("--warmup must be 0 or more")
+        raise UserError("--warmup must be 0 or more")
     if args.ansible is None and args.limit:
-        parser.error("--limit goes with --ansible")
-    if args.slurm is False and (args.partition or args.nodes):
-        parser.error("--partition and --nodes go with --slurm")
+        raise UserError("--limit goes with --ansible")
+    if not args.slurm and (args.partition or args.nodes):
+        raise UserError("--partition and --nodes go with --slurm")
     for name, path in args.program:
         if not (path.is_file() and os.access(path, os.X_OK)):
             return fail(f"--program {name}={path}: not an executable file")
@@ -446,13 +382,13 @@ def start(argv: list[str]) -> int:
 
     options = {"runs": args.runs, "min_runs": args.min_runs, "max_runs": args.max_runs,
                "target": args.target, "warmup": args.warmup, "pin": args.pin}
-    settings: dict = {
+    settings: Json = {
         "engine": "ansible" if args.ansible is not None else "slurm",
         "inventory": str(args.ansible.resolve()) if args.ansible is not None else None,
         "limit": args.limit, "partition": args.partition, "nodes": args.nodes,
         "options": options, "alpha": args.alpha, "drop_disturbed": args.drop_disturbed,
         "host_timeout": args.host_timeout, "keep": args.keep, "builds": [], "notes": [],
-        "controller": machine.fingerprint().get("host"),
+        "controller": machine.fingerprint().host,
     }
     fleet = new_fleet(store, settings["engine"], settings, hosts)
     print(f"fleet {fleet}")
@@ -480,22 +416,9 @@ def start(argv: list[str]) -> int:
     return finish(store, fleet, settings)
 
 
-def reopen_parser(command: str) -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
-        prog=f"bench/compare fleet {command}",
-        description=("Run again the hosts a fleet left undone (lost, refused or never "
-                     "run), then rewrite its merged table and page."
-                     if command == "resume" else "Print a fleet's merged table again."))
-    parser.add_argument("fleet", type=positive, metavar="FLEET", help="the fleet's id")
-    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH")
-    if command == "resume":
-        parser.add_argument("--results", type=Path, metavar="DIR",
-                            help="the folder holding fleet-N (default: where the fleet wrote)")
-    return parser
-
-
-def reopen(command: str, argv: list[str]) -> int:
-    args = reopen_parser(command).parse_args(argv)
+def reopen(command: str, fleet: int, args: argparse.Namespace) -> int:
+    """resume: run the hosts left undone, then merge again; show: merge again."""
+    args.fleet = fleet
     try:
         store = open_store(args.history, create=False)
         _, settings, hosts = load_fleet(store, args.fleet)
@@ -505,7 +428,7 @@ def reopen(command: str, argv: list[str]) -> int:
         return fail(f"no fleet {args.fleet} in {args.history} (bench/compare history lists them)")
     if command == "show":
         return finish(store, args.fleet, settings)
-    if getattr(args, "results", None) is not None:
+    if args.results is not None:
         settings["results"] = str((args.results / f"fleet-{args.fleet}").resolve())
     if not (Path(settings["results"]) / "ship" / "manifest.json").is_file():
         return fail(f"{settings['results']}: the fleet's shipped programs are not there "
@@ -517,9 +440,3 @@ def reopen(command: str, argv: list[str]) -> int:
         progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
         run_hosts(store, args.fleet, settings, left)
     return finish(store, args.fleet, settings)
-
-
-def main(argv: list[str]) -> int:
-    if argv[:1] in (["resume"], ["show"]):
-        return reopen(argv[0], argv[1:])
-    return start(argv)

@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import json
 import sqlite3
-from dataclasses import astuple
+from dataclasses import asdict, astuple
 from pathlib import Path
+from typing import Sequence
 
-from .run import Run
+from .model import RUNNING, Run, Session, SessionListing, TrendPoint
 
-SCHEMA_VERSION = 1  # kept in PRAGMA user_version
+SCHEMA_VERSION = 2  # kept in PRAGMA user_version; 2 added the sessions' status
+UPGRADES = {1: "ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"}
 SCHEMA = """
 CREATE TABLE sessions (
     id INTEGER PRIMARY KEY,
@@ -18,7 +20,8 @@ CREATE TABLE sessions (
     machine_name TEXT NOT NULL,
     machine TEXT NOT NULL,   -- JSON: the machine's facts
     options TEXT NOT NULL,   -- JSON: the options the session ran with
-    summary TEXT NOT NULL    -- JSON: the whole summary.json
+    summary TEXT NOT NULL,   -- JSON: the whole summary.json
+    status TEXT NOT NULL DEFAULT 'complete'  -- running, complete or interrupted
 );
 CREATE TABLE builds (
     session_id INTEGER NOT NULL REFERENCES sessions(id),
@@ -57,21 +60,14 @@ BUSY_TIMEOUT_SECONDS = 60  # how long a writer waits for another one's transacti
 
 
 class HistoryError(Exception):
-    """The history file cannot be used; it has been left as it was."""
-
-
-def machine_name(document: dict) -> str:
-    """A machine's name from its facts: CPU model and host."""
-    facts = document.get("machine") or {}
-    host = facts.get("host")
-    return f"{facts.get('cpu_model') or 'unknown CPU'}" + (f" on {host}" if host else "")
+    """The history file cannot be used or written; it has been left as it was."""
 
 
 def _check(connection: sqlite3.Connection, path: Path) -> int:
     """The schema version of an existing file, after checking that it is whole
     and ours; raises HistoryError otherwise."""
     try:
-        version = connection.execute("PRAGMA user_version").fetchone()[0]
+        version = int(connection.execute("PRAGMA user_version").fetchone()[0])
         check = connection.execute("PRAGMA quick_check").fetchone()[0]
         tables = {row[0] for row in connection.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
@@ -94,6 +90,8 @@ def open_history(path: Path, create: bool = True) -> sqlite3.Connection:
     """Open the history, creating it when asked and it does not exist yet. An
     existing file is first checked read-only, so that a bad one is never touched."""
     if path.exists():
+        if not path.is_file():
+            raise HistoryError(f"{path} is not a file: name a history file with --history")
         try:
             reader = sqlite3.connect(f"{path.resolve().as_uri()}?mode=ro", uri=True)
         except sqlite3.Error as error:
@@ -103,18 +101,28 @@ def open_history(path: Path, create: bool = True) -> sqlite3.Connection:
         finally:
             reader.close()
     elif not create:
-        raise HistoryError(f"no history at {path}")
+        raise HistoryError(f"no history at {path}: run a session first, or name the file "
+                           f"with --history PATH")
     else:
         path.parent.mkdir(parents=True, exist_ok=True)
-    connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
-    connection.execute("PRAGMA foreign_keys = ON")
-    with transaction(connection):
-        # Checked again inside the lock: another writer may have just created it.
-        if _check(connection, path) == 0:
-            # One statement at a time: executescript would commit the open transaction.
-            for statement in SCHEMA.split(";")[:-1]:
-                connection.execute(statement)
-            connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+    try:
+        connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
+        connection.execute("PRAGMA foreign_keys = ON")
+        with transaction(connection):
+            # Checked again inside the lock: another writer may have just created it.
+            version = _check(connection, path)
+            if version == 0:
+                # One statement at a time: executescript would commit the open transaction.
+                for statement in SCHEMA.split(";")[:-1]:
+                    connection.execute(statement)
+            else:
+                for step in range(version, SCHEMA_VERSION):
+                    connection.execute(UPGRADES[step])
+            if version != SCHEMA_VERSION:
+                connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+    except sqlite3.Error as error:
+        raise HistoryError(f"cannot write the history {path}: {error}; its sessions are "
+                           f"as they were") from None
     return connection
 
 
@@ -133,62 +141,115 @@ class transaction:
         self.connection.execute("COMMIT" if kind is None else "ROLLBACK")
 
 
-def add_session(connection: sqlite3.Connection, document: dict, runs: list[Run],
+Rows = Sequence[tuple[object, ...]]
+
+
+def _write(connection: sqlite3.Connection, what: str, statements: list[tuple[str, Rows]]
+           ) -> int | None:
+    """Run statements in one transaction; the last row id. A failed write
+    (disk full, for one) rolls back and becomes a HistoryError."""
+    try:
+        with transaction(connection):
+            last: int | None = None
+            for sql, rows in statements:
+                for row in rows:
+                    last = connection.execute(sql, row).lastrowid
+        return last
+    except sqlite3.Error as error:
+        path = connection.execute("PRAGMA database_list").fetchone()[2]
+        raise HistoryError(f"cannot write {what} to the history {path}: {error}; its earlier "
+                           f"sessions are as they were (free some space, or give another "
+                           f"--history, or --no-history)") from None
+
+
+def _session_row(session: Session, name: str | None) -> tuple[object, ...]:
+    return (session.date, name or session.machine.name, json.dumps(session.machine.to_json()),
+            json.dumps(asdict(session.options)), json.dumps(session.to_json()), session.status)
+
+
+def start_session(connection: sqlite3.Connection, session: Session, name: str | None = None
+                  ) -> int:
+    """Store a session as it starts, marked running; its id."""
+    session_id = _write(connection, "the new session", [(
+        "INSERT INTO sessions (date, machine_name, machine, options, summary, status) "
+        "VALUES (?, ?, ?, ?, ?, ?)", [_session_row(session, name)])])
+    assert session_id is not None
+    return session_id
+
+
+def add_run(connection: sqlite3.Connection, session_id: int, position: int, run: Run) -> None:
+    _write(connection, "a run", [("INSERT INTO runs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                  [(session_id, position, *astuple(run))])])
+
+
+def finish_session(connection: sqlite3.Connection, session_id: int, session: Session,
+                   runs: list[Run], name: str | None = None) -> None:
+    """The session's summary, builds and final runs (with their marks), and its
+    status, complete or interrupted, all at once."""
+    facts = [(session_id, position, b.name, b.facts.compiler, b.facts.compiler_version,
+              b.facts.flags, b.facts.commit, b.facts.dirty, b.median, b.median_low,
+              b.median_high, *((None, None, None, None) if b.comparison is None else
+                               (b.comparison.ratio, b.comparison.low, b.comparison.high,
+                                b.comparison.verdict)))
+             for position, b in enumerate(session.builds)]
+    _write(connection, "the session's results", [
+        ("UPDATE sessions SET date = ?, machine_name = ?, machine = ?, options = ?, summary = ?, "
+         "status = ? WHERE id = ?", [(*_session_row(session, name), session_id)]),
+        ("DELETE FROM builds WHERE session_id = ?", [(session_id,)]),
+        ("INSERT INTO builds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", facts),
+        ("DELETE FROM runs WHERE session_id = ?", [(session_id,)]),
+        ("INSERT INTO runs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+         [(session_id, position, *astuple(run)) for position, run in enumerate(runs)]),
+    ])
+
+
+def add_session(connection: sqlite3.Connection, session: Session, runs: list[Run],
                 name: str | None = None) -> int:
-    """Store one session with its builds and runs; its id."""
-    with transaction(connection):
-        cursor = connection.execute(
-            "INSERT INTO sessions (date, machine_name, machine, options, summary) "
-            "VALUES (?, ?, ?, ?, ?)",
-            (document["date"], name or machine_name(document), json.dumps(document["machine"]),
-             json.dumps(document.get("options", {})), json.dumps(document)))
-        session = cursor.lastrowid
-        assert session is not None
-        connection.executemany(
-            "INSERT INTO builds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            [(session, position, b["name"], b.get("compiler"), b.get("compiler_version"),
-              b.get("flags"), b.get("commit"), b.get("dirty"), b.get("median_seconds"),
-              b.get("median_low_seconds"), b.get("median_high_seconds"), b.get("ratio"),
-              b.get("ratio_low"), b.get("ratio_high"), b.get("verdict"))
-             for position, b in enumerate(document["builds"])])
-        connection.executemany(
-            "INSERT INTO runs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            [(session, position, *astuple(run)) for position, run in enumerate(runs)])
-    return session
+    """Store one whole session with its builds and runs; its id."""
+    session_id = start_session(connection, Session(session.date, session.machine, [],
+                                                   status=RUNNING), name)
+    finish_session(connection, session_id, session, runs, name)
+    return session_id
 
 
-def load_session(connection: sqlite3.Connection, session: int) -> tuple[dict, list[Run]]:
-    """A stored session's summary document and runs; KeyError when there is none."""
-    row = connection.execute("SELECT summary FROM sessions WHERE id = ?", (session,)).fetchone()
+def load_session(connection: sqlite3.Connection, session_id: int) -> tuple[Session, list[Run]]:
+    """A stored session and its runs; KeyError when there is none."""
+    row = connection.execute("SELECT summary, status FROM sessions WHERE id = ?",
+                             (session_id,)).fetchone()
     if row is None:
-        raise KeyError(session)
+        raise KeyError(session_id)
     runs = [Run(build, round_number, bool(ok), printed, process, reason, switches, off_cpu,
                 bool(disturbed))
             for build, round_number, ok, printed, process, reason, switches, off_cpu, disturbed
             in connection.execute(
                 "SELECT build, round, ok, printed_seconds, process_seconds, reason, "
                 "involuntary_switches, off_cpu_seconds, disturbed FROM runs "
-                "WHERE session_id = ? ORDER BY position", (session,))]
-    return json.loads(row[0]), runs
+                "WHERE session_id = ? ORDER BY position", (session_id,))]
+    session = Session.from_json(json.loads(row[0]))
+    session.status = row[1]
+    return session, runs
 
 
-def list_sessions(connection: sqlite3.Connection) -> list[tuple]:
-    """(id, date, machine name, builds, commits) of every session, oldest first."""
-    return connection.execute(
+def list_sessions(connection: sqlite3.Connection) -> list[SessionListing]:
+    """Every session, oldest first."""
+    return [SessionListing(*row) for row in connection.execute(
         "SELECT s.id, s.date, s.machine_name, "
         "(SELECT group_concat(name, ', ') FROM "
         " (SELECT name FROM builds WHERE session_id = s.id ORDER BY position)), "
         "(SELECT group_concat(DISTINCT substr(commit_id, 1, 12) "
         "                     || CASE WHEN dirty THEN '+' ELSE '' END) "
-        " FROM builds WHERE session_id = s.id) "
-        "FROM sessions s ORDER BY s.id").fetchall()
+        " FROM builds WHERE session_id = s.id), s.status "
+        "FROM sessions s ORDER BY s.id")]
 
 
-def build_trend(connection: sqlite3.Connection, name: str) -> list[tuple]:
-    """One build over the sessions: (id, date, machine, commit, dirty, median,
-    median low, median high, ratio, ratio low, ratio high, verdict), oldest first."""
-    return connection.execute(
-        "SELECT s.id, s.date, s.machine_name, b.commit_id, b.dirty, b.median_seconds, "
-        "b.median_low_seconds, b.median_high_seconds, b.ratio, b.ratio_low, b.ratio_high, "
-        "b.verdict FROM builds b JOIN sessions s ON s.id = b.session_id "
-        "WHERE b.name = ? ORDER BY s.id", (name,)).fetchall()
+def build_trend(connection: sqlite3.Connection, name: str) -> list[TrendPoint]:
+    """One build over the sessions, oldest first."""
+    return [TrendPoint(sid, date, machine, commit, None if dirty is None else bool(dirty),
+                       *rest)
+            for sid, date, machine, commit, dirty, *rest in connection.execute(
+                "SELECT s.id, s.date, s.machine_name, b.commit_id, b.dirty, b.median_seconds, "
+                "b.median_low_seconds, b.median_high_seconds, b.ratio, b.ratio_low, "
+                "b.ratio_high, b.verdict, s.status FROM builds b "
+                "JOIN sessions s ON s.id = b.session_id WHERE b.name = ? ORDER BY s.id",
+                (name,))]
+

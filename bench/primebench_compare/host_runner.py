@@ -177,7 +177,7 @@ def main(argv: list[str]) -> int:
     load_end = load_average()
     skipped = [b["name"] for b in manifest["builds"] if b["name"] not in names]
     runs_out.emit({
-        "kind": "host", "status": "done", "machine": facts, "load_start": load_start,
+        "kind": "host", "status": "done", "machine": facts.to_json(), "load_start": load_start,
         "load_end": load_end, "noise_warnings": noise_warnings(facts, load_start),
         "rounds": round_number, "pin": pin, "notes": notes, "skipped_builds": skipped})
     os.close(lock)

@@ -12,6 +12,8 @@ import subprocess
 from pathlib import Path
 from typing import Callable
 
+from .model import Machine
+
 CPU = "sys/devices/system/cpu"
 Command = Callable[[list[str]], str | None]
 
@@ -139,46 +141,46 @@ def load_average() -> list[float] | None:
         return None
 
 
-def fingerprint(root: Path = Path("/"), command: Command = run_command) -> dict[str, object]:
+def fingerprint(root: Path = Path("/"), command: Command = run_command) -> Machine:
     """The machine's facts; root and command let a test stand in another machine."""
     cpuinfo = _cpuinfo(root)
     lscpu = _lscpu(command)
     model = (cpuinfo[0].get("model name") if cpuinfo else None) or lscpu.get("Model name")
     logical = len(cpuinfo) or os.cpu_count()
     uname = os.uname()
-    return {
-        "host": socket.gethostname() or None,
-        "cpu_model": model or None,
-        "architecture": uname.machine,
-        "logical_cpus": logical,
-        "physical_cores": _physical_cores(cpuinfo, lscpu),
-        "caches": _caches(root, cpuinfo),
-        "smt": _smt(root, cpuinfo),
-        "kernel": f"{uname.sysname} {uname.release}",
-        "os": _os_name(root),
-        "governor": _read(root, f"{CPU}/cpu0/cpufreq/scaling_governor") or None,
-        "boost": _boost(root),
-        "transparent_hugepages": _bracketed(_read(root, "sys/kernel/mm/transparent_hugepage/enabled")),
-        "virtualization": _virtualization(command, cpuinfo),
-    }
+    return Machine(
+        host=socket.gethostname() or None,
+        cpu_model=model or None,
+        architecture=uname.machine,
+        logical_cpus=logical,
+        physical_cores=_physical_cores(cpuinfo, lscpu),
+        caches=_caches(root, cpuinfo),
+        smt=_smt(root, cpuinfo),
+        kernel=f"{uname.sysname} {uname.release}",
+        os=_os_name(root),
+        governor=_read(root, f"{CPU}/cpu0/cpufreq/scaling_governor") or None,
+        boost=_boost(root),
+        transparent_hugepages=_bracketed(_read(root, "sys/kernel/mm/transparent_hugepage/enabled")),
+        virtualization=_virtualization(command, cpuinfo),
+    )
 
 
-def noise_warnings(facts: dict[str, object], load: list[float] | None) -> list[str]:
+def noise_warnings(facts: Machine, load: list[float] | None) -> list[str]:
     """Settings that make times noisy, each with the command that fixes it.
     Nothing is changed here: the user decides."""
     warnings = []
-    governor = facts.get("governor")
+    governor = facts.governor
     if governor is not None and governor != "performance":
         warnings.append(
             f"the CPU frequency governor is {governor!r}, not 'performance', so the clock "
             f"speed moves during a run; fix: sudo cpupower frequency-set -g performance")
-    cpus = facts.get("logical_cpus")
-    if load is not None and isinstance(cpus, int) and load[0] > cpus / 4:
+    cpus = facts.logical_cpus
+    if load is not None and cpus is not None and load[0] > cpus / 4:
         warnings.append(
             f"the load average is {load[0]:.2f}, above a quarter of the {cpus} logical CPUs, "
             f"so other programs compete for the CPU; fix: stop them (see: top -o %CPU), "
             f"or pin the runs to an idle CPU with --pin CPU")
-    if facts.get("transparent_hugepages") == "never":
+    if facts.transparent_hugepages == "never":
         warnings.append(
             "transparent huge pages are 'never', so the run times the page-fault path "
             "as much as the sieve; fix: echo madvise | sudo tee "

@@ -15,7 +15,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Protocol
 
-EXPECTED_COUNT_LINE = "Prime Count: 5761455"
+from .model import EXPECTED_COUNT_LINE, Run
+
 # The program prints whole milliseconds with %f, so six decimals, last three 0.
 TIME_LINE = re.compile(r"Time: (\d+\.\d{6}) seconds")
 RUN_TIMEOUT_SECONDS = 300
@@ -39,19 +40,6 @@ class Outcome:
     process_seconds: float | None
     switches: int | None
     off_cpu_seconds: float | None = None
-
-
-@dataclass
-class Run:
-    build: str
-    round: int  # 0 is a warm-up, which is checked but not summarised
-    ok: bool
-    printed_seconds: float | None
-    process_seconds: float | None
-    reason: str = ""
-    switches: int | None = None
-    off_cpu_seconds: float | None = None
-    disturbed: bool = False
 
 
 def check_output(stdout: str, returncode: int | None) -> CheckedOutput:
@@ -92,7 +80,10 @@ def read_hyperfine_json(text: str) -> tuple[float | None, int | None]:
 
 def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
     """Start a process with stdout into a file and reap it with wait4, which
-    gives its resource use (context switches) along with its status."""
+    gives its resource use (context switches) along with its status. The
+    process leads its own process group, so that a timeout or an interruption
+    (an exception while waiting, such as the session's signal handler raises)
+    stops it along with anything it started."""
     with open(stdout_path, "wb") as out, open(os.devnull, "rb") as null_in, \
             open(os.devnull, "wb") as null_out:
         actions = [(os.POSIX_SPAWN_DUP2, null_in.fileno(), 0),
@@ -100,13 +91,18 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
                    (os.POSIX_SPAWN_DUP2, null_out.fileno(), 2)]
         start = time.perf_counter()
         try:
-            pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions)
+            pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
+                                 setpgroup=0)
         except OSError as error:
             return Outcome(f"cannot run: {error}\n", 127, None, None)
-        timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.kill, (pid, signal.SIGKILL))
+        timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
         timer.start()
         try:
             _, status, usage = os.wait4(pid, 0)
+        except BaseException:
+            os.killpg(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise
         finally:
             timer.cancel()
         elapsed = time.perf_counter() - start
@@ -163,11 +159,13 @@ class Plan:
 
 
 def run_rounds(names_programs: list[tuple[str, Path]], timer: Timer, plan: Plan,
-               stop: Callable[[list[Run]], bool], log: Callable[..., None]) -> list[Run]:
+               stop: Callable[[list[Run]], bool], log: Callable[..., None],
+               record: Callable[[Run], None] = lambda run: None) -> list[Run]:
     """Warm-ups, then every build once per round, so that drift of the machine
     falls on all builds alike; the order rotates to spread position effects.
     Every build runs in every round, even once its own median is known well
-    enough, so that the rounds stay balanced."""
+    enough, so that the rounds stay balanced. Each run is given to record as
+    soon as it is done, so that an interruption loses none."""
     runs: list[Run] = []
     count = len(names_programs)
 
@@ -178,6 +176,7 @@ def run_rounds(names_programs: list[tuple[str, Path]], timer: Timer, plan: Plan,
         runs.append(Run(name, round_number, checked.ok, checked.printed_seconds,
                         outcome.process_seconds, checked.reason, outcome.switches,
                         outcome.off_cpu_seconds))
+        record(runs[-1])
         if not checked.ok:
             log(f"{label}: {name}: WRONG: {checked.reason}")
 

@@ -1,16 +1,22 @@
 """Figures over the runs: how well each median is known, which runs the
-machine disturbed, and each build's ratio to the baseline with a 95 %
-confidence interval and a verdict. The statistics come from SciPy."""
+machine disturbed, whether the machine changed speed during the session, and
+each build's ratio to the baseline with a 95 % confidence interval and a
+verdict. Every function returns what it finds and leaves its inputs as they
+are. The statistics come from SciPy."""
 
 from __future__ import annotations
 
+import math
 import statistics
-from dataclasses import dataclass, field
+import warnings
+from dataclasses import replace
 
 import numpy as np
-from scipy import stats
+from numpy.typing import NDArray
+from scipy import stats  # type: ignore[import]
 
-from .run import Run
+from .model import BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison, \
+    GateResult, Run, Shift
 
 TICK_SECONDS = 0.001  # the printed time's resolution
 CONFIDENCE = 0.95
@@ -28,8 +34,13 @@ BOOTSTRAP_RESAMPLES = 4000
 BOOTSTRAP_SEED = 20261213  # fixed, so that the same runs always give the same interval
 # A run this many robust standard deviations (scaled MAD) from its build's median is an outlier.
 OUTLIER_DEVIATIONS = 3.0
-FASTER, SLOWER, SAME = "faster", "slower", "no significant difference"
-BASELINE_VERDICT = "baseline"
+# A change of the machine's speed is only looked for with this many rounds on either side,
+SHIFT_MIN_ROUNDS = 5
+# and reported when the rounds after it differ from those before with this little chance
+# of being noise (a rank test at the best of some fifty split points: well under 1 % of
+# quiet sessions raise it), by at least this much, and when every build moved the same way.
+SHIFT_P_VALUE = 1e-4
+SHIFT_MIN_PERCENT = 5.0
 
 
 def median_interval(values: list[float], confidence: float = CONFIDENCE
@@ -85,44 +96,62 @@ def off_cpu_limit(off_cpu: list[float], process: list[float]) -> float:
     return statistics.median(off_cpu) + max(DISTURBED_MIN_OFF_CPU_SECONDS, extra)
 
 
-def mark_disturbed(runs: list[Run]) -> None:
-    """Mark each timed run switched out noticeably more than its build's typical run."""
+def disturbed_marks(runs: list[Run]) -> list[bool]:
+    """For each run, whether it was switched out noticeably more than its
+    build's typical timed run; warm-ups are never marked."""
+    marks = [False] * len(runs)
     for name in dict.fromkeys(run.build for run in runs):
-        timed = [run for run in runs if run.build == name and run.round > 0]
-        switches = [run.switches for run in timed if run.switches is not None]
-        off_cpu = [run.off_cpu_seconds for run in timed if run.off_cpu_seconds is not None]
-        process = [run.process_seconds for run in timed if run.process_seconds is not None]
+        timed = [k for k, run in enumerate(runs) if run.build == name and run.round > 0]
+        switches = [s for k in timed if (s := runs[k].switches) is not None]
+        off_cpu = [o for k in timed if (o := runs[k].off_cpu_seconds) is not None]
+        process = [p for k in timed if (p := runs[k].process_seconds) is not None]
         most_switches = switch_limit(switches) if switches else None
         most_off_cpu = off_cpu_limit(off_cpu, process) if off_cpu else None
-        for run in timed:
-            run.disturbed = (
+        for k in timed:
+            run = runs[k]
+            marks[k] = bool(
                 (most_switches is not None and run.switches is not None
                  and run.switches > most_switches)
                 or (most_off_cpu is not None and run.off_cpu_seconds is not None
                     and run.off_cpu_seconds > most_off_cpu))
+    return marks
+
+
+def marked(runs: list[Run]) -> list[Run]:
+    """Copies of the runs with their disturbed marks as found here."""
+    return [replace(run, disturbed=mark) for run, mark in zip(runs, disturbed_marks(runs))]
 
 
 def figure_runs(runs: list[Run], name: str, drop_disturbed: bool) -> list[Run]:
-    """The runs a build's figures are made of: good timed runs, less the disturbed ones on request."""
+    """The runs a build's figures are made of: good timed runs, less the
+    disturbed ones on request (as marked on the runs given)."""
     return [run for run in runs if run.build == name and run.round > 0 and run.ok
             and not (drop_disturbed and run.disturbed)]
+
+
+def printed_times(runs: list[Run]) -> list[float]:
+    return [run.printed_seconds for run in runs if run.printed_seconds is not None]
+
+
+def process_times(runs: list[Run]) -> list[float]:
+    return [run.process_seconds for run in runs if run.process_seconds is not None]
 
 
 def all_stable(runs: list[Run], names: list[str], target_percent: float,
                drop_disturbed: bool) -> bool:
     """True when every build with good runs has its median within the target.
     A build with no good run at all does not hold the others back."""
-    mark_disturbed(runs)
+    runs = marked(runs)
     for name in names:
-        used = figure_runs(runs, name, drop_disturbed)
-        if used and not is_stable([run.printed_seconds for run in used
-                                   if run.printed_seconds is not None], target_percent):
+        used = printed_times(figure_runs(runs, name, drop_disturbed))
+        if used and not is_stable(used, target_percent):
             return False
     return True
 
 
-def _ratio_of_medians(sample: np.ndarray, base: np.ndarray, axis: int = -1) -> np.ndarray:
-    return np.median(sample, axis=axis) / np.median(base, axis=axis)
+def _ratio_of_medians(sample: NDArray[np.float64], base: NDArray[np.float64],
+                      axis: int = -1) -> NDArray[np.float64]:
+    return np.asarray(np.median(sample, axis=axis) / np.median(base, axis=axis))
 
 
 def ratio_interval(sample: list[float], base: list[float]) -> tuple[float, float] | None:
@@ -154,35 +183,82 @@ def ticks_too_coarse(base_median: float, target_percent: float, tick: float = TI
     return tick > base_median * target_percent / 100
 
 
-@dataclass
-class Comparison:
-    basis: str  # "printed" or "process": the times the ratio and verdict rest on
-    ratio: float
-    low: float | None
-    high: float | None
-    verdict: str
-    p_value: float
-    reliable: bool
+def paired_ratios(sample: list[Run], base: list[Run], basis: str) -> list[float]:
+    """Each round's time of the sample over the baseline's in the same round,
+    where both have one: a slow spell of the machine that both share cancels."""
+    def times(runs: list[Run]) -> dict[int, float]:
+        found: dict[int, float] = {}
+        for run in runs:
+            value = run.printed_seconds if basis == "printed" else run.process_seconds
+            if value is not None:
+                found[run.round] = value
+        return found
+
+    mine, theirs = times(sample), times(base)
+    return [mine[r] / theirs[r] for r in sorted(mine.keys() & theirs.keys()) if theirs[r] > 0]
 
 
-def compare(printed: list[float], base_printed: list[float], process: list[float],
-            base_process: list[float], alpha: float, target_percent: float) -> Comparison | None:
-    """Ratio, interval and verdict of one build against the baseline, on the
-    printed times, or on the whole-process times where ticks are too coarse."""
-    if not printed or not base_printed:
+def _median_of(sample: NDArray[np.float64], axis: int = -1) -> NDArray[np.float64]:
+    return np.asarray(np.median(sample, axis=axis))
+
+
+def median_ratio_interval(ratios: list[float]) -> tuple[float, float] | None:
+    """95 % bootstrap interval (percentile) of the median of paired ratios, seeded."""
+    if len(ratios) < 2:
         return None
-    basis, sample, base = "printed", printed, base_printed
-    coarse = ticks_too_coarse(statistics.median(base_printed), target_percent)
-    if coarse and process and base_process:
-        basis, sample, base = "process", process, base_process
-    if statistics.median(base) <= 0:
+    result = stats.bootstrap((np.asarray(ratios, dtype=float),), _median_of, vectorized=True,
+                             confidence_level=CONFIDENCE, n_resamples=BOOTSTRAP_RESAMPLES,
+                             method="percentile",
+                             random_state=np.random.default_rng(BOOTSTRAP_SEED))
+    low, high = result.confidence_interval
+    return float(low), float(high)
+
+
+def signed_rank_test(ratios: list[float], alpha: float) -> tuple[str, float]:
+    """Wilcoxon signed-rank test, two-sided, of the paired log ratios against 0."""
+    logs = [math.log(ratio) for ratio in ratios if ratio > 0]
+    if not any(logs):
+        return SAME, 1.0
+    with warnings.catch_warnings():
+        # Under nine pairs the verdict is marked unreliable already.
+        warnings.simplefilter("ignore", UserWarning)
+        result = stats.wilcoxon(logs, zero_method="pratt", method="approx")
+    p_value = float(result.pvalue)
+    if not p_value < alpha:
+        return SAME, p_value
+    middle = statistics.median(logs) or statistics.fmean(logs)
+    return (FASTER if middle < 0 else SLOWER), p_value
+
+
+def compare(sample: list[Run], base: list[Run], alpha: float, target_percent: float,
+            paired: bool = True) -> Comparison | None:
+    """Ratio, interval and verdict of one build's figure runs against the
+    baseline's, on the printed times, or on the whole-process times where
+    ticks are too coarse. Paired: each round against the same round of the
+    baseline; otherwise (runs of another session) median against median."""
+    base_printed = printed_times(base)
+    if not printed_times(sample) or not base_printed:
         return None
-    ratio = statistics.median(sample) / statistics.median(base)
-    interval = ratio_interval(sample, base)
-    verdict, p_value = rank_test(sample, base, alpha)
-    reliable = min(len(sample), len(base)) >= RELIABLE_RUNS
-    return Comparison(basis, ratio, interval[0] if interval else None,
-                      interval[1] if interval else None, verdict, p_value, reliable)
+    basis = "printed"
+    if ticks_too_coarse(statistics.median(base_printed), target_percent) \
+            and process_times(sample) and process_times(base):
+        basis = "process"
+    times = printed_times if basis == "printed" else process_times
+    ratios = paired_ratios(sample, base, basis) if paired else []
+    if len(ratios) >= 2:
+        interval = median_ratio_interval(ratios)
+        verdict, p_value = signed_rank_test(ratios, alpha)
+        return Comparison(basis, statistics.median(ratios), interval[0] if interval else None,
+                          interval[1] if interval else None, verdict, p_value,
+                          len(ratios) >= RELIABLE_RUNS, len(ratios))
+    mine, theirs = times(sample), times(base)
+    if statistics.median(theirs) <= 0:
+        return None
+    interval = ratio_interval(mine, theirs)
+    verdict, p_value = rank_test(mine, theirs, alpha)
+    return Comparison(basis, statistics.median(mine) / statistics.median(theirs),
+                      interval[0] if interval else None, interval[1] if interval else None,
+                      verdict, p_value, min(len(mine), len(theirs)) >= RELIABLE_RUNS)
 
 
 def outliers(values: list[float], tick: float = TICK_SECONDS) -> list[int]:
@@ -196,45 +272,24 @@ def outliers(values: list[float], tick: float = TICK_SECONDS) -> list[int]:
     return [index for index, value in enumerate(values) if abs(value - middle) > limit]
 
 
-@dataclass
-class Summary:
-    name: str
-    runs: int  # timed runs taken
-    ok_runs: int
-    disturbed: int = 0
-    used: int = 0  # runs the figures are made of
-    median: float | None = None
-    minimum: float | None = None
-    maximum: float | None = None
-    spread_percent: float | None = None
-    median_low: float | None = None  # 95 % interval of the median
-    median_high: float | None = None
-    uncertainty_percent: float | None = None  # how well the median is known, ± % of it
-    stable: bool = False
-    median_process: float | None = None
-    comparison: Comparison | None = None
-    build_error: str = ""
-    reasons: list[str] = field(default_factory=list)
-    warnings: list[str] = field(default_factory=list)
-
-
 def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], baseline: str,
               alpha: float = 0.05, target_percent: float = 1.0,
-              drop_disturbed: bool = False) -> list[Summary]:
+              drop_disturbed: bool = False) -> list[BuildSummary]:
     """Per build figures over the good timed runs; wrong runs only counted and listed."""
-    mark_disturbed(runs)
+    runs = marked(runs)
+    base_runs = figure_runs(runs, baseline, drop_disturbed) if baseline in names else []
     summaries = []
     for name in names:
         timed = [run for run in runs if run.build == name and run.round > 0]
         used = figure_runs(runs, name, drop_disturbed)
-        summary = Summary(name, len(timed), sum(run.ok for run in timed),
-                          disturbed=sum(run.disturbed for run in timed), used=len(used),
-                          build_error=build_errors.get(name, ""))
-        summary.reasons = [
+        summary = BuildSummary(name, len(timed), sum(run.ok for run in timed),
+                               disturbed=sum(run.disturbed for run in timed), used=len(used),
+                               build_error=build_errors.get(name, ""))
+        summary.failures = [
             f"{'warm-up' if run.round == 0 else f'round {run.round}'}: {run.reason}"
             for run in runs if run.build == name and not run.ok
         ]
-        printed = [run.printed_seconds for run in used if run.printed_seconds is not None]
+        printed = printed_times(used)
         if printed:
             summary.median = statistics.median(printed)
             summary.minimum, summary.maximum = min(printed), max(printed)
@@ -247,28 +302,18 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
                 if uncertainty is not None:
                     summary.uncertainty_percent = 100.0 * uncertainty / summary.median
             summary.stable = is_stable(printed, target_percent)
-            process = [run.process_seconds for run in used if run.process_seconds is not None]
+            process = process_times(used)
             if process:
                 summary.median_process = statistics.median(process)
             summary.warnings = run_warnings(name, used, printed)
+        if name != baseline:
+            summary.comparison = compare(used, base_runs, alpha, target_percent)
+        elif printed:
+            basis = "process" if ticks_too_coarse(summary.median or 0.0, target_percent) \
+                and process_times(used) else "printed"
+            summary.comparison = Comparison(basis, 1.0, None, None, BASELINE_VERDICT, 1.0,
+                                            len(printed) >= RELIABLE_RUNS)
         summaries.append(summary)
-
-    base_runs = figure_runs(runs, baseline, drop_disturbed) if baseline in names else []
-    base_printed = [run.printed_seconds for run in base_runs if run.printed_seconds is not None]
-    base_process = [run.process_seconds for run in base_runs if run.process_seconds is not None]
-    for summary in summaries:
-        if summary.name == baseline:
-            if base_printed:
-                basis = "process" if ticks_too_coarse(statistics.median(base_printed),
-                                                      target_percent) and base_process else "printed"
-                summary.comparison = Comparison(basis, 1.0, None, None, BASELINE_VERDICT, 1.0,
-                                                len(base_printed) >= RELIABLE_RUNS)
-            continue
-        used = figure_runs(runs, summary.name, drop_disturbed)
-        summary.comparison = compare(
-            [run.printed_seconds for run in used if run.printed_seconds is not None], base_printed,
-            [run.process_seconds for run in used if run.process_seconds is not None], base_process,
-            alpha, target_percent)
     return summaries
 
 
@@ -293,11 +338,46 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
     return warnings
 
 
-@dataclass
-class GateResult:
-    name: str
-    comparison: Comparison | None
-    failed: bool
+def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False) -> Shift | None:
+    """A change of speed that every build shows from the same round on: the
+    round it starts and by how much, or None. Each build's times are taken
+    relative to its own median, a round's level is the median of those over
+    the builds, and the split of the rounds into a before and an after whose
+    levels differ most plainly (rank test) is the candidate."""
+    runs = marked(runs)
+    centred: dict[str, dict[int, float]] = {}
+    for name in names:
+        logs = {run.round: math.log(run.printed_seconds)
+                for run in figure_runs(runs, name, drop_disturbed)
+                if run.printed_seconds is not None and run.printed_seconds > 0}
+        if len(logs) >= 2 * SHIFT_MIN_ROUNDS:
+            middle = statistics.median(logs.values())
+            centred[name] = {r: value - middle for r, value in logs.items()}
+    if not centred:
+        return None
+    rounds = sorted(set.intersection(*(set(values) for values in centred.values())))
+    levels = [statistics.median(values[r] for values in centred.values()) for r in rounds]
+    best: tuple[float, int] | None = None
+    for split in range(SHIFT_MIN_ROUNDS, len(levels) - SHIFT_MIN_ROUNDS + 1):
+        p_value = float(stats.mannwhitneyu(levels[:split], levels[split:],
+                                           alternative="two-sided").pvalue)
+        if best is None or p_value < best[0]:
+            best = (p_value, split)
+    if best is None or not best[0] < SHIFT_P_VALUE:
+        return None
+    split = best[1]
+
+    def step(values: list[float]) -> float:
+        return statistics.median(values[split:]) - statistics.median(values[:split])
+
+    shared = step(levels)
+    if abs(math.expm1(shared)) * 100 < SHIFT_MIN_PERCENT:
+        return None
+    for values in centred.values():
+        own = step([values[r] for r in rounds])
+        if own * shared <= 0 or abs(own) < abs(shared) / 2:
+            return None
+    return Shift(rounds[split], 100 * math.expm1(shared), rounds[-1])
 
 
 def gate(current: list[Run], saved: list[Run], names: list[str], fail_percent: float,
@@ -305,19 +385,13 @@ def gate(current: list[Run], saved: list[Run], names: list[str], fail_percent: f
          drop_disturbed: bool = False) -> list[GateResult]:
     """Each build of this session against the same build of a saved one, with
     the table's verdict; it fails when judged slower and its ratio is above
-    1 + fail_percent / 100."""
-    mark_disturbed(current)
-    mark_disturbed(saved)
+    1 + fail_percent / 100. The sessions share no rounds, so nothing is paired."""
+    current, saved = marked(current), marked(saved)
     results = []
     for name in names:
-        now = figure_runs(current, name, drop_disturbed)
-        before = figure_runs(saved, name, drop_disturbed)
-        comparison = compare(
-            [r.printed_seconds for r in now if r.printed_seconds is not None],
-            [r.printed_seconds for r in before if r.printed_seconds is not None],
-            [r.process_seconds for r in now if r.process_seconds is not None],
-            [r.process_seconds for r in before if r.process_seconds is not None],
-            alpha, target_percent)
+        comparison = compare(figure_runs(current, name, drop_disturbed),
+                             figure_runs(saved, name, drop_disturbed), alpha, target_percent,
+                             paired=False)
         failed = (comparison is not None and comparison.verdict == SLOWER
                   and comparison.ratio > 1 + fail_percent / 100)
         results.append(GateResult(name, comparison, failed))

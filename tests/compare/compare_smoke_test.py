@@ -75,14 +75,10 @@ class SmokeTest(unittest.TestCase):
         self.assertLessEqual(build["median_seconds"], build["max_seconds"])
         self.assertTrue(Path(build["program"]).is_file())
 
-    def test_chart_or_note(self):
-        chart = self.results / "chart.svg"
-        if shutil.which("gnuplot"):
-            self.assertIn("<svg", chart.read_text())
-            self.assertIn(BUILD, chart.read_text())
-        else:
-            self.assertFalse(chart.exists())
-            self.assertIn("note: gnuplot not found", self.done.stdout)
+    def test_chart(self):
+        chart = (self.results / "chart.svg").read_text()
+        self.assertIn("<svg", chart)
+        self.assertIn(BUILD, chart)
 
 
 if __name__ == "__main__":

@@ -11,8 +11,8 @@ SCRIPT = ROOT / "bench" / "compare"
 DATA = Path(__file__).resolve().parent / "data"
 sys.path.insert(0, str(ROOT / "bench"))
 
-from primebench_compare import report  # noqa: E402
-from primebench_compare.run import Run  # noqa: E402
+from primebench_compare import render  # noqa: E402
+from primebench_compare.model import Run  # noqa: E402
 
 FAKE = """\
 #!/bin/sh
@@ -52,8 +52,6 @@ def recorded(name: str) -> list[Run]:
     """Runs recorded by bench/compare on the development machine (a shared, busy
     2-CPU virtual machine): same-program-twice (the release program given twice),
     release-and-O0 (against a build at -O0), busy-neighbour (one program pinned to
-    a CPU that a busy loop shared for a while)."""
-    runs = report.read_csv(DATA / f"{name}.csv")
-    for run in runs:
-        run.disturbed = False  # the marks are for the code under test to make
-    return runs
+    a CPU that a busy loop shared for a while), speed-shift-at-round-40 (four
+    programs, all of them 15-25 % faster from round 40 of 60)."""
+    return render.read_csv(DATA / f"{name}.csv")

@@ -15,8 +15,11 @@ import unittest
 from pathlib import Path
 
 from compare_support import SCRIPT, fake_program, output
-from primebench_compare import build, cli, report, run, stats
-from primebench_compare.run import Run
+from primebench_compare import build, charts, cli, render, run, stats
+from primebench_compare.checks import UserError
+from primebench_compare.model import BuildFacts, Machine, Session, Shift
+from primebench_compare.commands import session
+from primebench_compare.model import Run
 
 PYTHON = "/usr/bin/python3"
 
@@ -29,6 +32,10 @@ def table_row(stdout: str, name: str) -> list[str]:
     """The cells of one build's row in the printed table."""
     line = next(line for line in stdout.splitlines() if line.startswith(f"| {name} |"))
     return [cell.strip() for cell in line.strip("|").split("|")]
+
+
+def parse(argv: list[str]):
+    return cli.make_parser()[0].parse_args(["session", *argv])
 
 
 GOOD = "Prime Count: 5761455\nTime: 0.127000 seconds\n"
@@ -138,7 +145,8 @@ class SummaryTest(unittest.TestCase):
         expected = [
             ("release", 0.115, 0.100, 0.130, 0.117, 1.0, 4),
             ("fast", 0.0575, 0.050, 0.065, 0.0595, 0.5, 4),
-            ("broken", 0.220, 0.200, 0.240, 0.222, 0.220 / 0.115, 3),
+            # Round by round against release: 0.200 / 0.100, 0.240 / 0.110, 0.220 / 0.130.
+            ("broken", 0.220, 0.200, 0.240, 0.222, 2.0, 3),
         ]
         for name, median, low, high, process, ratio, good in expected:
             with self.subTest(name):
@@ -149,17 +157,17 @@ class SummaryTest(unittest.TestCase):
                 self.assertAlmostEqual(s.median_process, process)
                 self.assertAlmostEqual(s.comparison.ratio, ratio)
                 self.assertFalse(s.comparison.reliable)  # four runs
-                self.assertEqual((s.ok_runs, s.runs), (good, 4))
+                self.assertEqual((s.good_runs, s.runs), (good, 4))
         self.assertAlmostEqual(self.summaries["release"].spread_percent, 100 * 0.030 / 0.115)
 
     def test_wrong_runs_are_failures(self):
-        self.assertEqual(self.summaries["broken"].reasons, ["round 2: count line 'Prime Count: 1'"])
+        self.assertEqual(self.summaries["broken"].failures, ["round 2: count line 'Prime Count: 1'"])
         dead = self.summaries["dead"]
-        self.assertEqual(len(dead.reasons), 5)
-        self.assertEqual(dead.reasons[0], "warm-up: exit status 1")
-        self.assertEqual((dead.median, dead.comparison, dead.ok_runs), (None, None, 0))
+        self.assertEqual(len(dead.failures), 5)
+        self.assertEqual(dead.failures[0], "warm-up: exit status 1")
+        self.assertEqual((dead.median, dead.comparison, dead.good_runs), (None, None, 0))
         self.assertEqual(self.summaries["nobuild"].build_error, "cmake --build exited with 1")
-        self.assertEqual([n for n, s in self.summaries.items() if report.failed(s)],
+        self.assertEqual([n for n, s in self.summaries.items() if s.failed],
                          ["broken", "dead", "nobuild"])
 
     def test_no_ratio_without_a_good_release(self):
@@ -172,34 +180,38 @@ class SummaryTest(unittest.TestCase):
 class ResultsTest(unittest.TestCase):
     def setUp(self):
         self.runs = runs_fixture()
-        self.summaries = stats.summarise(self.runs, ["release", "broken", "dead", "nobuild"],
-                                         {"nobuild": "cmake exited with 1"}, "release")
+        self.session = Session(
+            "2026-12-13T10:00:00+00:00", Machine(cpu_model="c"),
+            stats.summarise(self.runs, ["release", "broken", "dead", "nobuild"],
+                            {"nobuild": "cmake exited with 1"}, "release"))
 
     def test_table(self):
-        lines = report.format_table(self.summaries, "release").splitlines()
+        lines = render.format_table(self.session).splitlines()
         self.assertEqual(lines[0].count("|"), 13)
         self.assertEqual(lines[1].count("|"), 13)
         self.assertEqual(lines[2], "| release | 4 | – | 0 | 0.115 | 0.100 | 0.130 | 0.1170 | "
                                    "1.000 | baseline | – | 4/4 |")
         self.assertRegex(lines[3], r"^\| broken \| 4 \| – \| 0 \| 0\.220 \| 0\.200 \| 0\.240 \| 0\.2220 \| "
-                                   r"1\.913 \[\d\.\d{3}, \d\.\d{3}\] \| \w[\w ]+ \(unreliable: under 9 runs\) "
+                                   r"\d\.\d{3} \[\d\.\d{3}, \d\.\d{3}\] \| \w[\w ]+ \(unreliable: under 9 runs\) "
                                    r"\| printed \| 3/4 \|$")
         self.assertEqual(lines[4], "| dead | 4 | – | 0 | – | – | – | – | – | – | – | 0/4 |")
         self.assertIn("build failed", lines[5])
 
     def test_failure_list(self):
-        text = report.format_failures(self.summaries)
+        text = render.format_failures(self.session)
         self.assertTrue(text.startswith("FAILED"))
         self.assertIn("- broken, round 2: count line 'Prime Count: 1'", text)
         self.assertIn("- nobuild: build failed: cmake exited with 1", text)
-        self.assertEqual(report.format_failures(self.summaries[:1]), "")
+        self.session.builds = self.session.builds[:1]
+        self.assertEqual(render.format_failures(self.session), "")
 
     def test_csv_holds_every_run_and_reads_back(self):
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder) / "runs.csv"
-            report.write_csv(path, self.runs)
+            render.write_csv(path, self.runs)
             rows = read_csv(path)
-            again = report.read_csv(path)
+            again = render.read_csv(path)
+            self.assertEqual(os.listdir(folder), ["runs.csv"])
         self.assertEqual(len(rows), len(self.runs))
         wrong = [row for row in rows if row["ok"] == "false" and row["build"] == "broken"]
         self.assertEqual([(r["round"], r["printed_seconds"]) for r in wrong], [("2", "9.000")])
@@ -207,12 +219,11 @@ class ResultsTest(unittest.TestCase):
                          {("5", "0.001000")})
         self.assertEqual(again, self.runs)
 
-    def test_json_document(self):
-        facts = {"compiler": "g++", "compiler_version": "g++ 12", "flags": "-O2", "commit": "abc",
-                 "dirty": True}
-        entries = [report.build_entry(s, facts, "/p") for s in self.summaries]
-        document = json.loads(json.dumps(report.summary_document({"machine": {"cpu_model": "c"}},
-                                                                 entries, "release")))
+    def test_json_document_reads_back_equal(self):
+        for summary in self.session.builds:
+            summary.facts = BuildFacts("g++", "g++ 12", "-O2", "abc", True, "/p")
+        document = json.loads(self.session.to_text())
+        self.assertEqual(document["schema"], 2)
         self.assertEqual(document["machine"]["cpu_model"], "c")
         entry = {e["name"]: e for e in document["builds"]}
         self.assertAlmostEqual(entry["broken"]["median_seconds"], 0.220)
@@ -221,30 +232,36 @@ class ResultsTest(unittest.TestCase):
         self.assertEqual(entry["broken"]["verdict_times"], "printed")
         self.assertEqual(entry["dead"]["failures"][0], "warm-up: exit status 1")
         self.assertEqual(entry["nobuild"]["build_error"], "cmake exited with 1")
+        self.assertEqual(Session.from_json(document), self.session)
+
+    def test_shift_warning(self):
+        self.assertEqual(render.format_warnings(self.session), "")
+        self.session.shift = Shift(40, -18.7, 60)
+        self.assertIn("- the machine changed speed at round 40 of 60: from there every build ran "
+                      "19 % faster", render.format_warnings(self.session))
 
     def test_machine_block(self):
-        document = {"machine": {"cpu_model": "AMD EPYC", "host": "vm", "logical_cpus": 2,
-                                "physical_cores": None, "smt": False, "caches": None,
-                                "load_start": [0.5, 0, 0], "load_end": None},
-                    "builds": [{"name": "g", "compiler": "g++", "compiler_version": "g++ 12",
-                                "flags": "-O2 -DNDEBUG", "commit": "0123456789abcdef",
-                                "dirty": True},
-                               {"name": "given", "compiler": None, "commit": None}]}
-        lines = report.format_machine(document).splitlines()
+        self.session.machine = Machine(cpu_model="AMD EPYC", host="vm", logical_cpus=2, smt=False,
+                                       load_start=[0.5, 0, 0])
+        self.session.builds[0].facts = BuildFacts("g++", "g++ 12", "-O2 -DNDEBUG",
+                                                  "0123456789abcdef", True)
+        self.session.builds[1].facts = BuildFacts(program="/given")
+        lines = render.format_machine(self.session).splitlines()
         self.assertEqual(lines[0], "Machine: AMD EPYC on vm; 2 logical CPUs, unknown cores, "
                                    "SMT off; caches unknown")
         self.assertIn("governor unknown", lines[1])
         self.assertEqual(lines[2], "Load average: 0.5 at the start, unknown at the end")
-        self.assertEqual(lines[3], "Build g: g++ 12; flags -O2 -DNDEBUG; 0123456789ab "
+        self.assertEqual(lines[3], "Build release: g++ 12; flags -O2 -DNDEBUG; 0123456789ab "
                                    "(with uncommitted changes)")
         self.assertEqual(len(lines), 4)
 
     def test_chart_script_draws_builds_with_a_median(self):
-        script = report.gnuplot_script(self.summaries, Path("/o/it's.svg"), "svg", "t")
-        self.assertIn('"release" 0.115000 0.100000 0.130000', script)
-        self.assertNotIn('"dead"', script)
-        self.assertIn("set output '/o/it\\'s.svg'", script)
-        self.assertIsNone(report.gnuplot_script(self.summaries[2:], Path("x"), "svg", "t"))
+        script = charts.session_script(self.session, Path('/o/it\'s "x".svg'), "svg", "t")
+        self.assertIn("0 0.115000 0.100000 0.130000", script)
+        self.assertIn('set xtics ("release" 0, "broken" 1)', script)
+        self.assertIn('set output "/o/it\'s \\"x\\".svg"', script)
+        self.session.builds = self.session.builds[2:]
+        self.assertIsNone(charts.session_script(self.session, Path("x"), "svg", "t"))
 
 
 class BuildPlanTest(unittest.TestCase):
@@ -255,7 +272,7 @@ class BuildPlanTest(unittest.TestCase):
         self.assertEqual(builds[0].folder, Path("/root/release"))
         self.assertEqual(builds[3].folder, Path("/root/g++-O3-native"))
         self.assertEqual(builds[3].flags, "-O3 -march=native")
-        self.assertEqual(missing["clang++-O3"], "clang++ not found")
+        self.assertEqual(missing["clang++-O3"], "clang++ not found (Debian: apt-get install clang)")
 
     def test_configure_only_when_the_folder_does_not_match(self):
         planned = build.Build("g++-O2", Path("p"), None, "/usr/bin/g++", "-O2")
@@ -279,39 +296,37 @@ class BuildPlanTest(unittest.TestCase):
                 self.assertEqual(build.needs_configure(one), configure)
 
     def test_build_facts(self):
-        source = {"commit": "abc", "dirty": False}
+        source = ("abc", False)
         given = build.build_fingerprint(build.Build("x", Path("/x")), source)
-        self.assertEqual(set(given.values()), {None})
+        self.assertEqual(given, BuildFacts(program="/x"))
         with tempfile.TemporaryDirectory() as folder:
             (Path(folder) / "CMakeCache.txt").write_text(
                 f"CMAKE_CXX_COMPILER:FILEPATH={shutil.which('g++')}\n"
                 "CMAKE_CXX_FLAGS:STRING=\nCMAKE_CXX_FLAGS_RELEASE:STRING=-O3 -DNDEBUG\n")
             release = build.build_fingerprint(build.Build("release", Path("p"), Path(folder)), source)
-        self.assertEqual((release["compiler"], release["flags"], release["commit"]),
+        self.assertEqual((release.compiler, release.flags, release.commit),
                          ("g++", "-O3 -DNDEBUG", "abc"))
-        self.assertIn("g++", release["compiler_version"])
-        commit = build.source_commit()
-        self.assertRegex(commit["commit"], r"^[0-9a-f]{40}$")
-        self.assertIsInstance(commit["dirty"], bool)
-        self.assertEqual(build.source_commit(Path("/")), {"commit": None, "dirty": None})
+        self.assertIn("g++", release.compiler_version)
+        commit, dirty = build.source_commit()
+        self.assertRegex(commit, r"^[0-9a-f]{40}$")
+        self.assertIsInstance(dirty, bool)
+        self.assertEqual(build.source_commit(Path("/")), (None, None))
 
     def test_choice_of_builds(self):
         def chosen(*argv: str) -> list[str]:
-            return [b.name for b in cli.choose_builds(cli.parse_arguments(list(argv)))]
+            return [b.name for b in session.choose_builds(parse(list(argv)))]
 
         self.assertEqual(chosen("--builds", "g++-O3,release,g++-O3")[:2], ["g++-O3", "release"])
         self.assertEqual(chosen("--program", "a=/x"), ["a"])
         self.assertEqual(chosen("--builds", "release", "--program", "a=/x"), ["release", "a"])
         for argv in (["--builds", "nonsense"], ["--builds", ","],
                      ["--builds", "release", "--program", "release=/x"]):
-            with self.subTest(argv), self.assertRaises(ValueError):
-                cli.choose_builds(cli.parse_arguments(argv))
+            with self.subTest(argv), self.assertRaises(UserError):
+                session.choose_builds(parse(argv))
 
-    def test_run_options(self):
-        args = cli.parse_arguments([])
-        self.assertEqual((args.runs, args.min_runs, args.max_runs, args.target, args.alpha),
-                         (None, 10, 60, 1.0, 0.05))
-        self.assertEqual(cli.parse_arguments(["--runs", "7"]).runs, 7)
+    def test_run_count(self):
+        self.assertEqual(parse(["--runs", "7"]).runs, 7)
+        self.assertIsNone(parse(["--runs", "auto"]).runs)
 
     def test_bad_options_exit_2(self):
         cases = [["--runs", "0"], ["--runs", "some"], ["--program", "no-equals-sign"],
@@ -322,13 +337,15 @@ class BuildPlanTest(unittest.TestCase):
                 done = subprocess.run([PYTHON, "-B", str(SCRIPT), "--no-history", *argv],
                                       capture_output=True, text=True)
                 self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertIn("bench/compare", done.stderr)
+                self.assertRegex(done.stderr, r"^bench/compare[^\n]*\n$")
 
 
 class FakeProgramsTest(unittest.TestCase):
     """Whole runs of the command over given programs."""
 
-    TIMERS = ["builtin"] + (["hyperfine"] if shutil.which("hyperfine") else [])
+    # CI installs hyperfine, so there its path is always tested.
+    TIMERS = ["builtin"] + (["hyperfine"] if shutil.which("hyperfine") or os.environ.get("CI") == "true"
+                            else [])
 
     def compare(self, folder: Path, *argv: str, timeout: int = 120) -> subprocess.CompletedProcess:
         return subprocess.run(

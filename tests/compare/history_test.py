@@ -17,13 +17,13 @@ from dataclasses import replace
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
-from primebench_compare import history, merge, stats
+from primebench_compare import charts, history, merge, render, stats
+from primebench_compare.model import NotASummary, Session
 
 
-def session_document(date: str) -> dict:
+def session_document(date: str) -> Session:
     """This machine's recorded summary, under another date."""
-    document = json.loads((DATA / "this-machine-summary.json").read_text())
-    return {**document, "date": date}
+    return replace(Session.read(DATA / "this-machine-summary.json"), date=date)
 
 
 def digest(path: Path) -> str:
@@ -54,12 +54,25 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(history.load_session(store, ids[0]), first)
         self.assertEqual(history.load_session(store, ids[1]), second)
         sessions = history.list_sessions(store)
-        self.assertEqual([(row[0], row[2]) for row in sessions],
-                         [(ids[0], "AMD EPYC on vm"), (ids[1], "box")])
+        self.assertEqual([(row.id, row.machine, row.status) for row in sessions],
+                         [(ids[0], "AMD EPYC on vm", "complete"), (ids[1], "box", "complete")])
         trend = history.build_trend(store, "g++-O2")
-        self.assertEqual([row[0] for row in trend], ids)
+        self.assertEqual([point.session for point in trend], ids)
         with self.assertRaises(KeyError):
             history.load_session(store, 99)
+
+    def test_a_history_of_the_first_version_is_upgraded_and_read(self):
+        store = history.open_history(self.path)
+        first = (session_document("2026-12-13T10:00:00+00:00"), recorded("same-program-twice"))
+        history.add_session(store, *first)
+        # As the first version wrote it: no status column.
+        store.execute("ALTER TABLE sessions DROP COLUMN status")
+        store.execute("PRAGMA user_version = 1")
+        store.close()
+        store = history.open_history(self.path, create=False)
+        self.assertEqual(store.execute("PRAGMA user_version").fetchone()[0], 2)
+        self.assertEqual(history.load_session(store, 1), first)
+        self.assertEqual([row.status for row in history.list_sessions(store)], ["complete"])
 
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()
@@ -87,7 +100,7 @@ class HistoryTest(unittest.TestCase):
         thread.join(timeout=60)
         self.assertEqual(errors, [])
         store = history.open_history(self.path)
-        self.assertEqual([row[2] for row in history.list_sessions(store)],
+        self.assertEqual([row.machine for row in history.list_sessions(store)],
                          ["other", "AMD EPYC on vm"])
         self.assertEqual(len(history.load_session(store, 2)[1]), 17)
 
@@ -138,38 +151,39 @@ class HistoryTest(unittest.TestCase):
 
 class MergeTest(unittest.TestCase):
     def test_two_machines_side_by_side(self):
-        documents = [merge.read_summary(DATA / "this-machine-summary.json"),
-                     merge.read_summary(DATA / "xeon-vm-summary.json")]
+        documents = [Session.read(DATA / "this-machine-summary.json"),
+                     Session.read(DATA / "xeon-vm-summary.json")]
         names = merge.machine_names(documents, [])
         self.assertEqual(names, ["AMD EPYC on vm", "Intel(R) Xeon(R) Processor"])
         table = merge.merged(documents, names)
-        rows = {row["build"]: row for row in table["rows"]}
-        self.assertEqual(list(rows), [b["name"] for b in documents[0]["builds"]])
+        rows = {row.build: row for row in table.rows}
+        self.assertEqual(list(rows), [b.name for b in documents[0].builds])
         for name, row in rows.items():
             with self.subTest(name):
-                here = next(b for b in documents[0]["builds"] if b["name"] == name)["median_seconds"]
-                there = next(b for b in documents[1]["builds"] if b["name"] == name)["median_seconds"]
-                self.assertEqual(row["medians"], [here, there])
-                self.assertEqual(row["ratios"][0], 1.0)
-                self.assertAlmostEqual(row["ratios"][1], there / here)
-        text = merge.format_merged(table).splitlines()
+                here = documents[0].build(name).median
+                there = documents[1].build(name).median
+                self.assertEqual(row.medians, [here, there])
+                self.assertEqual(row.ratios[0], 1.0)
+                self.assertAlmostEqual(row.ratios[1], there / here)
+        text = render.format_merged(table).splitlines()
         self.assertEqual(text[0], "| build | AMD EPYC on vm | Intel(R) Xeon(R) Processor |")
-        release_here = rows["release"]["medians"][0]
+        release_here = rows["release"].medians[0]
         self.assertEqual(text[2], f"| release | {release_here:.3f} s (1.00) | 0.054 s "
                                   f"({0.054 / release_here:.2f}) |")
 
     def test_names_missing_builds_and_the_chart(self):
-        documents = [merge.read_summary(DATA / "xeon-vm-summary.json")] * 2
+        documents = [Session.read(DATA / "xeon-vm-summary.json")] * 2
         self.assertEqual(merge.machine_names(documents, []),
                          ["Intel(R) Xeon(R) Processor", "Intel(R) Xeon(R) Processor #2"])
         self.assertEqual(merge.machine_names(documents, ["a"]), ["a", "Intel(R) Xeon(R) Processor"])
-        partial = {**documents[1], "builds": documents[1]["builds"][:1]}
+        partial = replace(documents[1], builds=documents[1].builds[:1])
         table = merge.merged([documents[0], partial], ["a", "b"])
-        self.assertEqual(table["rows"][1]["medians"], [0.054, None])
-        self.assertIn("| g++-O2 | 0.054 s (1.00) | – |", merge.format_merged(table))
-        script = merge.grouped_chart_script(table, Path("/o/c.svg"))
-        self.assertIn('"g++-O2" 0.054000 NaN', script)
-        self.assertIn('$data using 3:xtic(1) title "b"', script)
+        self.assertEqual(table.rows[1].medians, [0.054, None])
+        self.assertIn("| g++-O2 | 0.054 s (1.00) | – |", render.format_merged(table))
+        script = charts.merged_script(table, Path("/o/c.svg"))
+        self.assertIn('\n0.054000 NaN\n', script)
+        self.assertIn('"g++-O2" 1', script)
+        self.assertIn('$data using 2 title "b"', script)
 
     def test_files_that_are_not_summaries_are_rejected_by_name(self):
         cases = [
@@ -187,8 +201,8 @@ class MergeTest(unittest.TestCase):
                 with self.subTest(label):
                     path = Path(name) / "summary.json"
                     path.write_text(text)
-                    with self.assertRaisesRegex(merge.NotASummary, f"^{re.escape(str(path))}: "):
-                        merge.read_summary(path)
+                    with self.assertRaisesRegex(NotASummary, f"^{re.escape(str(path))}: "):
+                        Session.read(path)
 
     def test_command(self):
         with tempfile.TemporaryDirectory() as name:
@@ -280,7 +294,7 @@ class GateTest(unittest.TestCase):
             self.assertIn("<svg", (folder / "r" / "trend-release.svg").read_text())
             missing = session(fast, "--baseline", "99")
             self.assertEqual(missing.returncode, 2)
-            self.assertIn("no session 99", missing.stderr)
+            self.assertIn("--baseline 99: no such session", missing.stderr)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,8 @@ import unittest
 from pathlib import Path
 
 from compare_support import DATA
-from primebench_compare import html_page, merge
+from primebench_compare import html_page
+from primebench_compare.model import Session
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -32,7 +33,7 @@ FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-
 class BrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.document = merge.read_summary(DATA / "this-machine-summary.json")
+        cls.document = Session.read(DATA / "this-machine-summary.json")
         cls.page = html_page.page(cls.document, (DATA / "this-machine-chart.svg").read_text())
         cls.path = OUTPUT / "report.html"
         cls.path.write_text(cls.page)
@@ -50,10 +51,10 @@ class BrowserTest(unittest.TestCase):
 
     def test_rendered_table_and_chart(self):
         dom = self.browser.stdout
-        for build in self.document["builds"]:
-            with self.subTest(build["name"]):
-                self.assertRegex(dom, rf"<tr><td>{re.escape(build['name'])}</td><td>{build['runs']}</td>")
-        self.assertEqual(dom.count("<tr>"), len(self.document["builds"]) + 1)
+        for build in self.document.builds:
+            with self.subTest(build.name):
+                self.assertRegex(dom, rf"<tr><td>{re.escape(build.name)}</td><td>{build.runs}</td>")
+        self.assertEqual(dom.count("<tr>"), len(self.document.builds) + 1)
         self.assertRegex(dom, r"<svg[^>]*>")
         self.assertIn(">release</tspan>", dom)  # gnuplot's label under the first bar
 

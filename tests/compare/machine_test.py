@@ -5,15 +5,18 @@ from __future__ import annotations
 
 import os
 import unittest
+from dataclasses import asdict
 
 from compare_support import DATA
 from primebench_compare import machine
+from primebench_compare.model import Machine
 
 FIELDS = {
     # field: the types it may have when known
     "host": str, "cpu_model": str, "architecture": str, "logical_cpus": int,
     "physical_cores": int, "caches": dict, "smt": bool, "kernel": str, "os": str,
     "governor": str, "boost": bool, "transparent_hugepages": str, "virtualization": str,
+    "load_start": list, "load_end": list,
 }
 
 
@@ -23,7 +26,7 @@ def no_commands(_command: list[str]) -> str | None:
 
 class FingerprintTest(unittest.TestCase):
     def test_this_machine_has_every_field(self):
-        facts = machine.fingerprint()
+        facts = asdict(machine.fingerprint())
         self.assertEqual(set(facts), set(FIELDS))
         for name, kind in FIELDS.items():
             with self.subTest(name):
@@ -34,7 +37,7 @@ class FingerprintTest(unittest.TestCase):
         self.assertTrue(facts["kernel"].startswith("Linux "))
 
     def test_missing_facts_are_null(self):
-        facts = machine.fingerprint(DATA / "bare-vm", no_commands)
+        facts = asdict(machine.fingerprint(DATA / "bare-vm", no_commands))
         self.assertEqual(
             {k: facts[k] for k in ("cpu_model", "logical_cpus", "physical_cores", "caches", "smt",
                                    "os", "governor", "boost", "transparent_hugepages",
@@ -43,10 +46,10 @@ class FingerprintTest(unittest.TestCase):
              "caches": {"reported": "1024 KB"}, "smt": False,
              "os": "Debian GNU/Linux 12 (bookworm)", "governor": None, "boost": None,
              "transparent_hugepages": None, "virtualization": "hypervisor"})
-        empty = machine.fingerprint(DATA / "no-such-folder", no_commands)
+        empty = asdict(machine.fingerprint(DATA / "no-such-folder", no_commands))
         self.assertEqual([k for k, v in empty.items() if v is None],
                          ["cpu_model", "physical_cores", "caches", "smt", "os", "governor", "boost",
-                          "transparent_hugepages", "virtualization"])
+                          "transparent_hugepages", "virtualization", "load_start", "load_end"])
 
     def test_a_host_that_shows_everything(self):
         lscpu = '{"lscpu": [{"field": "Model name:", "data": "ignored, cpuinfo comes first"}]}'
@@ -54,7 +57,7 @@ class FingerprintTest(unittest.TestCase):
         def commands(command: list[str]) -> str | None:
             return {"lscpu": lscpu, "systemd-detect-virt": "none\n"}.get(command[0])
 
-        facts = machine.fingerprint(DATA / "full-host", commands)
+        facts = asdict(machine.fingerprint(DATA / "full-host", commands))
         self.assertEqual(
             {k: facts[k] for k in ("cpu_model", "logical_cpus", "physical_cores", "caches", "smt",
                                    "os", "governor", "boost", "transparent_hugepages",
@@ -83,7 +86,7 @@ class NoiseTest(unittest.TestCase):
         ]
         for name, changes, load, fixes in cases:
             with self.subTest(name):
-                warnings = machine.noise_warnings({**quiet, **changes}, load)
+                warnings = machine.noise_warnings(Machine(**{**quiet, **changes}), load)
                 self.assertEqual(len(warnings), len(fixes), warnings)
                 for warning, fix in zip(warnings, fixes):
                     self.assertIn(fix, warning)

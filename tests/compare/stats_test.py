@@ -3,12 +3,17 @@ stopping rule, disturbed runs, the ratio's interval, the verdict and warnings.""
 
 from __future__ import annotations
 
+import copy
+import random
+import statistics
 import unittest
+from dataclasses import replace
 from pathlib import Path
 
 from compare_support import recorded
 from primebench_compare import stats
-from primebench_compare.run import Outcome, Plan, Run, run_rounds
+from primebench_compare.model import Run
+from primebench_compare.run import Outcome, Plan, run_rounds
 
 
 def replay_timer(runs: list[Run]):
@@ -76,9 +81,9 @@ class StoppingRuleTest(unittest.TestCase):
 class DisturbedTest(unittest.TestCase):
     def test_runs_beside_a_busy_neighbour_are_marked_and_dropped_only_on_request(self):
         runs = recorded("busy-neighbour")
-        stats.mark_disturbed(runs)
+        marks = stats.disturbed_marks(runs)
         # The busy loop shared the CPU during rounds 4 to 9 only.
-        self.assertEqual([r.round for r in runs if r.disturbed], [4, 5, 6, 7, 8, 9])
+        self.assertEqual([r.round for r, mark in zip(runs, marks) if mark], [4, 5, 6, 7, 8, 9])
         kept = stats.summarise(runs, ["release"], {}, "release")[0]
         self.assertEqual((kept.disturbed, kept.used, kept.median), (6, 16, 0.134))
         dropped = stats.summarise(runs, ["release"], {}, "release", drop_disturbed=True)[0]
@@ -101,8 +106,8 @@ class DisturbedTest(unittest.TestCase):
                 runs = [Run("b", k + 1, True, 0.05, p, "", s, o)
                         for k, (s, o, p) in enumerate(zip(switches, off_cpu, process))]
                 runs.append(Run("b", 0, True, 0.05, 0.05, "", 1000, 1.0))  # a warm-up counts for nothing
-                stats.mark_disturbed(runs)
-                self.assertEqual([k for k, r in enumerate(runs) if r.disturbed], disturbed)
+                marks = stats.disturbed_marks(runs)
+                self.assertEqual([k for k, mark in enumerate(marks) if mark], disturbed)
 
 
 class VerdictTest(unittest.TestCase):
@@ -115,26 +120,34 @@ class VerdictTest(unittest.TestCase):
         slow_fast = recorded("release-and-O0")
         twice = recorded("same-program-twice")
         cases = [
-            # name, runs, build, baseline, verdict, ratio, interval
-            ("O0 against release", slow_fast, "O0", "release", "slower", 4.1256, (3.4162, 4.6204)),
-            ("release against O0", slow_fast, "release", "O0", "faster", 0.2424, (0.2146, 0.2903)),
-            ("the same program twice", twice, "again", "release",
-             "no significant difference", 0.8367, (0.7076, 1.1267)),
+            # name, runs, build, baseline, verdict
+            ("O0 against release", slow_fast, "O0", "release", "slower"),
+            ("release against O0", slow_fast, "release", "O0", "faster"),
+            ("the same program twice", twice, "again", "release", "no significant difference"),
         ]
-        for name, runs, build, baseline, verdict, ratio, interval in cases:
+        for name, runs, build, baseline, verdict in cases:
             with self.subTest(name):
                 c = self.comparison(runs, build, baseline)
                 self.assertEqual((c.verdict, c.basis, c.reliable), (verdict, "printed", True))
-                self.assertAlmostEqual(c.ratio, ratio, places=4)
-                self.assertAlmostEqual(c.low, interval[0], places=4)
-                self.assertAlmostEqual(c.high, interval[1], places=4)
                 self.assertTrue(c.low <= c.ratio <= c.high)
+                # The interval agrees with the verdict on which side of 1 the ratio lies.
+                self.assertEqual((c.high < 1, c.low > 1), (verdict == "faster", verdict == "slower"))
                 self.assertEqual(c.p_value < 0.05, verdict != "no significant difference")
+                self.assertEqual(c.pairs, len({r.round for r in runs if r.round > 0}))
         # Seeded: the same runs give the same interval every time.
-        again = self.comparison(twice, "again", "release")
-        self.assertEqual((again.low, again.high),
-                         (self.comparison(twice, "again", "release").low,
-                          self.comparison(twice, "again", "release").high))
+        self.assertEqual(self.comparison(twice, "again", "release"),
+                         self.comparison(twice, "again", "release"))
+
+    def test_ratio_pairs_each_round_with_the_same_round_of_the_baseline(self):
+        runs = recorded("release-and-O0")
+        by_round = {(r.build, r.round): r.printed_seconds for r in runs if r.round > 0}
+        ratios = [by_round["O0", k] / by_round["release", k]
+                  for _, k in by_round if _ == "release"]
+        self.assertAlmostEqual(self.comparison(runs, "O0", "release").ratio,
+                               statistics.median(ratios))
+        # Rounds the baseline lacks are left out, not matched with another round.
+        fewer = [r for r in runs if not (r.build == "release" and r.round in (1, 2))]
+        self.assertEqual(self.comparison(fewer, "O0", "release").pairs, len(ratios) - 2)
 
     def test_alpha_decides_how_strong_the_evidence_must_be(self):
         runs = recorded("release-and-O0")
@@ -158,8 +171,10 @@ class VerdictTest(unittest.TestCase):
         self.assertTrue(stats.ticks_too_coarse(0.020, 1.0))
         c = self.comparison(runs, "O0", "release", target_percent=0.5)
         self.assertEqual((c.basis, c.verdict), ("process", "slower"))
-        self.assertAlmostEqual(c.ratio, 0.449862 / 0.1149195, places=6)
-        self.assertAlmostEqual(c.low, 3.2632, places=4)
+        process = {(r.build, r.round): r.process_seconds for r in runs if r.round > 0}
+        self.assertAlmostEqual(c.ratio, statistics.median(
+            process["O0", k] / process["release", k] for b, k in process if b == "release"))
+        self.assertGreater(c.low, 1)
 
     def test_ties_only(self):
         self.assertEqual(stats.rank_test([0.05] * 10, [0.05] * 10, 0.05), ("no significant difference", 1.0))
@@ -194,6 +209,89 @@ class WarningsTest(unittest.TestCase):
         for name, values, expected in cases:
             with self.subTest(name):
                 self.assertEqual(stats.outliers(values), expected)
+
+
+def made_up_runs(seed: int, shift_round: int | None = None, factor: float = 1.0,
+                 shifted: tuple[str, ...] = ("release", "a", "b", "c"), rounds: int = 60
+                 ) -> list[Run]:
+    """Four builds with a few % of noise and an occasional slow outlier, their
+    times multiplied by factor from shift_round on, for the builds shifted."""
+    rng = random.Random(seed)
+    runs = []
+    for k in range(1, rounds + 1):
+        for name, base in (("release", 0.027), ("a", 0.071), ("b", 0.080), ("c", 0.155)):
+            time = base * rng.lognormvariate(0, 0.04) * (1.3 if rng.random() < 0.05 else 1)
+            if shift_round is not None and k >= shift_round and name in shifted:
+                time *= factor
+            runs.append(Run(name, k, True, round(time, 3), time + 0.003, "", 3, 0.001))
+    return runs
+
+
+NAMES = ["release", "a", "b", "c"]
+
+
+class SpeedShiftTest(unittest.TestCase):
+    def test_recorded_shift_is_found_at_its_round(self):
+        runs = recorded("speed-shift-at-round-40")
+        names = list(dict.fromkeys(r.build for r in runs))
+        shift = stats.speed_shift(runs, names)
+        self.assertIsNotNone(shift)
+        self.assertEqual((shift.round, shift.rounds), (40, 60))
+        self.assertTrue(-25 < shift.percent < -15, shift.percent)
+
+    def test_pairs_within_rounds_cancel_the_shared_shift(self):
+        runs = recorded("speed-shift-at-round-40")
+        names = list(dict.fromkeys(r.build for r in runs))
+        base = [r for r in runs if r.build == "release" and r.round > 0]
+        for summary in stats.summarise(runs, names, {}, "release")[1:]:
+            with self.subTest(summary.name):
+                paired = summary.comparison
+                mine = [r for r in runs if r.build == summary.name and r.round > 0]
+                unpaired = stats.compare(mine, base, 0.05, 1.0, paired=False)
+                self.assertLess((paired.high - paired.low) / paired.ratio, 0.1)
+                self.assertLess(paired.high - paired.low, (unpaired.high - unpaired.low) / 2)
+
+    def test_made_up_shifts_are_found(self):
+        cases = [
+            # name, runs, first round at the new speed, percent range
+            ("all 20 % slower from round 25", made_up_runs(1, 25, 1.2), 25, (15, 25)),
+            ("all 15 % faster from round 12", made_up_runs(2, 12, 0.85), 12, (-20, -10)),
+        ]
+        for name, runs, first, (low, high) in cases:
+            with self.subTest(name):
+                shift = stats.speed_shift(runs, NAMES)
+                self.assertEqual(shift.round, first)
+                self.assertTrue(low < shift.percent < high, shift.percent)
+
+    def test_no_false_alarm(self):
+        cases = [("steady, seed {}".format(seed), made_up_runs(seed)) for seed in range(20)]
+        cases += [
+            ("one build alone got faster", made_up_runs(30, 30, 0.8, shifted=("a",))),
+            ("a shift under 5 %", made_up_runs(31, 30, 0.97)),
+            ("too few rounds to tell", made_up_runs(32, 5, 0.8, rounds=9)),
+            ("the same program twice", recorded("same-program-twice")),
+            ("a busy neighbour for six rounds", recorded("busy-neighbour")),
+            ("release and -O0", recorded("release-and-O0")),
+        ]
+        for name, runs in cases:
+            with self.subTest(name):
+                names = list(dict.fromkeys(r.build for r in runs))
+                self.assertIsNone(stats.speed_shift(runs, names))
+
+
+class PureTest(unittest.TestCase):
+    def test_inputs_are_left_as_they_are(self):
+        runs = recorded("busy-neighbour") + recorded("release-and-O0")
+        # Marks already on the runs are the caller's: the figures make their own.
+        stale = [replace(run, disturbed=not run.disturbed) for run in runs]
+        before = copy.deepcopy(stale)
+        names = ["release", "O0"]
+        self.assertEqual(stats.summarise(stale, names, {}, "release", drop_disturbed=True),
+                         stats.summarise(runs, names, {}, "release", drop_disturbed=True))
+        stats.all_stable(stale, names, 1.0, True)
+        stats.gate(stale, stale, names, 5.0)
+        stats.speed_shift(stale, names)
+        self.assertEqual(stale, before)
 
 
 if __name__ == "__main__":

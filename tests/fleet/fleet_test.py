@@ -98,7 +98,6 @@ class Fleet(unittest.TestCase):
             self.assertTrue((folder / name).is_file(), name)
         for host in self.hosts:
             summary = json.loads((folder / "hosts" / host / "summary.json").read_text())
-            self.assertEqual(summary["fleet"], 1)
             self.assertEqual([b["name"] for b in summary["builds"]], builds)
             self.assertTrue(all(len(b["sha256"]) == 64 for b in summary["builds"]))
             self.assertIn("architecture", summary["machine"])

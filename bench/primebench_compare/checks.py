@@ -1,0 +1,86 @@
+"""User errors, found before anything is built or run: each is one line that
+names the problem and the fix."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import shutil
+import sys
+from pathlib import Path
+
+
+class UserError(Exception):
+    """A mistake in the command line or the setup: one line, exit status 2."""
+
+
+def need_scipy() -> None:
+    try:
+        importlib.import_module("scipy.stats")
+    except ImportError:
+        raise UserError(f"SciPy is not installed for {sys.executable}, and the statistics need "
+                        f"it: install it (Debian: apt-get install python3-scipy)") from None
+
+
+def need_program(command: str, what: str, package: str, other: str = "") -> None:
+    """A program found on the PATH (or at the path given); other: another way out."""
+    if shutil.which(command) is None:
+        raise UserError(f"{what}: {command} not found: install it (Debian: apt-get install "
+                        f"{package}){other}")
+
+
+def _nearest_existing(path: Path) -> Path:
+    path = path.absolute()
+    while not path.exists() and path != path.parent:
+        path = path.parent
+    return path
+
+
+def _writable_here(folder: Path) -> bool:
+    try:
+        read_only = bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+    except OSError:
+        return False
+    return not read_only and os.access(folder, os.W_OK | os.X_OK)
+
+
+def writable_folder(path: Path, option: str) -> None:
+    """A folder that exists and takes new files, or that can be made."""
+    if path.exists():
+        if not path.is_dir():
+            raise UserError(f"{option} {path}: a file is there, not a folder: name a folder")
+        if not _writable_here(path):
+            raise UserError(f"{option} {path}: the folder is not writable: name another one")
+        return
+    existing = _nearest_existing(path)
+    if not existing.is_dir():
+        raise UserError(f"{option} {path}: cannot be made, {existing} is a file: name another "
+                        f"folder")
+    if not _writable_here(existing):
+        raise UserError(f"{option} {path}: cannot be made in {existing}, which is not writable: "
+                        f"name another folder")
+
+
+def writable_file(path: Path, option: str) -> None:
+    """A file that exists and can be written, with its folder (for SQLite's
+    journal), or one that can be made."""
+    if path.exists():
+        if path.is_dir():
+            raise UserError(f"{option} {path}: a folder is there, not a file: name a file")
+        if not os.access(path, os.W_OK) or not _writable_here(path.parent):
+            raise UserError(f"{option} {path}: the file or its folder is not writable: name "
+                            f"another file")
+        return
+    existing = _nearest_existing(path.parent)
+    if not existing.is_dir():
+        raise UserError(f"{option} {path}: cannot be made, {existing} is a file: name another "
+                        f"file")
+    if not _writable_here(existing):
+        raise UserError(f"{option} {path}: cannot be made in {existing}, which is not writable: "
+                        f"name another file")
+
+
+def executable(name: str, path: Path) -> None:
+    if not path.is_file() or not os.access(path, os.X_OK):
+        what = "not an executable file" if path.exists() else "no such file"
+        raise UserError(f"--program {name}={path}: {what}: give the path of a built program")

@@ -1,0 +1,13 @@
+"""The commands of bench/compare, one module each. A command module has NAME,
+HELP (one line for the command list), add_arguments(parser) and run(args),
+which returns the exit status; cli.py puts them under one parser, and a
+command line that names none runs a session."""
+
+from __future__ import annotations
+
+from types import ModuleType
+
+from . import fleet, history, merge, session
+
+COMMANDS: tuple[ModuleType, ...] = (session, history, merge, fleet)
+DEFAULT = session

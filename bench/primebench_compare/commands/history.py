@@ -1,0 +1,54 @@
+"""The history command: the sessions kept so far, or one build over them."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+
+from .. import charts, fleet, history, render
+from ..build import SOURCE_DIR
+from ..checks import UserError
+from .session import DEFAULT_HISTORY
+
+NAME = "history"
+HELP = "list the sessions kept, or one build's medians over them"
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = ("List the sessions in the history with their status (complete,\n"
+                          "interrupted, or running: still going or cut off), or one build's\n"
+                          "medians over them with a chart.")
+    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="the history file (default: build/compare-results/history.sqlite)")
+    parser.add_argument("--build", metavar="NAME", help="show this build over time, with a chart")
+    parser.add_argument("--results", type=Path, metavar="DIR",
+                        default=SOURCE_DIR / "build" / "compare-results",
+                        help="folder for the trend chart (default: build/compare-results)")
+
+
+def run(args: argparse.Namespace) -> int:
+    try:
+        store = history.open_history(args.history, create=False)
+    except history.HistoryError as error:
+        raise UserError(str(error)) from None
+    if args.build is None:
+        print(render.format_sessions(history.list_sessions(store)), end="")
+        fleets = fleet.format_fleets(fleet.list_fleets(store))
+        if fleets:
+            print("\nfleets (bench/compare fleet show FLEET):\n" + fleets, end="")
+        return 0
+    points = history.build_trend(store, args.build)
+    if not points:
+        raise UserError(f"--build {args.build}: no such build in {args.history}: "
+                        f"bench/compare history lists the builds of each session")
+    print(render.format_trend(args.build, points), end="")
+    try:
+        args.results.mkdir(parents=True, exist_ok=True)
+        chart = args.results / f"trend-{args.build}.svg"
+        chart.unlink(missing_ok=True)
+    except OSError as error:
+        raise UserError(f"--results {args.results}: {error.strerror}: name a writable "
+                        f"folder") from None
+    note = charts.run_gnuplot(charts.trend_script(args.build, points, chart), "no medians")
+    print(note or f"chart: {chart}")
+    return 0

@@ -1,0 +1,70 @@
+"""The merge command: several machines' results side by side."""
+
+from __future__ import annotations
+
+import argparse
+import sqlite3
+from pathlib import Path
+
+from .. import charts, history, merge, render
+from ..build import SOURCE_DIR
+from ..checks import UserError
+from ..model import NotASummary, Session
+from .session import DEFAULT_HISTORY
+
+NAME = "merge"
+HELP = "put results from several machines side by side"
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = ("Put results from several machines side by side: rows are builds,\n"
+                          "columns machines, each cell the median with its ratio to the first\n"
+                          "machine's.")
+    parser.add_argument("sources", nargs="+", metavar="FILE|SESSION",
+                        help="summary.json files, or session ids from the history")
+    parser.add_argument("--name", action="append", default=[], metavar="NAME",
+                        help="name of each machine in turn (default: CPU model and host)")
+    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="the history the session ids refer to")
+    parser.add_argument("--results", type=Path, metavar="DIR",
+                        default=SOURCE_DIR / "build" / "compare-results" / "merged",
+                        help="folder for merged.json and chart.svg "
+                             "(default: build/compare-results/merged)")
+
+
+def read_sources(args: argparse.Namespace) -> list[Session]:
+    sessions = []
+    store: sqlite3.Connection | None = None
+    for source in args.sources:
+        path = Path(source)
+        try:
+            if source.isdigit() and not path.exists():
+                store = store or history.open_history(args.history, create=False)
+                sessions.append(history.load_session(store, int(source))[0])
+            else:
+                sessions.append(Session.read(path))
+        except (NotASummary, history.HistoryError) as error:
+            raise UserError(str(error)) from None
+        except KeyError:
+            raise UserError(f"{source}: no such session in {args.history}: bench/compare "
+                            f"history lists them") from None
+    return sessions
+
+
+def run(args: argparse.Namespace) -> int:
+    sessions = read_sources(args)
+    table = merge.merged(sessions, merge.machine_names(sessions, args.name))
+    print(render.format_merged(table), end="")
+    try:
+        args.results.mkdir(parents=True, exist_ok=True)
+        render.write_file(args.results / "merged.json", table.to_text())
+        chart = args.results / "chart.svg"
+        chart.unlink(missing_ok=True)
+    except OSError as error:
+        raise UserError(f"--results {args.results}: {error.strerror}: name a writable "
+                        f"folder") from None
+    note = charts.run_gnuplot(charts.merged_script(table, chart), "no medians")
+    print(f"\nresults in {args.results}: merged.json" + ("" if note else ", chart.svg"))
+    if note:
+        print(note)
+    return 0

@@ -1,0 +1,417 @@
+"""The session command: build, run round by round, summarise, report and keep."""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import shutil
+import signal
+import sqlite3
+import sys
+from dataclasses import replace
+from pathlib import Path
+from types import FrameType
+
+from .. import charts, checks, history, html_page, machine, render
+from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, needs_configure, \
+    planned_builds, source_commit
+from ..checks import UserError
+from ..model import COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
+from ..run import Plan, direct_timer, hyperfine_timer, run_rounds, temporary_folder
+
+NAME = "session"
+HELP = "build, run and compare the builds (the default command)"
+DEFAULT_HISTORY = SOURCE_DIR / "build" / "compare-results" / "history.sqlite"
+
+
+def progress(message: str, transient: bool = False) -> None:
+    """Progress goes to stderr, so stdout holds the table alone."""
+    if sys.stderr.isatty():
+        end = "" if transient else "\n"
+        sys.stderr.write(f"\r\033[K{message}{end}")
+    else:
+        sys.stderr.write(message + "\n")
+    sys.stderr.flush()
+
+
+def positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+def run_count(text: str) -> int | None:
+    """'auto' (None) or a fixed number of runs."""
+    return None if text == "auto" else positive(text)
+
+
+def fraction(text: str) -> float:
+    value = float(text)
+    if not 0 < value < 1:
+        raise argparse.ArgumentTypeError("must be between 0 and 1")
+    return value
+
+
+def percent(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError("must be above 0")
+    return value
+
+
+def given_program(text: str) -> tuple[str, Path]:
+    name, sep, path = text.partition("=")
+    if not sep or not name or not path:
+        raise argparse.ArgumentTypeError("expected NAME=PATH")
+    return name, Path(path).resolve()
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = (
+        "Build primebench with each compiler found (g++, clang++) and each flag set\n"
+        "(-O2, -O3, -O3 -march=native; each with -DNDEBUG, as in release), plus the\n"
+        "release preset as the baseline; after a warm-up, run every build once per\n"
+        "round until each median is known to within --target % (or a clock tick),\n"
+        "and compare each build with release, round by round: the median of the\n"
+        "ratios of the same round, with a 95 % bootstrap interval, and a Wilcoxon\n"
+        "signed-rank verdict (faster, slower or no significant difference).\n"
+        "Every run's output is checked; a wrong one is listed as a failure, kept\n"
+        "out of the figures, and makes the exit status 1.")
+    parser.epilog = (
+        "Writes runs.csv (every run, round 0 is the warm-up), summary.json (figures,\n"
+        "machine and build facts), table.md and chart.svg (with gnuplot) into the\n"
+        "results folder. A ratio below 1 is faster than release. Where one tick of\n"
+        "the printed time is wider than --target % of release's median, the ratio\n"
+        "and verdict rest on the whole-process times instead ('on times' column).\n"
+        "A change of the machine's speed that all builds share is reported with its\n"
+        "round. Runs reach runs.csv and the history as they come: Ctrl-C (or SIGTERM)\n"
+        "keeps the finished rounds, writes their results marked interrupted and exits\n"
+        "130 (143). Exit status 2: a mistake in the options or the setup, found\n"
+        "before anything is built, or results that could not be written.")
+    parser.add_argument("--runs", type=run_count, default=None, metavar="auto|N",
+                        help="timed runs per build: auto (default) adds rounds until every "
+                             "median is known to within --target, or N fixed")
+    parser.add_argument("--min-runs", type=positive, default=10, metavar="N",
+                        help="with --runs auto, at least this many rounds (default 10)")
+    parser.add_argument("--max-runs", type=positive, default=60, metavar="N",
+                        help="with --runs auto, at most this many rounds (default 60)")
+    parser.add_argument("--target", type=percent, default=1.0, metavar="PCT",
+                        help="how well each median must be known, ± percent at 95 %% "
+                             "confidence, or one clock tick when that is wider (default 1)")
+    parser.add_argument("--alpha", type=fraction, default=0.05,
+                        help="significance level of the verdict (default 0.05)")
+    parser.add_argument("--warmup", type=int, default=1, metavar="N",
+                        help="untimed warm-up runs per build before the rounds (default 1)")
+    parser.add_argument("--drop-disturbed", action="store_true",
+                        help="leave runs the machine disturbed (switched out noticeably more "
+                             "often than the build's typical run) out of the figures")
+    parser.add_argument("--pin", type=int, metavar="CPU",
+                        help="run every build pinned to this CPU")
+    parser.add_argument("--builds", metavar="NAMES",
+                        help="comma-separated builds to make and run, e.g. release,g++-O3 "
+                             "(default: all found; none when --program is given; see --list)")
+    parser.add_argument("--program", type=given_program, action="append", default=[],
+                        metavar="NAME=PATH",
+                        help="also run this ready-made executable as build NAME, without building "
+                             "it (repeatable; NAME release makes it the baseline)")
+    parser.add_argument("--build-root", type=Path, metavar="DIR",
+                        help="folder for the build folders (default: build/compare, "
+                             "with release in build/release)")
+    parser.add_argument("--results", type=Path, metavar="DIR",
+                        default=SOURCE_DIR / "build" / "compare-results",
+                        help="folder for runs.csv, summary.json, table.md and the chart "
+                             "(default: build/compare-results)")
+    parser.add_argument("--jobs", type=positive, metavar="N", help="parallel compile jobs")
+    parser.add_argument("--cmake", default="cmake", metavar="PATH", help="cmake to use")
+    parser.add_argument("--timer", choices=("auto", "hyperfine", "builtin"), default="builtin",
+                        help="whole-process timing: this tool's own clock around each child "
+                             "(builtin, default), or hyperfine --export-json (auto: hyperfine "
+                             "when installed)")
+    parser.add_argument("--chart", choices=("svg", "png", "none"), default="svg",
+                        help="chart format, drawn with gnuplot (default svg)")
+    parser.add_argument("--list", action="store_true", help="list the builds and exit")
+    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="SQLite file every session is added to "
+                             "(default: build/compare-results/history.sqlite)")
+    parser.add_argument("--no-history", action="store_true",
+                        help="do not add this session to the history")
+    parser.add_argument("--name", metavar="NAME",
+                        help="this machine's name in the history (default: CPU model and host)")
+    parser.add_argument("--html", action="store_true",
+                        help="also write report.html, one self-contained page to share")
+    parser.add_argument("--baseline", type=positive, metavar="SESSION",
+                        help="compare each build with the same build in this saved session "
+                             "(see bench/compare history)")
+    parser.add_argument("--fail-if-slower", type=percent, metavar="PCT",
+                        help="with --baseline: exit 1 when a build is significantly slower "
+                             "than there by more than PCT percent")
+    parser.add_argument("--allow-interrupted", action="store_true",
+                        help="let --baseline name a session that was interrupted")
+
+
+def check_options(args: argparse.Namespace) -> None:
+    if args.fail_if_slower is not None and args.baseline is None:
+        raise UserError("--fail-if-slower needs --baseline SESSION")
+    if args.min_runs > args.max_runs:
+        raise UserError("--min-runs is above --max-runs")
+    if args.warmup < 0:
+        raise UserError("--warmup must be 0 or more")
+
+
+def choose_builds(args: argparse.Namespace) -> list[Build]:
+    """The builds asked for, in table order; UserError on a bad request."""
+    available, missing = planned_builds(args.build_root)
+    by_name = {build.name: build for build in available}
+    if args.builds is not None:
+        wanted = [name.strip() for name in args.builds.split(",") if name.strip()]
+    else:
+        wanted = [] if args.program else list(by_name)
+    chosen: list[Build] = []
+    for name in wanted:
+        if name in missing:
+            raise UserError(f"--builds: cannot make {name}: {missing[name]}")
+        if name not in by_name:
+            raise UserError(f"--builds: unknown build {name!r}: choose from "
+                            f"{', '.join(by_name)} (see --list)")
+        if by_name[name] not in chosen:
+            chosen.append(by_name[name])
+    for name, path in args.program:
+        if any(build.name == name for build in chosen):
+            raise UserError(f"--program: build name {name!r} given twice: give each its own")
+        chosen.append(Build(name, path))
+    if not chosen:
+        raise UserError("--builds: no builds to run: name some, or give --program NAME=PATH")
+    return chosen
+
+
+def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
+    """Everything the session needs, checked before anything is built or run."""
+    checks.writable_folder(args.results, "--results")
+    if not args.no_history:
+        checks.writable_file(args.history, "--history")
+    for build in builds:
+        if build.folder is None:
+            checks.executable(build.name, build.program)
+    if any(build.folder is not None for build in builds):
+        checks.need_program(args.cmake, f"--cmake {args.cmake}", "cmake",
+                            ", or give its path with --cmake PATH")
+    if any(build.folder is not None and build.compiler is None and needs_configure(build)
+           for build in builds):
+        checks.need_program(os.environ.get("CXX") or "c++", "the release build's compiler",
+                            "g++")
+    if args.timer == "hyperfine":
+        checks.need_program("hyperfine", "--timer hyperfine", "hyperfine",
+                            ", or use --timer builtin")
+    if args.pin is not None and args.pin not in os.sched_getaffinity(0):
+        raise UserError(f"--pin {args.pin}: not one of the CPUs this process may use "
+                        f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))}): pick one "
+                        f"of those")
+    if args.chart != "none":
+        checks.need_program("gnuplot", f"--chart {args.chart}", charts.GNUPLOT_PACKAGE,
+                            ", or pass --chart none")
+    checks.need_scipy()
+
+
+def load_baseline(args: argparse.Namespace, store: sqlite3.Connection,
+                  here: str) -> list[Run]:
+    """The saved session's runs for the gate, after checking that it is of
+    this machine and finished (or that its interruption is accepted)."""
+    try:
+        saved, runs = history.load_session(store, args.baseline)
+    except KeyError:
+        raise UserError(f"--baseline {args.baseline}: no such session in {args.history}: "
+                        f"bench/compare history lists them") from None
+    if saved.machine.name != here:
+        raise UserError(f"--baseline {args.baseline}: that session ran on {saved.machine.name}, "
+                        f"not on this machine ({here}): compare machines with bench/compare merge")
+    if saved.status != COMPLETE and not args.allow_interrupted:
+        raise UserError(f"--baseline {args.baseline}: that session is {saved.status}, not "
+                        f"complete: name a complete one, or add --allow-interrupted")
+    return runs
+
+
+class Interrupted(Exception):
+    def __init__(self, signal_number: int) -> None:
+        super().__init__(signal_number)
+        self.signal_number = signal_number
+
+
+def raise_interrupted(signal_number: int, _frame: FrameType | None) -> None:
+    raise Interrupted(signal_number)
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+
+
+def run(args: argparse.Namespace) -> int:
+    check_options(args)
+    builds = choose_builds(args)
+    if args.list:
+        for build in builds:
+            print(f"{build.name}: {build.describe()}")
+        return 0
+    check_setup(args, builds)
+    from .. import stats  # SciPy, known to be there by now
+
+    store = None
+    saved_runs: list[Run] | None = None
+    facts = machine.fingerprint()
+    try:
+        if not args.no_history or args.baseline is not None:
+            store = history.open_history(args.history, create=not args.no_history)
+        if args.baseline is not None:
+            assert store is not None
+            saved_runs = load_baseline(args, store, facts.name)
+    except history.HistoryError as error:
+        raise UserError(str(error)) from None
+    load_start = machine.load_average()
+    noise = machine.noise_warnings(facts, load_start)
+    for text in noise:
+        progress(f"warning: {text}")
+
+    names = [build.name for build in builds]
+    fixed = args.runs is not None
+    options = Options("auto" if not fixed else args.runs, args.min_runs, args.max_runs,
+                      args.target, args.alpha, args.warmup, args.drop_disturbed, args.pin)
+    hyperfine = shutil.which("hyperfine") if args.timer != "builtin" else None
+    session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+                      replace(facts, load_start=load_start), [], options,
+                      process_timer="hyperfine" if hyperfine else "builtin",
+                      noise_warnings=noise, baseline=BASELINE, status=RUNNING)
+    results: Path = args.results
+    runs: list[Run] = []
+    session_id = None
+    interrupted: int | None = None
+    build_errors: dict[str, str] = {}
+    previous = {number: signal.signal(number, raise_interrupted) for number in STOP_SIGNALS}
+    log: render.CsvLog | None = None
+    try:
+        try:
+            results.mkdir(parents=True, exist_ok=True)
+            for stale in ("chart.svg", "chart.png", "report.html"):
+                # Left by an earlier session, they would not match these figures.
+                (results / stale).unlink(missing_ok=True)
+            log = csv_log = render.CsvLog(results / "runs.csv")
+            if store is not None and not args.no_history:
+                session_id = history.start_session(store, session, args.name)
+
+            def record(one: Run) -> None:
+                csv_log.add(one)
+                if session_id is not None:
+                    assert store is not None
+                    history.add_run(store, session_id, len(runs), one)
+                runs.append(one)
+
+            for index, build in enumerate(builds, 1):
+                if build.folder is None:
+                    continue
+                progress(f"build {index}/{len(builds)}: {build.name} ({build.describe()})")
+                failure = make_build(build, args.cmake, args.jobs, progress)
+                if failure:
+                    build_errors[build.name] = failure
+            runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
+            plan = Plan(args.warmup, args.runs or args.min_runs, args.runs or args.max_runs, fixed)
+            allowed = os.sched_getaffinity(0)
+            with temporary_folder() as scratch:
+                timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
+                         else direct_timer(Path(scratch)))
+                if runnable:
+                    if args.pin is not None:
+                        os.sched_setaffinity(0, {args.pin})  # the children inherit it
+                    try:
+                        run_rounds(runnable, timer, plan,
+                                   lambda done: stats.all_stable(done, names, args.target,
+                                                                 args.drop_disturbed),
+                                   progress, record)
+                    finally:
+                        os.sched_setaffinity(0, allowed)
+        except Interrupted as stop:
+            interrupted = stop.signal_number
+            progress(f"interrupted by {signal.Signals(interrupted).name}: keeping the finished "
+                     f"rounds")
+        finally:
+            # A second Ctrl-C would cut the results short: they are written first.
+            for number in STOP_SIGNALS:
+                signal.signal(number, signal.SIG_IGN)
+            if log is not None:
+                log.close()
+        if interrupted is not None:
+            finished = finished_rounds(runs, len(builds) - len(build_errors))
+            runs = [one for one in runs if one.round <= finished]
+        runs = stats.marked(runs)
+        session.status = COMPLETE if interrupted is None else INTERRUPTED
+        session.stopped_by = None if interrupted is None else signal.Signals(interrupted).name
+        session.rounds = max((one.round for one in runs), default=0)
+        session.machine.load_end = machine.load_average()
+        session.builds = stats.summarise(runs, names, build_errors, BASELINE, args.alpha,
+                                         args.target, args.drop_disturbed)
+        session.shift = stats.speed_shift(runs, names, args.drop_disturbed)
+        source = source_commit()
+        for summary, build in zip(session.builds, builds):
+            summary.facts = build_fingerprint(build, source)
+        status = write_results(args, session, runs)
+        if session_id is not None:
+            assert store is not None
+            history.finish_session(store, session_id, session, runs, args.name)
+            print(f"session {session_id} added to the history in {args.history}"
+                  + (" (marked interrupted)" if interrupted is not None else ""))
+    except OSError as error:
+        raise UserError(f"cannot write {error.filename or results}: {error.strerror or error}: "
+                        f"free some space, or give another --results folder") from None
+    except history.HistoryError as error:
+        raise UserError(str(error)) from None
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    if interrupted is not None:
+        return 128 + interrupted
+    if saved_runs is not None:
+        results_gate = stats.gate(runs, saved_runs, names, args.fail_if_slower or 0.0,
+                                  args.alpha, args.target, args.drop_disturbed)
+        print()
+        print(render.format_gate(results_gate, args.baseline, args.fail_if_slower or 0.0), end="")
+        if args.fail_if_slower is not None and any(r.failed for r in results_gate):
+            status = 1
+    return status
+
+
+def finished_rounds(runs: list[Run], builds: int) -> int:
+    """The last round in which every build ran; warm-ups count as round 0."""
+    counts: dict[int, int] = {}
+    for one in runs:
+        counts[one.round] = counts.get(one.round, 0) + 1
+    finished = -1
+    while counts.get(finished + 1, 0) >= builds > 0:
+        finished += 1
+    return finished
+
+
+def write_results(args: argparse.Namespace, session: Session, runs: list[Run]) -> int:
+    """runs.csv (now with the disturbed marks), summary.json, table.md, the
+    chart and the page; the table on stdout. The exit status of the figures."""
+    results: Path = args.results
+    render.write_csv(results / "runs.csv", runs)
+    render.write_file(results / "summary.json", session.to_text())
+    text = render.session_text(session)
+    render.write_file(results / "table.md", text)
+    print(text, end="")
+    written = ["runs.csv", "summary.json", "table.md"]
+    note = "note: no chart asked for (--chart none)"
+    if args.chart != "none":
+        chart = results / f"chart.{args.chart}"
+        title = f"median printed time, bars from min to max ({session.rounds} rounds)"
+        note = charts.run_gnuplot(charts.session_script(session, chart, args.chart, title))
+        written += [] if note else [chart.name]
+    if args.html:
+        svg = results / "chart.svg"
+        render.write_file(results / "report.html",
+                          html_page.page(session, svg.read_text() if svg.is_file() else None))
+        written.append("report.html")
+    print()
+    print(f"{session.rounds} rounds; process time by {session.process_timer}; "
+          f"results in {results}: {', '.join(written)}")
+    if note:
+        print(note)
+    return 1 if session.failed else 0

@@ -1,0 +1,141 @@
+"""Mistakes a user makes with bench/compare, each answered with one line on
+stderr that names the fix, exit status 2 and no traceback, before anything is
+built or run; and the commands that need no SciPy working without it."""
+
+from __future__ import annotations
+
+import os
+import resource
+import subprocess
+import tempfile
+import unittest
+from pathlib import Path
+
+from compare_support import DATA, SCRIPT, fake_program, output
+from primebench_compare import history
+from primebench_compare.model import Session
+
+
+class UserErrorTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = Path(tempfile.mkdtemp())
+        self.good = fake_program(self.folder, "good", [output(5761455, "0.100000")])
+        self.text = self.folder / "notes.txt"
+        self.text.write_text("not a program\n")
+        self.empty_bin = self.folder / "bin"
+        self.empty_bin.mkdir()
+        self.cmake_only = self.folder / "cmake-only"
+        self.cmake_only.mkdir()
+        (self.cmake_only / "cmake").symlink_to("/usr/bin/cmake")
+        # A scipy that fails to import, ahead of the real one on the path.
+        (self.folder / "hidden" / "scipy").mkdir(parents=True)
+        (self.folder / "hidden" / "scipy" / "__init__.py").write_text(
+            "raise ImportError('hidden for a test')\n")
+        self.other = self.folder / "other.sqlite"
+        store = history.open_history(self.other)
+        xeon = Session.read(DATA / "xeon-vm-summary.json")
+        history.add_session(store, xeon, [])
+        store.close()
+
+    def tearDown(self):
+        for path in sorted(self.folder.rglob("*"), reverse=True):
+            path.rmdir() if path.is_dir() and not path.is_symlink() else path.unlink()
+        self.folder.rmdir()
+
+    def compare(self, *argv: str, env: dict[str, str] | None = None,
+                ) -> subprocess.CompletedProcess[str]:
+        return subprocess.run([str(SCRIPT), *argv], capture_output=True, text=True, timeout=60,
+                              env={**os.environ, **(env or {})})
+
+    def test_each_mistake_is_one_line_exit_2_before_anything_runs(self):
+        f = self.folder
+        good = ["--program", f"release={self.good}"]
+        cases = [
+            # name, arguments, environment, words in the line
+            ("SciPy missing", good, {"PYTHONPATH": str(f / "hidden")},
+             "apt-get install python3-scipy"),
+            ("gnuplot missing", good, {"PATH": str(self.empty_bin)},
+             "apt-get install gnuplot-nox), or pass --chart none"),
+            ("cmake missing", ["--builds", "release", "--cmake", "/nonexistent/cmake"], {},
+             "--cmake /nonexistent/cmake: /nonexistent/cmake not found"),
+            ("a compiler missing", ["--builds", "clang++-O2"], {"PATH": str(self.empty_bin)},
+             "cannot make clang++-O2: clang++ not found (Debian: apt-get install clang)"),
+            ("the release build's compiler missing", ["--builds", "release"],
+             {"PATH": str(self.cmake_only), "CXX": ""},
+             "the release build's compiler: c++ not found: install it (Debian: apt-get install g++)"),
+            ("hyperfine missing", [*good, "--timer", "hyperfine"], {"PATH": str(self.empty_bin)},
+             "apt-get install hyperfine), or use --timer builtin"),
+            ("--results names a file", [*good, "--results", str(self.text)], {},
+             f"--results {self.text}: a file is there, not a folder"),
+            ("--results under a file", [*good, "--results", str(self.text / "r")], {},
+             "is a file: name another folder"),
+            ("--history in a folder that cannot be made",
+             [*good, "--history", str(self.text / "h" / "history.sqlite")], {},
+             f"{self.text} is a file: name another file"),
+            ("--history names a folder", [*good, "--history", str(f)], {},
+             "a folder is there, not a file"),
+            ("an unknown build", ["--builds", "release,g++-O9"], {},
+             "--builds: unknown build 'g++-O9': choose from release, "),
+            ("a program that is not executable", ["--program", f"release={self.text}"], {},
+             "not an executable file"),
+            ("a program that is not there", ["--program", f"release={f / 'gone'}"], {},
+             "no such file"),
+            ("a baseline of another machine",
+             [*good, "--history", str(self.other), "--baseline", "1"], {},
+             "that session ran on Intel(R) Xeon(R) Processor, not on this machine"),
+            ("a baseline not in the history",
+             [*good, "--history", str(self.other), "--baseline", "7"], {},
+             "--baseline 7: no such session"),
+            ("--fail-if-slower alone", [*good, "--fail-if-slower", "5"], {},
+             "--fail-if-slower needs --baseline SESSION"),
+            ("a bad option value", [*good, "--runs", "0"], {},
+             "argument --runs: must be at least 1"),
+        ]
+        for name, argv, env, words in cases:
+            with self.subTest(name):
+                results, builds = f / "results", f / "builds"
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
+                done = self.compare("--results", str(results), "--history", str(f / "h.sqlite"),
+                                    "--build-root", str(builds), *argv, env=env)
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                # CPU time, which a busy machine does not stretch as it does the wall time.
+                spent = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                self.assertTrue(done.stderr.startswith("bench/compare"), done.stderr)
+                self.assertIn(words, done.stderr)
+                self.assertNotIn("Traceback", done.stdout + done.stderr)
+                self.assertEqual(done.stdout, "")
+                # Nothing was built, run or written.
+                self.assertFalse((f / "good.calls").exists())
+                self.assertFalse(builds.exists())
+                self.assertFalse(results.exists())
+                self.assertFalse((f / "h.sqlite").exists())
+                if name == "--results names a file":
+                    self.assertLess(spent, 1.0)
+
+    def test_help_history_and_merge_work_without_scipy(self):
+        hidden = {"PYTHONPATH": str(self.folder / "hidden")}
+        listed = self.compare("--help", env=hidden)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertRegex(listed.stdout, r"session +build, run and compare")
+        self.assertRegex(listed.stdout, r"history +list the sessions")
+        self.assertRegex(listed.stdout, r"merge +put results from several machines")
+        self.assertIn("--runs auto|N", listed.stdout)  # the session's options follow
+        for command in ("session", "history", "merge"):
+            with self.subTest(command):
+                own = self.compare(command, "--help", env=hidden)
+                self.assertEqual(own.returncode, 0, own.stderr)
+                self.assertTrue(own.stdout.startswith(f"usage: bench/compare {command} "))
+        sessions = self.compare("history", "--history", str(self.other), env=hidden)
+        self.assertEqual(sessions.returncode, 0, sessions.stderr)
+        self.assertIn("| 1 | ", sessions.stdout)
+        merged = self.compare("merge", str(DATA / "this-machine-summary.json"),
+                              str(DATA / "xeon-vm-summary.json"), "--results",
+                              str(self.folder / "m"), env=hidden)
+        self.assertEqual(merged.returncode, 0, merged.stderr)
+        self.assertIn("| release | 0.164 s (1.00) |", merged.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
