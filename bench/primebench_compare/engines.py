@@ -213,6 +213,15 @@ def slurm_architectures(nodes: list[str]) -> dict[str, str | None]:
     return found
 
 
+# sinfo's short states of a node that cannot take a job; '*' means not responding.
+UNAVAILABLE = {"down", "drain", "drng", "fail", "failg", "futr", "unk", "boot", "powered_down"}
+
+
+def node_states(nodes: list[str]) -> dict[str, str]:
+    done = _run(["sinfo", "-h", "-N", "-n", ",".join(nodes), "-o", "%N %t"])
+    return dict(line.split(maxsplit=1) for line in done.stdout.splitlines() if " " in line)
+
+
 def _pump(process: subprocess.Popen[str], lines: list[str], heard: list[float]) -> None:
     assert process.stdout is not None
     for line in process.stdout:
@@ -229,7 +238,14 @@ def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path
     with tarfile.open(bundle, "w") as tar:
         tar.add(ship, arcname=".")
     started = []
+    results = []
+    states = node_states(nodes)
     for node in nodes:
+        state = states.get(node, "")
+        if state.rstrip("*$~#!%@^-+") in UNAVAILABLE or state.endswith("*"):
+            # The engine says so now: no need to wait for an allocation.
+            results.append(HostResult(node, "lost", f"Slurm reports the node {state}"))
+            continue
         command = ["salloc", "--exclusive", "-N", "1", "-w", node, "-J", f"primebench-fleet-{fleet}",
                    "--quiet", "--immediate=60"] + (["-p", partition] if partition else [])
         command += ["bash", str(FLEET_FILES / "slurm_job.sh"), str(bundle), str(fleet),
@@ -243,7 +259,7 @@ def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path
         reader = threading.Thread(target=_pump, args=(process, lines, heard), daemon=True)
         reader.start()
         started.append((node, process, lines, heard, reader))
-    log(f"salloc on {len(nodes)} nodes")
+    log(f"salloc on {len(started)} nodes")
     silent: set[str] = set()
     while any(process.poll() is None for _, process, *_ in started):
         for node, process, _, heard, _ in started:
@@ -253,7 +269,6 @@ def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path
                 # salloc gives up its allocation (and so the job) on SIGTERM.
                 os.killpg(process.pid, signal.SIGTERM)
         time.sleep(0.2)
-    results = []
     for node, process, lines, _, reader in started:
         reader.join(timeout=10)
         stderr = (fetched / f"{node}.stderr").read_text(errors="replace").strip().splitlines()
