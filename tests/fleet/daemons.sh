@@ -4,7 +4,7 @@
 #                               DIR/inventory.ini names them a and b
 #   daemons.sh ssh-host DIR a|b start|stop   one of them alone
 #   daemons.sh slurm-start DIR  munged, slurmctld and slurmd n1 and n2 from DIR/slurm.conf
-#   daemons.sh slurmd DIR n1|n2 start|stop   one slurmd alone
+#   daemons.sh slurmd DIR n1|n2 start|stop|kill   one slurmd alone (kill: with its job steps)
 #   daemons.sh stop-ssh|stop-slurm DIR   stop them (the cleanup fixtures), then fail
 #                               when a daemon, runner or work folder is left
 # Nothing is written outside DIR but /run/sshd (sshd's empty privilege
@@ -101,7 +101,20 @@ slurmd_node() {
         /usr/sbin/slurmd -f "$dir/slurm/slurm.conf" -N "$node"
         wait_for 30 bash -c "SLURM_CONF=$dir/slurm/slurm.conf sinfo -h -n $node -o %t | grep -qx idle" ;;
     stop) stop_pidfile "$dir/slurm/slurmd-$node.pid" ;;
+    kill)  # as when the node dies: its slurmd, and the job steps it started, at once
+        local job pid
+        [[ -f $dir/slurm/slurmd-$node.pid ]] && kill -9 "$(cat "$dir/slurm/slurmd-$node.pid")"
+        rm -f "$dir/slurm/slurmd-$node.pid"
+        for job in $(SLURM_CONF=$dir/slurm/slurm.conf squeue -h -w "$node" -o %i); do
+            for pid in $(pgrep -f "^slurmstepd: \[$job\." || true); do kill_tree "$pid"; done
+        done ;;
     esac
+}
+
+kill_tree() {  # a process and all its descendants, by their ids
+    local child
+    for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
+    kill -9 "$1" 2>/dev/null || true
 }
 
 slurm_start() {

@@ -56,9 +56,10 @@ def fleet_hosts(history: Path, fleet: int) -> dict[str, str]:
                                        (fleet,)).fetchall())
 
 
-def leftovers() -> list[str]:
-    """Work folders and runner processes that a fleet left on this machine."""
-    folders = [p.name for p in Path("/tmp").glob("primebench-fleet-*-*") if p.is_dir()]
+def leftovers(hosts: tuple[str, str]) -> list[str]:
+    """Work folders of these hosts and runner processes that a fleet left on this machine."""
+    folders = [p.name for host in hosts for p in Path("/tmp").glob(f"primebench-fleet-*-{host}-*")
+               if p.is_dir()]
     runners = subprocess.run(["pgrep", "-f", "primebench_compare.host_runner"],
                              capture_output=True, text=True).stdout.split()
     return folders + [f"runner process {pid}" for pid in runners]
@@ -101,7 +102,7 @@ class Fleet(unittest.TestCase):
             self.assertEqual([b["name"] for b in summary["builds"]], builds)
             self.assertTrue(all(len(b["sha256"]) == 64 for b in summary["builds"]))
             self.assertIn("architecture", summary["machine"])
-        self.assertEqual(leftovers(), [])
+        self.assertEqual(leftovers(self.hosts), [])
 
     def test_two_hosts_and_a_name_that_is_shell(self) -> None:
         owned = self.work / "owned"
@@ -137,7 +138,7 @@ class Fleet(unittest.TestCase):
         self.assertIn("| plain | 0.050 s (1.00) | 0.050 s (1.00) |", shown.stdout)
         listed = compare("history", "--history", str(self.history))
         self.assertIn("| 1 | ", listed.stdout.split("fleets")[1])
-        self.assertEqual(leftovers(), [])
+        self.assertEqual(leftovers(self.hosts), [])
 
     def test_tampered_program_is_refused_and_never_run(self) -> None:
         first, second = self.hosts
@@ -157,7 +158,7 @@ class Fleet(unittest.TestCase):
                       resumed.stdout)
         self.assertFalse(ran.exists())
         self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "refused"})
-        self.assertEqual(leftovers(), [])
+        self.assertEqual(leftovers(self.hosts), [])
 
     def test_usage_errors_before_anything_is_sent(self) -> None:
         plain = f"plain={program(self.work, 'plain')}"
@@ -259,7 +260,7 @@ class SlurmFleet(Fleet):
         deadline = time.monotonic() + 120
         while not Path(f"{started}-{second}").exists() and time.monotonic() < deadline:
             time.sleep(0.2)
-        subprocess.run(["bash", str(DAEMONS), "slurmd", str(DIR), second, "stop"], check=True)
+        subprocess.run(["bash", str(DAEMONS), "slurmd", str(DIR), second, "kill"], check=True)
         try:
             stdout, stderr = process.communicate(timeout=600)
         finally:
@@ -270,7 +271,7 @@ class SlurmFleet(Fleet):
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
         self.assertIn(f"| build | {first} | {second} |", resumed.stdout)
         self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "done"})
-        self.assertEqual(leftovers(), [])
+        self.assertEqual(leftovers(self.hosts), [])
 
 
 if __name__ == "__main__":
