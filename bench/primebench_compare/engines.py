@@ -191,6 +191,9 @@ def slurm_nodes(partition: str | None, nodes: str | None) -> list[str]:
         if done.returncode != 0:
             raise EngineError(f"--nodes {nodes!r}: not a Slurm node list")
         found = done.stdout.split()
+        bad = [node for node in found if not SAFE_HOST.fullmatch(node)]
+        if bad:
+            raise EngineError(f"--nodes {nodes!r}: not a Slurm node list (it gives {bad[0]!r})")
     else:
         command = ["sinfo", "-h", "-N", "-o", "%N"] + (["-p", partition] if partition else [])
         done = _run(command)
