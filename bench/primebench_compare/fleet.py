@@ -17,7 +17,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from . import charts, engines, history, html_page, machine, merge, render, stats
+from . import charts, checks, engines, history, html_page, machine, merge, render
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from .checks import UserError
 from .engines import EngineError, HostResult
@@ -220,6 +220,7 @@ def write_ship(ship: Path, builds: list[Json], options: Json) -> None:
 
 def host_document(result: HostResult, settings: Json, fleet: int) -> tuple[Session, list[Run]]:
     """The session of one host that came back, and its runs."""
+    from . import stats  # SciPy: loaded only once a fleet runs, so that --help needs none
     runs = [Run(str(r["build"]), int(str(r["round"])), bool(r["ok"]),
                 _number(r.get("printed_seconds")), _number(r.get("process_seconds")),
                 str(r.get("reason") or ""), _integer(r.get("switches")),
@@ -354,6 +355,7 @@ def start(args: argparse.Namespace) -> int:
     """A new fleet: check everything, make and ship the programs, run, merge."""
     if args.ansible is None and not args.slurm:
         raise UserError("fleet: name the engine: --ansible INVENTORY or --slurm")
+    checks.need_scipy()
     if args.min_runs > args.max_runs:
         raise UserError("--min-runs is above --max-runs")
     if args.warmup < 0:
@@ -433,6 +435,7 @@ def reopen(command: str, fleet: int, args: argparse.Namespace) -> int:
     if not (Path(settings["results"]) / "ship" / "manifest.json").is_file():
         return fail(f"{settings['results']}: the fleet's shipped programs are not there "
                     f"(give --results, the folder that holds fleet-{args.fleet})")
+    checks.need_scipy()
     left = [host for host, state, _, _ in hosts if state not in ("done", "failed")]
     print(f"fleet {args.fleet}")
     sys.stdout.flush()
