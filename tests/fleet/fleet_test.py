@@ -213,7 +213,7 @@ class AnsibleFleet(Fleet):
         def run(tag: str) -> None:
             finished[tag] = compare("fleet", *self.engine, "--limit", "a", "--program",
                                     f"{tag}={programs[tag]}", "--runs", "3",
-                                    "--results", str(self.work / tag),
+                                    "--results", str(self.work / f"results-{tag}"),
                                     "--history", str(self.work / f"{tag}.sqlite"))
 
         threads = [threading.Thread(target=run, args=(tag,)) for tag in programs]
