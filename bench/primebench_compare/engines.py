@@ -113,7 +113,7 @@ def ansible_hosts(inventory: Path, limit: str | None) -> list[str]:
 def ansible_architectures(inventory: Path, hosts: list[str]) -> dict[str, str | None]:
     """Each reachable host's machine name (uname -m) through Ansible's facts."""
     command = ["ansible", "all", "-i", str(inventory), "--limit", ",".join(hosts),
-               "-m", "ansible.builtin.setup", "-a", "gather_subset=!all,!min"
+               "-m", "ansible.builtin.setup", "-a", "gather_subset=!all"
                " filter=ansible_architecture", "-o"]
     done = _run(command, ansible_env(len(hosts)), timeout=600)
     found: dict[str, str | None] = {host: None for host in hosts}
