@@ -8,8 +8,8 @@ import html
 import re
 from dataclasses import asdict
 
-from .model import Session
-from .render import NONE, cell, failure_lines, ratio_words, status_words, verdict_words, \
+from .model import Merged, Session
+from .render import DIFFERS, NONE, cell, differs_notes, versions_note, failure_lines, ratio_words, status_words, verdict_words, \
     warning_lines
 
 STYLE = """
@@ -100,5 +100,36 @@ verdicts by a Wilcoxon signed-rank test on those pairs.</p>
 {chart}
 <h2>Machine</h2><dl>{facts}</dl>
 <h2>Builds</h2><dl>{builds}</dl>
+</body></html>
+"""
+
+
+def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[str]) -> str:
+    """The page for a merged table: builds by machines, with the grouped chart."""
+    names = [m.name for m in table.machines]
+    head = "".join(f"<th>{text(name)}</th>" for name in names)
+    rows = []
+    for row in table.rows:
+        cells = "".join(
+            f"<td>{cell(median, '.3f')}" + ("" if ratio is None else f" ({ratio:.2f})") + "</td>"
+            for median, ratio in zip(row.medians, row.ratios))
+        mark = f" {DIFFERS}" if row.differs else ""
+        rows.append(f"<tr><td>{text(row.build)}{mark}</td>{cells}</tr>")
+    note = versions_note(table)
+    chart = inline_svg(chart_svg) if chart_svg else ""
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>{text(title)}</title>
+<style>{STYLE}</style></head><body>
+<h1>{text(title)}</h1>
+{f'<p class="status">{text(note)}</p>' if note else ''}
+<p>Median printed time (s) of each build on each machine, and its ratio to
+{text(names[0] if names else '')}'s.</p>
+<table id="merged"><thead><tr><th>build</th>{head}</tr></thead>
+<tbody>
+{chr(10).join(rows)}
+</tbody></table>
+{listing("Not comparable", differs_notes(table), "failures")}
+{listing("Missing", missing, "failures")}
+{chart}
 </body></html>
 """

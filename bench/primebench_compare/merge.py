@@ -5,6 +5,9 @@ from __future__ import annotations
 
 from .model import Merged, MergedMachine, MergedRow, Session
 
+# A build whose program differs in any of these between machines is no machine comparison.
+PROGRAM_FACTS = ("sha256", "commit", "compiler", "compiler_version", "flags")
+
 
 def machine_names(sessions: list[Session], given: list[str]) -> list[str]:
     """Given names first, then names from the facts; repeats get #2, #3."""
@@ -31,6 +34,10 @@ def merged(sessions: list[Session], names: list[str]) -> Merged:
             medians.append(None if build is None else build.median)
         first = medians[0]
         ratios = [None if value is None or not first else value / first for value in medians]
-        rows.append(MergedRow(name, medians, ratios))
+        facts = [b.facts for s in sessions for b in s.builds if b.name == name]
+        differs = [key for key in PROGRAM_FACTS
+                   if len({getattr(f, key) for f in facts if getattr(f, key) is not None}) > 1]
+        rows.append(MergedRow(name, medians, ratios, differs))
+    versions = sorted({b.facts.commit for s in sessions for b in s.builds if b.facts.commit})
     return Merged([MergedMachine(name, s.date, s.machine) for name, s in zip(names, sessions)],
-                  rows)
+                  rows, versions)

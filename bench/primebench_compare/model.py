@@ -116,6 +116,7 @@ class BuildFacts:
     commit: str | None = None
     dirty: bool | None = None
     program: str | None = None
+    sha256: str | None = None  # of the program file: same name, same bytes?
 
 
 @dataclass
@@ -338,6 +339,7 @@ class MergedRow:
     build: str
     medians: list[float | None]
     ratios: list[float | None]  # to the first machine's median of the same build
+    differs: list[str] = field(default_factory=list)  # program facts that differ between machines
 
 
 @dataclass
@@ -346,12 +348,13 @@ class Merged:
 
     machines: list[MergedMachine]
     rows: list[MergedRow]
+    versions: list[str] = field(default_factory=list)  # the commits the programs were made at
 
     def to_json(self) -> Json:
         return {"schema": SCHEMA_VERSION,
                 "machines": [{"name": m.name, "date": m.date, "machine": m.machine.to_json()}
                              for m in self.machines],
-                "rows": [asdict(row) for row in self.rows]}
+                "rows": [asdict(row) for row in self.rows], "versions": self.versions}
 
     def to_text(self) -> str:
         return json.dumps(self.to_json(), indent=2) + "\n"

@@ -247,12 +247,33 @@ def format_trend(name: str, points: list[TrendPoint]) -> str:
     return f"{name} over time:\n" + "\n".join(lines) + "\n"
 
 
+DIFFERS = "≠"  # marks a build whose program is not the same on every machine
+
+
+def versions_note(table: Merged) -> str | None:
+    if len(table.versions) <= 1:
+        return None
+    return ("these results come from different versions of the program (commits "
+            + ", ".join(version[:12] for version in table.versions) + ")")
+
+
+def differs_notes(table: Merged) -> list[str]:
+    return [f"{DIFFERS} {row.build}: the program differs between machines "
+            f"({', '.join(row.differs)}), so its times are no machine comparison"
+            for row in table.rows if row.differs]
+
+
 def format_merged(table: Merged) -> str:
+    """The table; above it a note when the programs are of different versions,
+    below it the builds whose programs differ between machines."""
     names = [m.name for m in table.machines]
-    lines = ["| build | " + " | ".join(names) + " |", "|---|" + "--:|" * len(names)]
+    note = versions_note(table)
+    lines = [f"note: {note}"] if note else []
+    lines += ["| build | " + " | ".join(names) + " |", "|---|" + "--:|" * len(names)]
     for row in table.rows:
         cells = [NONE if median is None else
                  f"{median:.3f} s" + ("" if ratio is None else f" ({ratio:.2f})")
                  for median, ratio in zip(row.medians, row.ratios)]
-        lines.append(f"| {row.build} | " + " | ".join(cells) + " |")
-    return "\n".join(lines) + "\n"
+        mark = f" {DIFFERS}" if row.differs else ""
+        lines.append(f"| {row.build}{mark} | " + " | ".join(cells) + " |")
+    return "\n".join(lines + differs_notes(table)) + "\n"

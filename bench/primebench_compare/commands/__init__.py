@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from types import ModuleType
 
-from . import history, merge, session
+from . import fleet, history, merge, session
 
-COMMANDS: tuple[ModuleType, ...] = (session, history, merge)
+COMMANDS: tuple[ModuleType, ...] = (session, history, merge, fleet)
 DEFAULT = session

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .. import charts, history, render
+from .. import charts, fleet, history, render
 from ..build import SOURCE_DIR
 from ..checks import UserError
 from .session import DEFAULT_HISTORY
@@ -33,6 +33,9 @@ def run(args: argparse.Namespace) -> int:
         raise UserError(str(error)) from None
     if args.build is None:
         print(render.format_sessions(history.list_sessions(store)), end="")
+        fleets = fleet.format_fleets(fleet.list_fleets(store))
+        if fleets:
+            print("\nfleets (bench/compare fleet show FLEET):\n" + fleets, end="")
         return 0
     points = history.build_trend(store, args.build)
     if not points:

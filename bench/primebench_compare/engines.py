@@ -1,0 +1,284 @@
+"""The engines a fleet runs through: Ansible over SSH and Slurm. Each takes
+the shipped folder to every host, starts host_runner there and brings back
+its JSON lines; every value reaches the engine as one argument or in a JSON
+file, never inside a shell command."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tarfile
+import threading
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Callable
+
+FLEET_FILES = Path(__file__).resolve().parents[1] / "fleet"
+DEFAULT_LOCK = "/tmp/primebench-fleet.lock"
+# A name becomes one folder of the results: nothing that leaves that folder.
+SAFE_HOST = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.:@+-]*")
+
+
+class EngineError(Exception):
+    """The engine cannot be used as asked; found before anything is sent."""
+
+
+@dataclass
+class HostResult:
+    """What came back from one host: its runs, its closing record, or why not."""
+
+    host: str
+    state: str  # done, failed (a wrong output), refused, lost
+    reason: str = ""
+    runs: list[dict[str, object]] = field(default_factory=list)
+    record: dict[str, object] = field(default_factory=dict)
+
+
+def parse_lines(host: str, lines: list[str], lost_reason: str) -> HostResult:
+    """A host's JSON lines into its result; no closing record means lost."""
+    runs: list[dict[str, object]] = []
+    record: dict[str, object] | None = None
+    for line in lines:
+        try:
+            item = json.loads(line)
+        except ValueError:
+            continue
+        if not isinstance(item, dict):
+            continue
+        if item.get("kind") == "run":
+            runs.append(item)
+        elif item.get("kind") == "host":
+            record = item
+    if record is None:
+        return HostResult(host, "lost", lost_reason, runs)
+    if record.get("status") == "refused":
+        return HostResult(host, "refused", str(record.get("reason", "")), runs, record)
+    state = "failed" if any(not run.get("ok") for run in runs) else "done"
+    return HostResult(host, state, "", runs, record)
+
+
+def _run(command: list[str], env: dict[str, str] | None = None,
+         timeout: float = 120) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=env, timeout=timeout, check=False)
+
+
+def check_hosts(hosts: list[str]) -> None:
+    for host in hosts:
+        if not SAFE_HOST.fullmatch(host):
+            raise EngineError(f"host name {host!r}: use letters, digits and . _ - : @ + only")
+
+
+# Ansible
+
+def ansible_env(forks: int) -> dict[str, str]:
+    env = dict(os.environ)
+    env.update({"ANSIBLE_STDOUT_CALLBACK": "default", "ANSIBLE_CALLBACK_RESULT_FORMAT": "json",
+                "ANSIBLE_DISPLAY_OK_HOSTS": "0", "ANSIBLE_DISPLAY_SKIPPED_HOSTS": "0", "ANSIBLE_RETRY_FILES_ENABLED": "0",
+                "ANSIBLE_FORKS": str(max(5, forks)), "ANSIBLE_NOCOLOR": "1",
+                # One SSH command per task, and no connection kept open long after.
+                "ANSIBLE_PIPELINING": "1",
+                "ANSIBLE_SSH_ARGS": "-o ControlMaster=auto -o ControlPersist=5s",
+                "ANSIBLE_PYTHON_INTERPRETER": env.get("ANSIBLE_PYTHON_INTERPRETER",
+                                                      "auto_silent")})
+    return env
+
+
+def ansible_hosts(inventory: Path, limit: str | None) -> list[str]:
+    """The inventory's hosts, after --limit; EngineError when there are none."""
+    if shutil.which("ansible") is None or shutil.which("ansible-playbook") is None:
+        raise EngineError("ansible-playbook not found (Debian: apt-get install ansible-core)")
+    if not inventory.is_file():
+        raise EngineError(f"--ansible {inventory}: no such inventory file")
+    command = ["ansible", "all", "-i", str(inventory), "--list-hosts"]
+    if limit:
+        command += ["--limit", limit]
+    done = _run(command, ansible_env(1))
+    if done.returncode != 0:
+        last = (done.stderr.strip().splitlines() or ["no message"])[-1]
+        raise EngineError(f"--ansible {inventory}: ansible cannot read it ({last})")
+    hosts = [line.strip() for line in done.stdout.splitlines()[1:] if line.strip()]
+    if not hosts:
+        raise EngineError(f"--ansible {inventory}: no hosts" + (f" match {limit!r}" if limit
+                                                                   else ""))
+    check_hosts(hosts)
+    return hosts
+
+
+def ansible_architectures(inventory: Path, hosts: list[str]) -> dict[str, str | None]:
+    """Each reachable host's machine name (uname -m) through Ansible's facts."""
+    command = ["ansible", "all", "-i", str(inventory), "--limit", ",".join(hosts),
+               "-m", "ansible.builtin.setup", "-a", "gather_subset=!all"
+               " filter=ansible_architecture", "-o"]
+    done = _run(command, ansible_env(len(hosts)), timeout=600)
+    found: dict[str, str | None] = {host: None for host in hosts}
+    for line in done.stdout.splitlines():
+        name, _, rest = line.partition(" | SUCCESS => ")
+        if rest and name in found:
+            try:
+                found[name] = json.loads(rest)["ansible_facts"]["ansible_architecture"]
+            except (ValueError, KeyError):
+                pass
+    return found
+
+
+def run_ansible(inventory: Path, hosts: list[str], ship: Path, fetched: Path, fleet: int,
+                host_timeout: int, keep: bool, log: Callable[[str], None]) -> list[HostResult]:
+    """One play, free strategy: each host ships, runs and returns on its own."""
+    fetched.mkdir(parents=True, exist_ok=True)
+    variables = {"primebench_ship": str(ship) + "/", "primebench_fetched": str(fetched),
+                 "primebench_fleet": fleet, "primebench_host_timeout": host_timeout,
+                 "primebench_keep": keep, "primebench_default_lock": DEFAULT_LOCK}
+    (fetched / "vars.json").write_text(json.dumps(variables))
+    for host in hosts:
+        shutil.rmtree(fetched / host, ignore_errors=True)
+    command = ["ansible-playbook", "-i", str(inventory), "--limit", ",".join(hosts),
+               "-e", f"@{fetched / 'vars.json'}", str(FLEET_FILES / "fleet.yml")]
+    log(f"ansible-playbook on {len(hosts)} hosts")
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          env=ansible_env(len(hosts)), check=False)
+    (fetched / "ansible.log").write_text(done.stdout + done.stderr)
+    unreachable, reasons = _ansible_failures(done.stdout)
+    results = []
+    for host in hosts:
+        lines: list[str] = []
+        path = fetched / host / "results.jsonl"
+        if path.is_file():
+            lines = path.read_text(errors="replace").splitlines()
+        if host in unreachable:
+            reason = "unreachable: " + reasons.get(host, "the engine could not connect")
+        else:
+            reason = reasons.get(host, "no results came back")
+        results.append(parse_lines(host, lines, reason))
+    return results
+
+
+FAILURE_LINE = re.compile(r"fatal: \[(?P<host>[^\]]+)\]: (?P<kind>UNREACHABLE|FAILED)! => (?P<result>\{.*\})")
+RECAP_LINE = re.compile(r"(?P<host>\S+)\s+: ok=\d+ .*\bunreachable=(?P<unreachable>\d+)")
+
+
+def _ansible_failures(stdout: str) -> tuple[set[str], dict[str, str]]:
+    """Hosts the play recap counts unreachable, and each host's first failure message."""
+    unreachable: set[str] = set()
+    reasons: dict[str, str] = {}
+    for line in stdout.splitlines():
+        recap = RECAP_LINE.match(line)
+        if recap and int(recap.group("unreachable")) > 0:
+            unreachable.add(recap.group("host"))
+        failure = FAILURE_LINE.match(line)
+        if failure and failure.group("host") not in reasons:
+            try:
+                message = str(json.loads(failure.group("result")).get("msg", "")).strip()
+            except ValueError:
+                message = ""
+            reasons[failure.group("host")] = (message.splitlines() or ["failed"])[0]
+    return unreachable, reasons
+
+
+# Slurm
+
+def slurm_nodes(partition: str | None, nodes: str | None) -> list[str]:
+    for tool in ("sinfo", "salloc", "sbcast", "srun", "scontrol"):
+        if shutil.which(tool) is None:
+            raise EngineError(f"{tool} not found (Debian: apt-get install slurm-client)")
+    if nodes:
+        done = _run(["scontrol", "show", "hostnames", nodes])
+        if done.returncode != 0:
+            raise EngineError(f"--nodes {nodes!r}: not a Slurm node list")
+        found = done.stdout.split()
+        bad = [node for node in found if not SAFE_HOST.fullmatch(node)]
+        if bad:
+            raise EngineError(f"--nodes {nodes!r}: not a Slurm node list (it gives {bad[0]!r})")
+    else:
+        command = ["sinfo", "-h", "-N", "-o", "%N"] + (["-p", partition] if partition else [])
+        done = _run(command)
+        if done.returncode != 0:
+            last = (done.stderr.strip().splitlines() or ["no message"])[-1]
+            raise EngineError(f"Slurm cannot be asked for its nodes ({last})")
+        found = list(dict.fromkeys(done.stdout.split()))
+    if not found:
+        raise EngineError("no Slurm nodes" + (f" in partition {partition!r}" if partition else ""))
+    check_hosts(found)
+    return found
+
+
+def slurm_architectures(nodes: list[str]) -> dict[str, str | None]:
+    found: dict[str, str | None] = {}
+    for node in nodes:
+        done = _run(["scontrol", "show", "node", node])
+        match = re.search(r"\bArch=(\S+)", done.stdout)
+        found[node] = match.group(1) if match and match.group(1) != "(null)" else None
+    return found
+
+
+# sinfo's short states of a node that cannot take a job; '*' means not responding.
+UNAVAILABLE = {"down", "drain", "drng", "fail", "failg", "futr", "unk", "boot", "powered_down"}
+
+
+def node_states(nodes: list[str]) -> dict[str, str]:
+    done = _run(["sinfo", "-h", "-N", "-n", ",".join(nodes), "-o", "%N %t"])
+    return dict(line.split(maxsplit=1) for line in done.stdout.splitlines() if " " in line)
+
+
+def _pump(process: subprocess.Popen[str], lines: list[str], heard: list[float]) -> None:
+    assert process.stdout is not None
+    for line in process.stdout:
+        lines.append(line)
+        heard[0] = time.monotonic()
+
+
+def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path, fleet: int,
+              host_timeout: int, keep: bool, log: Callable[[str], None]) -> list[HostResult]:
+    """One exclusive allocation per node, all at once; the job script ships the
+    files with sbcast and the runner's lines come back through srun."""
+    fetched.mkdir(parents=True, exist_ok=True)
+    bundle = fetched / "ship.tar"
+    with tarfile.open(bundle, "w") as tar:
+        tar.add(ship, arcname=".")
+    started = []
+    results = []
+    states = node_states(nodes)
+    for node in nodes:
+        state = states.get(node, "")
+        if state.rstrip("*$~#!%@^-+") in UNAVAILABLE or state.endswith("*"):
+            # The engine says so now: no need to wait for an allocation.
+            results.append(HostResult(node, "lost", f"Slurm reports the node {state}"))
+            continue
+        command = ["salloc", "--exclusive", "-N", "1", "-w", node, "-J", f"primebench-fleet-{fleet}",
+                   "--quiet", "--immediate=60"] + (["-p", partition] if partition else [])
+        command += ["bash", str(FLEET_FILES / "slurm_job.sh"), str(bundle), str(fleet),
+                    "keep" if keep else "remove", DEFAULT_LOCK]
+        errors = open(fetched / f"{node}.stderr", "w")
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=errors, text=True, start_new_session=True)
+        errors.close()
+        lines: list[str] = []
+        heard = [time.monotonic()]
+        reader = threading.Thread(target=_pump, args=(process, lines, heard), daemon=True)
+        reader.start()
+        started.append((node, process, lines, heard, reader))
+    log(f"salloc on {len(started)} nodes")
+    silent: set[str] = set()
+    while any(process.poll() is None for _, process, *_ in started):
+        for node, process, _, heard, _ in started:
+            if process.poll() is None and time.monotonic() - heard[0] > host_timeout:
+                silent.add(node)
+                log(f"{node}: silent for {host_timeout} s: lost")
+                # salloc gives up its allocation (and so the job) on SIGTERM.
+                os.killpg(process.pid, signal.SIGTERM)
+        time.sleep(0.2)
+    for node, process, lines, _, reader in started:
+        reader.join(timeout=10)
+        stderr = (fetched / f"{node}.stderr").read_text(errors="replace").strip().splitlines()
+        if node in silent:
+            reason = f"silent for {host_timeout} s"
+        else:
+            reason = (stderr[-1] if stderr else f"the job ended with status {process.returncode}")
+        (fetched / f"{node}.jsonl").write_text("".join(lines))
+        results.append(parse_lines(node, lines, reason))
+    return results

@@ -1,0 +1,445 @@
+"""bench/compare fleet: one comparison on many machines through Ansible or
+Slurm. Programs are made once here, shipped with their sums, run on each
+host by host_runner, and each host's runs come back as one session in the
+history, tagged with the fleet; then one merged table, machines side by side."""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+from dataclasses import asdict, replace
+import hashlib
+import json
+import os
+import shutil
+import sqlite3
+import sys
+from pathlib import Path
+from typing import Any
+
+from . import charts, checks, engines, history, html_page, machine, merge, render
+from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
+from .checks import UserError
+from .engines import EngineError, HostResult
+from .model import BuildFacts, Machine, Options, Run, Session
+
+DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
+DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
+Json = dict[str, Any]
+PACKAGE = Path(__file__).resolve().parent
+EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_LOST = 0, 1, 2, 3
+
+# uname -m of a host, and the preset that makes a static program for it.
+PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}
+# ELF e_machine values of the architectures above.
+ELF_MACHINES = {0x3E: "x86_64", 0x03: "i686", 0xB7: "aarch64"}
+
+FLEET_SCHEMA = """
+CREATE TABLE IF NOT EXISTS fleets (
+    id INTEGER PRIMARY KEY,
+    date TEXT NOT NULL,
+    engine TEXT NOT NULL,
+    settings TEXT NOT NULL   -- JSON: hosts, options, builds, folders
+);
+CREATE TABLE IF NOT EXISTS fleet_hosts (
+    fleet_id INTEGER NOT NULL REFERENCES fleets(id),
+    position INTEGER NOT NULL,
+    host TEXT NOT NULL,
+    state TEXT NOT NULL,     -- pending, done, failed, refused, lost
+    reason TEXT NOT NULL,
+    session_id INTEGER REFERENCES sessions(id),
+    PRIMARY KEY (fleet_id, host)
+);
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+def fail(message: str) -> int:
+    raise UserError(f"fleet: {message}")
+
+
+def progress(message: str) -> None:
+    sys.stderr.write(message + "\n")
+    sys.stderr.flush()
+
+
+# The fleet's record in the history
+
+def open_store(path: Path, create: bool) -> sqlite3.Connection:
+    store = history.open_history(path, create=create)
+    with history.transaction(store):
+        for statement in FLEET_SCHEMA.split(";")[:-1]:
+            store.execute(statement)
+    return store
+
+
+def new_fleet(store: sqlite3.Connection, engine: str, settings: Json, hosts: list[str]) -> int:
+    date = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+    with history.transaction(store):
+        fleet = store.execute("INSERT INTO fleets (date, engine, settings) VALUES (?, ?, ?)",
+                              (date, engine, json.dumps(settings))).lastrowid
+        assert fleet is not None
+        store.executemany("INSERT INTO fleet_hosts VALUES (?, ?, ?, 'pending', '', NULL)",
+                          [(fleet, position, host) for position, host in enumerate(hosts)])
+    return fleet
+
+
+def save_settings(store: sqlite3.Connection, fleet: int, settings: Json) -> None:
+    with history.transaction(store):
+        store.execute("UPDATE fleets SET settings = ? WHERE id = ?", (json.dumps(settings), fleet))
+
+
+def load_fleet(store: sqlite3.Connection, fleet: int) -> tuple[str, Json, list[tuple[Any, ...]]]:
+    """(engine, settings, [(host, state, reason, session)]); KeyError when unknown."""
+    row = store.execute("SELECT engine, settings FROM fleets WHERE id = ?", (fleet,)).fetchone()
+    if row is None:
+        raise KeyError(fleet)
+    hosts = store.execute("SELECT host, state, reason, session_id FROM fleet_hosts "
+                          "WHERE fleet_id = ? ORDER BY position", (fleet,)).fetchall()
+    return row[0], json.loads(row[1]), hosts
+
+
+def list_fleets(store: sqlite3.Connection) -> list[tuple[Any, ...]]:
+    """(id, date, engine, hosts done, hosts in all, hosts lost) of every fleet."""
+    tables = {row[0] for row in store.execute("SELECT name FROM sqlite_master")}
+    if "fleets" not in tables:
+        return []
+    return store.execute(
+        "SELECT f.id, f.date, f.engine, "
+        "(SELECT count(*) FROM fleet_hosts h WHERE h.fleet_id = f.id "
+        " AND h.state IN ('done', 'failed')), "
+        "(SELECT count(*) FROM fleet_hosts h WHERE h.fleet_id = f.id), "
+        "(SELECT group_concat(h.host, ', ') FROM fleet_hosts h WHERE h.fleet_id = f.id "
+        " AND h.state NOT IN ('done', 'failed')) "
+        "FROM fleets f ORDER BY f.id").fetchall()
+
+
+def format_fleets(rows: list[tuple[Any, ...]]) -> str:
+    if not rows:
+        return ""
+    lines = ["| fleet | date | engine | hosts done | unfinished |", "|--:|---|---|--:|---|"]
+    lines += [f"| {fleet} | {date} | {engine} | {done}/{total} | {left or '–'} |"
+              for fleet, date, engine, done, total, left in rows]
+    return "\n".join(lines) + "\n"
+
+
+def set_host(store: sqlite3.Connection, fleet: int, host: str, state: str, reason: str,
+             session: int | None) -> None:
+    with history.transaction(store):
+        store.execute("UPDATE fleet_hosts SET state = ?, reason = ?, session_id = ? "
+                      "WHERE fleet_id = ? AND host = ?", (state, reason, session, fleet, host))
+
+
+# The programs and what is shipped
+
+def sha256_of(path: Path) -> str:
+    return hashlib.sha256(path.read_bytes()).hexdigest()
+
+
+def elf_architecture(path: Path) -> str:
+    """The machine an ELF program is for; 'any' for a script or other file."""
+    with open(path, "rb") as file:
+        head = file.read(20)
+    if head[:4] != b"\x7fELF" or len(head) < 20:
+        return "any"
+    little = head[5] == 1
+    return ELF_MACHINES.get(int.from_bytes(head[18:20], "little" if little else "big"),
+                            "unknown")
+
+
+def make_programs(args: argparse.Namespace, architectures: set[str]) -> tuple[list[Json], list[str]]:
+    """The builds to ship, each {name, arch, path, facts}, and notes on those left out."""
+    builds: list[Json] = []
+    notes: list[str] = []
+    source = source_commit()
+    wanted = ([] if args.program and args.builds is None
+              else [name.strip() for name in (args.builds or BASELINE).split(",") if name.strip()])
+    for name in wanted:
+        if name.endswith("-native"):
+            notes.append(f"{name} left out: -march=native needs the host itself")
+            continue
+        if name != BASELINE:
+            notes.append(f"{name} left out: a fleet builds {BASELINE} for each architecture")
+            continue
+        for arch in sorted(architectures):
+            preset = PRESETS.get(arch)
+            if preset is None:
+                notes.append(f"{name} for {arch}: no toolchain for that architecture")
+                continue
+            folder = SOURCE_DIR / "build" / preset
+            build = Build(name, folder / "primebench", folder)
+            error = make_build_preset(build, preset, args.cmake)
+            if error:
+                notes.append(f"{name} for {arch}: {error}")
+                continue
+            builds.append({"name": name, "arch": arch, "path": str(build.program),
+                           "facts": asdict(build_fingerprint(build, source))})
+    for name, path in args.program:
+        builds.append({"name": name, "arch": elf_architecture(path), "path": str(path),
+                       "facts": asdict(build_fingerprint(Build(name, path), source))})
+    return builds, notes
+
+
+def make_build_preset(build: Build, preset: str, cmake: str) -> str:
+    """The preset's own program (static on Linux), configured by the preset."""
+    if preset == BASELINE:
+        return make_build(build, cmake, None, progress)
+    assert build.folder is not None
+    for step in ([cmake, "--preset", preset], [cmake, "--build", str(build.folder),
+                                               "--target", "primebench"]):
+        done = os.spawnvp(os.P_WAIT, step[0], step) if shutil.which(step[0]) else 127
+        if done != 0:
+            return f"{' '.join(step[:2])} exited with {done}"
+    return ""
+
+
+def write_ship(ship: Path, builds: list[Json], options: Json) -> None:
+    """The folder each host receives: the runner's modules, the programs and
+    their manifest of sums. Programs are named by position, never by build name."""
+    shutil.rmtree(ship, ignore_errors=True)
+    (ship / "primebench_compare").mkdir(parents=True, mode=0o700)
+    (ship / "programs").mkdir(mode=0o700)
+    for module in ("host_runner.py", "run.py", "machine.py", "model.py"):
+        shutil.copy2(PACKAGE / module, ship / "primebench_compare" / module)
+    (ship / "primebench_compare" / "__init__.py").write_text("")
+    entries = []
+    for index, build in enumerate(builds):
+        target = ship / "programs" / str(index)
+        shutil.copy2(build["path"], target)
+        os.chmod(target, 0o755)
+        entries.append({"name": build["name"], "arch": build["arch"], "file": f"programs/{index}",
+                        "sha256": build["facts"]["sha256"]})
+    (ship / "manifest.json").write_text(json.dumps({"builds": entries, "options": options},
+                                                   indent=2) + "\n")
+
+
+# One host's results as a session
+
+def host_document(result: HostResult, settings: Json, fleet: int) -> tuple[Session, list[Run]]:
+    """The session of one host that came back, and its runs."""
+    from . import stats  # SciPy: loaded only once a fleet runs, so that --help needs none
+    runs = [Run(str(r["build"]), int(str(r["round"])), bool(r["ok"]),
+                _number(r.get("printed_seconds")), _number(r.get("process_seconds")),
+                str(r.get("reason") or ""), _integer(r.get("switches")),
+                _number(r.get("off_cpu_seconds"))) for r in result.runs]
+    record = result.record
+    facts = record.get("machine")
+    host = Machine.from_json(facts if isinstance(facts, dict) else {})
+    host = replace(host, load_start=record.get("load_start"),
+                   load_end=record.get("load_end"))
+    ran = list(dict.fromkeys(run.build for run in runs))
+    o = settings["options"]
+    summaries = stats.summarise(runs, ran, {}, BASELINE, settings["alpha"], o["target"],
+                                settings["drop_disturbed"])
+    for summary in summaries:
+        build = next((b for b in settings["builds"] if b["name"] == summary.name
+                      and b["arch"] in ("any", host.architecture)), None)
+        if build is not None:
+            summary.facts = BuildFacts(**build["facts"])
+    noise = [str(text) for text in record.get("noise_warnings") or []]  # type: ignore[attr-defined]
+    pin = record.get("pin")
+    options = Options("auto" if o["runs"] is None else o["runs"], o["min_runs"], o["max_runs"],
+                      o["target"], settings["alpha"], o["warmup"], settings["drop_disturbed"],
+                      pin if isinstance(pin, int) else None)
+    rounds = record.get("rounds")
+    session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
+                      host, summaries, options, rounds if isinstance(rounds, int) else 0,
+                      "builtin", noise)
+    session.shift = stats.speed_shift(runs, ran, settings["drop_disturbed"])
+    return session, runs
+
+
+def _number(value: object) -> float | None:
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
+def _integer(value: object) -> int | None:
+    return value if isinstance(value, int) and not isinstance(value, bool) else None
+
+
+def store_results(store: sqlite3.Connection, fleet: int, settings: Json,
+                  results: list[HostResult]) -> None:
+    folder = Path(settings["results"])
+    for result in results:
+        session = None
+        if result.state in ("done", "failed"):
+            document, runs = host_document(result, settings, fleet)
+            host_folder = folder / "hosts" / result.host
+            host_folder.mkdir(parents=True, exist_ok=True)
+            render.write_csv(host_folder / "runs.csv", runs)
+            (host_folder / "summary.json").write_text(document.to_text())
+            (host_folder / "table.md").write_text(render.session_text(document))
+            session = history.add_session(store, document, runs, result.host)
+        set_host(store, fleet, result.host, result.state, result.reason, session)
+        if result.state in ("lost", "refused"):
+            progress(f"{result.host}: {result.state}: {result.reason}")
+        else:
+            progress(f"{result.host}: {result.state}, session {session}")
+
+
+def finish(store: sqlite3.Connection, fleet: int, settings: Json) -> int:
+    """The merged table and page of every host of the fleet, and the exit status."""
+    _, _, hosts = load_fleet(store, fleet)
+    documents, names = [], []
+    for host, state, reason, session in hosts:
+        if session is not None:
+            documents.append(history.load_session(store, session)[0])
+            names.append(host)
+        else:
+            documents.append(Session("", Machine(), []))
+            names.append(f"{host} ({state})" if state != "pending" else f"{host} (not run)")
+    table = merge.merged(documents, names)
+    folder = Path(settings["results"])
+    folder.mkdir(parents=True, exist_ok=True)
+    text = render.format_merged(table)
+    unfinished = [f"- {host}: {state}: {reason}" for host, state, reason, _ in hosts
+                  if state not in ("done", "failed")]
+    notes = [f"- {note}" for note in settings.get("notes", [])]
+    if unfinished:
+        text += (f"\nMISSING (bench/compare fleet resume {fleet} runs them again):\n"
+                 + "\n".join(unfinished) + "\n")
+    if notes:
+        text += "\nNOTES:\n" + "\n".join(notes) + "\n"
+    (folder / "table.md").write_text(text)
+    (folder / "merged.json").write_text(table.to_text())
+    chart = folder / "chart.svg"
+    chart.unlink(missing_ok=True)
+    note = charts.run_gnuplot(charts.merged_script(table, chart), "no host had a good run")
+    page = folder / "report.html"
+    page.write_text(html_page.merged_page(table, chart.read_text() if chart.is_file() else None,
+                                          f"fleet {fleet}", unfinished))
+    print(text, end="")
+    print(f"\nresults in {folder}: table.md, merged.json, "
+          + ("" if note else "chart.svg, ") + "report.html, hosts/")
+    if note:
+        print(note)
+    print(f"fleet {fleet}")
+    states = [state for _, state, _, _ in hosts]
+    if any(state in ("lost", "pending") for state in states):
+        return EXIT_LOST
+    if any(state in ("failed", "refused") for state in states):
+        return EXIT_FAILED
+    return EXIT_DONE
+
+
+def run_hosts(store: sqlite3.Connection, fleet: int, settings: Json, hosts: list[str]) -> None:
+    folder = Path(settings["results"])
+    ship, fetched = folder / "ship", folder / "fetched"
+    if settings["engine"] == "ansible":
+        results = engines.run_ansible(Path(settings["inventory"]), hosts, ship, fetched, fleet,
+                                      settings["host_timeout"], settings["keep"], progress)
+    else:
+        results = engines.run_slurm(hosts, settings.get("partition"), ship, fetched, fleet,
+                                    settings["host_timeout"], settings["keep"], progress)
+    store_results(store, fleet, settings, results)
+
+
+# The commands
+
+def writable_folder(path: Path) -> str:
+    """'' when path is or can be made a folder we can write in; else why not."""
+    probe = path
+    while not probe.exists():
+        probe = probe.parent
+    if not probe.is_dir():
+        return f"{probe} is not a folder"
+    if not os.access(probe, os.W_OK | os.X_OK):
+        return f"{probe} is not writable"
+    return ""
+
+
+def start(args: argparse.Namespace) -> int:
+    """A new fleet: check everything, make and ship the programs, run, merge."""
+    if args.ansible is None and not args.slurm:
+        raise UserError("fleet: name the engine: --ansible INVENTORY or --slurm")
+    checks.need_scipy()
+    if args.min_runs > args.max_runs:
+        raise UserError("--min-runs is above --max-runs")
+    if args.warmup < 0:
+        raise UserError("--warmup must be 0 or more")
+    if args.ansible is None and args.limit:
+        raise UserError("--limit goes with --ansible")
+    if not args.slurm and (args.partition or args.nodes):
+        raise UserError("--partition and --nodes go with --slurm")
+    for name, path in args.program:
+        if not (path.is_file() and os.access(path, os.X_OK)):
+            return fail(f"--program {name}={path}: not an executable file")
+    for option, path in (("--results", args.results), ("--history", args.history.parent)):
+        problem = writable_folder(path)
+        if problem:
+            return fail(f"{option} {path}: {problem}")
+    if args.history.exists() and not args.history.is_file():
+        return fail(f"--history {args.history}: not a file")
+    try:
+        if args.ansible is not None:
+            hosts = engines.ansible_hosts(args.ansible.resolve(), args.limit)
+        else:
+            hosts = engines.slurm_nodes(args.partition, args.nodes)
+        store = open_store(args.history, create=True)
+    except (EngineError, history.HistoryError) as error:
+        return fail(str(error))
+
+    options = {"runs": args.runs, "min_runs": args.min_runs, "max_runs": args.max_runs,
+               "target": args.target, "warmup": args.warmup, "pin": args.pin}
+    settings: Json = {
+        "engine": "ansible" if args.ansible is not None else "slurm",
+        "inventory": str(args.ansible.resolve()) if args.ansible is not None else None,
+        "limit": args.limit, "partition": args.partition, "nodes": args.nodes,
+        "options": options, "alpha": args.alpha, "drop_disturbed": args.drop_disturbed,
+        "host_timeout": args.host_timeout, "keep": args.keep, "builds": [], "notes": [],
+        "controller": machine.fingerprint().host,
+    }
+    fleet = new_fleet(store, settings["engine"], settings, hosts)
+    print(f"fleet {fleet}")
+    sys.stdout.flush()
+    settings["results"] = str((args.results / f"fleet-{fleet}").resolve())
+
+    needs_build = not args.program or args.builds is not None
+    architectures: set[str] = set()
+    if needs_build:
+        found = (engines.ansible_architectures(args.ansible.resolve(), hosts)
+                 if args.ansible is not None else engines.slurm_architectures(hosts))
+        architectures = {arch for arch in found.values() if arch}
+        unknown = [host for host, arch in found.items() if arch is None]
+        if unknown:
+            settings["notes"].append(f"architecture not known (unreachable?): "
+                                     f"{', '.join(unknown)}; built for the others")
+    builds, notes = make_programs(args, architectures)
+    settings["builds"] = builds
+    settings["notes"] += notes
+    for note in notes:
+        progress(f"note: {note}")
+    write_ship(Path(settings["results"]) / "ship", builds, options)
+    save_settings(store, fleet, settings)
+    run_hosts(store, fleet, settings, hosts)
+    return finish(store, fleet, settings)
+
+
+def reopen(command: str, fleet: int, args: argparse.Namespace) -> int:
+    """resume: run the hosts left undone, then merge again; show: merge again."""
+    args.fleet = fleet
+    try:
+        store = open_store(args.history, create=False)
+        _, settings, hosts = load_fleet(store, args.fleet)
+    except history.HistoryError as error:
+        return fail(str(error))
+    except KeyError:
+        return fail(f"no fleet {args.fleet} in {args.history} (bench/compare history lists them)")
+    if command == "show":
+        return finish(store, args.fleet, settings)
+    if args.results is not None:
+        settings["results"] = str((args.results / f"fleet-{args.fleet}").resolve())
+    if not (Path(settings["results"]) / "ship" / "manifest.json").is_file():
+        return fail(f"{settings['results']}: the fleet's shipped programs are not there "
+                    f"(give --results, the folder that holds fleet-{args.fleet})")
+    checks.need_scipy()
+    left = [host for host, state, _, _ in hosts if state not in ("done", "failed")]
+    print(f"fleet {args.fleet}")
+    sys.stdout.flush()
+    if left:
+        progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
+        run_hosts(store, args.fleet, settings, left)
+    return finish(store, args.fleet, settings)

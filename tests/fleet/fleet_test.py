@@ -1,0 +1,279 @@
+"""Fleets through the real engines: Ansible against the two sshd of the
+fleet_ssh fixture, Slurm against the munged, slurmctld and slurmd n1/n2 of
+the fleet_slurm fixture (tests/fleet/daemons.sh). The programs are small
+scripts that print the benchmark's two lines: these tests are about the
+machinery, not the timings.
+
+Usage: fleet_test.py DAEMONS_DIR [unittest arguments]"""
+
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+COMPARE = SOURCE / "bench" / "compare"
+DAEMONS = Path(__file__).resolve().parent / "daemons.sh"
+DIR = Path(sys.argv.pop(1)).resolve() if __name__ == "__main__" else Path()
+
+PROGRAM = """#!/bin/sh
+{extra}
+sleep {sleep}
+printf 'Prime Count: 5761455\\nTime: {printed}000 seconds\\n'
+"""
+
+
+def program(folder: Path, name: str, printed: str = "0.050", sleep: str = "0.02",
+            extra: str = "") -> Path:
+    path = folder / name
+    path.write_text(PROGRAM.format(printed=printed, sleep=sleep, extra=extra))
+    path.chmod(0o755)
+    return path
+
+
+def compare(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([str(COMPARE), *args], capture_output=True, text=True, timeout=900,
+                          stdin=subprocess.DEVNULL, env=env)
+
+
+def sessions(history: Path) -> list[tuple[int, str]]:
+    with sqlite3.connect(history) as connection:
+        return connection.execute("SELECT id, machine_name FROM sessions ORDER BY id").fetchall()
+
+
+def fleet_hosts(history: Path, fleet: int) -> dict[str, str]:
+    with sqlite3.connect(history) as connection:
+        return dict(connection.execute("SELECT host, state FROM fleet_hosts WHERE fleet_id = ?",
+                                       (fleet,)).fetchall())
+
+
+def leftovers(hosts: tuple[str, str]) -> list[str]:
+    """Work folders of these hosts and runner processes that a fleet left on this machine."""
+    folders = [p.name for host in hosts for p in Path("/tmp").glob(f"primebench-fleet-*-{host}-*")
+               if p.is_dir()]
+    runners = subprocess.run(["pgrep", "-f", "primebench_compare.host_runner"],
+                             capture_output=True, text=True).stdout.split()
+    return folders + [f"runner process {pid}" for pid in runners]
+
+
+class Fleet(unittest.TestCase):
+    engine: list[str] = []
+    hosts: tuple[str, str] = ("", "")
+
+    def setUp(self) -> None:
+        self.work = Path(tempfile.mkdtemp(prefix=f"{self.id().split('.')[-1]}-", dir=DIR))
+        self.history = self.work / "history.sqlite"
+        self.results = self.work / "results"
+
+    def fleet(self, *args: str) -> subprocess.CompletedProcess[str]:
+        return compare("fleet", *self.engine, *args, "--results", str(self.results),
+                       "--history", str(self.history))
+
+    def stop(self, host: str) -> None:
+        raise NotImplementedError
+
+    def start(self, host: str) -> None:
+        raise NotImplementedError
+
+    def check_two_hosts(self, done: subprocess.CompletedProcess[str], builds: list[str]) -> None:
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        first, second = self.hosts
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[0], "fleet 1")
+        self.assertEqual(lines[-1], "fleet 1")
+        self.assertIn(f"| build | {first} | {second} |", lines)
+        for build in builds:
+            self.assertIn(f"| {build} | 0.050 s (1.00) | 0.050 s (1.00) |", lines)
+        self.assertEqual(sorted(name for _, name in sessions(self.history)), sorted(self.hosts))
+        folder = self.results / "fleet-1"
+        for name in ("table.md", "merged.json", "chart.svg", "report.html"):
+            self.assertTrue((folder / name).is_file(), name)
+        for host in self.hosts:
+            summary = json.loads((folder / "hosts" / host / "summary.json").read_text())
+            self.assertEqual([b["name"] for b in summary["builds"]], builds)
+            self.assertTrue(all(len(b["sha256"]) == 64 for b in summary["builds"]))
+            self.assertIn("architecture", summary["machine"])
+        self.assertEqual(leftovers(self.hosts), [])
+
+    def test_two_hosts_and_a_name_that_is_shell(self) -> None:
+        owned = self.work / "owned"
+        name = f"x$(touch {owned})"
+        done = self.fleet("--program", f"plain={program(self.work, 'plain')}",
+                          "--program", f"{name}={program(self.work, 'other')}", "--runs", "2")
+        self.check_two_hosts(done, ["plain", name])
+        self.assertFalse(owned.exists(), "a build name ran as a command")
+
+    def test_host_down_gives_exit_3_and_resume_finishes(self) -> None:
+        first, second = self.hosts
+        self.stop(second)
+        try:
+            done = self.fleet("--program", f"plain={program(self.work, 'plain')}",
+                              "--runs", "2", "--host-timeout", "120")
+        finally:
+            self.start(second)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertIn(f"| build | {first} | {second} (lost) |", done.stdout)
+        self.assertIn("| plain | 0.050 s (1.00) | – |", done.stdout)
+        self.assertIn(f"- {second}: lost:", done.stdout)
+        self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "lost"})
+        self.assertEqual([name for _, name in sessions(self.history)], [first])
+
+        resumed = compare("fleet", "resume", "1", "--history", str(self.history))
+        self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
+        self.assertIn(f"resuming 1 of 2 hosts: {second}", resumed.stderr)
+        self.assertIn(f"| build | {first} | {second} |", resumed.stdout)
+        self.assertEqual([name for _, name in sessions(self.history)], [first, second])
+        self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "done"})
+        shown = compare("fleet", "show", "1", "--history", str(self.history))
+        self.assertEqual(shown.returncode, 0)
+        self.assertIn("| plain | 0.050 s (1.00) | 0.050 s (1.00) |", shown.stdout)
+        listed = compare("history", "--history", str(self.history))
+        self.assertIn("| 1 | ", listed.stdout.split("fleets")[1])
+        self.assertEqual(leftovers(self.hosts), [])
+
+    def test_tampered_program_is_refused_and_never_run(self) -> None:
+        first, second = self.hosts
+        self.stop(second)
+        try:
+            done = self.fleet("--program", f"plain={program(self.work, 'plain')}",
+                              "--runs", "1", "--host-timeout", "120")
+        finally:
+            self.start(second)
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        # Between the fleet and its resume, the shipped program is changed.
+        ran = self.work / "tampered-program-ran"
+        program(self.results / "fleet-1" / "ship" / "programs", "0", extra=f"touch {ran}")
+        resumed = compare("fleet", "resume", "1", "--history", str(self.history))
+        self.assertEqual(resumed.returncode, 1, resumed.stdout + resumed.stderr)
+        self.assertIn(f"- {second}: refused: program of plain does not match its sum",
+                      resumed.stdout)
+        self.assertFalse(ran.exists())
+        self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "refused"})
+        self.assertEqual(leftovers(self.hosts), [])
+
+    def test_usage_errors_before_anything_is_sent(self) -> None:
+        plain = f"plain={program(self.work, 'plain')}"
+        not_executable = self.work / "data"
+        not_executable.write_text("")
+        cases = [
+            (["--program", f"x={not_executable}"], "not an executable file"),
+            (["--program", plain, "--min-runs", "5", "--max-runs", "2"], "--min-runs"),
+        ] + self.usage_cases(plain)
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = self.fleet(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("Traceback", done.stderr)
+                self.assertEqual(done.stdout, "")
+        self.assertFalse((self.results).exists())
+
+    def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
+        return []
+
+
+class AnsibleFleet(Fleet):
+    hosts = ("a", "b")
+    engine = ["--ansible", str(DIR / "inventory.ini")]
+
+    def stop(self, host: str) -> None:
+        subprocess.run(["bash", str(DAEMONS), "ssh-host", str(DIR), host, "stop"], check=True)
+
+    def start(self, host: str) -> None:
+        subprocess.run(["bash", str(DAEMONS), "ssh-host", str(DIR), host, "start"], check=True)
+
+    def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
+        bad_inventory = self.work / "bad.ini"
+        bad_inventory.write_text("[hosts]\n../escape ansible_host=127.0.0.2\n")
+        return [
+            (["--program", plain, "--limit", "nosuchhost"], "no hosts to target"),
+            (["--ansible", str(self.work / "none.ini"), "--program", plain],
+             "no such inventory file"),
+        ]
+
+    def test_second_fleet_on_a_locked_host_waits(self) -> None:
+        log = self.work / "order.log"
+        lock = DIR / "ssh" / "a" / "fleet.lock"
+        programs = {tag: program(self.work, tag, extra=f"echo {tag} >> {log}; sleep 0.05; "
+                                                       f"echo {tag} >> {log}")
+                    for tag in ("one", "two")}
+        holder = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        finished: dict[str, subprocess.CompletedProcess[str]] = {}
+
+        def run(tag: str) -> None:
+            finished[tag] = compare("fleet", *self.engine, "--limit", "a", "--program",
+                                    f"{tag}={programs[tag]}", "--runs", "3",
+                                    "--results", str(self.work / f"results-{tag}"),
+                                    "--history", str(self.work / f"{tag}.sqlite"))
+
+        threads = [threading.Thread(target=run, args=(tag,)) for tag in programs]
+        for thread in threads:
+            thread.start()
+        time.sleep(15)
+        self.assertFalse(log.exists(), "a fleet ran while another held the host's lock")
+        os.close(holder)
+        for thread in threads:
+            thread.join()
+        for tag in programs:
+            self.assertEqual(finished[tag].returncode, 0, finished[tag].stderr)
+        order = log.read_text().split()
+        self.assertEqual(len(order), 16)  # a warm-up and 3 rounds, two lines each, two fleets
+        self.assertEqual(order, sorted(order, key=order[0].__ne__), "the fleets interleaved")
+
+
+class SlurmFleet(Fleet):
+    hosts = ("n1", "n2")
+    engine = ["--slurm"]
+
+    def stop(self, host: str) -> None:
+        subprocess.run(["bash", str(DAEMONS), "slurmd", str(DIR), host, "stop"], check=True)
+        # Until slurmctld has seen the node go, it would still hand it out.
+        subprocess.run(["scontrol", "update", f"nodename={host}", "state=down",
+                        "reason=fleet test"], check=True)
+
+    def start(self, host: str) -> None:
+        subprocess.run(["scontrol", "update", f"nodename={host}", "state=resume"], check=False)
+        subprocess.run(["bash", str(DAEMONS), "slurmd", str(DIR), host, "start"], check=True)
+
+    def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
+        return [(["--program", plain, "--nodes", "n[1-"], "not a Slurm node list")]
+
+    def test_slurmd_killed_mid_run_is_lost_then_resumed(self) -> None:
+        first, second = self.hosts
+        started = self.work / "started"
+        slow = program(self.work, "slow", sleep="1", extra=f"touch {started}-$SLURMD_NODENAME")
+        process = subprocess.Popen(
+            [str(COMPARE), "fleet", *self.engine, "--program", f"slow={slow}", "--runs", "10",
+             "--host-timeout", "20", "--results", str(self.results),
+             "--history", str(self.history)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 120
+        while not Path(f"{started}-{second}").exists() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        subprocess.run(["bash", str(DAEMONS), "slurmd", str(DIR), second, "kill"], check=True)
+        try:
+            stdout, stderr = process.communicate(timeout=600)
+        finally:
+            self.start(second)
+        self.assertEqual(process.returncode, 3, stdout + stderr)
+        self.assertIn(f"| build | {first} | {second} (lost) |", stdout)
+        resumed = compare("fleet", "resume", "1", "--history", str(self.history))
+        self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
+        self.assertIn(f"| build | {first} | {second} |", resumed.stdout)
+        self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "done"})
+        self.assertEqual(leftovers(self.hosts), [])
+
+
+if __name__ == "__main__":
+    os.environ["SLURM_CONF"] = str(DIR / "slurm" / "slurm.conf")
+    unittest.main()
