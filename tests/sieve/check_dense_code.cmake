@@ -1,8 +1,8 @@
 # Checks the machine code of the dense primes' unrolled loops in LIB (the
 # sieve library): no SIMD register in any of them, so no operation covers two
-# words, and the multiply that counts a word's visits in one step is there
-# in the loop of 5.
-#   cmake -D LIB=path -P check_dense_code.cmake
+# words, and the loop of 5 counts its words by a multiply on 64-bit targets
+# and keeps one bit operation per visit on 32-bit ones.
+#   cmake -D LIB=path -D POINTER_BYTES=8|4 -P check_dense_code.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND objdump -d -C --no-show-raw-insn ${LIB} RESULT_VARIABLE result
                 OUTPUT_VARIABLE code ERROR_VARIABLE errors)
@@ -21,8 +21,11 @@ foreach(function IN LISTS functions)
     if(function MATCHES "%[xy]mm")
         message(FATAL_ERROR "the loop of outer index ${index} uses SIMD registers")
     endif()
-    if(index EQUAL 1 AND NOT function MATCHES "[ \t]imul")
+    if(index EQUAL 1 AND POINTER_BYTES EQUAL 8 AND NOT function MATCHES "[ \t]imul")
         message(FATAL_ERROR "the loop of 5 counts without a multiply")
+    endif()
+    if(index EQUAL 1 AND POINTER_BYTES EQUAL 4 AND function MATCHES "[ \t]imul")
+        message(FATAL_ERROR "the 32-bit loop of 5 counts by a multiply")
     endif()
 endforeach()
 if(loops EQUAL 0)
