@@ -119,6 +119,16 @@ void register_all() {
             ->Args({1'000, 10'000})
             ->Unit(benchmark::kMillisecond);
     }
+    // The smallest primes one at a time, where the unrolled loops choose
+    // between one step per word and one bts/adc per visit.
+    for (const auto& variant : variants) {
+        auto* prime = benchmark::RegisterBenchmark(
+            (std::string("prime/") + variant.name).c_str(), run_band, variant.count);
+        for (const std::int64_t p : {5, 7, 11, 13, 17, 19, 23}) {
+            prime->Args({p, p + 1});
+        }
+        prime->Unit(benchmark::kMillisecond);
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // breaks the chain of additions into shorter ones that run side by side.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -107,18 +108,126 @@ template <std::size_t V>
     }
 }
 
+// Several visits in one word can go in one step: an AND with the word's mask
+// reads them, an OR sets them, and a multiply counts the already-set ones.
+// Counting with a multiply: with bits b_j visited, the multiplier holds a bit
+// at W - f - b_j for each, so that every visited bit that is set adds 1 at bit
+// W - f of the W-bit product, and the top f bits hold their count. The other
+// partial products land above the product or far enough below its top that
+// their carries never reach it; compile-time checks try every subset.
+
+// The primes up to this one take the one-step form for each word with two
+// visits or more; the rest keep one bts/adc per visit. On x86-64 each prime
+// from 5 to 23 ran faster in one step (prime/ micro-benchmarks: 5 in 0.32x the
+// time, 23 in 0.85x); from 29 on, the band 5-97 showed no difference.
+// The 32-bit targets keep bts/adc throughout: with seven registers, GCC
+// spilled in the one-step loops, which took more instructions from 7 on.
+inline constexpr std::int32_t one_step_largest_prime = sizeof(void*) == 8 ? 23 : 0;
+
+// The visited bits of word w of the period.
+constexpr std::uint32_t mask_of(const Pattern& pattern, std::int32_t w) {
+    std::uint32_t mask = 0;
+    for (std::int32_t v = 0; v < visits_per_period; ++v) {
+        if (pattern.word[v] == w) {
+            mask |= 1U << pattern.bit[v];
+        }
+    }
+    return mask;
+}
+
+// Bits the count needs: up to 32 visits per word.
+constexpr std::int32_t count_bits(std::uint32_t mask) {
+    return static_cast<std::int32_t>(
+        std::bit_width(static_cast<std::uint32_t>(std::popcount(mask))));
+}
+
+// A 32-bit product is enough when the highest visited bit leaves the top f
+// bits free for the count; otherwise the product is 64 bits wide.
+constexpr std::int32_t product_bits(std::uint32_t mask) {
+    const std::int32_t highest = 31 - std::countl_zero(mask);
+    return highest <= 32 - count_bits(mask) ? 32 : 64;
+}
+
+// The multiplier: one bit at W - f - b for each visited bit b.
+constexpr std::uint64_t multiplier_of(std::uint32_t mask) {
+    std::uint64_t multiplier = 0;
+    for (std::int32_t b = 0; b < 32; ++b) {
+        if ((mask >> b & 1U) != 0U) {
+            multiplier |= std::uint64_t{1} << (product_bits(mask) - count_bits(mask) - b);
+        }
+    }
+    return multiplier;
+}
+
+// The shift that leaves the top f bits of the product.
+constexpr std::int32_t shift_of(std::uint32_t mask) {
+    return product_bits(mask) - count_bits(mask);
+}
+
+// The number of set bits in `visited`, a subset of `mask`, by the multiply.
+template <std::uint32_t Mask>
+[[gnu::always_inline]] constexpr std::uint32_t set_visited_count(std::uint32_t visited) {
+    if constexpr (product_bits(Mask) == 32) {
+        return (visited * static_cast<std::uint32_t>(multiplier_of(Mask))) >> shift_of(Mask);
+    } else {
+        return static_cast<std::uint32_t>((visited * multiplier_of(Mask)) >> shift_of(Mask));
+    }
+}
+
+// Tries the multiply on every subset of the mask.
+template <std::uint32_t Mask>
+constexpr bool counts_every_subset() {
+    std::uint32_t subset = 0;
+    do {
+        if (set_visited_count<Mask>(subset) != static_cast<std::uint32_t>(std::popcount(subset))) {
+            return false;
+        }
+        subset = (subset - Mask) & Mask;  // the next subset of the mask
+    } while (subset != 0U);
+    return true;
+}
+
+template <std::int32_t I>
+constexpr bool takes_one_step(std::int32_t w) {
+    return wheel::number_at(I) <= one_step_largest_prime &&
+           std::popcount(mask_of(pattern<I>, w)) >= 2;
+}
+
+// The visits of the period that the one-step words hold, counted as if all
+// were clear; each word's count of set ones is added back.
+template <std::int32_t I>
+constexpr std::int32_t one_step_visits() {
+    std::int32_t visits = 0;
+    for (std::int32_t w = 0; w < pattern<I>.period_words; ++w) {
+        visits += takes_one_step<I>(w) ? std::popcount(mask_of(pattern<I>, w)) : 0;
+    }
+    return visits;
+}
+
 // Visit V of the period: loads its word when the visit before was in
-// another one, stores it when the next visit is in another one.
+// another one, stores it when the next visit is in another one. In a one-step
+// word, its first visit does all of them.
 template <std::int32_t I, std::size_t V>
 [[gnu::always_inline]] inline void visit(std::int32_t* period, std::uint32_t& word,
                                          std::int32_t& counter) {
     constexpr std::int32_t at = pattern<I>.word[V];
-    if constexpr (V == 0 || pattern<I>.word[V - 1] != at) {
-        word = static_cast<std::uint32_t>(period[at]);
-    }
-    bits::read_set_count(word, pattern<I>.bit[V], counter);
-    if constexpr (V + 1 == visits_per_period || pattern<I>.word[V + 1] != at) {
-        period[at] = static_cast<std::int32_t>(word);
+    constexpr bool first_in_word = V == 0 || pattern<I>.word[V - 1] != at;
+    if constexpr (takes_one_step<I>(at)) {
+        if constexpr (first_in_word) {
+            constexpr std::uint32_t mask = mask_of(pattern<I>, at);
+            static_assert(counts_every_subset<mask>());
+            const std::uint32_t value = static_cast<std::uint32_t>(period[at]);
+            counter += static_cast<std::int32_t>(set_visited_count<mask>(value & mask));
+            period[at] = static_cast<std::int32_t>(value | mask);
+        }
+    } else {
+        if constexpr (first_in_word) {
+            word = static_cast<std::uint32_t>(period[at]);
+        }
+        bits::read_set_count(word, pattern<I>.bit[V], counter);
+        if constexpr (V + 1 == visits_per_period || pattern<I>.word[V + 1] != at) {
+            period[at] = static_cast<std::int32_t>(word);
+        }
     }
 }
 
@@ -127,6 +236,7 @@ template <std::int32_t I, std::size_t... V>
                                               std::int32_t& c1, std::int32_t& c2, std::int32_t& c3,
                                               std::index_sequence<V...> /*visits*/) {
     std::uint32_t word = 0;
+    c0 -= one_step_visits<I>();
     (visit<I, V>(period, word, counter_of<V>(c0, c1, c2, c3)), ...);
 }
 
