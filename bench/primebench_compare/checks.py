@@ -44,6 +44,17 @@ def _writable_here(folder: Path) -> bool:
     return not read_only and os.access(folder, os.W_OK | os.X_OK)
 
 
+def _can_be_made(path: Path, start: Path, option: str, what: str) -> None:
+    """path does not exist: the nearest existing folder above start must take it."""
+    existing = _nearest_existing(start)
+    if not existing.is_dir():
+        raise UserError(f"{option} {path}: cannot be made, {existing} is a file: name another "
+                        f"{what}")
+    if not _writable_here(existing):
+        raise UserError(f"{option} {path}: cannot be made in {existing}, which is not writable: "
+                        f"name another {what}")
+
+
 def writable_folder(path: Path, option: str) -> None:
     """A folder that exists and takes new files, or that can be made."""
     if path.exists():
@@ -52,13 +63,7 @@ def writable_folder(path: Path, option: str) -> None:
         if not _writable_here(path):
             raise UserError(f"{option} {path}: the folder is not writable: name another one")
         return
-    existing = _nearest_existing(path)
-    if not existing.is_dir():
-        raise UserError(f"{option} {path}: cannot be made, {existing} is a file: name another "
-                        f"folder")
-    if not _writable_here(existing):
-        raise UserError(f"{option} {path}: cannot be made in {existing}, which is not writable: "
-                        f"name another folder")
+    _can_be_made(path, path, option, "folder")
 
 
 def writable_file(path: Path, option: str) -> None:
@@ -71,13 +76,7 @@ def writable_file(path: Path, option: str) -> None:
             raise UserError(f"{option} {path}: the file or its folder is not writable: name "
                             f"another file")
         return
-    existing = _nearest_existing(path.parent)
-    if not existing.is_dir():
-        raise UserError(f"{option} {path}: cannot be made, {existing} is a file: name another "
-                        f"file")
-    if not _writable_here(existing):
-        raise UserError(f"{option} {path}: cannot be made in {existing}, which is not writable: "
-                        f"name another file")
+    _can_be_made(path, path.parent, option, "file")
 
 
 def executable(name: str, path: Path) -> None:
