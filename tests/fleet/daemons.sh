@@ -189,7 +189,8 @@ stop_slurm() {
 
 left_behind() {  # left_behind ssh|slurm: fails, naming them, when daemons, runners or work folders are left
     local left
-    left=$(pgrep -a -f "$dir/$1/|primebench_compare.host_runner" || true)
+    # Only runners of a fleet (work folder /tmp/primebench-fleet-*): the runner's own test runs alongside.
+    left=$(pgrep -a -f "$dir/$1/|host_runner --work /tmp/primebench-fleet-" || true)
     left+=$(find /tmp -maxdepth 1 -name 'primebench-fleet-*' -type d)
     if [[ -n $left ]]; then
         echo "left behind:" >&2

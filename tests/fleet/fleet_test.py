@@ -60,7 +60,7 @@ def leftovers(hosts: tuple[str, str]) -> list[str]:
     """Work folders of these hosts and runner processes that a fleet left on this machine."""
     folders = [p.name for host in hosts for p in Path("/tmp").glob(f"primebench-fleet-*-{host}-*")
                if p.is_dir()]
-    runners = subprocess.run(["pgrep", "-f", "primebench_compare.host_runner"],
+    runners = subprocess.run(["pgrep", "-f", "host_runner --work /tmp/primebench-fleet-"],
                              capture_output=True, text=True).stdout.split()
     return folders + [f"runner process {pid}" for pid in runners]
 
