@@ -13,10 +13,24 @@ step() { srun --ntasks=1 --quiet "$@"; }
 # Folders that an earlier, lost try of this fleet left on the node.
 step find /tmp -maxdepth 1 -name "primebench-fleet-$fleet-$node-*" -type d -exec rm -rf {} + || exit 5
 step mkdir -m 700 "$work" || exit 5
-sbcast --force "$bundle" "$work/bundle.tar" || exit 5
-step tar -xf "$work/bundle.tar" -C "$work" || exit 5
-step --chdir="$work" python3 -S -m primebench_compare.host_runner --work "$work" --lock "$lock"
+# The controller stops this script when the node was silent too long: srun
+# passes the signal on to the runner, which stops its program, and the work
+# folder is still removed below, while the allocation lasts.
+stopped=0 runner=
+trap 'stopped=1; [ -n "$runner" ] && kill -TERM "$runner"' TERM
+sbcast --force "$bundle" "$work/bundle.tar" && step tar -xf "$work/bundle.tar" -C "$work"
 status=$?
+if ((status == 0 && !stopped)); then
+    # srun itself in the background (not the step function's subshell), so that it gets the signal.
+    srun --ntasks=1 --quiet --chdir="$work" \
+        python3 -S -m primebench_compare.host_runner --work "$work" --lock "$lock" &
+    runner=$!
+    wait "$runner"
+    status=$?
+    # A wait cut short by the signal: the runner is still ending.
+    if ((stopped)); then wait "$runner"; fi
+fi
+((stopped)) && status=143
 if [ "$keep" != keep ]; then
     step rm -rf "$work"
 fi

@@ -20,6 +20,8 @@ from typing import Callable
 
 FLEET_FILES = Path(__file__).resolve().parents[1] / "fleet"
 DEFAULT_LOCK = "/tmp/primebench-fleet.lock"
+# How long a silent Slurm node's job script may take to clean up after being stopped.
+CLEAN_UP_SECONDS = 60
 # A name becomes one folder of the results: nothing that leaves that folder.
 SAFE_HOST = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.:@+-]*")
 
@@ -72,6 +74,16 @@ def check_hosts(hosts: list[str]) -> None:
     for host in hosts:
         if not SAFE_HOST.fullmatch(host):
             raise EngineError(f"host name {host!r}: use letters, digits and . _ - : @ + only")
+
+
+def write_bundle(ship: Path, fetched: Path) -> Path:
+    """The shipped folder as one tar file: one transfer per host, not one per file.
+    Made at every try from the folder as it is now, so the host's sum check sees any change."""
+    fetched.mkdir(parents=True, exist_ok=True)
+    bundle = fetched / "ship.tar"
+    with tarfile.open(bundle, "w") as tar:
+        tar.add(ship, arcname=".")
+    return bundle
 
 
 # Ansible
@@ -130,8 +142,8 @@ def ansible_architectures(inventory: Path, hosts: list[str]) -> dict[str, str | 
 def run_ansible(inventory: Path, hosts: list[str], ship: Path, fetched: Path, fleet: int,
                 host_timeout: int, keep: bool, log: Callable[[str], None]) -> list[HostResult]:
     """One play, free strategy: each host ships, runs and returns on its own."""
-    fetched.mkdir(parents=True, exist_ok=True)
-    variables = {"primebench_ship": str(ship) + "/", "primebench_fetched": str(fetched),
+    bundle = write_bundle(ship, fetched)
+    variables = {"primebench_bundle": str(bundle), "primebench_fetched": str(fetched),
                  "primebench_fleet": fleet, "primebench_host_timeout": host_timeout,
                  "primebench_keep": keep, "primebench_default_lock": DEFAULT_LOCK}
     (fetched / "vars.json").write_text(json.dumps(variables))
@@ -143,7 +155,8 @@ def run_ansible(inventory: Path, hosts: list[str], ship: Path, fetched: Path, fl
     done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           env=ansible_env(len(hosts)), check=False)
     (fetched / "ansible.log").write_text(done.stdout + done.stderr)
-    unreachable, reasons = _ansible_failures(done.stdout)
+    unreachable, reasons = _ansible_failures(done.stdout, f"ran longer than --host-timeout "
+                                                          f"{host_timeout} s")
     results = []
     for host in hosts:
         lines: list[str] = []
@@ -162,8 +175,13 @@ FAILURE_LINE = re.compile(r"fatal: \[(?P<host>[^\]]+)\]: (?P<kind>UNREACHABLE|FA
 RECAP_LINE = re.compile(r"(?P<host>\S+)\s+: ok=\d+ .*\bunreachable=(?P<unreachable>\d+)")
 
 
-def _ansible_failures(stdout: str) -> tuple[set[str], dict[str, str]]:
-    """Hosts the play recap counts unreachable, and each host's first failure message."""
+# coreutils timeout's status at the limit, and after its kill that follows.
+TIMED_OUT = (124, 137)
+
+
+def _ansible_failures(stdout: str, timed_out: str) -> tuple[set[str], dict[str, str]]:
+    """Hosts the play recap counts unreachable, and each host's first failure message
+    (timed_out for a runner stopped by the host's time limit)."""
     unreachable: set[str] = set()
     reasons: dict[str, str] = {}
     for line in stdout.splitlines():
@@ -173,8 +191,11 @@ def _ansible_failures(stdout: str) -> tuple[set[str], dict[str, str]]:
         failure = FAILURE_LINE.match(line)
         if failure and failure.group("host") not in reasons:
             try:
-                message = str(json.loads(failure.group("result")).get("msg", "")).strip()
-            except ValueError:
+                result = json.loads(failure.group("result"))
+                message = str(result.get("msg", "")).strip()
+                if result.get("rc") in TIMED_OUT:
+                    message = timed_out
+            except (ValueError, AttributeError):
                 message = ""
             reasons[failure.group("host")] = (message.splitlines() or ["failed"])[0]
     return unreachable, reasons
@@ -225,6 +246,18 @@ def node_states(nodes: list[str]) -> dict[str, str]:
     return dict(line.split(maxsplit=1) for line in done.stdout.splitlines() if " " in line)
 
 
+def _signal_children(pid: int, number: int) -> None:
+    """Every process whose parent is pid (any of its threads may have started it)."""
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The command's name, in parentheses, may hold spaces: the parent follows it.
+            fields = stat.read_text().rpartition(")")[2].split()
+            if int(fields[1]) == pid:
+                os.kill(int(stat.parent.name), number)
+        except (OSError, ValueError, IndexError):
+            pass
+
+
 def _pump(process: subprocess.Popen[str], lines: list[str], heard: list[float]) -> None:
     assert process.stdout is not None
     for line in process.stdout:
@@ -236,10 +269,7 @@ def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path
               host_timeout: int, keep: bool, log: Callable[[str], None]) -> list[HostResult]:
     """One exclusive allocation per node, all at once; the job script ships the
     files with sbcast and the runner's lines come back through srun."""
-    fetched.mkdir(parents=True, exist_ok=True)
-    bundle = fetched / "ship.tar"
-    with tarfile.open(bundle, "w") as tar:
-        tar.add(ship, arcname=".")
+    bundle = write_bundle(ship, fetched)
     started = []
     results = []
     states = node_states(nodes)
@@ -266,10 +296,16 @@ def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path
     silent: set[str] = set()
     while any(process.poll() is None for _, process, *_ in started):
         for node, process, _, heard, _ in started:
-            if process.poll() is None and time.monotonic() - heard[0] > host_timeout:
+            quiet = time.monotonic() - heard[0]
+            if process.poll() is not None or quiet <= host_timeout:
+                continue
+            if node not in silent:
                 silent.add(node)
                 log(f"{node}: silent for {host_timeout} s: lost")
-                # salloc gives up its allocation (and so the job) on SIGTERM.
+                # The job script stops the runner and removes the work folder itself.
+                _signal_children(process.pid, signal.SIGTERM)
+            elif quiet > host_timeout + CLEAN_UP_SECONDS:
+                # A node too far gone to clean up: salloc gives up the allocation.
                 os.killpg(process.pid, signal.SIGTERM)
         time.sleep(0.2)
     for node, process, lines, _, reader in started:

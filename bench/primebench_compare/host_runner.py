@@ -14,6 +14,7 @@ import json
 import math
 import os
 import platform
+import signal
 import sys
 import time
 from pathlib import Path
@@ -110,6 +111,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--no-wait", action="store_true",
                         help="refuse instead of waiting when another fleet holds the lock")
     args = parser.parse_args(argv)
+    # Stopped by the host's time limit or the engine: the running program goes too
+    # (it leads its own process group, which spawn_and_wait kills on the way out).
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, _: sys.exit(128 + number))
     work: Path = args.work
     manifest = json.loads((work / "manifest.json").read_text())
     machine = platform.machine()

@@ -189,8 +189,9 @@ stop_slurm() {
 
 left_behind() {  # left_behind ssh|slurm: fails, naming them, when daemons, runners or work folders are left
     local left
-    # Only runners of a fleet (work folder /tmp/primebench-fleet-*): the runner's own test runs alongside.
-    left=$(pgrep -a -f "$dir/$1/|host_runner --work /tmp/primebench-fleet-" || true)
+    # Processes started in a fleet's work folder (runners and their programs); not
+    # the runner's own test, which runs alongside in a folder of its own.
+    left=$(pgrep -a -f "$dir/$1/|/tmp/primebench-fleet-" || true)
     left+=$(find /tmp -maxdepth 1 -name 'primebench-fleet-*' -type d)
     if [[ -n $left ]]; then
         echo "left behind:" >&2

@@ -57,12 +57,13 @@ def fleet_hosts(history: Path, fleet: int) -> dict[str, str]:
 
 
 def leftovers(hosts: tuple[str, str]) -> list[str]:
-    """Work folders of these hosts and runner processes that a fleet left on this machine."""
+    """Work folders of these hosts, and processes started in a fleet's work folder
+    (runners and the programs they run), that a fleet left on this machine."""
     folders = [p.name for host in hosts for p in Path("/tmp").glob(f"primebench-fleet-*-{host}-*")
                if p.is_dir()]
-    runners = subprocess.run(["pgrep", "-f", "host_runner --work /tmp/primebench-fleet-"],
-                             capture_output=True, text=True).stdout.split()
-    return folders + [f"runner process {pid}" for pid in runners]
+    processes = subprocess.run(["pgrep", "-a", "-f", "/tmp/primebench-fleet-"],
+                               capture_output=True, text=True).stdout.splitlines()
+    return folders + processes
 
 
 class Fleet(unittest.TestCase):
@@ -160,6 +161,22 @@ class Fleet(unittest.TestCase):
         self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "refused"})
         self.assertEqual(leftovers(self.hosts), [])
 
+    def test_a_hung_host_is_lost_after_host_timeout(self) -> None:
+        first, _ = self.hosts
+        hung = program(self.work, "hung", sleep="120")
+        started = time.monotonic()
+        done = self.fleet("--program", f"hung={hung}", "--runs", "1", "--host-timeout", "5",
+                          *self.only(first))
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertLess(time.monotonic() - started, 100, "the hung program ran on")
+        self.assertIn(f"| build | {first} (lost) |", done.stdout)
+        self.assertIn(f"- {first}: lost: ", done.stdout)
+        self.assertIn(" 5 s", done.stdout)
+        self.assertEqual(leftovers(self.hosts), [])
+
+    def only(self, host: str) -> list[str]:
+        raise NotImplementedError
+
     def test_usage_errors_before_anything_is_sent(self) -> None:
         plain = f"plain={program(self.work, 'plain')}"
         not_executable = self.work / "data"
@@ -190,6 +207,9 @@ class AnsibleFleet(Fleet):
 
     def start(self, host: str) -> None:
         subprocess.run(["bash", str(DAEMONS), "ssh-host", str(DIR), host, "start"], check=True)
+
+    def only(self, host: str) -> list[str]:
+        return ["--limit", host]
 
     def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
         bad_inventory = self.work / "bad.ini"
@@ -244,6 +264,9 @@ class SlurmFleet(Fleet):
     def start(self, host: str) -> None:
         subprocess.run(["scontrol", "update", f"nodename={host}", "state=resume"], check=False)
         subprocess.run(["bash", str(DAEMONS), "slurmd", str(DIR), host, "start"], check=True)
+
+    def only(self, host: str) -> list[str]:
+        return ["--nodes", host]
 
     def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
         return [(["--program", plain, "--nodes", "n[1-"], "not a Slurm node list")]

@@ -9,8 +9,10 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -62,6 +64,46 @@ class HostRunner(unittest.TestCase):
         _, lines = self.run_runner({"runs": 5, "warmup": 0})
         self.assertEqual([line["round"] for line in lines if line["kind"] == "run"],
                          [1, 2, 3, 4, 5])
+
+    def test_pin(self) -> None:
+        # Each run notes the CPUs it may use; --pin of a CPU the host lacks runs unpinned.
+        self.program.write_text(SCRIPT.format(log=self.log).replace(
+            "echo run", "grep Cpus_allowed_list /proc/self/status | cut -f2"))
+        cpus = sorted(os.sched_getaffinity(0))
+        everyone = subprocess.run(["sh", "-c", "grep Cpus_allowed_list /proc/self/status"],
+                                  capture_output=True, text=True).stdout.split()[1]
+        for pin, allowed, note in [(cpus[-1], str(cpus[-1]), None),
+                                   (4095, everyone,
+                                    "--pin 4095: not a CPU of this host; runs not pinned")]:
+            with self.subTest(pin=pin):
+                self.log.unlink(missing_ok=True)
+                (self.work / "results.jsonl").unlink(missing_ok=True)
+                status, lines = self.run_runner({"runs": 2, "warmup": 0, "pin": pin})
+                self.assertEqual(status, 0)
+                self.assertEqual(self.log.read_text().split(), [allowed, allowed])
+                self.assertEqual(lines[-1]["pin"], None if note else pin)
+                self.assertEqual(lines[-1]["notes"], [note] if note else [])
+
+    def test_stopped_runner_stops_its_program(self) -> None:
+        # The host's time limit (coreutils timeout) or the engine sends SIGTERM.
+        self.program.write_text(f"#!/bin/sh\necho $$ >> {self.log}\nexec sleep 60\n")
+        digest = hashlib.sha256(self.program.read_bytes()).hexdigest()
+        manifest = {"builds": [{"name": "b", "arch": "any", "file": "programs/0",
+                                "sha256": digest}],
+                    "options": {"runs": 1, "min_runs": 1, "max_runs": 1, "target": 1.0,
+                                "warmup": 0, "pin": None}}
+        (self.work / "manifest.json").write_text(json.dumps(manifest))
+        runner = subprocess.Popen(["python3", "-S", "-m", "primebench_compare.host_runner",
+                                   "--work", str(self.work), "--lock", str(self.lock)],
+                                  cwd=self.work, stdout=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        while not self.log.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        program = int(self.log.read_text())
+        runner.terminate()
+        self.assertEqual(runner.wait(timeout=30), 128 + signal.SIGTERM)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(program, 0)
 
     def test_a_program_that_does_not_match_its_sum_never_runs(self) -> None:
         status, lines = self.run_runner({}, "0" * 64)
