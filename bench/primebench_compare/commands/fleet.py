@@ -56,7 +56,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--pin", type=int, metavar="CPU", help="pin the runs to this CPU on "
                                                               "each host")
     parser.add_argument("--host-timeout", type=positive, default=1800, metavar="SECONDS",
-                        help="mark a host lost after this long without word (default 1800)")
+                        help="mark a host lost after this long without a line from it "
+                             "(Slurm) or with its runner unfinished (Ansible; default 1800)")
     parser.add_argument("--keep", action="store_true",
                         help="leave each host's work folder in place")
     parser.add_argument("--cmake", default="cmake", metavar="PATH")
