@@ -15,6 +15,7 @@ import tempfile
 import time
 import unittest
 from pathlib import Path
+from typing import Any
 
 PACKAGE = Path(__file__).resolve().parents[2] / "bench" / "primebench_compare"
 SCRIPT = "#!/bin/sh\necho run >> {log}\nprintf 'Prime Count: 5761455\\nTime: 0.050000 seconds\\n'\n"
@@ -33,8 +34,8 @@ class HostRunner(unittest.TestCase):
         self.program.chmod(0o755)
         self.lock = self.work / "fleet.lock"
 
-    def run_runner(self, options: dict, sha256: str | None = None,
-                   *extra: str) -> tuple[int, list[dict]]:
+    def run_runner(self, options: dict[str, Any], sha256: str | None = None,
+                   *extra: str) -> tuple[int, list[dict[str, Any]]]:
         digest = sha256 or hashlib.sha256(self.program.read_bytes()).hexdigest()
         manifest = {"builds": [{"name": "b", "arch": "any", "file": "programs/0",
                                 "sha256": digest}],
