@@ -228,8 +228,8 @@ def host_document(result: HostResult, settings: Json, fleet: int) -> tuple[Sessi
     record = result.record
     facts = record.get("machine")
     host = Machine.from_json(facts if isinstance(facts, dict) else {})
-    host = replace(host, load_start=record.get("load_start"),
-                   load_end=record.get("load_end"))
+    host = replace(host, load_start=record.get("load_start"), load_end=record.get("load_end"),
+                   steal_percent=_number(record.get("steal_percent")))
     ran = list(dict.fromkeys(run.build for run in runs))
     o = settings["options"]
     summaries = stats.summarise(runs, ran, {}, BASELINE, settings["alpha"], o["target"],

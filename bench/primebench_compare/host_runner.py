@@ -20,7 +20,8 @@ import time
 from pathlib import Path
 from typing import IO, Any
 
-from .machine import fingerprint, load_average, noise_warnings
+from .machine import (cpu_ticks, fingerprint, load_average, noise_warnings, steal_percent,
+                      steal_warnings)
 from .run import check_output, spawn_and_wait
 
 EXIT_DONE, EXIT_FAILED_OUTPUT, EXIT_REFUSED = 0, 1, 4
@@ -135,6 +136,7 @@ def main(argv: list[str]) -> int:
     options = manifest["options"]
     facts = fingerprint()
     load_start = load_average()
+    ticks_start = cpu_ticks()
     pin = options.get("pin")
     notes = []
     if pin is not None:
@@ -180,10 +182,12 @@ def main(argv: list[str]) -> int:
                         if values)):
             break
     load_end = load_average()
+    steal = steal_percent(ticks_start, cpu_ticks())
     skipped = [b["name"] for b in manifest["builds"] if b["name"] not in names]
     runs_out.emit({
         "kind": "host", "status": "done", "machine": facts.to_json(), "load_start": load_start,
-        "load_end": load_end, "noise_warnings": noise_warnings(facts, load_start),
+        "load_end": load_end, "steal_percent": steal,
+        "noise_warnings": noise_warnings(facts, load_start) + steal_warnings(steal),
         "rounds": round_number, "pin": pin, "notes": notes, "skipped_builds": skipped})
     os.close(lock)
     return EXIT_FAILED_OUTPUT if failed else EXIT_DONE

@@ -141,6 +141,35 @@ def load_average() -> list[float] | None:
         return None
 
 
+def cpu_ticks(root: Path = Path("/")) -> tuple[int, int] | None:
+    """(stolen, all) CPU time since boot, in ticks, from /proc/stat; None where unknown.
+    Stolen time is what a hypervisor gave other guests while this one wanted the CPU."""
+    first = (_read(root, "proc/stat") or "").split("\n", 1)[0].split()
+    try:
+        # user nice system idle iowait irq softirq steal (guest time is inside user)
+        ticks = [int(value) for value in first[1:9]]
+    except ValueError:
+        return None
+    if first[:1] != ["cpu"] or len(ticks) < 8:
+        return None
+    return ticks[7], sum(ticks)
+
+
+def steal_percent(start: tuple[int, int] | None, end: tuple[int, int] | None) -> float | None:
+    """The share of the CPU time between two readings that the hypervisor took."""
+    if start is None or end is None or end[1] <= start[1]:
+        return None
+    return round(100 * (end[0] - start[0]) / (end[1] - start[1]), 2)
+
+
+def steal_warnings(percent: float | None) -> list[str]:
+    """The warning for a session whose machine lost more than 1 % of its CPU time."""
+    if percent is None or percent <= 1:
+        return []
+    return [f"the hypervisor took {percent:g} % of the CPU time during the runs (steal), so the "
+            f"times include waiting for other guests; fix: a dedicated or bare-metal machine"]
+
+
 def fingerprint(root: Path = Path("/"), command: Command = run_command) -> Machine:
     """The machine's facts; root and command let a test stand in another machine."""
     cpuinfo = _cpuinfo(root)

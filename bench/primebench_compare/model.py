@@ -91,6 +91,7 @@ class Machine:
     virtualization: str | None = None
     load_start: list[float] | None = None
     load_end: list[float] | None = None
+    steal_percent: float | None = None  # of the CPU time, over the whole session
 
     @property
     def name(self) -> str:

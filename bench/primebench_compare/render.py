@@ -133,7 +133,8 @@ def format_machine(session: Session) -> str:
         f"{known(m.boost)}, transparent huge pages {known(m.transparent_hugepages)}; "
         f"virtualization {known(m.virtualization)}",
         f"Load average: {known(m.load_start and m.load_start[0])} at the start, "
-        f"{known(m.load_end and m.load_end[0])} at the end",
+        f"{known(m.load_end and m.load_end[0])} at the end; CPU time stolen by the hypervisor: "
+        + ("unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
     ]
     for build in session.builds:
         facts = build.facts

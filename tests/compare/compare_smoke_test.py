@@ -65,6 +65,7 @@ class SmokeTest(unittest.TestCase):
         summary = json.loads((self.results / "summary.json").read_text())
         self.assertEqual((summary["options"]["runs"], summary["rounds"]), (2, 2))
         self.assertIsInstance(summary["machine"]["logical_cpus"], int)
+        self.assertIsInstance(summary["machine"]["steal_percent"], float)
         (build,) = summary["builds"]
         self.assertEqual((build["name"], build["compiler"], build["flags"]),
                          (BUILD, "g++", "-O2 -DNDEBUG"))

@@ -250,7 +250,8 @@ class ResultsTest(unittest.TestCase):
         self.assertEqual(lines[0], "Machine: AMD EPYC on vm; 2 logical CPUs, unknown cores, "
                                    "SMT off; caches unknown")
         self.assertIn("governor unknown", lines[1])
-        self.assertEqual(lines[2], "Load average: 0.5 at the start, unknown at the end")
+        self.assertEqual(lines[2], "Load average: 0.5 at the start, unknown at the end; "
+                                   "CPU time stolen by the hypervisor: unknown")
         self.assertEqual(lines[3], "Build release: g++ 12; flags -O2 -DNDEBUG; 0123456789ab "
                                    "(with uncommitted changes)")
         self.assertEqual(len(lines), 4)

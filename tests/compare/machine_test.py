@@ -16,7 +16,7 @@ FIELDS = {
     "host": str, "cpu_model": str, "architecture": str, "logical_cpus": int,
     "physical_cores": int, "caches": dict, "smt": bool, "kernel": str, "os": str,
     "governor": str, "boost": bool, "transparent_hugepages": str, "virtualization": str,
-    "load_start": list, "load_end": list,
+    "load_start": list, "load_end": list, "steal_percent": float,
 }
 
 
@@ -49,7 +49,8 @@ class FingerprintTest(unittest.TestCase):
         empty = asdict(machine.fingerprint(DATA / "no-such-folder", no_commands))
         self.assertEqual([k for k, v in empty.items() if v is None],
                          ["cpu_model", "physical_cores", "caches", "smt", "os", "governor", "boost",
-                          "transparent_hugepages", "virtualization", "load_start", "load_end"])
+                          "transparent_hugepages", "virtualization", "load_start", "load_end",
+                          "steal_percent"])
 
     def test_a_host_that_shows_everything(self):
         lscpu = '{"lscpu": [{"field": "Model name:", "data": "ignored, cpuinfo comes first"}]}'
@@ -90,6 +91,26 @@ class NoiseTest(unittest.TestCase):
                 self.assertEqual(len(warnings), len(fixes), warnings)
                 for warning, fix in zip(warnings, fixes):
                     self.assertIn(fix, warning)
+
+
+class StealTest(unittest.TestCase):
+    def test_share_of_the_cpu_time_the_hypervisor_took(self):
+        # The recorded VM's first line: 1305 of 24079 ticks stolen since boot.
+        self.assertEqual(machine.cpu_ticks(DATA / "bare-vm"), (1305, 24079))
+        self.assertIsNone(machine.cpu_ticks(DATA / "no-such-folder"))
+        cases = [
+            # start, end (stolen, all ticks), percent, warned
+            ((1305, 24079), (1355, 25079), 5.0, True),
+            ((1305, 24079), (1315, 25079), 1.0, False),
+            ((1305, 24079), (1305, 24079), None, False),  # no time passed
+            (None, (1305, 24079), None, False),
+        ]
+        for start, end, percent, warned in cases:
+            with self.subTest(start=start, end=end):
+                self.assertEqual(machine.steal_percent(start, end), percent)
+                warnings = machine.steal_warnings(percent)
+                self.assertEqual(len(warnings), int(warned))
+                self.assertTrue(all("5 % of the CPU time" in w for w in warnings))
 
 
 if __name__ == "__main__":

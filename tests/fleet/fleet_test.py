@@ -103,6 +103,7 @@ class Fleet(unittest.TestCase):
             self.assertEqual([b["name"] for b in summary["builds"]], builds)
             self.assertTrue(all(len(b["sha256"]) == 64 for b in summary["builds"]))
             self.assertIn("architecture", summary["machine"])
+            self.assertIsInstance(summary["machine"]["steal_percent"], float)
         self.assertEqual(leftovers(self.hosts), [])
 
     def test_two_hosts_and_a_name_that_is_shell(self) -> None:

@@ -59,6 +59,7 @@ class HostRunner(unittest.TestCase):
         host = lines[-1]
         self.assertEqual((host["kind"], host["status"], host["rounds"]), ("host", "done", 6))
         self.assertIn("architecture", host["machine"])
+        self.assertIsInstance(host["steal_percent"], float)
         self.assertEqual((self.work / "results.jsonl").read_text().count("\n"), 8)
 
     def test_fixed_runs(self) -> None:

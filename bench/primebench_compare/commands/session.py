@@ -267,6 +267,7 @@ def run(args: argparse.Namespace) -> int:
     except history.HistoryError as error:
         raise UserError(str(error)) from None
     load_start = machine.load_average()
+    ticks_start = machine.cpu_ticks()
     noise = machine.noise_warnings(facts, load_start)
     for text in noise:
         progress(f"warning: {text}")
@@ -345,6 +346,8 @@ def run(args: argparse.Namespace) -> int:
         session.stopped_by = None if interrupted is None else signal.Signals(interrupted).name
         session.rounds = max((one.round for one in runs), default=0)
         session.machine.load_end = machine.load_average()
+        session.machine.steal_percent = machine.steal_percent(ticks_start, machine.cpu_ticks())
+        session.noise_warnings += machine.steal_warnings(session.machine.steal_percent)
         session.builds = stats.summarise(runs, names, build_errors, BASELINE, args.alpha,
                                          args.target, args.drop_disturbed)
         session.shift = stats.speed_shift(runs, names, args.drop_disturbed)
