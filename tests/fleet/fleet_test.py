@@ -114,15 +114,20 @@ class Fleet(unittest.TestCase):
         self.check_two_hosts(done, ["plain", name])
         self.assertFalse(owned.exists(), "a build name ran as a command")
 
-    def test_host_down_gives_exit_3_and_resume_finishes(self) -> None:
-        first, second = self.hosts
-        self.stop(second)
+    def fleet_while_down(self, host: str, runs: str) -> subprocess.CompletedProcess[str]:
+        """A fleet of the program 'plain' while host is down: exit 3, host started again after."""
+        self.stop(host)
         try:
             done = self.fleet("--program", f"plain={program(self.work, 'plain')}",
-                              "--runs", "2", "--host-timeout", "120")
+                              "--runs", runs, "--host-timeout", "120")
         finally:
-            self.start(second)
+            self.start(host)
         self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        return done
+
+    def test_host_down_gives_exit_3_and_resume_finishes(self) -> None:
+        first, second = self.hosts
+        done = self.fleet_while_down(second, "2")
         self.assertIn(f"| build | {first} | {second} (lost) |", done.stdout)
         self.assertIn("| plain | 0.050 s (1.00) | – |", done.stdout)
         self.assertIn(f"- {second}: lost:", done.stdout)
@@ -144,13 +149,7 @@ class Fleet(unittest.TestCase):
 
     def test_tampered_program_is_refused_and_never_run(self) -> None:
         first, second = self.hosts
-        self.stop(second)
-        try:
-            done = self.fleet("--program", f"plain={program(self.work, 'plain')}",
-                              "--runs", "1", "--host-timeout", "120")
-        finally:
-            self.start(second)
-        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.fleet_while_down(second, "1")
         # Between the fleet and its resume, the shipped program is changed.
         ran = self.work / "tampered-program-ran"
         program(self.results / "fleet-1" / "ship" / "programs", "0", extra=f"touch {ran}")
