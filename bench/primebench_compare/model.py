@@ -399,3 +399,14 @@ class GateResult:
     name: str
     comparison: Comparison | None
     failed: bool
+
+
+@dataclass
+class Change:
+    """A step of one build's figure on one machine, between two sessions of a series."""
+
+    index: int  # the first session (position in the series) at the new level
+    percent: float  # median of the runs after over those before, less 1, in %
+    low: float | None  # 95 % interval of that ratio, in %
+    high: float | None
+    p_value: float  # of the split, against every order of the same sessions
