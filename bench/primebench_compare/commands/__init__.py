@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from types import ModuleType
 
-from . import fleet, history, merge, session
+from . import fleet, history, merge, pages, session
 
-COMMANDS: tuple[ModuleType, ...] = (session, history, merge, fleet)
+COMMANDS: tuple[ModuleType, ...] = (session, history, merge, fleet, pages)
 DEFAULT = session
