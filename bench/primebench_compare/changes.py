@@ -82,27 +82,38 @@ def _plainest(counts: NDArray[np.float64], rank_sums: NDArray[np.float64],
 
 
 def split_p_value(levels: list[list[float]]) -> tuple[float, int, int]:
-    """The p-value of the plainest block of these sessions against the rest,
-    judged against shuffled orders of them, and the block's first session and
-    the one after its last. A block that reaches an end of the series is one
-    step; one in the middle is a step there and one back (or on)."""
+    """The p-value of the plainest step of these sessions, judged against
+    shuffled orders of them, and the block of sessions it sets apart (its
+    first session and the one after its last). One step (a block that reaches
+    an end of the series) and a step there and back (a block in the middle)
+    are judged each on its own, at half the level: a middle block can mimic a
+    short block at an end, which would hide a step near an end."""
     values = np.concatenate([np.asarray(v, dtype=float) for v in levels])
     ranks = scipy_stats.rankdata(values)
     counts = np.asarray([len(v) for v in levels], dtype=float)
     edges = np.concatenate([[0], np.cumsum(counts)]).astype(int)
     rank_sums = np.asarray([ranks[edges[k]:edges[k + 1]].sum() for k in range(len(levels))])
     starts, ends = _pairs(len(levels))
-    seen, best = _plainest(counts[None, :], rank_sums[None, :], starts, ends)
+    one = (starts == 0) | (ends == len(levels))
+    kinds = [(starts[one], ends[one]), (starts[~one], ends[~one])]
     rng = np.random.default_rng(SHUFFLE_SEED)
-    as_plain = 0
-    # In slices, so that a long series does not hold every order's every block at once.
-    for done in range(0, SHUFFLES, SHUFFLE_SLICE):
-        orders = np.argsort(rng.random((min(SHUFFLE_SLICE, SHUFFLES - done), len(levels))),
-                            axis=1)
-        shuffled, _ = _plainest(counts[orders], rank_sums[orders], starts, ends)
-        # A hair of slack: a shuffle that puts the same sessions in the block ties exactly.
-        as_plain += int(np.count_nonzero(shuffled >= seen[0] - 1e-9))
-    return (1 + as_plain) / (1 + SHUFFLES), int(starts[best[0]]), int(ends[best[0]])
+    orders = [np.argsort(rng.random((min(SHUFFLE_SLICE, SHUFFLES - done), len(levels))), axis=1)
+              for done in range(0, SHUFFLES, SHUFFLE_SLICE)]
+    best: tuple[float, int, int] = (1.0, 0, len(levels))
+    for kind_starts, kind_ends in kinds:
+        if not len(kind_starts):
+            continue
+        seen, where = _plainest(counts[None, :], rank_sums[None, :], kind_starts, kind_ends)
+        as_plain = 0
+        # In slices, so that a long series does not hold every order's every block at once.
+        for order in orders:
+            shuffled, _ = _plainest(counts[order], rank_sums[order], kind_starts, kind_ends)
+            # A hair of slack: a shuffle that sets the same sessions apart ties exactly.
+            as_plain += int(np.count_nonzero(shuffled >= seen[0] - 1e-9))
+        p_value = min(1.0, 2 * (1 + as_plain) / (1 + SHUFFLES))
+        if p_value < best[0]:
+            best = (p_value, int(kind_starts[where[0]]), int(kind_ends[where[0]]))
+    return best
 
 
 def _ratio(after: list[float], before: list[float]) -> tuple[float, float | None, float | None]:
