@@ -371,6 +371,17 @@ class SessionListing:
     builds: str | None
     commits: str | None
     status: str
+    uuid: str | None = None
+
+
+@dataclass
+class MachineListing:
+    """A machine as the history and the service list it."""
+
+    name: str
+    sessions: int
+    first_date: str
+    last_date: str
 
 
 @dataclass

@@ -6,7 +6,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .. import fleet
+from .. import fleet, history
 from ..build import BASELINE
 from ..checks import UserError
 from .session import given_program, percent, positive, run_count
@@ -64,7 +64,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--results", type=Path, metavar="DIR",
                         help="folder for fleet-N (default: build/compare-results; for "
                              "resume: where the fleet wrote)")
-    parser.add_argument("--history", type=Path, default=fleet.DEFAULT_HISTORY, metavar="PATH")
+    parser.add_argument("--history", type=history.location, default=fleet.DEFAULT_HISTORY, metavar="PATH")
     parser.add_argument("--html", action="store_true",
                         help="accepted as in a session: a fleet always writes report.html")
 

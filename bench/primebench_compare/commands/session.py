@@ -7,7 +7,6 @@ import datetime
 import os
 import shutil
 import signal
-import sqlite3
 import sys
 from dataclasses import replace
 from pathlib import Path
@@ -132,9 +131,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--chart", choices=("svg", "png", "none"), default="svg",
                         help="chart format, drawn with gnuplot (default svg)")
     parser.add_argument("--list", action="store_true", help="list the builds and exit")
-    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
-                        help="SQLite file every session is added to "
-                             "(default: build/compare-results/history.sqlite)")
+    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="SQLite file (or sqlite:///PATH, or postgresql://…) every session "
+                             "is added to (default: build/compare-results/history.sqlite)")
     parser.add_argument("--no-history", action="store_true",
                         help="do not add this session to the history")
     parser.add_argument("--name", metavar="NAME",
@@ -189,7 +188,7 @@ def choose_builds(args: argparse.Namespace) -> list[Build]:
 def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     """Everything the session needs, checked before anything is built or run."""
     checks.writable_folder(args.results, "--results")
-    if not args.no_history:
+    if not args.no_history and isinstance(args.history, Path):
         checks.writable_file(args.history, "--history")
     for build in builds:
         if build.folder is None:
@@ -214,7 +213,7 @@ def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     checks.need_scipy()
 
 
-def load_baseline(args: argparse.Namespace, store: sqlite3.Connection,
+def load_baseline(args: argparse.Namespace, store: history.Store,
                   here: str) -> list[Run]:
     """The saved session's runs for the gate, after checking that it is of
     this machine and finished (or that its interruption is accepted)."""
