@@ -335,6 +335,7 @@ def start(args: argparse.Namespace) -> int:
         "controller": machine.fingerprint().host,
     }
     fleet = new_fleet(store, settings["engine"], settings, hosts)
+    args.fleet = fleet  # for --upload
     print(f"fleet {fleet}")
     sys.stdout.flush()
     settings["results"] = str((args.results / f"fleet-{fleet}").resolve())

@@ -29,7 +29,8 @@ from typing import Any, Iterator, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from .model import RUNNING, MachineListing, Run, Session, SessionListing, TrendPoint
+from .model import RUNNING, MachineListing, Run, Session, SessionListing, TrendPoint, \
+    Upload
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
@@ -492,11 +493,11 @@ def _session_key(key: int | str) -> Any:
     return sessions.c.id == key if isinstance(key, int) else sessions.c.uuid == key
 
 
-def load_session(store: Store, key: int | str) -> tuple[Session, list[Run]]:
-    """A stored session and its runs, by id or UUID; KeyError when there is none."""
+def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
     with store.reading() as connection:
-        row = connection.execute(sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
-                                 .where(_session_key(key))).first()
+        row = connection.execute(sa.select(sessions.c.id, sessions.c.uuid,
+                                           sessions.c.machine_name, sessions.c.summary,
+                                           sessions.c.status).where(_session_key(key))).first()
         if row is None:
             raise KeyError(key)
         found = connection.execute(
@@ -508,7 +509,20 @@ def load_session(store: Store, key: int | str) -> tuple[Session, list[Run]]:
                 disturbed in found]
     session = Session.from_json(json.loads(row.summary))
     session.status = row.status
+    return row.uuid, row.machine_name, session, runs
+
+
+def load_session(store: Store, key: int | str) -> tuple[Session, list[Run]]:
+    """A stored session and its runs, by id or UUID; KeyError when there is none.
+    Two statements."""
+    _, _, session, runs = _load(store, key)
     return session, runs
+
+
+def load_upload(store: Store, key: int | str) -> Upload:
+    """A stored session as the upload that sends it (or that brought it); KeyError
+    when there is none. Two statements."""
+    return Upload(*_load(store, key))
 
 
 def session_uuid(store: Store, session_id: int) -> str:
