@@ -1,23 +1,23 @@
-"""The results pages in a real browser: the pages command serves a history of
-recorded sessions as a real process on a free loopback port, and headless
+"""The results pages in a real browser: the service (started by a CTest
+fixture, on SQLite or PostgreSQL) is given a release's sums and the sessions
+of a local history, which the real bench/compare push uploads; headless
 Chromium, driven by Selenium, follows the path from the machines to a
 machine, a comparison and a build's timeline, checking every figure against
-the stored sessions; a build named as a script stays text; every page fits
+the uploaded sessions; a build named as a script stays text; every page fits
 1280 and 390 px without sideways scrolling and every link and control is
 reached by the keyboard. A screenshot of each page is left in OUTPUT_DIR.
 
-Usage: pages_browser_test.py OUTPUT_DIR"""
+Usage: pages_browser_test.py SERVICE_STATE OUTPUT_DIR"""
 
 from __future__ import annotations
 
 import shutil
-import socket
+import json
+import os
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import urllib.request
 from pathlib import Path
 from urllib.parse import quote_plus
 
@@ -29,12 +29,6 @@ from selenium.webdriver.common.keys import Keys
 
 import pages_fixture as fixture
 from compare_support import SCRIPT
-
-
-def free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return int(probe.getsockname()[1])
 
 
 def figure(value: float | None) -> str:
@@ -51,26 +45,24 @@ def interval(build) -> str:
 class PagesInBrowserTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        service = json.loads(STATE.read_text())
+        cls.base = f"http://{service['address']}"
         cls.folder = Path(tempfile.mkdtemp())
-        cls.history = cls.folder / "history.sqlite"
-        cls.made = fixture.fill(cls.history)
-        added = subprocess.run([str(SCRIPT), "pages", "release", "add",
-                                str(fixture.sums_file(cls.folder / "SHA256SUMS")),
-                                "--history", str(cls.history)], capture_output=True, text=True)
-        assert added.returncode == 0, added.stderr
-        port = free_port()
-        cls.base = f"http://127.0.0.1:{port}"
-        cls.log = (cls.folder / "server.log").open("w")
-        cls.server = subprocess.Popen([str(SCRIPT), "pages", "--history", str(cls.history),
-                                       "--listen", f"127.0.0.1:{port}"],
-                                      stdout=cls.log, stderr=subprocess.STDOUT)
-        cls.addClassCleanup(cls.stop)
-        for _ in range(150):
-            try:
-                urllib.request.urlopen(cls.base + "/", timeout=2)
-                break
-            except OSError:
-                time.sleep(0.2)
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
+        local = cls.folder / "history.sqlite"
+        cls.made = fixture.fill(local)
+
+        def compare(*argv: str, **env: str) -> str:
+            done = subprocess.run([str(SCRIPT), *argv], capture_output=True, text=True,
+                                  env={**os.environ, **env}, timeout=300)
+            assert done.returncode == 0, done.stderr
+            return done.stdout
+
+        token = compare("serve", "token", "add", f"pages-{os.getpid()}", "--scope", "upload",
+                        "--db", service["db"]).split()[0]
+        compare("serve", "release", "add", str(fixture.sums_file(cls.folder / "SHA256SUMS")),
+                "--db", service["db"])
+        compare("push", cls.base, "--all", "--history", str(local), PRIMEBENCH_TOKEN=token)
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
         for flag in ("--headless=new", "--no-sandbox", "--disable-gpu",
@@ -84,14 +76,6 @@ class PagesInBrowserTest(unittest.TestCase):
         cls.width(1280)
 
         cls.addClassCleanup(cls.browser.quit)
-
-    @classmethod
-    def stop(cls) -> None:
-        """Also when a test or the set-up failed: no server left behind."""
-        cls.server.terminate()
-        cls.server.wait(timeout=30)
-        cls.log.close()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
     def width(cls, pixels: int) -> None:
@@ -110,9 +94,14 @@ class PagesInBrowserTest(unittest.TestCase):
         return [[cell.text for cell in row.find_elements(By.TAG_NAME, "td")]
                 for row in self.browser.find_elements(By.CSS_SELECTOR, f"#{table} tbody tr")]
 
+    def session_id(self, machine: str) -> str:
+        """The service's id of the machine's latest session, from the machine's page."""
+        self.open("/machine?name=" + quote_plus(machine))
+        return self.cells("sessions")[-1][0]
+
     def pages(self) -> dict[str, str]:
         hostile = quote_plus(fixture.HOSTILE)
-        busy = self.made[fixture.BUSY][0][0]
+        busy = self.session_id(fixture.BUSY)
         return {
             "machines": "/", "machines-all": "/?all=1",
             "machine": "/machine?name=" + quote_plus(fixture.QUIET),
@@ -170,8 +159,8 @@ class PagesInBrowserTest(unittest.TestCase):
         rows = self.cells("timeline")
         self.assertEqual([row[3] for row in rows],
                          [figure(s.build("release").median) for _, s, _ in quiet])
-        steps = [row[0] for row in rows if row[6]]
-        self.assertEqual(steps, [str(quiet[9][0])])  # the machine ran faster from there
+        steps = [number for number, row in enumerate(rows) if row[6]]
+        self.assertEqual(steps, [9])  # the machine ran faster from there
         self.assertTrue(rows[9][6].startswith("step -16."), rows[9][6])
 
     def test_a_build_named_as_a_script_is_shown_as_text(self):
@@ -232,6 +221,6 @@ class PagesInBrowserTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    OUTPUT = Path(sys.argv[1])
+    STATE, OUTPUT = Path(sys.argv[1]), Path(sys.argv[2])
     OUTPUT.mkdir(parents=True, exist_ok=True)
     unittest.main(argv=sys.argv[:1], verbosity=2)

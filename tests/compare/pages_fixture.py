@@ -6,7 +6,6 @@ and a third one with its own builds only. Also the release's SHA256SUMS."""
 from __future__ import annotations
 
 import hashlib
-import sqlite3
 from dataclasses import replace
 from pathlib import Path
 
@@ -35,7 +34,7 @@ def quiet_runs(runs: list[Run]) -> list[Run]:
 
 def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
     """Store the sessions; each machine's (id, session, runs), oldest first."""
-    connection = history.open_history(path)
+    store = history.open_history(path)
     made: dict[str, list[tuple[int, Session, list[Run]]]] = {QUIET: [], BUSY: [], OWN: []}
     epyc = Machine(host="quiet", cpu_model="AMD EPYC 7B13", architecture="x86_64",
                    logical_cpus=2, physical_cores=2, os="Debian GNU/Linux 12 (bookworm)",
@@ -52,7 +51,7 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
                                        "primebench", RELEASE_SHA)}
         stored = session(f"2026-11-{number + 1:02d}T10:00:00+00:00", epyc, runs,
                          ["release", "tuned"], facts)
-        made[QUIET].append((history.add_session(connection, stored, runs, QUIET), stored, runs))
+        made[QUIET].append((history.add_session(store, stored, runs, QUIET), stored, runs))
     xeon = Machine(host="vm", cpu_model="Intel Xeon", architecture="x86_64", logical_cpus=2,
                    os="Debian GNU/Linux 12 (bookworm)", steal_percent=3.5)
     twice = recorded("same-program-twice")
@@ -62,15 +61,15 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
              HOSTILE: BuildFacts("g++", "g++ 12.2.0", "-O3 -march=native", "0" * 40, False,
                                  "primebench", "cd" * 32)}
     stored = session("2026-12-01T10:00:00+00:00", xeon, runs, ["release", HOSTILE], facts)
-    made[BUSY].append((history.add_session(connection, stored, runs, BUSY), stored, runs))
+    made[BUSY].append((history.add_session(store, stored, runs, BUSY), stored, runs))
     laptop = Machine(host="laptop", cpu_model="Apple M2", architecture="aarch64",
                      logical_cpus=8, os="macOS 14")
     runs = quiet_runs(recorded("release-and-O0"))
     facts = {"release": BuildFacts("clang++", "clang 15", "-O3", "1" * 40, True, "primebench",
                                    "ef" * 32)}
     stored = session("2026-12-02T10:00:00+00:00", laptop, runs, ["release", "O0"], facts)
-    made[OWN].append((history.add_session(connection, stored, runs, OWN), stored, runs))
-    connection.close()
+    made[OWN].append((history.add_session(store, stored, runs, OWN), stored, runs))
+    store.close()
     return made
 
 
@@ -78,7 +77,3 @@ def sums_file(path: Path) -> Path:
     path.write_text(f"{RELEASE_SHA}  primebench-linux-x86_64.tar.gz\n"
                     f"{'99' * 32}  primebench-windows-x86.zip\n")
     return path
-
-
-def connect(path: Path) -> sqlite3.Connection:
-    return history.open_history(path, create=False)

@@ -1,32 +1,47 @@
-"""The queries the pages make of the history: sessions by machine, one
-session with its runs, one build's sessions with their runs, and the release
-programs' sums. Reads take a few statements whatever the page."""
+"""The queries the pages make of the history's store (SQLite or PostgreSQL,
+through history.py's tables): sessions by machine, one session with its
+runs, one build's sessions with their runs, and the release programs' sums.
+Each page takes a few statements whatever the store holds."""
 
 from __future__ import annotations
 
 import json
-import sqlite3
+from typing import Any
+
+import sqlalchemy as sa  # type: ignore[import]
 
 from .. import history
+from ..history import builds, runs_table, sessions
 from ..model import RUNNING, Run, Session
 
-RELEASES = """CREATE TABLE IF NOT EXISTS release_sums (
-    sha256 TEXT PRIMARY KEY,
-    file TEXT NOT NULL
-)"""
+# The sums of the released programs, given with `serve release add SHA256SUMS`.
+release_sums = sa.Table(
+    "release_sums", sa.MetaData(),
+    sa.Column("sha256", sa.Text, primary_key=True),
+    sa.Column("file", sa.Text, nullable=False),
+)
 
 
-def add_releases(connection: sqlite3.Connection, sums: dict[str, str]) -> None:
-    with history.transaction(connection):
-        connection.execute(RELEASES)
-        connection.executemany("INSERT OR REPLACE INTO release_sums VALUES (?, ?)",
-                               sorted(sums.items()))
+def add_releases(store: history.Store, sums: dict[str, str]) -> None:
+    """Store a release's sums; a sum given again keeps its latest file name."""
+    release_sums.create(store.engine, checkfirst=True)
+    with store.writing("the release sums") as connection:
+        known = set(connection.execute(sa.select(release_sums.c.sha256)).scalars())
+        for sha, name in sorted(sums.items()):
+            if sha in known:
+                connection.execute(release_sums.update().where(release_sums.c.sha256 == sha)
+                                   .values(file=name))
+            else:
+                connection.execute(release_sums.insert().values(sha256=sha, file=name))
 
 
-def releases(connection: sqlite3.Connection) -> set[str]:
+def releases(store: history.Store) -> set[str]:
     try:
-        return {row[0] for row in connection.execute("SELECT sha256 FROM release_sums")}
-    except sqlite3.OperationalError:  # none given yet
+        with store.reading() as connection:
+            return set(connection.execute(sa.select(release_sums.c.sha256)).scalars())
+    except history.StoreUnavailable:
+        raise
+    except history.HistoryError:  # no release given yet, so no table
         return set()
 
 
@@ -36,65 +51,62 @@ def _session(summary: str, status: str) -> Session:
     return session
 
 
-def sessions_newest_first(connection: sqlite3.Connection) -> list[tuple[int, str, Session]]:
-    """Every finished session: id, machine name and the session."""
-    return [(sid, name, _session(summary, status)) for sid, name, summary, status in
-            connection.execute("SELECT id, machine_name, summary, status FROM sessions "
-                               "WHERE status != ? ORDER BY id DESC", (RUNNING,))]
+def _finished() -> Any:
+    return sessions.c.status != RUNNING
 
 
-def machine_names(connection: sqlite3.Connection) -> list[str]:
-    return [row[0] for row in connection.execute(
-        "SELECT DISTINCT machine_name FROM sessions ORDER BY machine_name")]
+def sessions_newest_first(store: history.Store, limit: int) -> list[tuple[int, str, Session]]:
+    """The latest finished sessions: id, machine name and the session."""
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.summary,
+                      sessions.c.status).where(_finished())
+            .order_by(sessions.c.id.desc()).limit(limit)).all()
+    return [(row.id, row.machine_name, _session(row.summary, row.status)) for row in rows]
 
 
-def machine_sessions(connection: sqlite3.Connection, name: str) -> list[tuple[int, Session]]:
-    """A machine's finished sessions, oldest first."""
-    return [(sid, _session(summary, status)) for sid, summary, status in connection.execute(
-        "SELECT id, summary, status FROM sessions WHERE machine_name = ? AND status != ? "
-        "ORDER BY id", (name, RUNNING))]
+def machine_names(store: history.Store) -> list[str]:
+    with store.reading() as connection:
+        return list(connection.execute(sa.select(sessions.c.machine_name).distinct()
+                                       .order_by(sessions.c.machine_name)).scalars())
 
 
-def _runs(connection: sqlite3.Connection, ids: list[int], build: str | None
-          ) -> dict[int, list[Run]]:
-    found: dict[int, list[Run]] = {sid: [] for sid in ids}
-    if not ids:
-        return found
-    marks = ", ".join("?" * len(ids))
-    where = "" if build is None else " AND build = ?"
-    for sid, *fields in connection.execute(
-            "SELECT session_id, build, round, ok, printed_seconds, process_seconds, reason, "
-            "involuntary_switches, off_cpu_seconds, disturbed FROM runs "
-            f"WHERE session_id IN ({marks}){where} ORDER BY session_id, position",
-            (*ids, *([] if build is None else [build]))):
-        name, round_number, ok, printed, process, reason, switches, off_cpu, disturbed = fields
-        found[sid].append(Run(name, round_number, bool(ok), printed, process, reason, switches,
-                              off_cpu, bool(disturbed)))
-    return found
+def machine_sessions(store: history.Store, name: str, limit: int) -> list[tuple[int, Session]]:
+    """A machine's latest finished sessions, oldest first."""
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.machine_name == name, _finished())
+            .order_by(sessions.c.id.desc()).limit(limit)).all()
+    return [(row.id, _session(row.summary, row.status)) for row in reversed(rows)]
 
 
-def session_with_runs(connection: sqlite3.Connection, session_id: int
-                      ) -> tuple[str, Session, list[Run]]:
+def session_with_runs(store: history.Store, session_id: int) -> tuple[str, Session, list[Run]]:
     """The machine's name, the session and its runs; KeyError when there is none."""
-    row = connection.execute("SELECT machine_name FROM sessions WHERE id = ?",
-                             (session_id,)).fetchone()
-    if row is None:
-        raise KeyError(session_id)
-    session, runs = history.load_session(connection, session_id)
-    return row[0], session, runs
+    upload = history.load_upload(store, session_id)
+    return upload.name, upload.session, upload.runs
 
 
-# A timeline looks this far back: enough sessions for steps, few enough for a quick page.
-TIMELINE_SESSIONS = 200
-
-
-def build_series(connection: sqlite3.Connection, machine: str, build: str
+def build_series(store: history.Store, machine: str, build: str, limit: int
                  ) -> list[tuple[int, Session, list[Run]]]:
     """The machine's latest sessions that have this build, oldest first, each
-    with that build's runs."""
-    rows = list(connection.execute(
-        "SELECT s.id, s.summary, s.status FROM sessions s JOIN builds b ON b.session_id = s.id "
-        "WHERE s.machine_name = ? AND b.name = ? AND s.status != ? ORDER BY s.id DESC LIMIT ?",
-        (machine, build, RUNNING, TIMELINE_SESSIONS)))[::-1]
-    runs = _runs(connection, [row[0] for row in rows], build)
-    return [(sid, _session(summary, status), runs[sid]) for sid, summary, status in rows]
+    with that build's runs. Two statements."""
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
+            .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
+            .where(sessions.c.machine_name == machine, builds.c.name == build, _finished())
+            .order_by(sessions.c.id.desc()).limit(limit)).all()[::-1]
+        found: dict[int, list[Run]] = {row.id: [] for row in rows}
+        if rows:
+            for row in connection.execute(
+                    sa.select(runs_table.c.session_id,
+                              *[runs_table.c[name] for name in history.RUN_FIELDS])
+                    .where(runs_table.c.session_id.in_(list(found)),
+                           runs_table.c.build == build)
+                    .order_by(runs_table.c.session_id, runs_table.c.position)):
+                sid, name, round_number, ok, printed, process, reason, switches, off_cpu, \
+                    disturbed = row
+                found[sid].append(Run(name, round_number, bool(ok), printed, process, reason,
+                                      switches, off_cpu, bool(disturbed)))
+    return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]

@@ -74,7 +74,6 @@ def compiler_of(session: Session) -> str:
 @dataclass
 class RankRow:
     machine: str
-    session: int
     date: str
     build: str
     trust: str
@@ -88,13 +87,12 @@ class RankRow:
     flags: list[str]
 
 
-def rank_row(machine: str, session_id: int, session: Session, releases: set[str]
-             ) -> RankRow | None:
+def rank_row(machine: str, session: Session, releases: set[str]) -> RankRow | None:
     build = ranked_build(session, releases)
     if build is None or build.median is None:
         return None
     m = session.machine
-    return RankRow(machine, session_id, session.date, build.name, trust(build, releases),
+    return RankRow(machine, session.date, build.name, trust(build, releases),
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
                    flags(session))
