@@ -24,10 +24,10 @@ TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templat
 PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
          "timeline": "/timeline"}
 NAME_LIMIT = 200  # longer query values are no name the store holds
-# A machine's page lists this many of its latest sessions; a timeline looks this far back:
-# enough sessions for steps, few enough for a quick page.
+# A machine's page lists this many of its latest sessions; a timeline looks this far back, the
+# steps searched over all of them at once (the search grows with the square of the count).
 MACHINE_SESSIONS = 100
-TIMELINE_SESSIONS = 200
+TIMELINE_SESSIONS = 40
 
 
 def url(page: str, session_id: int | None = None, **params: str) -> str:
