@@ -20,6 +20,7 @@ from .model import EXPECTED_COUNT_LINE, Run
 # The program prints whole milliseconds with %f, so six decimals, last three 0.
 TIME_LINE = re.compile(r"Time: (\d+\.\d{6}) seconds")
 RUN_TIMEOUT_SECONDS = 300
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 @dataclass
@@ -90,21 +91,33 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
                    (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
                    (os.POSIX_SPAWN_DUP2, null_out.fileno(), 2)]
         start = time.perf_counter()
+        pid: int | None = None
+        timer: threading.Timer | None = None
+        # A stop that comes while the program starts is held until the try can
+        # kill it; no other thread runs here to take the signal meanwhile.
+        unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         try:
-            pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
-                                 setpgroup=0)
-        except OSError as error:
-            return Outcome(f"cannot run: {error}\n", 127, None, None)
-        timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
-        timer.start()
-        try:
+            try:
+                pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
+                                     setpgroup=0, setsigmask=unblocked)
+            except OSError as error:
+                return Outcome(f"cannot run: {error}\n", 127, None, None)
+            # A daemon: should anything still go wrong, it never keeps this process alive.
+            timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
+            timer.daemon = True
+            timer.start()
+            signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
             _, status, usage = os.wait4(pid, 0)
         except BaseException:
-            os.killpg(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
+            if pid is not None:
+                os.killpg(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
             raise
         finally:
-            timer.cancel()
+            signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
+            if timer is not None:
+                timer.cancel()
+                timer.join()
         elapsed = time.perf_counter() - start
     stdout = stdout_path.read_text(errors="replace")
     off_cpu = max(0.0, elapsed - usage.ru_utime - usage.ru_stime)
