@@ -3,6 +3,7 @@ whole-process time and its involuntary context switches recorded."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import re
@@ -13,9 +14,9 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Protocol
+from typing import Protocol
 
-from .model import EXPECTED_COUNT_LINE, Run
+from .model import EXPECTED_COUNT_LINE
 
 # The program prints whole milliseconds with %f, so six decimals, last three 0.
 TIME_LINE = re.compile(r"Time: (\d+\.\d{6}) seconds")
@@ -69,6 +70,15 @@ def check_output(stdout: str, returncode: int | None) -> CheckedOutput:
     if len(lines) > 2 or not stdout.endswith("\n"):
         return CheckedOutput(False, printed, "output is not exactly two whole lines")
     return CheckedOutput(True, printed)
+
+
+def sha256_of(path: Path) -> str:
+    """A program file's SHA-256: the same name, the same bytes? OSError when unreadable."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def read_hyperfine_json(text: str) -> tuple[float | None, int | None]:
@@ -159,56 +169,6 @@ def hyperfine_timer(hyperfine: str, scratch: Path) -> Timer:
         # hyperfine reports no exit code for a program killed by a signal.
         return Outcome(stdout, code, seconds, outer.switches, outer.off_cpu_seconds)
     return run
-
-
-@dataclass
-class Plan:
-    """How many rounds: a fixed count, or from min_rounds until stop() says so or max_rounds."""
-
-    warmups: int
-    min_rounds: int
-    max_rounds: int
-    fixed: bool
-
-
-def run_rounds(names_programs: list[tuple[str, Path]], timer: Timer, plan: Plan,
-               stop: Callable[[list[Run]], bool], log: Callable[..., None],
-               record: Callable[[Run], None] = lambda run: None) -> list[Run]:
-    """Warm-ups, then every build once per round, so that drift of the machine
-    falls on all builds alike; the order rotates to spread position effects.
-    Every build runs in every round, even once its own median is known well
-    enough, so that the rounds stay balanced. Each run is given to record as
-    soon as it is done, so that an interruption loses none."""
-    runs: list[Run] = []
-    count = len(names_programs)
-
-    def one(name: str, program: Path, round_number: int, label: str) -> None:
-        log(f"{label}: {name}", transient=True)
-        outcome = timer(program)
-        checked = check_output(outcome.stdout, outcome.returncode)
-        runs.append(Run(name, round_number, checked.ok, checked.printed_seconds,
-                        outcome.process_seconds, checked.reason, outcome.switches,
-                        outcome.off_cpu_seconds))
-        record(runs[-1])
-        if not checked.ok:
-            log(f"{label}: {name}: WRONG: {checked.reason}")
-
-    for warmup in range(plan.warmups):
-        for name, program in names_programs:
-            one(name, program, 0, f"warm-up {warmup + 1}/{plan.warmups}")
-    limit = plan.max_rounds
-    round_number = 0
-    while round_number < limit:
-        round_number += 1
-        shift = (round_number - 1) % count
-        label = (f"round {round_number}/{limit}" if plan.fixed
-                 else f"round {round_number} (until stable, {plan.min_rounds}-{limit})")
-        for name, program in names_programs[shift:] + names_programs[:shift]:
-            one(name, program, round_number, label)
-        if not plan.fixed and round_number >= plan.min_rounds and stop(runs):
-            break
-    log(f"done: {round_number} rounds of {count} builds")
-    return runs
 
 
 def temporary_folder() -> tempfile.TemporaryDirectory[str]:

@@ -23,6 +23,7 @@ from typing import Any
 PACKAGE = Path(__file__).resolve().parents[2] / "bench" / "primebench_compare"
 sys.path.insert(0, str(PACKAGE.parent))
 from primebench_compare.engines import parse_lines  # noqa: E402
+from primebench_compare.model import Manifest, Options, ShippedBuild  # noqa: E402
 
 SCRIPT = "#!/bin/sh\necho {name} >> {log}\nprintf 'Prime Count: 5761455\\nTime: 0.050000 seconds\\n'\n"
 # Right on its first run (counted in a file), then a wrong count on each later one listed.
@@ -76,13 +77,11 @@ class HostRunner(unittest.TestCase):
         return path
 
     def write_manifest(self, options: dict[str, Any], sha256: str | None = None) -> None:
-        builds = [{"name": name, "arch": "any", "file": f"programs/{path.name}",
-                   "sha256": sha256 or hashlib.sha256(path.read_bytes()).hexdigest()}
+        builds = [ShippedBuild(name, "any", f"programs/{path.name}",
+                               sha256 or hashlib.sha256(path.read_bytes()).hexdigest())
                   for name, path in self.programs]
-        manifest = {"builds": builds,
-                    "options": {"runs": None, "min_runs": 3, "max_runs": 8, "target": 1.0,
-                                "warmup": 1, "pin": None, **options}}
-        (self.work / "manifest.json").write_text(json.dumps(manifest))
+        settings = Options(**{"min_runs": 3, "max_runs": 8, "target_percent": 1.0, **options})
+        (self.work / "manifest.json").write_text(json.dumps(Manifest(builds, settings).to_json()))
         (self.work / "results.jsonl").unlink(missing_ok=True)
 
     def command(self, *extra: str) -> list[str]:
@@ -117,7 +116,7 @@ class HostRunner(unittest.TestCase):
         host = records[-1]
         self.assertEqual((host["kind"], host["status"], host["rounds"]), ("host", "done", 6))
         self.assertIn("architecture", host["machine"])
-        self.assertIsInstance(host["steal_percent"], float)
+        self.assertIsInstance(host["machine"]["steal_percent"], float)
         self.assertEqual((self.work / "results.jsonl").read_text().count("\n"), 8)
 
     def test_two_builds_three_rounds_rotate_the_order(self) -> None:
