@@ -20,7 +20,6 @@ from . import charts, checks, engines, history, html_page, machine, merge, rende
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from .checks import UserError
 from .engines import EngineError, HostResult
-from .rounds import marked
 from .model import BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
     ShippedBuild, options_from_json
 
@@ -223,10 +222,8 @@ def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run
     from . import stats  # SciPy: loaded only once a fleet runs, so that --help needs none
     report = result.report or HostReport("done")
     options = replace(options_from_json(settings["options"]), pin=report.pin)
-    runs = marked(result.runs)
-    ran = list(dict.fromkeys(run.build for run in runs))
-    summaries = stats.summarise(runs, ran, {}, BASELINE, options.alpha, options.target_percent,
-                                options.drop_disturbed)
+    ran = list(dict.fromkeys(run.build for run in result.runs))
+    runs, summaries, shift = stats.session_figures(result.runs, ran, {}, BASELINE, options)
     for summary in summaries:
         build = next((b for b in settings["builds"] if b["name"] == summary.name
                       and b["arch"] in ("any", report.machine.architecture)), None)
@@ -236,7 +233,7 @@ def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run
         f"{name}: no program for this machine's architecture" for name in report.skipped_builds]
     session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
                       report.machine, summaries, options, report.rounds, "builtin", noise)
-    session.shift = stats.speed_shift(runs, ran, options.drop_disturbed)
+    session.shift = shift
     return session, runs
 
 

@@ -38,6 +38,12 @@ class Output:
         self.file: IO[str] = open(path, "a", encoding="utf-8")
         os.chmod(path, 0o600)
 
+    def __enter__(self) -> Output:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.file.close()
+
     def emit(self, record: dict[str, Any]) -> None:
         line = json.dumps(record, sort_keys=True)
         for stream in (self.file, sys.stdout):
@@ -122,8 +128,8 @@ def main(argv: list[str]) -> int:
         signal.signal(stop, lambda number, _: sys.exit(128 + number))
     work: Path = args.work
     manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
-    return run_host(work, manifest, direct_timer(work), Output(work / "results.jsonl"),
-                    args.lock, not args.no_wait)
+    with Output(work / "results.jsonl") as out:
+        return run_host(work, manifest, direct_timer(work), out, args.lock, not args.no_wait)
 
 
 if __name__ == "__main__":

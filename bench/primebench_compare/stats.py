@@ -15,7 +15,7 @@ from numpy.typing import NDArray
 from scipy import stats  # type: ignore[import]
 
 from .model import BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison, \
-    GateResult, Run, Shift
+    GateResult, Options, Run, Shift
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
 from .rounds import CONFIDENCE, TICK_SECONDS, figure_runs, is_stable, marked, median_interval, \
     median_uncertainty, printed_times
@@ -287,3 +287,14 @@ def gate(current: list[Run], saved: list[Run], names: list[str], fail_percent: f
                   and comparison.ratio > 1 + fail_percent / 100)
         results.append(GateResult(name, comparison, failed))
     return results
+
+
+def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, str],
+                    baseline: str, options: Options
+                    ) -> tuple[list[Run], list[BuildSummary], Shift | None]:
+    """A session's figures, wherever its runs were taken: the runs with their
+    disturbed marks, each build's summary and any shift of the machine's speed."""
+    runs = marked(runs)
+    return (runs, summarise(runs, names, build_errors, baseline, options.alpha,
+                            options.target_percent, options.drop_disturbed),
+            speed_shift(runs, names, options.drop_disturbed))

@@ -188,6 +188,18 @@ class Fleet(unittest.TestCase):
         self.assertIn(f"- {first}: lost: ", done.stdout)
         self.assertIn(" 5 s", done.stdout)
         self.assertEqual(leftovers(self.hosts), [])
+        # Resume waits as long as it is told now, and keeps the work folder when asked.
+        resumed = compare("fleet", "resume", "1", "--host-timeout", "7", "--keep",
+                          "--history", str(self.history))
+        kept = [path for path in Path("/tmp").glob(f"primebench-fleet-*-{first}-*")
+                if path.is_dir()]
+        for path in kept:
+            shutil.rmtree(path)
+        self.assertEqual(resumed.returncode, 3, resumed.stdout + resumed.stderr)
+        self.assertIn(" 7 s", resumed.stdout)
+        self.assertNotIn(" 5 s", resumed.stdout)
+        self.assertEqual(len(kept), 1, "--keep on resume")
+        self.assertEqual(leftovers(self.hosts), [])
 
     def only(self, host: str) -> list[str]:
         raise NotImplementedError
@@ -208,6 +220,19 @@ class Fleet(unittest.TestCase):
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertEqual(done.stdout, "")
         self.assertFalse((self.results).exists())
+        # resume and show take only what may change; the fleet's own options stay.
+        for args, message in [
+            (["resume", "1", "--runs", "3"], "--runs is the fleet's own"),
+            (["resume", "1", "--drop-disturbed"], "--drop-disturbed is the fleet's own"),
+            (["resume", "1", "--program", plain], "--program is the fleet's own"),
+            (["show", "1", "--keep"], "--keep is the fleet's own"),
+            (["show", "1", "--host-timeout", "9"], "--host-timeout is the fleet's own"),
+        ]:
+            with self.subTest(args=args):
+                done = compare("fleet", *args, "--history", str(self.history))
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertIn(message, done.stderr)
 
     def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
         return []
