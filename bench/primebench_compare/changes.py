@@ -20,7 +20,7 @@ import numpy as np
 from numpy.typing import NDArray
 from scipy import stats as scipy_stats  # type: ignore[import]
 
-from . import stats
+from . import rounds, stats
 from .model import Change, Run
 
 # A step is reported when fewer than this share of the shuffled orders split as plainly:
@@ -38,7 +38,7 @@ STEP_PERCENT = 1.0
 def series_basis(series: list[list[Run]]) -> str:
     """"printed", or "process" when one clock tick is too coarse for a step of
     a percent and every session has whole-process times."""
-    printed = [t for runs in series for t in stats.printed_times(runs)]
+    printed = [t for runs in series for t in rounds.printed_times(runs)]
     if printed and stats.ticks_too_coarse(statistics.median(printed), STEP_PERCENT) \
             and all(stats.process_times(runs) for runs in series if runs):
         return "process"
@@ -48,9 +48,9 @@ def series_basis(series: list[list[Run]]) -> str:
 def session_times(series: list[list[Run]], name: str, drop_disturbed: bool = False
                   ) -> tuple[str, list[list[float]]]:
     """The basis and, for each session, the times of the build's figure runs."""
-    used = [stats.figure_runs(stats.marked(runs), name, drop_disturbed) for runs in series]
+    used = [rounds.figure_runs(rounds.marked(runs), name, drop_disturbed) for runs in series]
     basis = series_basis(used)
-    times = stats.printed_times if basis == "printed" else stats.process_times
+    times = rounds.printed_times if basis == "printed" else stats.process_times
     return basis, [[t for t in times(runs) if t > 0] for runs in used]
 
 
@@ -120,7 +120,7 @@ def _ratio(after: list[float], before: list[float]) -> tuple[float, float | None
     """Median over median less 1, in %, and the widest ratio the two medians'
     95 % intervals allow."""
     middle = statistics.median(after) / statistics.median(before)
-    a, b = stats.median_interval(after), stats.median_interval(before)
+    a, b = rounds.median_interval(after), rounds.median_interval(before)
     if a is None or b is None:
         return 100 * (middle - 1), None, None
     return 100 * (middle - 1), 100 * (a[0] / b[1] - 1), 100 * (a[1] / b[0] - 1)

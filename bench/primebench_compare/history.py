@@ -23,12 +23,13 @@ import json
 import sqlite3
 import uuid as uuids
 from contextvars import ContextVar
-from dataclasses import asdict, astuple
+from dataclasses import asdict
 from pathlib import Path
 from typing import Any, Iterator, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
+from . import model
 from .model import RUNNING, MachineListing, Run, Session, SessionListing, TrendPoint, \
     Upload
 
@@ -375,14 +376,21 @@ def _session_values(session: Session, name: str | None) -> dict[str, object]:
             "summary": json.dumps(session.to_json()), "status": session.status}
 
 
-RUN_FIELDS = ["build", "round", "ok", "printed_seconds", "process_seconds", "reason",
-              "involuntary_switches", "off_cpu_seconds", "disturbed"]
+# Runs go in and come out by the names of their columns, as the model lists them.
+RUN_FIELDS = [f.column for f in model.RUN_FIELDS]
 
 
 def _run_rows(session_id: int, runs: Sequence[Run], first: int = 0) -> list[dict[str, object]]:
     return [{"session_id": session_id, "position": first + position,
-             **dict(zip(RUN_FIELDS, astuple(run))), "ok": int(run.ok),
-             "disturbed": int(run.disturbed)} for position, run in enumerate(runs)]
+             **{f.column: int(getattr(run, f.attribute)) if f.kind == "flag"
+                else getattr(run, f.attribute) for f in model.RUN_FIELDS}}
+            for position, run in enumerate(runs)]
+
+
+def run_of_row(row: Sequence[Any]) -> Run:
+    """A run from the values of RUN_FIELDS' columns, in that order."""
+    return Run(**{f.attribute: bool(value) if f.kind == "flag" else value
+                  for f, value in zip(model.RUN_FIELDS, row)})
 
 
 def _build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
@@ -503,10 +511,7 @@ def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
         found = connection.execute(
             sa.select(*[runs_table.c[name] for name in RUN_FIELDS])
             .where(runs_table.c.session_id == row.id).order_by(runs_table.c.position))
-        runs = [Run(build, round_number, bool(ok), printed, process, reason, switches, off_cpu,
-                    bool(disturbed))
-                for build, round_number, ok, printed, process, reason, switches, off_cpu,
-                disturbed in found]
+        runs = [run_of_row(values) for values in found]
     session = Session.from_json(json.loads(row.summary))
     session.status = row.status
     return row.uuid, row.machine_name, session, runs

@@ -15,7 +15,8 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
 from .. import history, html_page, render as text
-from ..model import Session
+from ..changes import find_changes
+from ..model import Change, Run, Session
 from . import store, svg, views
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
@@ -78,7 +79,7 @@ def machines(request: Request) -> HTMLResponse:
     where = the_store(request)
     names = store.machine_names(where)
     releases = store.releases(where)
-    rows = [row for name, (_uuid, session) in history.latest_sessions(where, names).items()
+    rows = [row for name, (_sid, session) in store.latest_per_machine(where).items()
             if (row := views.rank_row(name, session, releases)) is not None]
     shown = views.ranking(rows, chosen, show_all)
     chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for r in shown[:30]],
@@ -114,10 +115,10 @@ def compare(request: Request) -> HTMLResponse:
     error = None
     if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
         error = f"{len(chosen)} machines chosen: choose {views.COMPARE_MIN} to {views.COMPARE_MAX}"
-    latest = history.latest_sessions(where, chosen) if chosen and not error else {}
+    latest = store.latest_per_machine(where, chosen) if chosen and not error else {}
     missing = [name for name in chosen if name not in latest]
     if not error and missing:
-        error = f"no complete session of a machine named {missing[0]!r}"
+        error = f"no finished session of a machine named {missing[0]!r}"
     if error or not chosen:
         return render("compare.html", 400 if error else 200, error=error, view=None,
                       machines=names, chosen=chosen)
@@ -133,13 +134,31 @@ def compare(request: Request) -> HTMLResponse:
                   chosen=chosen, error=None)
 
 
+# Steps found, by machine, build and the sessions searched; the oldest are let go first.
+_STEPS: dict[tuple[str, str, tuple[int, ...]], list[Change]] = {}
+STEPS_KEPT = 1000
+
+
+def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, list[Run]]]
+             ) -> list[Change]:
+    """The steps over these sessions, searched once for each set of sessions:
+    they change only when a session comes in."""
+    key = (machine_name, build, tuple(sid for sid, _, _ in series))
+    if key not in _STEPS:
+        if len(_STEPS) >= STEPS_KEPT:
+            _STEPS.pop(next(iter(_STEPS)))
+        _STEPS[key] = find_changes([runs for _, _, runs in series], build)
+    return _STEPS[key]
+
+
 def timeline(request: Request) -> HTMLResponse:
     machine_name, build = query(request, "machine"), query(request, "build")
     where = the_store(request)
     series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
     if not series:
         return not_found(f"no build {build!r} on a machine named {machine_name!r}")
-    line = views.timeline(build, series, store.releases(where))
+    line = views.timeline(build, series, store.releases(where),
+                          steps_of(machine_name, build, series))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
                                   p.median, p.low, p.high,
                                   f"step {p.change.percent:+.1f} %" if p.change else "")

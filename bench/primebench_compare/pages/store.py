@@ -65,6 +65,22 @@ def sessions_newest_first(store: history.Store, limit: int) -> list[tuple[int, s
     return [(row.id, row.machine_name, _session(row.summary, row.status)) for row in rows]
 
 
+def latest_per_machine(store: history.Store, machines: list[str] | None = None
+                       ) -> dict[str, tuple[int, Session]]:
+    """Each machine's latest finished session (of the machines named, when
+    given). One statement: the newest id of each machine comes from the index
+    of machine and id alone, without reading the sessions themselves."""
+    newest = sa.select(sa.func.max(sessions.c.id)).group_by(sessions.c.machine_name)
+    if machines is not None:
+        newest = newest.where(sessions.c.machine_name.in_(machines))
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.summary,
+                      sessions.c.status)
+            .where(sessions.c.id.in_(newest.scalar_subquery()), _finished())).all()
+    return {row.machine_name: (row.id, _session(row.summary, row.status)) for row in rows}
+
+
 def machine_names(store: history.Store) -> list[str]:
     with store.reading() as connection:
         return list(connection.execute(sa.select(sessions.c.machine_name).distinct()
@@ -105,8 +121,5 @@ def build_series(store: history.Store, machine: str, build: str, limit: int
                     .where(runs_table.c.session_id.in_(list(found)),
                            runs_table.c.build == build)
                     .order_by(runs_table.c.session_id, runs_table.c.position)):
-                sid, name, round_number, ok, printed, process, reason, switches, off_cpu, \
-                    disturbed = row
-                found[sid].append(Run(name, round_number, bool(ok), printed, process, reason,
-                                      switches, off_cpu, bool(disturbed)))
+                found[row[0]].append(history.run_of_row(row[1:]))
     return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]

@@ -150,10 +150,11 @@ class Timeline:
     changes: list[Change] = field(default_factory=list)
 
 
-def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], releases: set[str]
-             ) -> Timeline:
+def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], releases: set[str],
+             changes: list[Change] | None = None) -> Timeline:
     """The build's median with its interval in each session (oldest first),
-    and the steps found over the sessions' runs, each at its first session."""
+    and the steps found over the sessions' runs (or those given, found
+    before), each at its first session."""
     points = []
     for session_id, session, _runs in sessions:
         summary = session.build(build)
@@ -164,7 +165,8 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
         points.append(TimelinePoint(session_id, session.date, commit, summary.median,
                                     summary.median_low, summary.median_high,
                                     trust(summary, releases), flags(session)))
-    changes = find_changes([runs for _, _, runs in sessions], build)
+    if changes is None:
+        changes = find_changes([runs for _, _, runs in sessions], build)
     for change in changes:
         points[change.index].change = change
     return Timeline(build, points, changes)
