@@ -268,7 +268,10 @@ def _engine(url: str) -> Any:
         engine = sa.create_engine(url, future=True, pool_pre_ping=True, pool_size=8,
                                   max_overflow=8, connect_args={"connect_timeout": 5})
     else:
-        engine = sa.create_engine(url, future=True,
+        # Connections are kept (a new one costs more than most calls), each used by
+        # one thread at a time.
+        engine = sa.create_engine(url, future=True, poolclass=sa.pool.QueuePool, pool_size=8,
+                                  max_overflow=8,
                                   connect_args={"timeout": BUSY_TIMEOUT_SECONDS,
                                                 "check_same_thread": False})
 
