@@ -109,6 +109,9 @@ tokens = sa.Table(
 INDEXES = [
     sa.Index("sessions_uuid", sessions.c.uuid, unique=True),
     sa.Index("sessions_machine", sessions.c.machine_name, sessions.c.id),
+    # Covers the latest complete session of a machine: no row (with its large
+    # summary) is read to find it.
+    sa.Index("sessions_latest", sessions.c.machine_name, sessions.c.status, sessions.c.id),
     sa.Index("builds_name", builds.c.name, builds.c.session_id),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))
