@@ -23,14 +23,14 @@ import json
 import sqlite3
 import uuid as uuids
 from contextvars import ContextVar
-from dataclasses import asdict, astuple
+from dataclasses import asdict
 from pathlib import Path
 from typing import Any, Iterator, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from .model import RUNNING, MachineListing, Run, Session, SessionListing, TrendPoint, \
-    Upload
+from .model import RUN_FIELDS, RUNNING, MachineListing, Run, RunField, Session, SessionListing, \
+    TrendPoint, Upload
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
@@ -381,14 +381,20 @@ def _session_values(session: Session, name: str | None) -> dict[str, object]:
             "summary": json.dumps(session.to_json()), "status": session.status}
 
 
-RUN_FIELDS = ["build", "round", "ok", "printed_seconds", "process_seconds", "reason",
-              "involuntary_switches", "off_cpu_seconds", "disturbed"]
-
-
+# Runs go in and come out by the names of their columns, as the model lists them.
 def _run_rows(session_id: int, runs: Sequence[Run], first: int = 0) -> list[dict[str, object]]:
+    def value(run: Run, f: RunField) -> object:
+        found = getattr(run, f.attribute)
+        return int(found) if f.kind == "flag" else found
+
     return [{"session_id": session_id, "position": first + position,
-             **dict(zip(RUN_FIELDS, astuple(run))), "ok": int(run.ok),
-             "disturbed": int(run.disturbed)} for position, run in enumerate(runs)]
+             **{f.column: value(run, f) for f in RUN_FIELDS}}
+            for position, run in enumerate(runs)]
+
+
+def _run_of_row(row: Sequence[Any]) -> Run:
+    return Run(**{f.attribute: bool(value) if f.kind == "flag" else value
+                  for f, value in zip(RUN_FIELDS, row)})
 
 
 def _build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
@@ -506,13 +512,9 @@ def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
                                            sessions.c.status).where(_session_key(key))).first()
         if row is None:
             raise KeyError(key)
-        found = connection.execute(
-            sa.select(*[runs_table.c[name] for name in RUN_FIELDS])
-            .where(runs_table.c.session_id == row.id).order_by(runs_table.c.position))
-        runs = [Run(build, round_number, bool(ok), printed, process, reason, switches, off_cpu,
-                    bool(disturbed))
-                for build, round_number, ok, printed, process, reason, switches, off_cpu,
-                disturbed in found]
+        runs = [_run_of_row(found) for found in connection.execute(
+            sa.select(*[runs_table.c[f.column] for f in RUN_FIELDS])
+            .where(runs_table.c.session_id == row.id).order_by(runs_table.c.position))]
     session = Session.from_json(json.loads(row.summary))
     session.status = row.status
     return row.uuid, row.machine_name, session, runs

@@ -17,7 +17,8 @@ from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, 
     planned_builds, source_commit
 from ..checks import UserError
 from ..model import COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
-from ..run import Plan, direct_timer, hyperfine_timer, run_rounds, temporary_folder
+from ..rounds import session_rounds
+from ..run import direct_timer, hyperfine_timer, temporary_folder
 
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
@@ -333,7 +334,6 @@ def run(args: argparse.Namespace) -> int:
                 if failure:
                     build_errors[build.name] = failure
             runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
-            plan = Plan(args.warmup, args.runs or args.min_runs, args.runs or args.max_runs, fixed)
             allowed = os.sched_getaffinity(0)
             with temporary_folder() as scratch:
                 timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
@@ -342,10 +342,7 @@ def run(args: argparse.Namespace) -> int:
                     if args.pin is not None:
                         os.sched_setaffinity(0, {args.pin})  # the children inherit it
                     try:
-                        run_rounds(runnable, timer, plan,
-                                   lambda done: stats.all_stable(done, names, args.target,
-                                                                 args.drop_disturbed),
-                                   progress, record)
+                        session_rounds(runnable, timer, options, progress, record)
                     finally:
                         os.sched_setaffinity(0, allowed)
         except Interrupted as stop:
@@ -361,16 +358,14 @@ def run(args: argparse.Namespace) -> int:
         if interrupted is not None:
             finished = finished_rounds(runs, len(builds) - len(build_errors))
             runs = [one for one in runs if one.round <= finished]
-        runs = stats.marked(runs)
         session.status = COMPLETE if interrupted is None else INTERRUPTED
         session.stopped_by = None if interrupted is None else signal.Signals(interrupted).name
         session.rounds = max((one.round for one in runs), default=0)
         session.machine.load_end = machine.load_average()
         session.machine.steal_percent = machine.steal_percent(ticks_start, machine.cpu_ticks())
         session.noise_warnings += machine.steal_warnings(session.machine.steal_percent)
-        session.builds = stats.summarise(runs, names, build_errors, BASELINE, args.alpha,
-                                         args.target, args.drop_disturbed)
-        session.shift = stats.speed_shift(runs, names, args.drop_disturbed)
+        runs, session.builds, session.shift = stats.session_figures(runs, names, build_errors,
+                                                                    BASELINE, options)
         source = source_commit()
         for summary, build in zip(session.builds, builds):
             summary.facts = build_fingerprint(build, source)
