@@ -124,6 +124,10 @@ class HistoryError(Exception):
     """The history cannot be used or written; it has been left as it was."""
 
 
+class Conflict(HistoryError):
+    """A write that a unique key refused: the row is there already."""
+
+
 class StoreUnavailable(HistoryError):
     """The database cannot be reached just now (stopped, restarting, locked)."""
 
@@ -169,8 +173,9 @@ class Store:
                 connection.execution_options(writer=True)
                 with connection.begin():
                     yield connection
-        except sa.exc.IntegrityError:
-            raise
+        except sa.exc.IntegrityError as error:
+            raise Conflict(f"cannot write {what} to the history {self.where}: "
+                           f"{_reason(error)}") from None
         except sa.exc.DBAPIError as error:
             failure = self._failure(error, "write")
             if type(failure) is HistoryError:
@@ -474,7 +479,7 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
             ).inserted_primary_key[0])
             _fill(connection, session_id, session, runs)
             return session_id, True
-    except sa.exc.IntegrityError:
+    except Conflict:
         # The other upload of the same session committed first.
         with store.reading() as connection:
             return int(connection.execute(find).scalar_one()), False
@@ -701,7 +706,7 @@ def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest
             connection.execute(tokens.insert().values(name=name, key=key, scope=scope,
                                                       salt=salt, hash=digest, created=created,
                                                       revoked=0))
-    except sa.exc.IntegrityError:
+    except Conflict:
         raise HistoryError(f"a token named {name!r} exists: revoke it first, or choose "
                            f"another name") from None
 
