@@ -29,9 +29,8 @@ from typing import Any, Iterator, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from . import model
-from .model import RUNNING, MachineListing, Run, Session, SessionListing, TrendPoint, \
-    Upload
+from .model import RUN_FIELDS, RUNNING, MachineListing, Run, RunField, Session, SessionListing, \
+    TrendPoint, Upload
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
@@ -110,6 +109,9 @@ tokens = sa.Table(
 INDEXES = [
     sa.Index("sessions_uuid", sessions.c.uuid, unique=True),
     sa.Index("sessions_machine", sessions.c.machine_name, sessions.c.id),
+    # Covers the latest complete session of a machine: no row (with its large
+    # summary) is read to find it.
+    sa.Index("sessions_latest", sessions.c.machine_name, sessions.c.status, sessions.c.id),
     sa.Index("builds_name", builds.c.name, builds.c.session_id),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))
@@ -120,6 +122,10 @@ statements: ContextVar[list[int] | None] = ContextVar("statements", default=None
 
 class HistoryError(Exception):
     """The history cannot be used or written; it has been left as it was."""
+
+
+class Conflict(HistoryError):
+    """A write that a unique key refused: the row is there already."""
 
 
 class StoreUnavailable(HistoryError):
@@ -167,8 +173,9 @@ class Store:
                 connection.execution_options(writer=True)
                 with connection.begin():
                     yield connection
-        except sa.exc.IntegrityError:
-            raise
+        except sa.exc.IntegrityError as error:
+            raise Conflict(f"cannot write {what} to the history {self.where}: "
+                           f"{_reason(error)}") from None
         except sa.exc.DBAPIError as error:
             failure = self._failure(error, "write")
             if type(failure) is HistoryError:
@@ -269,7 +276,10 @@ def _engine(url: str) -> Any:
         engine = sa.create_engine(url, future=True, pool_pre_ping=True, pool_size=8,
                                   max_overflow=8, connect_args={"connect_timeout": 5})
     else:
-        engine = sa.create_engine(url, future=True,
+        # Connections are kept (a new one costs more than most calls), each used by
+        # one thread at a time.
+        engine = sa.create_engine(url, future=True, poolclass=sa.pool.QueuePool, pool_size=8,
+                                  max_overflow=8,
                                   connect_args={"timeout": BUSY_TIMEOUT_SECONDS,
                                                 "check_same_thread": False})
 
@@ -377,20 +387,19 @@ def _session_values(session: Session, name: str | None) -> dict[str, object]:
 
 
 # Runs go in and come out by the names of their columns, as the model lists them.
-RUN_FIELDS = [f.column for f in model.RUN_FIELDS]
-
-
 def _run_rows(session_id: int, runs: Sequence[Run], first: int = 0) -> list[dict[str, object]]:
+    def value(run: Run, f: RunField) -> object:
+        found = getattr(run, f.attribute)
+        return int(found) if f.kind == "flag" else found
+
     return [{"session_id": session_id, "position": first + position,
-             **{f.column: int(getattr(run, f.attribute)) if f.kind == "flag"
-                else getattr(run, f.attribute) for f in model.RUN_FIELDS}}
+             **{f.column: value(run, f) for f in RUN_FIELDS}}
             for position, run in enumerate(runs)]
 
 
-def run_of_row(row: Sequence[Any]) -> Run:
-    """A run from the values of RUN_FIELDS' columns, in that order."""
+def _run_of_row(row: Sequence[Any]) -> Run:
     return Run(**{f.attribute: bool(value) if f.kind == "flag" else value
-                  for f, value in zip(model.RUN_FIELDS, row)})
+                  for f, value in zip(RUN_FIELDS, row)})
 
 
 def _build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
@@ -470,7 +479,7 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
             ).inserted_primary_key[0])
             _fill(connection, session_id, session, runs)
             return session_id, True
-    except sa.exc.IntegrityError:
+    except Conflict:
         # The other upload of the same session committed first.
         with store.reading() as connection:
             return int(connection.execute(find).scalar_one()), False
@@ -508,10 +517,9 @@ def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
                                            sessions.c.status).where(_session_key(key))).first()
         if row is None:
             raise KeyError(key)
-        found = connection.execute(
-            sa.select(*[runs_table.c[name] for name in RUN_FIELDS])
-            .where(runs_table.c.session_id == row.id).order_by(runs_table.c.position))
-        runs = [run_of_row(values) for values in found]
+        runs = [_run_of_row(found) for found in connection.execute(
+            sa.select(*[runs_table.c[f.column] for f in RUN_FIELDS])
+            .where(runs_table.c.session_id == row.id).order_by(runs_table.c.position))]
     session = Session.from_json(json.loads(row.summary))
     session.status = row.status
     return row.uuid, row.machine_name, session, runs
@@ -698,7 +706,7 @@ def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest
             connection.execute(tokens.insert().values(name=name, key=key, scope=scope,
                                                       salt=salt, hash=digest, created=created,
                                                       revoked=0))
-    except sa.exc.IntegrityError:
+    except Conflict:
         raise HistoryError(f"a token named {name!r} exists: revoke it first, or choose "
                            f"another name") from None
 

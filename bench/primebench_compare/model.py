@@ -568,7 +568,7 @@ class Upload:
 
     def to_json(self) -> Json:
         return {"id": self.uuid, "machine_name": self.name, "summary": self.session.to_json(),
-                "runs": [asdict(run) for run in self.runs]}
+                "runs": [run.to_json() for run in self.runs]}
 
     def to_bytes(self) -> bytes:
         return json.dumps(self.to_json()).encode()
@@ -691,20 +691,22 @@ def _check_summary(data: object) -> None:
 
 def _check_run(data: object, index: int, builds: set[str]) -> Run:
     where = f"runs[{index}]"
-    if not isinstance(data, dict) or set(data) != {f.name for f in fields(Run)}:
-        raise BadUpload(f"{where}: expected an object with the keys "
-                        f"{', '.join(f.name for f in fields(Run))}")
-    if data["build"] not in builds:
+    if not isinstance(data, dict) or set(data) != {"kind", *RUN_COLUMNS} or data["kind"] != "run":
+        raise BadUpload(f"{where}: expected a run, an object with kind and "
+                        f"{', '.join(RUN_COLUMNS)}")
+    try:
+        run = Run.from_json(data)
+    except ValueError as error:
+        raise BadUpload(f"{where}: {error}") from None
+    if run.build not in builds:
         raise BadUpload(f"{where}.build: not one of the summary's builds")
-    _number(data["round"], f"{where}.round", positive=False, integer=True, optional=False)
-    _flag(data["ok"], f"{where}.ok")
-    _flag(data["disturbed"], f"{where}.disturbed")
-    _number(data["printed_seconds"], f"{where}.printed_seconds")
-    _number(data["process_seconds"], f"{where}.process_seconds")
-    _number(data["off_cpu_seconds"], f"{where}.off_cpu_seconds", positive=False)
-    _number(data["switches"], f"{where}.switches", positive=False, integer=True)
-    _text(data["reason"], f"{where}.reason")
-    return Run(**data)
+    _number(run.round, f"{where}.round", positive=False, integer=True, optional=False)
+    _number(run.printed_seconds, f"{where}.printed_seconds")
+    _number(run.process_seconds, f"{where}.process_seconds")
+    _number(run.off_cpu_seconds, f"{where}.off_cpu_seconds", positive=False)
+    _number(run.switches, f"{where}.involuntary_switches", positive=False, integer=True)
+    _text(run.reason, f"{where}.reason")
+    return run
 
 
 def read_upload(body: bytes) -> Upload:

@@ -69,6 +69,7 @@ class HistoryTest(unittest.TestCase):
         # As the first version wrote it: no status, UUID, upload mark, indexes or fleets.
         with sqlite3.connect(self.path) as connection:
             for statement in ["DROP INDEX sessions_uuid", "DROP INDEX sessions_machine",
+                              "DROP INDEX sessions_latest",
                               "DROP INDEX builds_name", "DROP TABLE fleet_hosts",
                               "DROP TABLE fleets", "DROP TABLE tokens",
                               "ALTER TABLE sessions DROP COLUMN status",

@@ -7,9 +7,11 @@ ids, the statements of each call, and uploads by the real bench/compare.
 from __future__ import annotations
 
 import json
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.parse
 import uuid
@@ -262,6 +264,32 @@ class ServiceTest(unittest.TestCase):
                                      env={"PATH": "/usr/bin"})
             self.assertEqual(refused.returncode, 2)
             self.assertIn("set PRIMEBENCH_TOKEN or give --token-file", refused.stderr)
+
+    def test_an_interrupted_session_goes_up_marked_interrupted(self) -> None:
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = fake_program(folder, "release", [output(5761455, "0.100000")], sleep=0.2)
+            store, results = folder / "history.sqlite", folder / "r"
+            session = subprocess.Popen(
+                [str(SCRIPT), "--program", f"release={program}", "--runs", "50", "--chart",
+                 "none", "--history", str(store), "--results", str(results),
+                 "--upload", f"http://{ADDRESS}"], stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True,
+                env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin:/bin"})
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not (
+                    (results / "runs.csv").is_file()
+                    and len((results / "runs.csv").read_text().splitlines()) >= 5):
+                time.sleep(0.05)
+            session.send_signal(signal.SIGINT)
+            stdout, stderr = session.communicate(timeout=120)
+            self.assertEqual(session.returncode, 130, stderr)
+            self.assertIn("(marked interrupted)", stdout)
+            key = stored_uuids(str(store))[0]
+            there = get_json(ADDRESS, f"/api/sessions/{key}")
+            self.assertEqual((there["summary"]["status"], there["summary"]["stopped_by"]),
+                             ("interrupted", "SIGINT"))
+            self.assertGreaterEqual(there["summary"]["rounds"], 3)
 
     def test_openapi_document(self) -> None:
         document = get_json(ADDRESS, "/api/openapi.json")

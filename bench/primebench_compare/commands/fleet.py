@@ -73,7 +73,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 # What resume and show may be given: where the fleet is, and how its hosts are waited for.
-AGAIN = {"resume": {"history", "results", "host_timeout", "keep"}, "show": {"history"}}
+AGAIN = {"resume": {"history", "results", "host_timeout", "keep", "upload", "token_file"},
+         "show": {"history"}}
 
 
 def given_options(args: argparse.Namespace) -> set[str]:

@@ -12,7 +12,7 @@ import sqlalchemy as sa  # type: ignore[import]
 
 from .. import history
 from ..history import builds, runs_table, sessions
-from ..model import RUNNING, Run, Session
+from ..model import RUN_FIELDS, RUNNING, Run, Session
 
 # The sums of the released programs, given with `serve release add SHA256SUMS`.
 release_sums = sa.Table(
@@ -117,9 +117,9 @@ def build_series(store: history.Store, machine: str, build: str, limit: int
         if rows:
             for row in connection.execute(
                     sa.select(runs_table.c.session_id,
-                              *[runs_table.c[name] for name in history.RUN_FIELDS])
+                              *[runs_table.c[f.column] for f in RUN_FIELDS])
                     .where(runs_table.c.session_id.in_(list(found)),
                            runs_table.c.build == build)
                     .order_by(runs_table.c.session_id, runs_table.c.position)):
-                found[row[0]].append(history.run_of_row(row[1:]))
+                found[row[0]].append(history._run_of_row(row[1:]))  # as the history reads runs
     return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]
