@@ -5,7 +5,7 @@ name in a page goes through the templates' autoescaping or svg's escape."""
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 from urllib.parse import urlencode
 
 from jinja2 import Environment, FileSystemLoader, select_autoescape
@@ -181,10 +181,17 @@ def session(request: Request) -> HTMLResponse:
                   trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
 
 
+def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request], HTMLResponse]:
+    """A page that a private service shows only with a reading token, as its API."""
+    def checked(request: Request) -> HTMLResponse:
+        from ..service.app import reader
+        reader(request)
+        return page(request)
+    return checked
+
+
 def add_pages(app: Starlette) -> None:
     """The pages on the service's application, beside its /api."""
-    app.add_route("/", machines, methods=["GET"])
-    app.add_route("/machine", machine, methods=["GET"])
-    app.add_route("/compare", compare, methods=["GET"])
-    app.add_route("/timeline", timeline, methods=["GET"])
-    app.add_route("/session/{session_id:int}", session, methods=["GET"])
+    for path, page in [("/", machines), ("/machine", machine), ("/compare", compare),
+                       ("/timeline", timeline), ("/session/{session_id:int}", session)]:
+        app.add_route(path, read_checked(page), methods=["GET"])
