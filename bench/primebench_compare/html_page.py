@@ -8,6 +8,7 @@ import html
 import re
 from dataclasses import asdict
 
+from . import render
 from .model import Merged, Session
 from .render import DIFFERS, NONE, cell, differs_notes, versions_note, failure_lines, ratio_words, status_words, verdict_words, \
     warning_lines
@@ -86,8 +87,8 @@ def page(session: Session, chart_svg: str | None) -> str:
 <h1>primebench builds compared</h1>
 {f'<p class="status">{text(status)}</p>' if status else ''}
 <p>{text(session.date)}; {session.rounds} rounds; ratios are the medians of each build's time
-over {text(baseline)}'s in the same round, with a 95 % bootstrap interval, below 1 is faster;
-verdicts by a Wilcoxon signed-rank test on those pairs.</p>
+over {text(baseline)}'s in the same round, below 1 is faster, with the interval that holds
+that median at {text(render.interval_words(session))}; the verdict is where that interval lies.</p>
 <table id="builds">
 <thead><tr><th>build</th><th>runs</th><th>disturbed</th><th>median (s)</th>
 <th>median process (s)</th><th>ratio to {text(baseline)} [95 % CI]</th>

@@ -259,6 +259,11 @@ class Session:
     def failed(self) -> bool:
         return any(build.failed for build in self.builds)
 
+    @property
+    def short_of_target(self) -> list[BuildSummary]:
+        """Builds whose median is not known as well as the target asked."""
+        return [b for b in self.builds if b.median is not None and not b.stable]
+
     def build(self, name: str) -> BuildSummary | None:
         return next((b for b in self.builds if b.name == name), None)
 

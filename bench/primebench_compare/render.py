@@ -9,7 +9,7 @@ import csv
 from pathlib import Path
 from typing import TextIO
 
-from .model import BASELINE_VERDICT, INTERRUPTED, RUN_COLUMNS, BuildSummary, Comparison, \
+from .model import BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, RUN_COLUMNS, BuildSummary, Comparison, \
     GateResult, Merged, Run, Session, SessionListing, Shift, TrendPoint, run_from_row, \
     run_to_row
 
@@ -33,6 +33,10 @@ def verdict_words(summary: BuildSummary) -> str:
     c = summary.comparison
     if c is None:
         return "build failed" if summary.build_error else NONE
+    if c.verdict in (FASTER, SLOWER) and c.low is not None and c.high is not None \
+            and c.low <= 1 <= c.high:
+        # Summaries from before the verdict was read off the interval.
+        return f"{c.verdict} (by an earlier test; the interval holds 1)"
     if c.reliable or c.verdict == BASELINE_VERDICT:
         return c.verdict
     return f"{c.verdict} ({RELIABLE_RUNS_WORDS})"
@@ -61,11 +65,17 @@ def status_words(session: Session) -> str:
             f"those rounds only")
 
 
+def interval_words(session: Session) -> str:
+    """The ratio's interval is at 1 - alpha, the level the verdict is judged at."""
+    return f"{100 * (1 - session.options.alpha):g} % CI"
+
+
 def format_table(session: Session) -> str:
     baseline = session.baseline
     rows = [
         f"| build | runs | median known to | disturbed | median (s) | min (s) | max (s) | "
-        f"median process (s) | ratio to {baseline} [95 % CI] | verdict | on times | good runs |",
+        f"median process (s) | ratio to {baseline} [{interval_words(session)}] | verdict | "
+        f"on times | good runs |",
         "|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|--:|",
     ]
     for s in session.builds:
@@ -94,8 +104,19 @@ def failure_lines(session: Session) -> list[str]:
     return lines
 
 
+def target_words(build: BuildSummary, session: Session) -> str:
+    target = f"the ±{session.options.target_percent:g} % target"
+    known = (f"known to ±{build.uncertainty_percent:.1f} %, short of {target}"
+             if build.uncertainty_percent is not None
+             else f"not known to {target}: too few runs for an interval")
+    return (f"{build.name}: the median is {known} after {build.used} runs, so its figures are "
+            f"less sure than asked; fix: more rounds (--max-runs N), a quieter machine or "
+            f"--pin CPU, or a looser --target")
+
+
 def warning_lines(session: Session) -> list[str]:
-    lines = list(session.noise_warnings)
+    lines = [target_words(build, session) for build in session.short_of_target]
+    lines += session.noise_warnings
     if session.shift is not None:
         lines.append(shift_words(session.shift, session.baseline))
     return lines + [text for s in session.builds for text in s.warnings]

@@ -75,8 +75,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "release preset as the baseline; after a warm-up, run every build once per\n"
         "round until each median is known to within --target % (or a clock tick),\n"
         "and compare each build with release, round by round: the median of the\n"
-        "ratios of the same round, with a 95 % bootstrap interval, and a Wilcoxon\n"
-        "signed-rank verdict (faster, slower or no significant difference).\n"
+        "ratios of the same round, with its interval at 1 - alpha (sign test), and\n"
+        "the verdict that interval gives: faster when it lies below 1, slower when\n"
+        "above, otherwise no significant difference.\n"
         "Every run's output is checked; a wrong one is listed as a failure, kept\n"
         "out of the figures, and makes the exit status 1.")
     parser.epilog = (
@@ -88,7 +89,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "A change of the machine's speed that all builds share is reported with its\n"
         "round. Runs reach runs.csv and the history as they come: Ctrl-C (or SIGTERM)\n"
         "keeps the finished rounds, writes their results marked interrupted and exits\n"
-        "130 (143). Exit status 2: a mistake in the options or the setup, found\n"
+        "130 (143). Exit status 1 also with --strict when a median ends short of\n"
+        "--target (a WARNINGS line says so in any case). Exit status 2: a mistake\n"
+        "in the options or the setup, found\n"
         "before anything is built, or results that could not be written.")
     parser.add_argument("--runs", type=run_count, default=None, metavar="auto|N",
                         help="timed runs per build: auto (default) adds rounds until every "
@@ -147,6 +150,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fail-if-slower", type=percent, metavar="PCT",
                         help="with --baseline: exit 1 when a build is significantly slower "
                              "than there by more than PCT percent")
+    parser.add_argument("--strict", action="store_true",
+                        help="exit 1 when a median ends short of --target (for CI)")
     parser.add_argument("--allow-interrupted", action="store_true",
                         help="let --baseline name a session that was interrupted")
 
@@ -417,4 +422,4 @@ def write_results(args: argparse.Namespace, session: Session, runs: list[Run]) -
           f"results in {results}: {', '.join(written)}")
     if note:
         print(note)
-    return 1 if session.failed else 0
+    return 1 if session.failed or (args.strict and session.short_of_target) else 0
