@@ -54,7 +54,6 @@ def read_sources(args: argparse.Namespace) -> list[Session]:
 def run(args: argparse.Namespace) -> int:
     sessions = read_sources(args)
     table = merge.merged(sessions, merge.machine_names(sessions, args.name))
-    print(render.format_merged(table), end="")
     try:
         args.results.mkdir(parents=True, exist_ok=True)
         render.write_file(args.results / "merged.json", table.to_text())
@@ -64,6 +63,8 @@ def run(args: argparse.Namespace) -> int:
         raise UserError(f"--results {args.results}: {error.strerror}: name a writable "
                         f"folder") from None
     note = charts.run_gnuplot(charts.merged_script(table, chart), "no medians")
+    # Printed once everything is written: a reader that stops early loses nothing.
+    print(render.format_merged(table), end="")
     print(f"\nresults in {args.results}: merged.json" + ("" if note else ", chart.svg"))
     if note:
         print(note)

@@ -11,9 +11,8 @@ import sqlite3
 import sys
 from dataclasses import replace
 from pathlib import Path
-from types import FrameType
 
-from .. import charts, checks, history, html_page, machine, render
+from .. import charts, checks, console, history, html_page, machine, render
 from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
@@ -26,13 +25,13 @@ DEFAULT_HISTORY = SOURCE_DIR / "build" / "compare-results" / "history.sqlite"
 
 
 def progress(message: str, transient: bool = False) -> None:
-    """Progress goes to stderr, so stdout holds the table alone."""
+    """Progress goes to stderr, so stdout holds the table alone. A stream
+    whose reader has gone stops the session (Interrupted, SIGPIPE)."""
+    console.check_streams()
     if sys.stderr.isatty():
-        end = "" if transient else "\n"
-        sys.stderr.write(f"\r\033[K{message}{end}")
+        console.write("stderr", f"\r\033[K{message}{'' if transient else chr(10)}", stop=True)
     else:
-        sys.stderr.write(message + "\n")
-    sys.stderr.flush()
+        console.write("stderr", message + "\n", stop=True)
 
 
 def positive(text: str) -> int:
@@ -237,19 +236,6 @@ def load_baseline(args: argparse.Namespace, store: sqlite3.Connection,
     return runs
 
 
-class Interrupted(Exception):
-    def __init__(self, signal_number: int) -> None:
-        super().__init__(signal_number)
-        self.signal_number = signal_number
-
-
-def raise_interrupted(signal_number: int, _frame: FrameType | None) -> None:
-    raise Interrupted(signal_number)
-
-
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
-
-
 def run(args: argparse.Namespace) -> int:
     check_options(args)
     builds = choose_builds(args)
@@ -275,7 +261,7 @@ def run(args: argparse.Namespace) -> int:
     ticks_start = machine.cpu_ticks()
     noise = machine.noise_warnings(facts, load_start)
     for text in noise:
-        progress(f"warning: {text}")
+        console.note(f"warning: {text}")
 
     names = [build.name for build in builds]
     fixed = args.runs is not None
@@ -291,7 +277,8 @@ def run(args: argparse.Namespace) -> int:
     session_id = None
     interrupted: int | None = None
     build_errors: dict[str, str] = {}
-    previous = {number: signal.signal(number, raise_interrupted) for number in STOP_SIGNALS}
+    previous = {number: signal.signal(number, console.raise_interrupted)
+                for number in console.STOP_SIGNALS}
     log: render.CsvLog | None = None
     try:
         try:
@@ -314,7 +301,8 @@ def run(args: argparse.Namespace) -> int:
                 if build.folder is None:
                     continue
                 progress(f"build {index}/{len(builds)}: {build.name} ({build.describe()})")
-                failure = make_build(build, args.cmake, args.jobs, progress)
+                failure = make_build(build, args.cmake, args.jobs, progress,
+                                     console.check_streams)
                 if failure:
                     build_errors[build.name] = failure
             runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
@@ -333,13 +321,13 @@ def run(args: argparse.Namespace) -> int:
                                    progress, record)
                     finally:
                         os.sched_setaffinity(0, allowed)
-        except Interrupted as stop:
+        except console.Interrupted as stop:
             interrupted = stop.signal_number
-            progress(f"interrupted by {signal.Signals(interrupted).name}: keeping the finished "
-                     f"rounds")
+            console.note(f"\ninterrupted by {signal.Signals(interrupted).name}: keeping the "
+                         f"finished rounds")
         finally:
             # A second Ctrl-C would cut the results short: they are written first.
-            for number in STOP_SIGNALS:
+            for number in console.STOP_SIGNALS:
                 signal.signal(number, signal.SIG_IGN)
             if log is not None:
                 log.close()
@@ -359,12 +347,14 @@ def run(args: argparse.Namespace) -> int:
         source = source_commit()
         for summary, build in zip(session.builds, builds):
             summary.facts = build_fingerprint(build, source)
-        status = write_results(args, session, runs)
+        status, report = write_results(args, session, runs)
         if session_id is not None:
             assert store is not None
             history.finish_session(store, session_id, session, runs, args.name)
-            print(f"session {session_id} added to the history in {args.history}"
-                  + (" (marked interrupted)" if interrupted is not None else ""))
+            report += (f"session {session_id} added to the history in {args.history}"
+                       + (" (marked interrupted)" if interrupted is not None else "") + "\n")
+        # Only now, with every result kept, is anything printed: stdout may be gone.
+        console.write("stdout", report)
     except OSError as error:
         raise UserError(f"cannot write {error.filename or results}: {error.strerror or error}: "
                         f"free some space, or give another --results folder") from None
@@ -378,10 +368,12 @@ def run(args: argparse.Namespace) -> int:
     if saved_runs is not None:
         results_gate = stats.gate(runs, saved_runs, names, args.fail_if_slower or 0.0,
                                   args.alpha, args.target, args.drop_disturbed)
-        print()
-        print(render.format_gate(results_gate, args.baseline, args.fail_if_slower or 0.0), end="")
+        console.write("stdout", "\n" + render.format_gate(results_gate, args.baseline,
+                                                           args.fail_if_slower or 0.0))
         if args.fail_if_slower is not None and any(r.failed for r in results_gate):
             status = 1
+    if console.lost:
+        return 128 + signal.SIGPIPE
     return status
 
 
@@ -396,15 +388,15 @@ def finished_rounds(runs: list[Run], builds: int) -> int:
     return finished
 
 
-def write_results(args: argparse.Namespace, session: Session, runs: list[Run]) -> int:
+def write_results(args: argparse.Namespace, session: Session, runs: list[Run]
+                  ) -> tuple[int, str]:
     """runs.csv (now with the disturbed marks), summary.json, table.md, the
-    chart and the page; the table on stdout. The exit status of the figures."""
+    chart and the page. The exit status of the figures, and what to print."""
     results: Path = args.results
     render.write_csv(results / "runs.csv", runs)
     render.write_file(results / "summary.json", session.to_text())
     text = render.session_text(session)
     render.write_file(results / "table.md", text)
-    print(text, end="")
     written = ["runs.csv", "summary.json", "table.md"]
     note = "note: no chart asked for (--chart none)"
     if args.chart != "none":
@@ -417,9 +409,9 @@ def write_results(args: argparse.Namespace, session: Session, runs: list[Run]) -
         render.write_file(results / "report.html",
                           html_page.page(session, svg.read_text() if svg.is_file() else None))
         written.append("report.html")
-    print()
-    print(f"{session.rounds} rounds; process time by {session.process_timer}; "
-          f"results in {results}: {', '.join(written)}")
+    text += (f"\n{session.rounds} rounds; process time by {session.process_timer}; "
+             f"results in {results}: {', '.join(written)}\n")
     if note:
-        print(note)
-    return 1 if session.failed or (args.strict and session.short_of_target) else 0
+        text += note + "\n"
+    status = 1 if session.failed or (args.strict and session.short_of_target) else 0
+    return status, text
