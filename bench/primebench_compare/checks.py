@@ -53,6 +53,16 @@ def _can_be_made(path: Path, start: Path, option: str, what: str) -> None:
     if not _writable_here(existing):
         raise UserError(f"{option} {path}: cannot be made in {existing}, which is not writable: "
                         f"name another {what}")
+    if start.absolute() == existing:
+        return
+    # Permissions do not tell everything (/proc takes no folders, even from root): try it.
+    first = existing / start.absolute().relative_to(existing).parts[0]
+    try:
+        first.mkdir()
+        first.rmdir()
+    except OSError as error:
+        raise UserError(f"{option} {path}: cannot be made in {existing} ({error.strerror}): "
+                        f"name another {what}") from None
 
 
 def writable_folder(path: Path, option: str) -> None:
@@ -83,3 +93,18 @@ def executable(name: str, path: Path) -> None:
     if not path.is_file() or not os.access(path, os.X_OK):
         what = "not an executable file" if path.exists() else "no such file"
         raise UserError(f"--program {name}={path}: {what}: give the path of a built program")
+    try:
+        with path.open("rb") as program:
+            start = program.read(256)
+    except OSError as error:
+        raise UserError(f"--program {name}={path}: cannot be read ({error.strerror}): give "
+                        f"the path of a built program") from None
+    if start.startswith(b"#!"):
+        interpreter = start[2:].split(b"\n")[0].split()
+        if interpreter and os.access(interpreter[0], os.X_OK):
+            return
+    elif start.startswith(b"\x7fELF"):
+        return
+    raise UserError(f"--program {name}={path}: has execute bits but is no program this "
+                    f"machine can run (neither a binary nor a script with a #! line): give "
+                    f"the path of a built program")

@@ -104,7 +104,11 @@ def open_history(path: Path, create: bool = True) -> sqlite3.Connection:
         raise HistoryError(f"no history at {path}: run a session first, or name the file "
                            f"with --history PATH")
     else:
-        path.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise HistoryError(f"cannot make the folder of the history {path}: "
+                               f"{error.strerror}: name another file with --history") from None
     try:
         connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
         connection.execute("PRAGMA foreign_keys = ON")
@@ -138,7 +142,12 @@ class transaction:
         return self.connection
 
     def __exit__(self, kind: object, *_rest: object) -> None:
-        self.connection.execute("COMMIT" if kind is None else "ROLLBACK")
+        if kind is None:
+            self.connection.execute("COMMIT")
+        elif self.connection.in_transaction:
+            # SQLite has rolled back by itself after some errors (a full disk): a second
+            # ROLLBACK would fail and hide the error that matters.
+            self.connection.execute("ROLLBACK")
 
 
 Rows = Sequence[tuple[object, ...]]

@@ -324,9 +324,20 @@ class Session:
     def read(cls, path: Path) -> Session:
         """A summary.json file; NotASummary names the file otherwise."""
         try:
-            data = json.loads(path.read_text())
-        except (OSError, UnicodeDecodeError, ValueError) as error:
-            raise NotASummary(f"{path}: cannot be read as JSON ({error})") from None
+            text = path.read_text()
+        except FileNotFoundError:
+            raise NotASummary(f"{path}: no such file: give a summary.json, or a session id "
+                              f"from bench/compare history") from None
+        except IsADirectoryError:
+            raise NotASummary(f"{path}: a folder: give the summary.json in it") from None
+        except OSError as error:
+            raise NotASummary(f"{path}: cannot be read ({error.strerror}): give a readable "
+                              f"summary.json") from None
+        try:
+            data = json.loads(text)
+        except (UnicodeDecodeError, ValueError) as error:
+            raise NotASummary(f"{path}: not JSON ({error}): give a summary.json written by "
+                              f"bench/compare") from None
         try:
             return cls.from_json(data)
         except NotASummary as error:

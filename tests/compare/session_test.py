@@ -150,6 +150,44 @@ class FullDiskTest(unittest.TestCase):
                 self.assertEqual(history.load_session(store, number), (session, runs))
 
 
+def private_mounts() -> bool:
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+FULL_DISK = """\
+mount -t tmpfs -o size=64k tmpfs "$1" && cp "$2" "$1/h.sqlite" &&
+{ dd if=/dev/zero of="$1/fill" bs=1k count=1000 2>/dev/null; shift 2; exec "$@"; }
+"""
+
+
+class TrulyFullDiskTest(unittest.TestCase):
+    @unittest.skipUnless(private_mounts(), "needs unshare -m (root) for a private tmpfs")
+    def test_the_history_on_a_full_disk_says_so(self):
+        # SQLite rolls back by itself on a full disk; the error is that, not the
+        # failed second rollback that would follow it.
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            good = fake_program(folder, "good", [output(5761455, "0.100000")])
+            store = history.open_history(folder / "h.sqlite")
+            history.add_session(store, Session.read(DATA / "this-machine-summary.json"), [])
+            store.close()
+            (folder / "tiny").mkdir()
+            done = subprocess.run(
+                ["unshare", "-m", "sh", "-c", FULL_DISK, "sh", str(folder / "tiny"),
+                 str(folder / "h.sqlite"), str(SCRIPT), "--runs", "2", "--chart", "none",
+                 "--results", str(folder / "r"), "--history", str(folder / "tiny" / "h.sqlite"),
+                 "--program", f"release={good}"], capture_output=True, text=True)
+            self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+            self.assertEqual(done.stderr.splitlines()[-1],
+                             f"bench/compare: cannot write the new session to the history "
+                             f"{folder / 'tiny' / 'h.sqlite'}: database or disk is full; its "
+                             f"earlier sessions are as they were (free some space, or give "
+                             f"another --history, or --no-history)")
+
+
 class CellText(html.parser.HTMLParser):
     """The text of each table cell of a page."""
 

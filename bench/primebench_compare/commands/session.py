@@ -17,7 +17,7 @@ from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, 
     planned_builds, source_commit
 from ..checks import UserError
 from ..model import COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
-from ..run import Plan, direct_timer, hyperfine_timer, run_rounds, temporary_folder
+from ..run import CannotRun, Plan, direct_timer, hyperfine_timer, run_rounds, temporary_folder
 
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
@@ -34,8 +34,15 @@ def progress(message: str, transient: bool = False) -> None:
         console.write("stderr", message + "\n", stop=True)
 
 
+def _number(text: str, kind: type[int] | type[float], what: str) -> float:
+    try:
+        return kind(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+
+
 def positive(text: str) -> int:
-    value = int(text)
+    value = int(_number(text, int, "a whole number"))
     if value < 1:
         raise argparse.ArgumentTypeError("must be at least 1")
     return value
@@ -43,18 +50,23 @@ def positive(text: str) -> int:
 
 def run_count(text: str) -> int | None:
     """'auto' (None) or a fixed number of runs."""
-    return None if text == "auto" else positive(text)
+    if text == "auto":
+        return None
+    value = int(_number(text, int, "auto or a whole number of runs"))
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
 
 
 def fraction(text: str) -> float:
-    value = float(text)
+    value = _number(text, float, "a number")
     if not 0 < value < 1:
         raise argparse.ArgumentTypeError("must be between 0 and 1")
     return value
 
 
 def percent(text: str) -> float:
-    value = float(text)
+    value = _number(text, float, "a number")
     if not value > 0:
         raise argparse.ArgumentTypeError("must be above 0")
     return value
@@ -276,6 +288,7 @@ def run(args: argparse.Namespace) -> int:
     runs: list[Run] = []
     session_id = None
     interrupted: int | None = None
+    cannot_run: CannotRun | None = None
     build_errors: dict[str, str] = {}
     previous = {number: signal.signal(number, console.raise_interrupted)
                 for number in console.STOP_SIGNALS}
@@ -325,17 +338,20 @@ def run(args: argparse.Namespace) -> int:
             interrupted = stop.signal_number
             console.note(f"\ninterrupted by {signal.Signals(interrupted).name}: keeping the "
                          f"finished rounds")
+        except CannotRun as error:
+            # Found by the first (warm-up) run: the session is kept as stopped there.
+            cannot_run = error
         finally:
             # A second Ctrl-C would cut the results short: they are written first.
             for number in console.STOP_SIGNALS:
                 signal.signal(number, signal.SIG_IGN)
             if log is not None:
                 log.close()
-        if interrupted is not None:
+        if interrupted is not None or cannot_run is not None:
             finished = finished_rounds(runs, len(builds) - len(build_errors))
             runs = [one for one in runs if one.round <= finished]
         runs = stats.marked(runs)
-        session.status = COMPLETE if interrupted is None else INTERRUPTED
+        session.status = COMPLETE if interrupted is None and cannot_run is None else INTERRUPTED
         session.stopped_by = None if interrupted is None else signal.Signals(interrupted).name
         session.rounds = max((one.round for one in runs), default=0)
         session.machine.load_end = machine.load_average()
@@ -353,6 +369,10 @@ def run(args: argparse.Namespace) -> int:
             history.finish_session(store, session_id, session, runs, args.name)
             report += (f"session {session_id} added to the history in {args.history}"
                        + (" (marked interrupted)" if interrupted is not None else "") + "\n")
+        if cannot_run is not None:
+            name = next((b.name for b in builds if str(b.program) == cannot_run.program), "")
+            raise UserError(f"--program {name}={cannot_run.program}: cannot be run "
+                            f"({cannot_run.why}): give a program built for this machine")
         # Only now, with every result kept, is anything printed: stdout may be gone.
         console.write("stdout", report)
     except OSError as error:
