@@ -172,7 +172,7 @@ def _write(connection: sqlite3.Connection, what: str, statements: list[tuple[str
 
 
 def _session_row(session: Session, name: str | None) -> tuple[object, ...]:
-    return (session.date, name or session.machine.name, json.dumps(session.machine.to_json()),
+    return (session.date, name or session.machine_name, json.dumps(session.machine.to_json()),
             json.dumps(asdict(session.options)), json.dumps(session.to_json()), session.status)
 
 
@@ -223,7 +223,7 @@ def add_session(connection: sqlite3.Connection, session: Session, runs: list[Run
 
 def load_session(connection: sqlite3.Connection, session_id: int) -> tuple[Session, list[Run]]:
     """A stored session and its runs; KeyError when there is none."""
-    row = connection.execute("SELECT summary, status FROM sessions WHERE id = ?",
+    row = connection.execute("SELECT summary, status, machine_name FROM sessions WHERE id = ?",
                              (session_id,)).fetchone()
     if row is None:
         raise KeyError(session_id)
@@ -236,6 +236,9 @@ def load_session(connection: sqlite3.Connection, session_id: int) -> tuple[Sessi
                 "WHERE session_id = ? ORDER BY position", (session_id,))]
     session = Session.from_json(json.loads(row[0]))
     session.status = row[1]
+    if session.name is None and row[2] != session.machine.name:
+        # Stored before the summary kept the name: the row has it.
+        session.name = row[2]
     return session, runs
 
 

@@ -254,6 +254,12 @@ class Session:
     status: str = COMPLETE
     stopped_by: str | None = None  # the signal that interrupted it
     shift: Shift | None = None
+    name: str | None = None  # the machine's name as the user gave it (--name)
+
+    @property
+    def machine_name(self) -> str:
+        """The name given, or the one made from the machine's facts."""
+        return self.name or self.machine.name
 
     @property
     def failed(self) -> bool:
@@ -273,6 +279,7 @@ class Session:
             "status": self.status,
             "stopped_by": self.stopped_by,
             "date": self.date,
+            "name": self.name,
             "machine": self.machine.to_json(),
             "options": asdict(self.options),
             "rounds": self.rounds,
@@ -318,7 +325,8 @@ class Session:
             baseline=str(data.get("baseline") or "release"),
             status=str(data.get("status") or COMPLETE),
             stopped_by=data.get("stopped_by"),
-            shift=Shift(**shift) if isinstance(shift, dict) else None)
+            shift=Shift(**shift) if isinstance(shift, dict) else None,
+            name=str(data["name"]) if data.get("name") else None)
 
     @classmethod
     def read(cls, path: Path) -> Session:

@@ -14,7 +14,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from compare_support import SCRIPT, fake_program, output
+from compare_support import DATA, SCRIPT, fake_program, output
 from primebench_compare import build, charts, cli, render, run, stats
 from primebench_compare.checks import UserError
 from primebench_compare.model import BuildFacts, Machine, Session, Shift
@@ -437,6 +437,24 @@ class FakeProgramsTest(unittest.TestCase):
             self.assertEqual(set(summary["machine"]), set(summary["machine"]) | {
                 "cpu_model", "logical_cpus", "load_start", "load_end", "transparent_hugepages"})
             self.assertIn("Machine: ", done.stdout)
+
+    def test_merge_shows_the_name_a_session_was_given(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            good = fake_program(folder, "good", [output(5761455, "0.100000")])
+            store = folder / "h.sqlite"
+            done = self.compare(folder, "--runs", "2", "--name", "other-machine", "--history",
+                                str(store), "--program", f"release={good}")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            xeon = str(DATA / "xeon-vm-summary.json")
+            for source in (str(folder / "results" / "summary.json"), "1"):
+                with self.subTest(source):
+                    merged = subprocess.run(
+                        [str(SCRIPT), "merge", source, xeon, "--history", str(store),
+                         "--results", str(folder / "merged")], capture_output=True, text=True)
+                    self.assertEqual(merged.returncode, 0, merged.stderr)
+                    self.assertIn("| build | other-machine | Intel(R) Xeon(R) Processor |",
+                                  merged.stdout)
 
     def test_a_median_short_of_its_target_is_a_warning_and_with_strict_exit_1(self):
         with tempfile.TemporaryDirectory() as name:

@@ -23,7 +23,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("sources", nargs="+", metavar="FILE|SESSION",
                         help="summary.json files, or session ids from the history")
     parser.add_argument("--name", action="append", default=[], metavar="NAME",
-                        help="name of each machine in turn (default: CPU model and host)")
+                        help="name of each machine in turn (default: the --name its session was "
+                             "given, else CPU model and host)")
     parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
                         help="the history the session ids refer to")
     parser.add_argument("--results", type=Path, metavar="DIR",

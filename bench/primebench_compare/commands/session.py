@@ -152,7 +152,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--no-history", action="store_true",
                         help="do not add this session to the history")
     parser.add_argument("--name", metavar="NAME",
-                        help="this machine's name in the history (default: CPU model and host)")
+                        help="this machine's name, kept in summary.json and the history and shown "
+                             "by merge (default: CPU model and host)")
     parser.add_argument("--html", action="store_true",
                         help="also write report.html, one self-contained page to share")
     parser.add_argument("--baseline", type=positive, metavar="SESSION",
@@ -283,7 +284,7 @@ def run(args: argparse.Namespace) -> int:
     session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
                       replace(facts, load_start=load_start), [], options,
                       process_timer="hyperfine" if hyperfine else "builtin",
-                      noise_warnings=noise, baseline=BASELINE, status=RUNNING)
+                      noise_warnings=noise, baseline=BASELINE, status=RUNNING, name=args.name)
     results: Path = args.results
     runs: list[Run] = []
     session_id = None
