@@ -58,8 +58,18 @@ class UserErrorTest(unittest.TestCase):
             # name, arguments, environment, words in the line
             ("SciPy missing", good, {"PYTHONPATH": str(f / "hidden")},
              "apt-get install python3-scipy"),
-            ("gnuplot missing", good, {"PATH": str(self.empty_bin)},
-             "apt-get install gnuplot-nox), or pass --chart none"),
+            ("gnuplot missing for the chart asked for", [*good, "--chart", "svg"],
+             {"PATH": str(self.empty_bin)},
+             "--chart svg: gnuplot not found: install it (Debian: apt-get install gnuplot-nox), "
+             "or pass --chart none"),
+            ("every missing piece at once",
+             ["--builds", "release", "--chart", "png", "--timer", "hyperfine"],
+             {"PATH": str(self.cmake_only), "CXX": "", "PYTHONPATH": str(f / "hidden")},
+             "the release build's compiler: c++ not found; --timer hyperfine: hyperfine not "
+             "found; --chart png: gnuplot not found; SciPy is not installed for "
+             "/usr/bin/python3, and the statistics need it: install them (Debian: apt-get "
+             "install g++ hyperfine gnuplot-nox python3-scipy), or use --timer builtin, or "
+             "pass --chart none"),
             ("cmake missing", ["--builds", "release", "--cmake", "/nonexistent/cmake"], {},
              "--cmake /nonexistent/cmake: /nonexistent/cmake not found"),
             ("a compiler missing", ["--builds", "clang++-O2"], {"PATH": str(self.empty_bin)},
@@ -128,6 +138,18 @@ class UserErrorTest(unittest.TestCase):
                 self.assertFalse((f / "h.sqlite").exists())
                 if name == "--results names a file":
                     self.assertLess(spent, 1.0)
+
+    def test_without_gnuplot_the_default_chart_is_skipped_with_a_note(self):
+        tools = self.folder / "tools"  # what the fake program needs, and no gnuplot
+        tools.mkdir()
+        (tools / "cat").symlink_to("/bin/cat")
+        done = self.compare("--program", f"release={self.good}", "--runs", "2", "--no-history",
+                            "--results", str(self.folder / "r"), env={"PATH": str(tools)})
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines()[-1],
+                         "note: gnuplot not found (Debian: apt-get install gnuplot-nox), so no "
+                         "chart")
+        self.assertFalse((self.folder / "r" / "chart.svg").exists())
 
     def test_merge_of_a_file_that_is_not_there(self):
         done = self.compare("merge", str(self.folder / "gone.json"), "--results",

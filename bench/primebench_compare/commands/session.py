@@ -143,8 +143,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="whole-process timing: this tool's own clock around each child "
                              "(builtin, default), or hyperfine --export-json (auto: hyperfine "
                              "when installed)")
-    parser.add_argument("--chart", choices=("svg", "png", "none"), default="svg",
-                        help="chart format, drawn with gnuplot (default svg)")
+    parser.add_argument("--chart", choices=("svg", "png", "none"), default=None,
+                        help="chart format, drawn with gnuplot (default svg, skipped with a "
+                             "note when gnuplot is not installed)")
     parser.add_argument("--list", action="store_true", help="list the builds and exit")
     parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
                         help="SQLite file every session is added to "
@@ -211,24 +212,27 @@ def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     for build in builds:
         if build.folder is None:
             checks.executable(build.name, build.program)
-    if any(build.folder is not None for build in builds):
-        checks.need_program(args.cmake, f"--cmake {args.cmake}", "cmake",
-                            ", or give its path with --cmake PATH")
-    if any(build.folder is not None and build.compiler is None and needs_configure(build)
-           for build in builds):
-        checks.need_program(os.environ.get("CXX") or "c++", "the release build's compiler",
-                            "g++")
-    if args.timer == "hyperfine":
-        checks.need_program("hyperfine", "--timer hyperfine", "hyperfine",
-                            ", or use --timer builtin")
     if args.pin is not None and args.pin not in os.sched_getaffinity(0):
         raise UserError(f"--pin {args.pin}: not one of the CPUs this process may use "
                         f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))}): pick one "
                         f"of those")
-    if args.chart != "none":
-        checks.need_program("gnuplot", f"--chart {args.chart}", charts.GNUPLOT_PACKAGE,
-                            ", or pass --chart none")
-    checks.need_scipy()
+    missing = []
+    if any(build.folder is not None for build in builds):
+        missing.append(checks.program_missing(args.cmake, f"--cmake {args.cmake}", "cmake",
+                                              ", or give its path with --cmake PATH"))
+    if any(build.folder is not None and build.compiler is None and needs_configure(build)
+           for build in builds):
+        missing.append(checks.program_missing(os.environ.get("CXX") or "c++",
+                                              "the release build's compiler", "g++"))
+    if args.timer == "hyperfine":
+        missing.append(checks.program_missing("hyperfine", "--timer hyperfine", "hyperfine",
+                                              ", or use --timer builtin"))
+    if args.chart is not None and args.chart != "none":
+        # Asked for by name: no chart would be a surprise. By default it is skipped with a note.
+        missing.append(checks.program_missing("gnuplot", f"--chart {args.chart}",
+                                              charts.GNUPLOT_PACKAGE, ", or pass --chart none"))
+    missing.append(checks.scipy_missing())
+    checks.report_missing(missing)
 
 
 def load_baseline(args: argparse.Namespace, store: sqlite3.Connection,
@@ -419,11 +423,12 @@ def write_results(args: argparse.Namespace, session: Session, runs: list[Run]
     text = render.session_text(session)
     render.write_file(results / "table.md", text)
     written = ["runs.csv", "summary.json", "table.md"]
+    kind = args.chart or "svg"
     note = "note: no chart asked for (--chart none)"
-    if args.chart != "none":
-        chart = results / f"chart.{args.chart}"
+    if kind != "none":
+        chart = results / f"chart.{kind}"
         title = f"median printed time, bars from min to max ({session.rounds} rounds)"
-        note = charts.run_gnuplot(charts.session_script(session, chart, args.chart, title))
+        note = charts.run_gnuplot(charts.session_script(session, chart, kind, title))
         written += [] if note else [chart.name]
     if args.html:
         svg = results / "chart.svg"
