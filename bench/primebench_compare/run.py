@@ -20,6 +20,7 @@ from .model import EXPECTED_COUNT_LINE, Run
 # The program prints whole milliseconds with %f, so six decimals, last three 0.
 TIME_LINE = re.compile(r"Time: (\d+\.\d{6}) seconds")
 RUN_TIMEOUT_SECONDS = 300
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
 
 
 @dataclass
@@ -99,16 +100,22 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
         actions = [(os.POSIX_SPAWN_DUP2, null_in.fileno(), 0),
                    (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
                    (os.POSIX_SPAWN_DUP2, null_out.fileno(), 2)]
+        # The session's stop signals wait until the child is in hand, so that a
+        # Ctrl-C at any point stops it and never leaves its timeout timer behind.
+        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         start = time.perf_counter()
         try:
             pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
-                                 setpgroup=0)
+                                 setpgroup=0, setsigmask=())
         except OSError as error:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             return Outcome(f"cannot run: {error}\n", 127, None, None,
                            cannot_start=error.strerror or str(error))
         timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
+        timer.daemon = True
         timer.start()
         try:
+            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
             _, status, usage = os.wait4(pid, 0)
         except BaseException:
             os.killpg(pid, signal.SIGKILL)

@@ -8,6 +8,7 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -376,7 +377,10 @@ class FakeProgramsTest(unittest.TestCase):
                                                         "(unreliable: under 9 runs)"])
                 self.assertEqual((cells[10], cells[11]), ("printed", "2/3"))
                 self.assertIn("- broken, round 2: count line 'Prime Count: 5761454'", done.stdout)
-                self.assertIn("round 3/3: broken", done.stderr)
+                # Not on a terminal: one plain line per round, none per run.
+                rounds = re.findall(r"^round \d+ of .*$", done.stderr, re.MULTILINE)
+                self.assertEqual(len(rounds), 3, done.stderr)
+                self.assertRegex(rounds[2], r"^round 3 of 3: 8 runs, medians not yet known")
 
                 rows = read_csv(folder / "results" / "runs.csv")
                 self.assertEqual(len(rows), 8)

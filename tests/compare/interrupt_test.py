@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import signal
 import sqlite3
 import subprocess
@@ -166,6 +167,12 @@ class InterruptTableTest(unittest.TestCase):
             # Where the output survives, it ends with the table and where it is kept.
             self.assertIn(words, output)
             self.assertIn("(marked interrupted)", output)
+        if phase == "rounds":
+            # A terminal gets the one live line, anything else a plain line per round.
+            live = re.search(r"round \d+(/\d+)? (release|other) ", output) is not None
+            plain = "round 1 of 30: " in output
+            if kind != "pipe":
+                self.assertEqual((live, plain), (kind == "pty", kind == "file"))
         files = [folder / f"{name}.pids" for name in ("release", "other", "cmake")]
         pids = [int(pid) for path in files if path.is_file() for pid in path.read_text().split()]
         self.assertTrue(pids)

@@ -8,7 +8,7 @@ import os
 import shutil
 import signal
 import sqlite3
-import sys
+import statistics
 from dataclasses import replace
 from pathlib import Path
 
@@ -22,16 +22,6 @@ from ..run import CannotRun, Plan, direct_timer, hyperfine_timer, run_rounds, te
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
 DEFAULT_HISTORY = SOURCE_DIR / "build" / "compare-results" / "history.sqlite"
-
-
-def progress(message: str, transient: bool = False) -> None:
-    """Progress goes to stderr, so stdout holds the table alone. A stream
-    whose reader has gone stops the session (Interrupted, SIGPIPE)."""
-    console.check_streams()
-    if sys.stderr.isatty():
-        console.write("stderr", f"\r\033[K{message}{'' if transient else chr(10)}", stop=True)
-    else:
-        console.write("stderr", message + "\n", stop=True)
 
 
 def _number(text: str, kind: type[int] | type[float], what: str) -> float:
@@ -298,6 +288,22 @@ def run(args: argparse.Namespace) -> int:
     previous = {number: signal.signal(number, console.raise_interrupted)
                 for number in console.STOP_SIGNALS}
     log: render.CsvLog | None = None
+    planned = args.runs or args.max_runs
+
+    def worst_known() -> float | None:
+        """How well the least known median is known so far, ± % of it."""
+        figures = stats.marked(runs)
+        worst = 0.0
+        for name in names:
+            printed = stats.printed_times(stats.figure_runs(figures, name, args.drop_disturbed))
+            uncertainty = stats.median_uncertainty(printed) if printed else None
+            middle = statistics.median(printed) if printed else 0.0
+            if uncertainty is None or middle <= 0:
+                return None
+            worst = max(worst, 100 * uncertainty / middle)
+        return worst
+
+    tracker = console.RoundProgress(len(builds), planned, fixed, args.target, worst_known)
     try:
         try:
             results.mkdir(parents=True, exist_ok=True)
@@ -314,16 +320,19 @@ def run(args: argparse.Namespace) -> int:
                     assert store is not None
                     history.add_run(store, session_id, len(runs), one)
                 runs.append(one)
+                tracker.add(one)
 
+            tracker.start()
             for index, build in enumerate(builds, 1):
                 if build.folder is None:
                     continue
-                progress(f"build {index}/{len(builds)}: {build.name} ({build.describe()})")
-                failure = make_build(build, args.cmake, args.jobs, progress,
+                tracker.line(f"build {index}/{len(builds)}: {build.name} ({build.describe()})")
+                failure = make_build(build, args.cmake, args.jobs, tracker.line,
                                      console.check_streams)
                 if failure:
                     build_errors[build.name] = failure
             runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
+            tracker.builds = len(runnable)
             plan = Plan(args.warmup, args.runs or args.min_runs, args.runs or args.max_runs, fixed)
             allowed = os.sched_getaffinity(0)
             with temporary_folder() as scratch:
@@ -336,10 +345,11 @@ def run(args: argparse.Namespace) -> int:
                         run_rounds(runnable, timer, plan,
                                    lambda done: stats.all_stable(done, names, args.target,
                                                                  args.drop_disturbed),
-                                   progress, record)
+                                   tracker.log, record)
                     finally:
                         os.sched_setaffinity(0, allowed)
         except console.Interrupted as stop:
+            tracker.close()
             interrupted = stop.signal_number
             console.note(f"\ninterrupted by {signal.Signals(interrupted).name}: keeping the "
                          f"finished rounds")
@@ -350,6 +360,7 @@ def run(args: argparse.Namespace) -> int:
             # A second Ctrl-C would cut the results short: they are written first.
             for number in console.STOP_SIGNALS:
                 signal.signal(number, signal.SIG_IGN)
+            tracker.close()
             if log is not None:
                 log.close()
         if interrupted is not None or cannot_run is not None:
