@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import hashlib
 import os
 import shlex
 import shutil
@@ -13,6 +12,7 @@ from pathlib import Path
 from typing import Callable
 
 from .model import BuildFacts
+from .run import sha256_of
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
 BASELINE = "release"
@@ -219,6 +219,6 @@ def build_fingerprint(build: Build, source: tuple[str | None, bool | None]) -> B
 def program_sha256(program: Path) -> str | None:
     """The program file's SHA-256, so that results of different bytes are told apart."""
     try:
-        return hashlib.sha256(program.read_bytes()).hexdigest()
+        return sha256_of(program)
     except OSError:
         return None

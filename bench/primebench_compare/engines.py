@@ -18,6 +18,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
+from .model import DONE, FAILED, LOST, REFUSED, HostReport, Run, read_host_line
+
 FLEET_FILES = Path(__file__).resolve().parents[1] / "fleet"
 DEFAULT_LOCK = "/tmp/primebench-fleet.lock"
 # How long a silent Slurm node's job script may take to clean up after being stopped.
@@ -32,36 +34,31 @@ class EngineError(Exception):
 
 @dataclass
 class HostResult:
-    """What came back from one host: its runs, its closing record, or why not."""
+    """What came back from one host: its runs, its report, or why not."""
 
     host: str
-    state: str  # done, failed (a wrong output), refused, lost
+    state: str  # done, failed (a wrong output), refused, lost, interrupted
     reason: str = ""
-    runs: list[dict[str, object]] = field(default_factory=list)
-    record: dict[str, object] = field(default_factory=dict)
+    runs: list[Run] = field(default_factory=list)
+    report: HostReport | None = None
 
 
 def parse_lines(host: str, lines: list[str], lost_reason: str) -> HostResult:
-    """A host's JSON lines into its result; no closing record means lost."""
-    runs: list[dict[str, object]] = []
-    record: dict[str, object] | None = None
+    """A host's JSON lines into its result; no closing report means lost."""
+    runs: list[Run] = []
+    report: HostReport | None = None
     for line in lines:
-        try:
-            item = json.loads(line)
-        except ValueError:
-            continue
-        if not isinstance(item, dict):
-            continue
-        if item.get("kind") == "run":
+        item = read_host_line(line)
+        if isinstance(item, Run):
             runs.append(item)
-        elif item.get("kind") == "host":
-            record = item
-    if record is None:
-        return HostResult(host, "lost", lost_reason, runs)
-    if record.get("status") == "refused":
-        return HostResult(host, "refused", str(record.get("reason", "")), runs, record)
-    state = "failed" if any(not run.get("ok") for run in runs) else "done"
-    return HostResult(host, state, "", runs, record)
+        elif isinstance(item, HostReport):
+            report = item
+    if report is None:
+        return HostResult(host, LOST, lost_reason, runs)
+    if report.status == REFUSED:
+        return HostResult(host, REFUSED, report.reason, runs, report)
+    return HostResult(host, FAILED if any(not run.ok for run in runs) else DONE, "", runs,
+                      report)
 
 
 def _run(command: list[str], env: dict[str, str] | None = None,

@@ -8,7 +8,6 @@ from __future__ import annotations
 import argparse
 import datetime
 from dataclasses import asdict, replace
-import hashlib
 import json
 import os
 import shutil
@@ -21,13 +20,16 @@ from . import charts, checks, engines, history, html_page, machine, merge, rende
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from .checks import UserError
 from .engines import EngineError, HostResult
-from .model import BuildFacts, Machine, Options, Run, Session
+from .model import BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
+    ShippedBuild, options_from_json
 
 DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
 DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
 Json = dict[str, Any]
 PACKAGE = Path(__file__).resolve().parent
 EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_LOST = 0, 1, 2, 3
+# What a host needs of this package to run the rounds: the standard library's share.
+HOST_MODULES = ("host_runner.py", "rounds.py", "run.py", "machine.py", "model.py")
 
 # uname -m of a host, and the preset that makes a static program for it.
 PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}
@@ -135,10 +137,6 @@ def set_host(store: sqlite3.Connection, fleet: int, host: str, state: str, reaso
 
 # The programs and what is shipped
 
-def sha256_of(path: Path) -> str:
-    return hashlib.sha256(path.read_bytes()).hexdigest()
-
-
 def elf_architecture(path: Path) -> str:
     """The machine an ELF program is for; 'any' for a script or other file."""
     with open(path, "rb") as file:
@@ -196,68 +194,47 @@ def make_build_preset(build: Build, preset: str, cmake: str) -> str:
     return ""
 
 
-def write_ship(ship: Path, builds: list[Json], options: Json) -> None:
+def write_ship(ship: Path, builds: list[Json], options: Options) -> None:
     """The folder each host receives: the runner's modules, the programs and
     their manifest of sums. Programs are named by position, never by build name."""
     shutil.rmtree(ship, ignore_errors=True)
     (ship / "primebench_compare").mkdir(parents=True, mode=0o700)
     (ship / "programs").mkdir(mode=0o700)
-    for module in ("host_runner.py", "run.py", "machine.py", "model.py"):
+    for module in HOST_MODULES:
         shutil.copy2(PACKAGE / module, ship / "primebench_compare" / module)
     (ship / "primebench_compare" / "__init__.py").write_text("")
     entries = []
     for index, build in enumerate(builds):
         target = ship / "programs" / str(index)
         shutil.copy2(build["path"], target)
-        os.chmod(target, 0o755)
-        entries.append({"name": build["name"], "arch": build["arch"], "file": f"programs/{index}",
-                        "sha256": build["facts"]["sha256"]})
-    (ship / "manifest.json").write_text(json.dumps({"builds": entries, "options": options},
+        os.chmod(target, 0o700)
+        entries.append(ShippedBuild(build["name"], build["arch"], f"programs/{index}",
+                                    build["facts"]["sha256"]))
+    (ship / "manifest.json").write_text(json.dumps(Manifest(entries, options).to_json(),
                                                    indent=2) + "\n")
 
 
 # One host's results as a session
 
-def host_document(result: HostResult, settings: Json, fleet: int) -> tuple[Session, list[Run]]:
-    """The session of one host that came back, and its runs."""
+def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run]]:
+    """The session of one host that came back, and its runs with the disturbed
+    marks a session gives them, from the one set of options the host ran with."""
     from . import stats  # SciPy: loaded only once a fleet runs, so that --help needs none
-    runs = [Run(str(r["build"]), int(str(r["round"])), bool(r["ok"]),
-                _number(r.get("printed_seconds")), _number(r.get("process_seconds")),
-                str(r.get("reason") or ""), _integer(r.get("switches")),
-                _number(r.get("off_cpu_seconds"))) for r in result.runs]
-    record = result.record
-    facts = record.get("machine")
-    host = Machine.from_json(facts if isinstance(facts, dict) else {})
-    host = replace(host, load_start=record.get("load_start"), load_end=record.get("load_end"),
-                   steal_percent=_number(record.get("steal_percent")))
-    ran = list(dict.fromkeys(run.build for run in runs))
-    o = settings["options"]
-    summaries = stats.summarise(runs, ran, {}, BASELINE, settings["alpha"], o["target"],
-                                settings["drop_disturbed"])
+    report = result.report or HostReport("done")
+    options = replace(options_from_json(settings["options"]), pin=report.pin)
+    ran = list(dict.fromkeys(run.build for run in result.runs))
+    runs, summaries, shift = stats.session_figures(result.runs, ran, {}, BASELINE, options)
     for summary in summaries:
         build = next((b for b in settings["builds"] if b["name"] == summary.name
-                      and b["arch"] in ("any", host.architecture)), None)
+                      and b["arch"] in ("any", report.machine.architecture)), None)
         if build is not None:
             summary.facts = BuildFacts(**build["facts"])
-    noise = [str(text) for text in record.get("noise_warnings") or []]  # type: ignore[attr-defined]
-    pin = record.get("pin")
-    options = Options("auto" if o["runs"] is None else o["runs"], o["min_runs"], o["max_runs"],
-                      o["target"], settings["alpha"], o["warmup"], settings["drop_disturbed"],
-                      pin if isinstance(pin, int) else None)
-    rounds = record.get("rounds")
+    noise = report.noise_warnings + report.notes + [
+        f"{name}: no program for this machine's architecture" for name in report.skipped_builds]
     session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-                      host, summaries, options, rounds if isinstance(rounds, int) else 0,
-                      "builtin", noise)
-    session.shift = stats.speed_shift(runs, ran, settings["drop_disturbed"])
+                      report.machine, summaries, options, report.rounds, "builtin", noise)
+    session.shift = shift
     return session, runs
-
-
-def _number(value: object) -> float | None:
-    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
-
-
-def _integer(value: object) -> int | None:
-    return value if isinstance(value, int) and not isinstance(value, bool) else None
 
 
 def store_results(store: sqlite3.Connection, fleet: int, settings: Json,
@@ -266,7 +243,7 @@ def store_results(store: sqlite3.Connection, fleet: int, settings: Json,
     for result in results:
         session = None
         if result.state in ("done", "failed"):
-            document, runs = host_document(result, settings, fleet)
+            document, runs = host_document(result, settings)
             host_folder = folder / "hosts" / result.host
             host_folder.mkdir(parents=True, exist_ok=True)
             render.write_csv(host_folder / "runs.csv", runs)
@@ -382,13 +359,13 @@ def start(args: argparse.Namespace) -> int:
     except (EngineError, history.HistoryError) as error:
         return fail(str(error))
 
-    options = {"runs": args.runs, "min_runs": args.min_runs, "max_runs": args.max_runs,
-               "target": args.target, "warmup": args.warmup, "pin": args.pin}
+    options = Options("auto" if args.runs is None else args.runs, args.min_runs, args.max_runs,
+                      args.target, args.alpha, args.warmup, args.drop_disturbed, args.pin)
     settings: Json = {
         "engine": "ansible" if args.ansible is not None else "slurm",
         "inventory": str(args.ansible.resolve()) if args.ansible is not None else None,
         "limit": args.limit, "partition": args.partition, "nodes": args.nodes,
-        "options": options, "alpha": args.alpha, "drop_disturbed": args.drop_disturbed,
+        "options": asdict(options),
         "host_timeout": args.host_timeout, "keep": args.keep, "builds": [], "notes": [],
         "controller": machine.fingerprint().host,
     }
@@ -418,8 +395,9 @@ def start(args: argparse.Namespace) -> int:
     return finish(store, fleet, settings)
 
 
-def reopen(command: str, fleet: int, args: argparse.Namespace) -> int:
-    """resume: run the hosts left undone, then merge again; show: merge again."""
+def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> int:
+    """resume: run the hosts left undone (with --host-timeout and --keep as given
+    now, else as the fleet had them), then merge again; show: merge again."""
     args.fleet = fleet
     try:
         store = open_store(args.history, create=False)
@@ -432,6 +410,8 @@ def reopen(command: str, fleet: int, args: argparse.Namespace) -> int:
         return finish(store, args.fleet, settings)
     if args.results is not None:
         settings["results"] = str((args.results / f"fleet-{args.fleet}").resolve())
+    for name in {"host_timeout", "keep"} & given:
+        settings[name] = getattr(args, name)
     if not (Path(settings["results"]) / "ship" / "manifest.json").is_file():
         return fail(f"{settings['results']}: the fleet's shipped programs are not there "
                     f"(give --results, the folder that holds fleet-{args.fleet})")

@@ -5,11 +5,11 @@ from __future__ import annotations
 
 import json
 import sqlite3
-from dataclasses import asdict, astuple
+from dataclasses import asdict
 from pathlib import Path
-from typing import Sequence
+from typing import Any, Sequence
 
-from .model import RUNNING, Run, Session, SessionListing, TrendPoint
+from .model import RUN_COLUMNS, RUN_FIELDS, RUNNING, Run, Session, SessionListing, TrendPoint
 
 SCHEMA_VERSION = 2  # kept in PRAGMA user_version; 2 added the sessions' status
 UPGRADES = {1: "ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"}
@@ -186,9 +186,25 @@ def start_session(connection: sqlite3.Connection, session: Session, name: str | 
     return session_id
 
 
+# Runs go in and come out by the names of their columns, as the model lists them.
+INSERT_RUN = (f"INSERT INTO runs (session_id, position, {', '.join(RUN_COLUMNS)}) "
+              f"VALUES ({', '.join('?' * (len(RUN_COLUMNS) + 2))})")
+SELECT_RUNS = (f"SELECT {', '.join(RUN_COLUMNS)} FROM runs WHERE session_id = ? "
+               f"ORDER BY position")
+
+
+def _run_row(session_id: int, position: int, run: Run) -> tuple[object, ...]:
+    return (session_id, position, *(getattr(run, f.attribute) for f in RUN_FIELDS))
+
+
+def _run_of_row(row: Sequence[Any]) -> Run:
+    values: dict[str, Any] = {f.attribute: bool(value) if f.kind == "flag" else value
+                              for f, value in zip(RUN_FIELDS, row)}
+    return Run(**values)
+
+
 def add_run(connection: sqlite3.Connection, session_id: int, position: int, run: Run) -> None:
-    _write(connection, "a run", [("INSERT INTO runs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                  [(session_id, position, *astuple(run))])])
+    _write(connection, "a run", [(INSERT_RUN, [_run_row(session_id, position, run)])])
 
 
 def finish_session(connection: sqlite3.Connection, session_id: int, session: Session,
@@ -207,8 +223,7 @@ def finish_session(connection: sqlite3.Connection, session_id: int, session: Ses
         ("DELETE FROM builds WHERE session_id = ?", [(session_id,)]),
         ("INSERT INTO builds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", facts),
         ("DELETE FROM runs WHERE session_id = ?", [(session_id,)]),
-        ("INSERT INTO runs VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-         [(session_id, position, *astuple(run)) for position, run in enumerate(runs)]),
+        (INSERT_RUN, [_run_row(session_id, position, run) for position, run in enumerate(runs)]),
     ])
 
 
@@ -227,13 +242,7 @@ def load_session(connection: sqlite3.Connection, session_id: int) -> tuple[Sessi
                              (session_id,)).fetchone()
     if row is None:
         raise KeyError(session_id)
-    runs = [Run(build, round_number, bool(ok), printed, process, reason, switches, off_cpu,
-                bool(disturbed))
-            for build, round_number, ok, printed, process, reason, switches, off_cpu, disturbed
-            in connection.execute(
-                "SELECT build, round, ok, printed_seconds, process_seconds, reason, "
-                "involuntary_switches, off_cpu_seconds, disturbed FROM runs "
-                "WHERE session_id = ? ORDER BY position", (session_id,))]
+    runs = [_run_of_row(found) for found in connection.execute(SELECT_RUNS, (session_id,))]
     session = Session.from_json(json.loads(row[0]))
     session.status = row[1]
     if session.name is None and row[2] != session.machine.name:

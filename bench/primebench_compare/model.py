@@ -41,35 +41,82 @@ class Run:
     off_cpu_seconds: float | None = None
     disturbed: bool = False
 
+    def to_json(self) -> Json:
+        """The run on a fleet host's wire: one JSON line, keyed by its columns."""
+        return {"kind": "run", **{f.column: getattr(self, f.attribute) for f in RUN_FIELDS}}
 
-RUN_COLUMNS = ["build", "round", "ok", "printed_seconds", "process_seconds",
-               "involuntary_switches", "off_cpu_seconds", "disturbed", "reason"]
+    @classmethod
+    def from_json(cls, data: Json) -> Run:
+        """A run from its JSON line; ValueError when a field is missing or of a wrong type."""
+        values: Json = {}
+        for f in RUN_FIELDS:
+            value = data.get(f.column)
+            if not _of_kind(value, f.kind):
+                raise ValueError(f"run field {f.column}: {value!r} is not {f.kind}")
+            values[f.attribute] = float(value) if f.kind == "number" and value is not None \
+                else value
+        return cls(**values)
+
+
+def _of_kind(value: object, kind: str) -> bool:
+    if kind == "text":
+        return isinstance(value, str)
+    if kind == "flag":
+        return isinstance(value, bool)
+    if isinstance(value, bool):
+        return False
+    if kind == "whole":
+        return isinstance(value, int)
+    if kind == "count":
+        return value is None or isinstance(value, int)
+    return value is None or isinstance(value, (int, float))
+
+
+@dataclass(frozen=True)
+class RunField:
+    column: str  # in runs.csv, in the history and on the wire
+    attribute: str  # of Run
+    kind: str  # text, whole, flag, number (or None), count (or None)
+    form: str = ""  # how runs.csv prints a number
+
+
+# A run's fields, once: runs.csv's columns in this order, the history's columns, the wire's keys.
+RUN_FIELDS = (
+    RunField("build", "build", "text"),
+    RunField("round", "round", "whole"),
+    RunField("ok", "ok", "flag"),
+    RunField("printed_seconds", "printed_seconds", "number", ".3f"),
+    RunField("process_seconds", "process_seconds", "number", ".6f"),
+    RunField("involuntary_switches", "switches", "count"),
+    RunField("off_cpu_seconds", "off_cpu_seconds", "number", ".6f"),
+    RunField("disturbed", "disturbed", "flag"),
+    RunField("reason", "reason", "text"),
+)
+RUN_COLUMNS = [f.column for f in RUN_FIELDS]
 
 
 def run_to_row(run: Run) -> list[str]:
     """A run as a runs.csv row, in RUN_COLUMNS order."""
-    return [
-        run.build,
-        str(run.round),
-        "true" if run.ok else "false",
-        "" if run.printed_seconds is None else f"{run.printed_seconds:.3f}",
-        "" if run.process_seconds is None else f"{run.process_seconds:.6f}",
-        "" if run.switches is None else str(run.switches),
-        "" if run.off_cpu_seconds is None else f"{run.off_cpu_seconds:.6f}",
-        "true" if run.disturbed else "false",
-        run.reason,
-    ]
+    row = []
+    for f in RUN_FIELDS:
+        value = getattr(run, f.attribute)
+        row.append("" if value is None else ("true" if value else "false") if f.kind == "flag"
+                   else format(value, f.form))
+    return row
 
 
 def run_from_row(row: dict[str, str]) -> Run:
     """A run back from a runs.csv row read by csv.DictReader."""
-    def number(text: str) -> float | None:
-        return float(text) if text else None
+    def value(text: str, kind: str) -> Any:
+        if kind == "text":
+            return text
+        if kind == "flag":
+            return text == "true"
+        if not text:
+            return None
+        return float(text) if kind == "number" else int(text)
 
-    return Run(row["build"], int(row["round"]), row["ok"] == "true",
-               number(row["printed_seconds"]), number(row["process_seconds"]), row["reason"],
-               int(row["involuntary_switches"]) if row["involuntary_switches"] else None,
-               number(row["off_cpu_seconds"]), row["disturbed"] == "true")
+    return Run(**{f.attribute: value(row[f.column], f.kind) for f in RUN_FIELDS})
 
 
 @dataclass
@@ -232,6 +279,91 @@ class Options:
     pin: int | None = None
 
 
+def options_from_json(data: object) -> Options:
+    known = {f.name for f in fields(Options)}
+    return Options(**{k: v for k, v in data.items() if k in known}) \
+        if isinstance(data, dict) else Options()
+
+
+@dataclass
+class ShippedBuild:
+    """A program as a fleet ships it: its build, the architecture it is for
+    ('any' for a script), its file in the shipped folder and its SHA-256."""
+
+    name: str
+    arch: str
+    file: str
+    sha256: str
+
+
+@dataclass
+class Manifest:
+    """manifest.json, shipped to every fleet host: the programs and the session's options."""
+
+    builds: list[ShippedBuild]
+    options: Options
+
+    def to_json(self) -> Json:
+        return {"builds": [asdict(build) for build in self.builds],
+                "options": asdict(self.options)}
+
+    @classmethod
+    def from_json(cls, data: Json) -> Manifest:
+        return cls([ShippedBuild(**build) for build in data["builds"]],
+                   options_from_json(data["options"]))
+
+
+# A fleet host's state: its runs came back (failed: one or more printed a wrong
+# output), it refused to run, it was lost, it was stopped, or it is yet to run.
+DONE, FAILED, REFUSED, LOST, INTERRUPTED_HOST, PENDING = (
+    "done", "failed", "refused", "lost", "interrupted", "pending")
+
+
+@dataclass
+class HostReport:
+    """A fleet host runner's closing line: done (with the host's facts) or refused."""
+
+    status: str
+    reason: str = ""
+    machine: Machine = field(default_factory=Machine)  # with its load and steal
+    rounds: int = 0
+    pin: int | None = None
+    noise_warnings: list[str] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
+    skipped_builds: list[str] = field(default_factory=list)  # of another architecture
+
+    def to_json(self) -> Json:
+        return {"kind": "host", **asdict(self)}
+
+    @classmethod
+    def from_json(cls, data: Json) -> HostReport:
+        known = {f.name for f in fields(cls)} - {"machine"}
+        report = cls(**{key: value for key, value in data.items() if key in known})
+        machine = data.get("machine")
+        report.machine = Machine.from_json(machine if isinstance(machine, dict) else {})
+        return report
+
+
+def waiting_line(lock: str) -> Json:
+    """What a host runner says while another fleet holds the host's lock."""
+    return {"kind": "waiting", "lock": lock}
+
+
+def read_host_line(line: str) -> Run | HostReport | None:
+    """One line of a fleet host runner; None for any other line, or one cut short."""
+    try:
+        data = json.loads(line)
+        if not isinstance(data, dict):
+            return None
+        if data.get("kind") == "run":
+            return Run.from_json(data)
+        if data.get("kind") == "host":
+            return HostReport.from_json(data)
+    except (ValueError, TypeError):
+        pass
+    return None
+
+
 @dataclass
 class Shift:
     """A change of speed that every build shows at once, from one round on."""
@@ -311,14 +443,11 @@ class Session:
         # Summaries from before the machine facts name the CPU only.
         machine = (Machine.from_json(data["machine"]) if isinstance(data.get("machine"), dict)
                    else Machine(cpu_model=data["cpu"]))
-        options = data.get("options")
-        known = {f.name for f in fields(Options)}
         shift = data.get("shift")
         return cls(
             date=str(data.get("date") or ""), machine=machine,
             builds=[BuildSummary.from_json(b) for b in data["builds"]],
-            options=Options(**{k: v for k, v in options.items() if k in known})
-            if isinstance(options, dict) else Options(),
+            options=options_from_json(data.get("options")),
             rounds=int(data.get("rounds") or data.get("runs_per_build") or 0),
             process_timer=str(data.get("process_timer") or "builtin"),
             noise_warnings=list(data.get("noise_warnings") or []),

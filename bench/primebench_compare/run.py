@@ -3,6 +3,7 @@ whole-process time and its involuntary context switches recorded."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import re
@@ -13,14 +14,14 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Callable, Protocol
+from typing import Protocol
 
-from .model import EXPECTED_COUNT_LINE, Run
+from .model import EXPECTED_COUNT_LINE
 
 # The program prints whole milliseconds with %f, so six decimals, last three 0.
 TIME_LINE = re.compile(r"Time: (\d+\.\d{6}) seconds")
 RUN_TIMEOUT_SECONDS = 300
-STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM}
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 @dataclass
@@ -72,6 +73,15 @@ def check_output(stdout: str, returncode: int | None) -> CheckedOutput:
     return CheckedOutput(True, printed)
 
 
+def sha256_of(path: Path) -> str:
+    """A program file's SHA-256: the same name, the same bytes? OSError when unreadable."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as file:
+        for block in iter(lambda: file.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
 def read_hyperfine_json(text: str) -> tuple[float | None, int | None]:
     """Return (wall seconds, exit code) of the single run in a hyperfine export."""
     result = json.loads(text)["results"][0]
@@ -100,29 +110,35 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
         actions = [(os.POSIX_SPAWN_DUP2, null_in.fileno(), 0),
                    (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
                    (os.POSIX_SPAWN_DUP2, null_out.fileno(), 2)]
-        # The session's stop signals wait until the child is in hand, so that a
-        # Ctrl-C at any point stops it and never leaves its timeout timer behind.
-        blocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         start = time.perf_counter()
+        pid: int | None = None
+        timer: threading.Timer | None = None
+        # A stop that comes while the program starts is held until the try can
+        # kill it; no other thread runs here to take the signal meanwhile.
+        unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         try:
-            pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
-                                 setpgroup=0, setsigmask=())
-        except OSError as error:
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
-            return Outcome(f"cannot run: {error}\n", 127, None, None,
-                           cannot_start=error.strerror or str(error))
-        timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
-        timer.daemon = True
-        timer.start()
-        try:
-            signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+            try:
+                pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
+                                     setpgroup=0, setsigmask=unblocked)
+            except OSError as error:
+                return Outcome(f"cannot run: {error}\n", 127, None, None,
+                               cannot_start=error.strerror or str(error))
+            # A daemon: should anything still go wrong, it never keeps this process alive.
+            timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
+            timer.daemon = True
+            timer.start()
+            signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
             _, status, usage = os.wait4(pid, 0)
         except BaseException:
-            os.killpg(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
+            if pid is not None:
+                os.killpg(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
             raise
         finally:
-            timer.cancel()
+            signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
+            if timer is not None:
+                timer.cancel()
+                timer.join()
         elapsed = time.perf_counter() - start
     stdout = stdout_path.read_text(errors="replace")
     off_cpu = max(0.0, elapsed - usage.ru_utime - usage.ru_stime)
@@ -167,56 +183,6 @@ def hyperfine_timer(hyperfine: str, scratch: Path) -> Timer:
         # hyperfine reports no exit code for a program killed by a signal.
         return Outcome(stdout, code, seconds, outer.switches, outer.off_cpu_seconds)
     return run
-
-
-@dataclass
-class Plan:
-    """How many rounds: a fixed count, or from min_rounds until stop() says so or max_rounds."""
-
-    warmups: int
-    min_rounds: int
-    max_rounds: int
-    fixed: bool
-
-
-def run_rounds(names_programs: list[tuple[str, Path]], timer: Timer, plan: Plan,
-               stop: Callable[[list[Run]], bool], log: Callable[..., None],
-               record: Callable[[Run], None] = lambda run: None) -> list[Run]:
-    """Warm-ups, then every build once per round, so that drift of the machine
-    falls on all builds alike; the order rotates to spread position effects.
-    Every build runs in every round, even once its own median is known well
-    enough, so that the rounds stay balanced. Each run is given to record as
-    soon as it is done, so that an interruption loses none."""
-    runs: list[Run] = []
-    count = len(names_programs)
-
-    def one(name: str, program: Path, round_number: int, label: str) -> None:
-        log(f"{label}: {name}", transient=True)
-        outcome = timer(program)
-        checked = check_output(outcome.stdout, outcome.returncode)
-        runs.append(Run(name, round_number, checked.ok, checked.printed_seconds,
-                        outcome.process_seconds, checked.reason, outcome.switches,
-                        outcome.off_cpu_seconds))
-        record(runs[-1])
-        if not checked.ok:
-            log(f"{label}: {name}: WRONG: {checked.reason}")
-
-    for warmup in range(plan.warmups):
-        for name, program in names_programs:
-            one(name, program, 0, f"warm-up {warmup + 1}/{plan.warmups}")
-    limit = plan.max_rounds
-    round_number = 0
-    while round_number < limit:
-        round_number += 1
-        shift = (round_number - 1) % count
-        label = (f"round {round_number}/{limit}" if plan.fixed
-                 else f"round {round_number} (until stable, {plan.min_rounds}-{limit})")
-        for name, program in names_programs[shift:] + names_programs[:shift]:
-            one(name, program, round_number, label)
-        if not plan.fixed and round_number >= plan.min_rounds and stop(runs):
-            break
-    log(f"done: {round_number} rounds of {count} builds")
-    return runs
 
 
 def temporary_folder() -> tempfile.TemporaryDirectory[str]:

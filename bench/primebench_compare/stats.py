@@ -8,27 +8,20 @@ from __future__ import annotations
 
 import math
 import statistics
-from dataclasses import replace
 
 import numpy as np
 from numpy.typing import NDArray
 from scipy import stats  # type: ignore[import]
 
 from .model import BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison, \
-    GateResult, Run, Shift
+    GateResult, Options, Run, Shift
+# The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
+from .rounds import TICK_SECONDS, figure_runs, is_stable, marked, median_interval, \
+    median_uncertainty, printed_times
 
-TICK_SECONDS = 0.001  # the printed time's resolution
-CONFIDENCE = 0.95
 # Fewer runs than this and a rank test cannot be trusted (Google Benchmark's compare tool
 # warns below the same count).
 RELIABLE_RUNS = 9
-# A run is disturbed when the machine switched it out noticeably more than its build's
-# typical (median) run: more often (at least this many more switches, and twice as many),
-DISTURBED_MIN_EXTRA_SWITCHES = 3
-# or for longer (off the CPU for this share of the typical run time more, and at least 1 ms).
-# The time tells more than the count: a busy neighbour on the same CPU takes long slices.
-DISTURBED_OFF_CPU_SHARE = 0.05
-DISTURBED_MIN_OFF_CPU_SECONDS = 0.001
 BOOTSTRAP_RESAMPLES = 4000
 BOOTSTRAP_SEED = 20261213  # fixed, so that the same runs always give the same interval
 # A run this many robust standard deviations (scaled MAD) from its build's median is an outlier.
@@ -42,119 +35,8 @@ SHIFT_P_VALUE = 1e-4
 SHIFT_MIN_PERCENT = 5.0
 
 
-def _depth(n: int, tail: float) -> int:
-    """How many of n ordered values may lie below (and above) an interval
-    that holds their median with at most this chance of missing it on each
-    side (binomial ranks); -1 when even the smallest and largest value do not."""
-    if n == 0:
-        return -1
-    m = int(stats.binom.ppf(tail, n, 0.5))
-    if stats.binom.cdf(m, n, 0.5) > tail:
-        m -= 1
-    return m
-
-
-def median_interval(values: list[float], confidence: float = CONFIDENCE
-                    ) -> tuple[float, float] | None:
-    """Distribution-free interval for the median: the pair of order statistics
-    that holds it with at least this confidence (binomial ranks); None when
-    there are too few values for any such pair."""
-    return _order_interval(values, (1 - confidence) / 2)
-
-
-def _order_interval(values: list[float], tail: float) -> tuple[float, float] | None:
-    m = _depth(len(values), tail)
-    if m < 0:
-        return None
-    ordered = sorted(values)
-    return ordered[m], ordered[len(values) - 1 - m]
-
-
-def median_uncertainty(values: list[float]) -> float | None:
-    """How far, in seconds, the median may be off: the larger side of its interval."""
-    interval = median_interval(values)
-    if interval is None:
-        return None
-    middle = statistics.median(values)
-    return max(middle - interval[0], interval[1] - middle)
-
-
-def allowed_uncertainty(median: float, target_percent: float, tick: float = TICK_SECONDS) -> float:
-    """±target % of the median, or one clock tick when that is wider."""
-    return max(median * target_percent / 100, tick)
-
-
-def is_stable(values: list[float], target_percent: float, tick: float = TICK_SECONDS) -> bool:
-    uncertainty = median_uncertainty(values)
-    if uncertainty is None:
-        return False
-    # A hair of slack for binary fractions such as 0.055 - 0.054.
-    return uncertainty <= allowed_uncertainty(statistics.median(values), target_percent, tick) + 1e-12
-
-
-def switch_limit(switches: list[int]) -> float:
-    """Runs switched out more often than this are disturbed."""
-    typical = statistics.median(switches)
-    return typical + max(DISTURBED_MIN_EXTRA_SWITCHES, typical)
-
-
-def off_cpu_limit(off_cpu: list[float], process: list[float]) -> float:
-    """Runs off the CPU for longer than this are disturbed."""
-    extra = DISTURBED_OFF_CPU_SHARE * statistics.median(process) if process else 0.0
-    return statistics.median(off_cpu) + max(DISTURBED_MIN_OFF_CPU_SECONDS, extra)
-
-
-def disturbed_marks(runs: list[Run]) -> list[bool]:
-    """For each run, whether it was switched out noticeably more than its
-    build's typical timed run; warm-ups are never marked."""
-    marks = [False] * len(runs)
-    for name in dict.fromkeys(run.build for run in runs):
-        timed = [k for k, run in enumerate(runs) if run.build == name and run.round > 0]
-        switches = [s for k in timed if (s := runs[k].switches) is not None]
-        off_cpu = [o for k in timed if (o := runs[k].off_cpu_seconds) is not None]
-        process = [p for k in timed if (p := runs[k].process_seconds) is not None]
-        most_switches = switch_limit(switches) if switches else None
-        most_off_cpu = off_cpu_limit(off_cpu, process) if off_cpu else None
-        for k in timed:
-            run = runs[k]
-            marks[k] = bool(
-                (most_switches is not None and run.switches is not None
-                 and run.switches > most_switches)
-                or (most_off_cpu is not None and run.off_cpu_seconds is not None
-                    and run.off_cpu_seconds > most_off_cpu))
-    return marks
-
-
-def marked(runs: list[Run]) -> list[Run]:
-    """Copies of the runs with their disturbed marks as found here."""
-    return [replace(run, disturbed=mark) for run, mark in zip(runs, disturbed_marks(runs))]
-
-
-def figure_runs(runs: list[Run], name: str, drop_disturbed: bool) -> list[Run]:
-    """The runs a build's figures are made of: good timed runs, less the
-    disturbed ones on request (as marked on the runs given)."""
-    return [run for run in runs if run.build == name and run.round > 0 and run.ok
-            and not (drop_disturbed and run.disturbed)]
-
-
-def printed_times(runs: list[Run]) -> list[float]:
-    return [run.printed_seconds for run in runs if run.printed_seconds is not None]
-
-
 def process_times(runs: list[Run]) -> list[float]:
     return [run.process_seconds for run in runs if run.process_seconds is not None]
-
-
-def all_stable(runs: list[Run], names: list[str], target_percent: float,
-               drop_disturbed: bool) -> bool:
-    """True when every build with good runs has its median within the target.
-    A build with no good run at all does not hold the others back."""
-    runs = marked(runs)
-    for name in names:
-        used = printed_times(figure_runs(runs, name, drop_disturbed))
-        if used and not is_stable(used, target_percent):
-            return False
-    return True
 
 
 def _ratio_of_medians(sample: NDArray[np.float64], base: NDArray[np.float64],
@@ -178,7 +60,7 @@ def sign_test(ratios: list[float], alpha: float
     the verdict says whether it holds 1, which is the test rejecting at alpha;
     so the two cannot disagree. Ratios of exactly 1 count against both sides.
     Also the exact two-sided p-value."""
-    interval = _order_interval(ratios, alpha / 2)
+    interval = median_interval(ratios, 1 - alpha)
     n = len(ratios)
     below, above = sum(r <= 1 for r in ratios), sum(r >= 1 for r in ratios)
     p_value = min(1.0, 2 * float(stats.binom.cdf(min(below, above), n, 0.5))) if n else 1.0
@@ -392,3 +274,14 @@ def gate(current: list[Run], saved: list[Run], names: list[str], fail_percent: f
                   and comparison.ratio > 1 + fail_percent / 100)
         results.append(GateResult(name, comparison, failed))
     return results
+
+
+def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, str],
+                    baseline: str, options: Options
+                    ) -> tuple[list[Run], list[BuildSummary], Shift | None]:
+    """A session's figures, wherever its runs were taken: the runs with their
+    disturbed marks, each build's summary and any shift of the machine's speed."""
+    runs = marked(runs)
+    return (runs, summarise(runs, names, build_errors, baseline, options.alpha,
+                            options.target_percent, options.drop_disturbed),
+            speed_shift(runs, names, options.drop_disturbed))

@@ -13,7 +13,8 @@ from pathlib import Path
 from compare_support import DATA, recorded
 from primebench_compare import render, stats
 from primebench_compare.model import BuildSummary, Comparison, Run, Session
-from primebench_compare.run import Outcome, Plan, run_rounds
+from primebench_compare.rounds import Plan, all_stable, disturbed_marks, run_rounds
+from primebench_compare.run import Outcome
 
 
 def replay_timer(runs: list[Run]):
@@ -38,7 +39,7 @@ class StoppingRuleTest(unittest.TestCase):
         names = ["release", "again"]
         done = run_rounds([(name, Path(name)) for name in names], replay_timer(runs),
                           Plan(1, min_rounds, max_rounds, fixed),
-                          lambda so_far: stats.all_stable(so_far, names, target, False), quiet)
+                          lambda so_far: all_stable(so_far, names, target, False), quiet)
         return max(run.round for run in done)
 
     def test_stops_when_every_median_meets_the_target_or_at_the_cap(self):
@@ -82,7 +83,7 @@ class StoppingRuleTest(unittest.TestCase):
 class DisturbedTest(unittest.TestCase):
     def test_runs_beside_a_busy_neighbour_are_marked_and_dropped_only_on_request(self):
         runs = recorded("busy-neighbour")
-        marks = stats.disturbed_marks(runs)
+        marks = disturbed_marks(runs)
         # The busy loop shared the CPU during rounds 4 to 9 only.
         self.assertEqual([r.round for r, mark in zip(runs, marks) if mark], [4, 5, 6, 7, 8, 9])
         kept = stats.summarise(runs, ["release"], {}, "release")[0]
@@ -107,7 +108,7 @@ class DisturbedTest(unittest.TestCase):
                 runs = [Run("b", k + 1, True, 0.05, p, "", s, o)
                         for k, (s, o, p) in enumerate(zip(switches, off_cpu, process))]
                 runs.append(Run("b", 0, True, 0.05, 0.05, "", 1000, 1.0))  # a warm-up counts for nothing
-                marks = stats.disturbed_marks(runs)
+                marks = disturbed_marks(runs)
                 self.assertEqual([k for k, mark in enumerate(marks) if mark], disturbed)
 
 
@@ -345,7 +346,7 @@ class PureTest(unittest.TestCase):
         names = ["release", "O0"]
         self.assertEqual(stats.summarise(stale, names, {}, "release", drop_disturbed=True),
                          stats.summarise(runs, names, {}, "release", drop_disturbed=True))
-        stats.all_stable(stale, names, 1.0, True)
+        all_stable(stale, names, 1.0, True)
         stats.gate(stale, stale, names, 5.0)
         stats.speed_shift(stale, names)
         self.assertEqual(stale, before)

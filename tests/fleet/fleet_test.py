@@ -11,6 +11,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -64,6 +65,20 @@ def leftovers(hosts: tuple[str, str]) -> list[str]:
     processes = subprocess.run(["pgrep", "-a", "-f", "/tmp/primebench-fleet-"],
                                capture_output=True, text=True).stdout.splitlines()
     return folders + processes
+
+
+def waiting_runners(host: str) -> list[Path]:
+    """Work folders on host whose runner has said it waits for the host's lock."""
+    found = []
+    for path in Path("/tmp").glob(f"primebench-fleet-*-{host}-*/results.jsonl"):
+        try:
+            lines = path.read_text().splitlines()
+        except OSError:  # removed meanwhile
+            continue
+        if any(line.endswith("}") and json.loads(line).get("kind") == "waiting"
+               for line in lines):
+            found.append(path)
+    return found
 
 
 class Fleet(unittest.TestCase):
@@ -173,6 +188,18 @@ class Fleet(unittest.TestCase):
         self.assertIn(f"- {first}: lost: ", done.stdout)
         self.assertIn(" 5 s", done.stdout)
         self.assertEqual(leftovers(self.hosts), [])
+        # Resume waits as long as it is told now, and keeps the work folder when asked.
+        resumed = compare("fleet", "resume", "1", "--host-timeout", "7", "--keep",
+                          "--history", str(self.history))
+        kept = [path for path in Path("/tmp").glob(f"primebench-fleet-*-{first}-*")
+                if path.is_dir()]
+        for path in kept:
+            shutil.rmtree(path)
+        self.assertEqual(resumed.returncode, 3, resumed.stdout + resumed.stderr)
+        self.assertIn(" 7 s", resumed.stdout)
+        self.assertNotIn(" 5 s", resumed.stdout)
+        self.assertEqual(len(kept), 1, "--keep on resume")
+        self.assertEqual(leftovers(self.hosts), [])
 
     def only(self, host: str) -> list[str]:
         raise NotImplementedError
@@ -193,6 +220,19 @@ class Fleet(unittest.TestCase):
                 self.assertNotIn("Traceback", done.stderr)
                 self.assertEqual(done.stdout, "")
         self.assertFalse((self.results).exists())
+        # resume and show take only what may change; the fleet's own options stay.
+        for args, message in [
+            (["resume", "1", "--runs", "3"], "--runs is the fleet's own"),
+            (["resume", "1", "--drop-disturbed"], "--drop-disturbed is the fleet's own"),
+            (["resume", "1", "--program", plain], "--program is the fleet's own"),
+            (["show", "1", "--keep"], "--keep is the fleet's own"),
+            (["show", "1", "--host-timeout", "9"], "--host-timeout is the fleet's own"),
+        ]:
+            with self.subTest(args=args):
+                done = compare("fleet", *args, "--history", str(self.history))
+                self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertIn(message, done.stderr)
 
     def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
         return []
@@ -220,6 +260,26 @@ class AnsibleFleet(Fleet):
              "no such inventory file"),
         ]
 
+    def test_a_lock_path_that_is_shell_is_one_argument(self) -> None:
+        # The inventory's own variable, as hostile as a name can be: it must reach the
+        # runner as one path, never pass through a shell on the host.
+        lock = self.work / "x $(touch owned)"
+        inventory = self.work / "hostile.ini"
+        inventory.write_text("".join(
+            (line.split(" primebench_lock=")[0] + f' primebench_lock="{lock}"\n'
+             if line.startswith("a ") else line)
+            for line in (DIR / "inventory.ini").read_text().splitlines(keepends=True)))
+        done = compare("fleet", "--ansible", str(inventory), "--limit", "a", "--keep",
+                       "--program", f"plain={program(self.work, 'plain')}", "--runs", "1",
+                       "--results", str(self.results), "--history", str(self.history))
+        kept = [path for path in Path("/tmp").glob("primebench-fleet-*-a-*") if path.is_dir()]
+        owned = [path / "owned" for path in kept + [self.work] if (path / "owned").exists()]
+        for path in kept:
+            shutil.rmtree(path)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(owned, [], "the lock variable ran as a command")
+        self.assertTrue(lock.is_file(), "no lock file of exactly that name")
+
     def test_second_fleet_on_a_locked_host_waits(self) -> None:
         log = self.work / "order.log"
         lock = DIR / "ssh" / "a" / "fleet.lock"
@@ -239,11 +299,17 @@ class AnsibleFleet(Fleet):
         threads = [threading.Thread(target=run, args=(tag,)) for tag in programs]
         for thread in threads:
             thread.start()
-        time.sleep(15)
-        self.assertFalse(log.exists(), "a fleet ran while another held the host's lock")
-        os.close(holder)
-        for thread in threads:
-            thread.join()
+        try:
+            # Both runners are on the host and wait, each having said so in its lines.
+            while (len(waiting_runners("a")) < 2
+                   and any(thread.is_alive() for thread in threads)):
+                time.sleep(0.2)
+            self.assertEqual(len(waiting_runners("a")), 2, "the runners never waited")
+            self.assertFalse(log.exists(), "a fleet ran while another held the host's lock")
+        finally:
+            os.close(holder)
+            for thread in threads:
+                thread.join()
         for tag in programs:
             self.assertEqual(finished[tag].returncode, 0, finished[tag].stderr)
         order = log.read_text().split()

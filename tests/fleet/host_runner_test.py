@@ -1,6 +1,8 @@
 """The host runner on its own, as a host starts it (python3 -S, so nothing
 but the standard library): it refuses programs that do not match their sums
-or another fleet's lock, and runs rounds until the medians are known."""
+or another fleet's lock, runs rounds until the medians are known, rotates
+the builds' order, stops its program at any moment it is stopped, and its
+lines give the host's outcome as the controller reads them."""
 
 from __future__ import annotations
 
@@ -11,6 +13,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -18,7 +21,40 @@ from pathlib import Path
 from typing import Any
 
 PACKAGE = Path(__file__).resolve().parents[2] / "bench" / "primebench_compare"
-SCRIPT = "#!/bin/sh\necho run >> {log}\nprintf 'Prime Count: 5761455\\nTime: 0.050000 seconds\\n'\n"
+sys.path.insert(0, str(PACKAGE.parent))
+from primebench_compare.engines import parse_lines  # noqa: E402
+from primebench_compare.model import Manifest, Options, ShippedBuild  # noqa: E402
+
+SCRIPT = "#!/bin/sh\necho {name} >> {log}\nprintf 'Prime Count: 5761455\\nTime: 0.050000 seconds\\n'\n"
+# Right on its first run (counted in a file), then a wrong count on each later one listed.
+WRONG_ON = """#!/bin/sh
+echo x >> {log}
+n=$(wc -l < {log})
+case " {wrong} " in *" $n "*) echo 'Prime Count: 5761454';; *) echo 'Prime Count: 5761455';; esac
+echo 'Time: 0.050000 seconds'
+"""
+# Runs until stopped; the loop's shell keeps the program's path in its command line.
+ENDLESS = "#!/bin/sh\necho $$ >> {log}\nwhile :; do sleep 0.2; done\n"
+# spawn_and_wait in a process of its own, which sends itself SIGTERM right
+# after the named step, and exits 143 as the runner does when stopped.
+SIGNAL_AT = """
+import os, signal, sys, threading
+from pathlib import Path
+sys.path.insert(0, {package!r})
+from primebench_compare import run
+signal.signal(signal.SIGTERM, lambda number, _: sys.exit(128 + number))
+def then_stop(step):
+    def wrapped(*args, **kwargs):
+        result = step(*args, **kwargs)
+        os.kill(os.getpid(), signal.SIGTERM)
+        return result
+    return wrapped
+if sys.argv[1] == "spawn":
+    os.posix_spawn = then_stop(os.posix_spawn)
+else:
+    threading.Thread.start = then_stop(threading.Thread.start)
+run.spawn_and_wait([sys.argv[2]], Path(sys.argv[3]))
+"""
 
 
 class HostRunner(unittest.TestCase):
@@ -29,48 +65,75 @@ class HostRunner(unittest.TestCase):
                         ignore=shutil.ignore_patterns("__pycache__"))
         (self.work / "programs").mkdir()
         self.log = self.work / "ran.log"
-        self.program = self.work / "programs" / "0"
-        self.program.write_text(SCRIPT.format(log=self.log))
-        self.program.chmod(0o755)
         self.lock = self.work / "fleet.lock"
+        self.programs: list[tuple[str, Path]] = []
+        self.add_program("b")
+
+    def add_program(self, name: str, text: str | None = None) -> Path:
+        path = self.work / "programs" / str(len(self.programs))
+        path.write_text(text or SCRIPT.format(name=name, log=self.log))
+        path.chmod(0o755)
+        self.programs.append((name, path))
+        return path
+
+    def write_manifest(self, options: dict[str, Any], sha256: str | None = None) -> None:
+        builds = [ShippedBuild(name, "any", f"programs/{path.name}",
+                               sha256 or hashlib.sha256(path.read_bytes()).hexdigest())
+                  for name, path in self.programs]
+        settings = Options(**{"min_runs": 3, "max_runs": 8, "target_percent": 1.0, **options})
+        (self.work / "manifest.json").write_text(json.dumps(Manifest(builds, settings).to_json()))
+        (self.work / "results.jsonl").unlink(missing_ok=True)
+
+    def command(self, *extra: str) -> list[str]:
+        return ["python3", "-S", "-m", "primebench_compare.host_runner",
+                "--work", str(self.work), "--lock", str(self.lock), *extra]
 
     def run_runner(self, options: dict[str, Any], sha256: str | None = None,
-                   *extra: str) -> tuple[int, list[dict[str, Any]]]:
-        digest = sha256 or hashlib.sha256(self.program.read_bytes()).hexdigest()
-        manifest = {"builds": [{"name": "b", "arch": "any", "file": "programs/0",
-                                "sha256": digest}],
-                    "options": {"runs": None, "min_runs": 3, "max_runs": 8, "target": 1.0,
-                                "warmup": 1, "pin": None, **options}}
-        (self.work / "manifest.json").write_text(json.dumps(manifest))
-        done = subprocess.run(["python3", "-S", "-m", "primebench_compare.host_runner",
-                               "--work", str(self.work), "--lock", str(self.lock), *extra],
-                              cwd=self.work, capture_output=True, text=True, timeout=120,
-                              env={"PATH": os.environ["PATH"]})
+                   *extra: str) -> tuple[int, list[str]]:
+        self.write_manifest(options, sha256)
+        done = subprocess.run(self.command(*extra), cwd=self.work, capture_output=True,
+                              text=True, timeout=120, env={"PATH": os.environ["PATH"]})
         self.assertNotIn("Traceback", done.stderr)
-        return done.returncode, [json.loads(line) for line in done.stdout.splitlines()]
+        return done.returncode, done.stdout.splitlines()
+
+    def left_running(self) -> list[str]:
+        """Programs of this test still running, a moment after their runner ended."""
+        time.sleep(0.5)
+        found = subprocess.run(["pgrep", "-a", "-f", str(self.work / "programs")],
+                               capture_output=True, text=True).stdout.splitlines()
+        for line in found:
+            os.kill(int(line.split()[0]), signal.SIGKILL)
+        return found
 
     def test_rounds_until_known_then_the_host_record(self) -> None:
         status, lines = self.run_runner({})
         self.assertEqual(status, 0)
-        runs = [line for line in lines if line["kind"] == "run"]
+        records = [json.loads(line) for line in lines]
+        runs = [line for line in records if line["kind"] == "run"]
         # Equal times: known as soon as 6 runs give a 95 % interval for the median.
         self.assertEqual([run["round"] for run in runs], [0, 1, 2, 3, 4, 5, 6])
         self.assertTrue(all(run["ok"] and run["printed_seconds"] == 0.05 for run in runs))
-        host = lines[-1]
+        host = records[-1]
         self.assertEqual((host["kind"], host["status"], host["rounds"]), ("host", "done", 6))
         self.assertIn("architecture", host["machine"])
-        self.assertIsInstance(host["steal_percent"], float)
+        self.assertIsInstance(host["machine"]["steal_percent"], float)
         self.assertEqual((self.work / "results.jsonl").read_text().count("\n"), 8)
 
-    def test_fixed_runs(self) -> None:
-        _, lines = self.run_runner({"runs": 5, "warmup": 0})
-        self.assertEqual([line["round"] for line in lines if line["kind"] == "run"],
-                         [1, 2, 3, 4, 5])
+    def test_two_builds_three_rounds_rotate_the_order(self) -> None:
+        self.add_program("a")
+        self.programs.reverse()
+        status, lines = self.run_runner({"runs": 3, "warmup": 0})
+        self.assertEqual(status, 0)
+        self.assertEqual(self.log.read_text().split(), ["a", "b", "b", "a", "a", "b"])
+        runs = [json.loads(line) for line in lines][:-1]
+        self.assertEqual([(run["build"], run["round"]) for run in runs],
+                         [("a", 1), ("b", 1), ("b", 2), ("a", 2), ("a", 3), ("b", 3)])
 
     def test_pin(self) -> None:
         # Each run notes the CPUs it may use; --pin of a CPU the host lacks runs unpinned.
-        self.program.write_text(SCRIPT.format(log=self.log).replace(
-            "echo run", "grep Cpus_allowed_list /proc/self/status | cut -f2"))
+        self.programs = []
+        self.add_program("b", SCRIPT.format(name="b", log=self.log).replace(
+            "echo b", "grep Cpus_allowed_list /proc/self/status | cut -f2"))
         cpus = sorted(os.sched_getaffinity(0))
         everyone = subprocess.run(["sh", "-c", "grep Cpus_allowed_list /proc/self/status"],
                                   capture_output=True, text=True).stdout.split()[1]
@@ -79,40 +142,71 @@ class HostRunner(unittest.TestCase):
                                     "--pin 4095: not a CPU of this host; runs not pinned")]:
             with self.subTest(pin=pin):
                 self.log.unlink(missing_ok=True)
-                (self.work / "results.jsonl").unlink(missing_ok=True)
-                status, lines = self.run_runner({"runs": 2, "warmup": 0, "pin": pin})
+                status, output = self.run_runner({"runs": 2, "warmup": 0, "pin": pin})
                 self.assertEqual(status, 0)
+                host = json.loads(output[-1])
                 self.assertEqual(self.log.read_text().split(), [allowed, allowed])
-                self.assertEqual(lines[-1]["pin"], None if note else pin)
-                self.assertEqual(lines[-1]["notes"], [note] if note else [])
+                self.assertEqual(host["pin"], None if note else pin)
+                self.assertEqual(host["notes"], [note] if note else [])
 
-    def test_stopped_runner_stops_its_program(self) -> None:
-        # The host's time limit (coreutils timeout) or the engine sends SIGTERM.
-        self.program.write_text(f"#!/bin/sh\necho $$ >> {self.log}\nexec sleep 60\n")
-        digest = hashlib.sha256(self.program.read_bytes()).hexdigest()
-        manifest = {"builds": [{"name": "b", "arch": "any", "file": "programs/0",
-                                "sha256": digest}],
-                    "options": {"runs": 1, "min_runs": 1, "max_runs": 1, "target": 1.0,
-                                "warmup": 0, "pin": None}}
-        (self.work / "manifest.json").write_text(json.dumps(manifest))
-        runner = subprocess.Popen(["python3", "-S", "-m", "primebench_compare.host_runner",
-                                   "--work", str(self.work), "--lock", str(self.lock)],
-                                  cwd=self.work, stdout=subprocess.DEVNULL)
-        deadline = time.monotonic() + 60
-        while not self.log.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
-        program = int(self.log.read_text())
-        runner.terminate()
-        self.assertEqual(runner.wait(timeout=30), 128 + signal.SIGTERM)
-        with self.assertRaises(ProcessLookupError):
-            os.kill(program, 0)
+    def test_host_outcomes_from_the_runners_lines(self) -> None:
+        # (case, runs of the program that print a wrong count, runner's exit, host's state)
+        cases = [("all good", "", 0, "done"), ("one wrong of many", "3", 1, "failed"),
+                 ("all wrong", "1 2 3 4", 1, "failed"), ("refused", "", 4, "refused"),
+                 ("lost", "", 0, "lost")]
+        for case, wrong, exit_status, state in cases:
+            with self.subTest(case):
+                self.log.unlink(missing_ok=True)
+                self.programs = []
+                self.add_program("b", WRONG_ON.format(log=self.log, wrong=wrong))
+                status, lines = self.run_runner({"runs": 3},
+                                                "0" * 64 if case == "refused" else None)
+                self.assertEqual(status, exit_status)
+                if case == "lost":  # the connection went before the host's closing record
+                    lines = lines[:-1]
+                result = parse_lines("h", lines, "no results came back")
+                self.assertEqual(result.state, state)
+                if case == "refused":
+                    self.assertIn("does not match its sum", result.reason)
+                    self.assertFalse(self.log.exists(), "a refused program ran")
+                else:
+                    self.assertEqual(len(result.runs), 4)
 
-    def test_a_program_that_does_not_match_its_sum_never_runs(self) -> None:
-        status, lines = self.run_runner({}, "0" * 64)
-        self.assertEqual(status, 4)
-        self.assertEqual(lines[-1]["status"], "refused")
-        self.assertIn("does not match its sum", lines[-1]["reason"])
-        self.assertFalse(self.log.exists())
+    def test_stopped_at_any_moment_the_runner_and_its_program_go(self) -> None:
+        # The host's time limit (coreutils timeout) or the engine sends SIGTERM; it
+        # may come at any step: before the runner has started, while it starts a
+        # program, right after the spawn, or while the program runs.
+        program = self.add_program("endless", ENDLESS.format(log=self.log))
+        self.programs = self.programs[1:]
+        for step in ("spawn", "timer"):
+            with self.subTest(step=step):
+                try:
+                    stopped = subprocess.run(
+                        [sys.executable, "-S", "-c", SIGNAL_AT.format(package=str(PACKAGE.parent)),
+                         step, str(program), str(self.work / "output.txt")], timeout=10)
+                    self.assertEqual(stopped.returncode, 128 + signal.SIGTERM)
+                except subprocess.TimeoutExpired:
+                    self.fail("still running 10 s after SIGTERM")
+                finally:
+                    self.assertEqual(self.left_running(), [])
+        self.write_manifest({"runs": 1, "warmup": 0})
+        for delay in (0.0, 0.03, 0.1, 0.3, "program started"):
+            with self.subTest(delay=delay):
+                self.log.unlink(missing_ok=True)
+                runner = subprocess.Popen(self.command(), cwd=self.work,
+                                          stdout=subprocess.DEVNULL)
+                if isinstance(delay, float):
+                    time.sleep(delay)
+                else:
+                    deadline = time.monotonic() + 60
+                    while not self.log.exists() and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                runner.terminate()
+                started = time.monotonic()
+                # Before its handler is set, the signal's default action ends it as well.
+                self.assertIn(runner.wait(timeout=10), (128 + signal.SIGTERM, -signal.SIGTERM))
+                self.assertLess(time.monotonic() - started, 2)
+                self.assertEqual(self.left_running(), [])
 
     def test_a_held_lock_refuses_with_no_wait(self) -> None:
         holder = os.open(self.lock, os.O_RDWR | os.O_CREAT, 0o600)
@@ -120,7 +214,7 @@ class HostRunner(unittest.TestCase):
         fcntl.flock(holder, fcntl.LOCK_EX)
         status, lines = self.run_runner({}, None, "--no-wait")
         self.assertEqual(status, 4)
-        self.assertIn("holds the lock", lines[-1]["reason"])
+        self.assertIn("holds the lock", json.loads(lines[-1])["reason"])
         self.assertFalse(self.log.exists())
 
 

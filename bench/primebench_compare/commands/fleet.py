@@ -18,7 +18,8 @@ HELP = "run the comparison on many machines through Ansible or Slurm; resume or 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = ("%(prog)s (--ansible INVENTORY [--limit PATTERN] | --slurm [--partition P] "
                     "[--nodes LIST]) [session options]\n"
-                    "       %(prog)s resume FLEET [--history PATH] [--results DIR]\n"
+                    "       %(prog)s resume FLEET [--history PATH] [--results DIR] "
+                    "[--host-timeout SECONDS] [--keep]\n"
                     "       %(prog)s show FLEET [--history PATH]")
     parser.description = (
         "Make the programs once here (release for each architecture in the fleet, or the\n"
@@ -69,12 +70,32 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="accepted as in a session: a fleet always writes report.html")
 
 
+# What resume and show may be given: where the fleet is, and how its hosts are waited for.
+AGAIN = {"resume": {"history", "results", "host_timeout", "keep"}, "show": {"history"}}
+
+
+def given_options(args: argparse.Namespace) -> set[str]:
+    """The options given on the command line: those that differ from their defaults."""
+    parser = argparse.ArgumentParser()
+    add_arguments(parser)
+    defaults = vars(parser.parse_args([]))
+    return {name for name, value in vars(args).items()
+            if name in defaults and name != "action" and value != defaults[name]}
+
+
 def run(args: argparse.Namespace) -> int:
     if args.action:
         if (len(args.action) != 2 or args.action[0] not in ("resume", "show")
                 or not args.action[1].isdigit()):
             raise UserError("fleet: expected 'resume FLEET' or 'show FLEET' (a fleet's number)")
-        return fleet.reopen(args.action[0], int(args.action[1]), args)
+        command = args.action[0]
+        given = given_options(args)
+        refused = sorted(given - AGAIN[command])
+        if refused:
+            allowed = ", ".join("--" + name.replace("_", "-") for name in sorted(AGAIN[command]))
+            raise UserError(f"fleet {command}: --{refused[0].replace('_', '-')} is the fleet's "
+                            f"own and cannot change; {command} takes {allowed}")
+        return fleet.reopen(command, int(args.action[1]), args, given)
     if args.results is None:
         args.results = fleet.DEFAULT_RESULTS
     return fleet.start(args)

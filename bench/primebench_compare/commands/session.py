@@ -12,12 +12,13 @@ import statistics
 from dataclasses import replace
 from pathlib import Path
 
-from .. import charts, checks, console, history, html_page, machine, render
+from .. import charts, checks, console, history, html_page, machine, render, rounds
 from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
 from ..model import COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
-from ..run import CannotRun, Plan, direct_timer, hyperfine_timer, run_rounds, temporary_folder
+from ..rounds import session_rounds
+from ..run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
 
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
@@ -292,11 +293,11 @@ def run(args: argparse.Namespace) -> int:
 
     def worst_known() -> float | None:
         """How well the least known median is known so far, ± % of it."""
-        figures = stats.marked(runs)
+        figures = rounds.marked(runs)
         worst = 0.0
         for name in names:
-            printed = stats.printed_times(stats.figure_runs(figures, name, args.drop_disturbed))
-            uncertainty = stats.median_uncertainty(printed) if printed else None
+            printed = rounds.printed_times(rounds.figure_runs(figures, name, args.drop_disturbed))
+            uncertainty = rounds.median_uncertainty(printed) if printed else None
             middle = statistics.median(printed) if printed else 0.0
             if uncertainty is None or middle <= 0:
                 return None
@@ -333,7 +334,6 @@ def run(args: argparse.Namespace) -> int:
                     build_errors[build.name] = failure
             runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
             tracker.builds = len(runnable)
-            plan = Plan(args.warmup, args.runs or args.min_runs, args.runs or args.max_runs, fixed)
             allowed = os.sched_getaffinity(0)
             with temporary_folder() as scratch:
                 timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
@@ -342,10 +342,7 @@ def run(args: argparse.Namespace) -> int:
                     if args.pin is not None:
                         os.sched_setaffinity(0, {args.pin})  # the children inherit it
                     try:
-                        run_rounds(runnable, timer, plan,
-                                   lambda done: stats.all_stable(done, names, args.target,
-                                                                 args.drop_disturbed),
-                                   tracker.log, record)
+                        session_rounds(runnable, timer, options, tracker.log, record)
                     finally:
                         os.sched_setaffinity(0, allowed)
         except console.Interrupted as stop:
@@ -366,16 +363,14 @@ def run(args: argparse.Namespace) -> int:
         if interrupted is not None or cannot_run is not None:
             finished = finished_rounds(runs, len(builds) - len(build_errors))
             runs = [one for one in runs if one.round <= finished]
-        runs = stats.marked(runs)
         session.status = COMPLETE if interrupted is None and cannot_run is None else INTERRUPTED
         session.stopped_by = None if interrupted is None else signal.Signals(interrupted).name
         session.rounds = max((one.round for one in runs), default=0)
         session.machine.load_end = machine.load_average()
         session.machine.steal_percent = machine.steal_percent(ticks_start, machine.cpu_ticks())
         session.noise_warnings += machine.steal_warnings(session.machine.steal_percent)
-        session.builds = stats.summarise(runs, names, build_errors, BASELINE, args.alpha,
-                                         args.target, args.drop_disturbed)
-        session.shift = stats.speed_shift(runs, names, args.drop_disturbed)
+        runs, session.builds, session.shift = stats.session_figures(runs, names, build_errors,
+                                                                    BASELINE, options)
         source = source_commit()
         for summary, build in zip(session.builds, builds):
             summary.facts = build_fingerprint(build, source)
