@@ -22,9 +22,13 @@ from dataclasses import replace
 from compare_support import DATA
 from primebench_compare import html_page, render
 from primebench_compare.model import Session
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:  # skipped below, unless in CI
+    webdriver = None
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 CHROMEDRIVER = shutil.which("chromedriver")
@@ -89,8 +93,10 @@ def made_up_session() -> Session:
     return session
 
 
-@unittest.skipIf((CHROMIUM is None or CHROMEDRIVER is None) and os.environ.get("CI") != "true",
-                 "chromium or its driver not installed (Debian: chromium chromium-driver)")
+@unittest.skipIf((CHROMIUM is None or CHROMEDRIVER is None or webdriver is None)
+                 and os.environ.get("CI") != "true",
+                 "chromium, its driver or Selenium not installed (Debian: chromium "
+                 "chromium-driver python3-selenium)")
 class AtWidthTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
