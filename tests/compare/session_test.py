@@ -158,34 +158,40 @@ def private_mounts() -> bool:
 
 
 FULL_DISK = """\
-mount -t tmpfs -o size=64k tmpfs "$1" && cp "$2" "$1/h.sqlite" &&
-{ dd if=/dev/zero of="$1/fill" bs=1k count=1000 2>/dev/null; shift 2; exec "$@"; }
+mount -t tmpfs -o size=2m tmpfs "$1" && cp "$2" "$1/h.sqlite" || exit 9
+tiny=$1 runs=$3; shift 3
+"$@" & session=$!
+# The disk fills up once the session is in its rounds.
+while [ "$(cat "$runs" 2>/dev/null | wc -l)" -lt 4 ]; do sleep 0.05; done
+dd if=/dev/zero of="$tiny/fill" bs=1k count=4000 2>/dev/null
+wait $session
 """
 
 
 class TrulyFullDiskTest(unittest.TestCase):
     @unittest.skipUnless(private_mounts(), "needs unshare -m (root) for a private tmpfs")
-    def test_the_history_on_a_full_disk_says_so(self):
+    def test_the_history_on_a_disk_that_fills_up_says_so(self):
         # SQLite rolls back by itself on a full disk; the error is that, not the
-        # failed second rollback that would follow it.
+        # failed second rollback that once followed it.
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            good = fake_program(folder, "good", [output(5761455, "0.100000")])
+            good = fake_program(folder, "good", [output(5761455, "0.100000")], sleep=0.05)
             store = history.open_history(folder / "h.sqlite")
             history.add_session(store, Session.read(DATA / "this-machine-summary.json"), [])
             store.close()
             (folder / "tiny").mkdir()
             done = subprocess.run(
                 ["unshare", "-m", "sh", "-c", FULL_DISK, "sh", str(folder / "tiny"),
-                 str(folder / "h.sqlite"), str(SCRIPT), "--runs", "2", "--chart", "none",
-                 "--results", str(folder / "r"), "--history", str(folder / "tiny" / "h.sqlite"),
-                 "--program", f"release={good}"], capture_output=True, text=True)
+                 str(folder / "h.sqlite"), str(folder / "r" / "runs.csv"), str(SCRIPT),
+                 "--runs", "200", "--chart", "none", "--results", str(folder / "r"),
+                 "--history", str(folder / "tiny" / "h.sqlite"), "--program", f"release={good}"],
+                capture_output=True, text=True, timeout=300)
             self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
-            self.assertEqual(done.stderr.splitlines()[-1],
-                             f"bench/compare: cannot write the new session to the history "
-                             f"{folder / 'tiny' / 'h.sqlite'}: database or disk is full; its "
-                             f"earlier sessions are as they were (free some space, or give "
-                             f"another --history, or --no-history)")
+            last = done.stderr.splitlines()[-1]
+            self.assertRegex(last, r"^bench/compare: cannot write .* to the history .*: "
+                                   r"database or disk is full; its earlier sessions are as they "
+                                   r"were \(free some space")
+            self.assertNotIn("Traceback", done.stderr)
 
 
 class CellText(html.parser.HTMLParser):

@@ -7,12 +7,11 @@ import datetime
 import os
 import shutil
 import signal
-import sqlite3
 import statistics
 from dataclasses import replace
 from pathlib import Path
 
-from .. import charts, checks, console, history, html_page, machine, render, rounds
+from .. import charts, checks, console, history, html_page, machine, render, rounds, upload
 from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
@@ -138,9 +137,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="chart format, drawn with gnuplot (default svg, skipped with a "
                              "note when gnuplot is not installed)")
     parser.add_argument("--list", action="store_true", help="list the builds and exit")
-    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
-                        help="SQLite file every session is added to "
-                             "(default: build/compare-results/history.sqlite)")
+    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="SQLite file (or sqlite:///PATH, or postgresql://…) every session "
+                             "is added to (default: build/compare-results/history.sqlite)")
     parser.add_argument("--no-history", action="store_true",
                         help="do not add this session to the history")
     parser.add_argument("--name", metavar="NAME",
@@ -158,6 +157,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="exit 1 when a median ends short of --target (for CI)")
     parser.add_argument("--allow-interrupted", action="store_true",
                         help="let --baseline name a session that was interrupted")
+    add_upload_options(parser, "session")
+
+
+def add_upload_options(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument("--upload", type=upload.service_url, metavar="URL",
+                        help=f"send the {what} to this results service when it ends (token "
+                             f"from $PRIMEBENCH_TOKEN or --token-file); if it cannot be "
+                             f"reached, bench/compare push URL --all sends it later")
+    upload.add_token_option(parser)
 
 
 def check_options(args: argparse.Namespace) -> None:
@@ -167,6 +175,18 @@ def check_options(args: argparse.Namespace) -> None:
         raise UserError("--min-runs is above --max-runs")
     if args.warmup < 0:
         raise UserError("--warmup must be 0 or more")
+    if args.upload is not None:
+        if args.no_history:
+            raise UserError("--upload sends the session from the history: drop --no-history")
+        args.token = upload.token(args)
+
+
+def upload_sessions(args: argparse.Namespace, store: history.Store, ids: list[int]) -> None:
+    """Send the sessions to --upload; a failure is a warning, and they stay
+    marked not uploaded for a later push."""
+    for problem in upload.push(store, args.upload, args.token, ids, console.note):
+        console.note(f"warning: not uploaded: {problem}; it stays in the history marked not "
+                     f"uploaded: bench/compare push {args.upload} --all sends it later")
 
 
 def choose_builds(args: argparse.Namespace) -> list[Build]:
@@ -198,7 +218,7 @@ def choose_builds(args: argparse.Namespace) -> list[Build]:
 def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     """Everything the session needs, checked before anything is built or run."""
     checks.writable_folder(args.results, "--results")
-    if not args.no_history:
+    if not args.no_history and isinstance(args.history, Path):
         checks.writable_file(args.history, "--history")
     for build in builds:
         if build.folder is None:
@@ -226,7 +246,7 @@ def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     checks.report_missing(missing)
 
 
-def load_baseline(args: argparse.Namespace, store: sqlite3.Connection,
+def load_baseline(args: argparse.Namespace, store: history.Store,
                   here: str) -> list[Run]:
     """The saved session's runs for the gate, after checking that it is of
     this machine and finished (or that its interruption is accepted)."""
@@ -386,6 +406,9 @@ def run(args: argparse.Namespace) -> int:
                             f"({cannot_run.why}): give a program built for this machine")
         # Only now, with every result kept, is anything printed: stdout may be gone.
         console.write("stdout", report)
+        if session_id is not None and args.upload is not None:
+            assert store is not None
+            upload_sessions(args, store, [session_id])
     except OSError as error:
         raise UserError(f"cannot write {error.filename or results}: {error.strerror or error}: "
                         f"free some space, or give another --results folder") from None
