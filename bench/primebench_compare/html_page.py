@@ -11,9 +11,8 @@ from . import render
 from .model import FASTER, SLOWER, Merged, Session
 from .render import DIFFERS, NONE, cell, differs_notes, versions_note
 
-STYLE = """
-body { font-family: sans-serif; margin: 2em; color: #222; }
-p, ul { max-width: 70em; }
+# How the report's parts look, also where the results service shows the report in its own page.
+REPORT_STYLE = """
 div.table { max-width: 100%; overflow-x: auto; }
 table { border-collapse: collapse; margin: 1em 0; font-size: 0.92em; }
 th, td { border: 1px solid #bbb; padding: 0.25em 0.5em; text-align: right; white-space: nowrap; }
@@ -25,12 +24,17 @@ span.whole { white-space: nowrap; }
 td:first-child { white-space: nowrap; min-width: 0; }
 td.faster { background: #dfd; } td.slower { background: #fdd; } td.unmet { background: #ffe7b3; }
 ul.failures li, p.status, ul.warnings li { color: #a00; }
-dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
-dt { font-weight: bold; }
-dd { overflow-wrap: anywhere; }
 figure { margin: 0; } figure svg { max-width: 100%; height: auto; }
 abbr { text-decoration: underline dotted; }
 """
+
+STYLE = """
+body { font-family: sans-serif; margin: 2em; color: #222; }
+p, ul { max-width: 70em; }
+dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
+dt { font-weight: bold; }
+dd { overflow-wrap: anywhere; }
+""" + REPORT_STYLE
 
 
 def text(value: object) -> str:

@@ -591,7 +591,9 @@ class Upload:
     runs: list[Run]
 
     def to_json(self) -> Json:
-        return {"id": self.uuid, "machine_name": self.name, "summary": self.session.to_json(),
+        # The name a session is filed under is its name: the summary says the same.
+        return {"id": self.uuid, "machine_name": self.name,
+                "summary": {**self.session.to_json(), "name": self.name},
                 "runs": [run.to_json() for run in self.runs]}
 
     def to_bytes(self) -> bytes:
@@ -753,6 +755,8 @@ def read_upload(body: bytes) -> Upload:
         raise BadUpload("id: expected a UUID in lower-case hex, as 8-4-4-4-12")
     _text(data["machine_name"], "machine_name", MAX_NAME, name=True)
     _check_summary(data["summary"])
+    if data["summary"].get("name") not in (None, data["machine_name"]):
+        raise BadUpload("summary: name: not the upload's machine_name")
     runs = data["runs"]
     if not isinstance(runs, list) or len(runs) > MAX_RUNS:
         raise BadUpload(f"runs: expected a list of at most {MAX_RUNS} runs")
@@ -762,6 +766,8 @@ def read_upload(body: bytes) -> Upload:
         session = Session.from_json(data["summary"])
     except (NotASummary, TypeError, ValueError, KeyError) as error:
         raise BadUpload(f"summary: {error}") from None
+    # A summary from before sessions kept their name is filed under the machine's.
+    session.name = data["machine_name"]
     return Upload(key, data["machine_name"], session, checked)
 
 

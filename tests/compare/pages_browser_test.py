@@ -90,6 +90,13 @@ class PagesInBrowserTest(unittest.TestCase):
         with self.assertRaises(NoAlertPresentException):
             self.browser.switch_to.alert.text
 
+    def column(self, table: str, header: str) -> list[str]:
+        """The cells under the column headed so, found by its header's text."""
+        headers = [cell.text for cell in self.browser.find_elements(
+            By.CSS_SELECTOR, f"#{table} thead th")]
+        self.assertIn(header, headers)
+        return [row[headers.index(header)] for row in self.cells(table)]
+
     def cells(self, table: str) -> list[list[str]]:
         return [[cell.text for cell in row.find_elements(By.TAG_NAME, "td")]
                 for row in self.browser.find_elements(By.CSS_SELECTOR, f"#{table} tbody tr")]
@@ -135,8 +142,8 @@ class PagesInBrowserTest(unittest.TestCase):
         self.browser.find_element(By.LINK_TEXT, fixture.QUIET).click()
         facts = dict(zip([e.text for e in self.browser.find_elements(By.TAG_NAME, "dt")],
                          [e.text for e in self.browser.find_elements(By.TAG_NAME, "dd")]))
-        self.assertEqual(facts["Processor"], "AMD EPYC 7B13")
-        self.assertEqual(facts["CPU time taken by the hypervisor"], "0.2 %")
+        self.assertEqual(facts["CPU"], "AMD EPYC 7B13")
+        self.assertEqual(facts["CPU time taken by the hypervisor (steal)"], "0.2 %")
         self.assertNotIn("cpu_model", self.browser.page_source)
         self.assertEqual(len(self.cells("sessions")), len(quiet))
 
@@ -213,9 +220,11 @@ class PagesInBrowserTest(unittest.TestCase):
 
     def test_a_verdict_and_a_flag_are_told_in_words(self):
         self.open(self.pages()["session"])
-        for row in self.cells("builds"):
-            with self.subTest(row[0]):
-                self.assertIn(row[6].split(" (")[0],
+        verdicts = self.column("builds", "verdict")
+        self.assertTrue(verdicts)
+        for build, verdict in zip(self.column("builds", "build"), verdicts):
+            with self.subTest(build):
+                self.assertIn(verdict.split(" (")[0],
                               ("baseline", "faster", "slower", "no significant difference"))
         self.assertIn("disturbed runs", self.browser.find_element(By.TAG_NAME, "main").text)
 

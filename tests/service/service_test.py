@@ -119,6 +119,9 @@ class ServiceTest(unittest.TestCase):
             ("a machine name with a line break",
              changed(lambda d: d.__setitem__("machine_name", "a\nb")), 422, "control"),
             ("a name too long", changed(build("name", "x" * 201)), 422, "longer than"),
+            ("a summary named other than its machine",
+             changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
+             "not the upload's machine_name"),
             ("too many builds", changed(lambda d: d["summary"].__setitem__(
                 "builds", [dict(d["summary"]["builds"][0], name=f"b{i}") for i in range(65)])),
              422, "more than 64 builds"),
@@ -146,6 +149,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
         again = get_json(ADDRESS, f"/api/sessions/{document.uuid}")
         self.assertEqual(again, json.loads(json.dumps(document.to_json())))
+        self.assertEqual(again["summary"]["name"], machine)
         self.assertEqual([b["name"] for b in again["summary"]["builds"]], list(names))
         status, headers, csv = call(ADDRESS, "GET", f"/api/sessions/{document.uuid}/runs.csv")
         self.assertEqual(status, 200)
@@ -162,6 +166,18 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(listed["items"][0]["builds"], ", ".join(names))
         self.assertIn(machine, [m["name"] for m in get_json(ADDRESS, "/api/machines?limit=500")
                                 ["items"]])
+
+    def test_a_summary_without_a_name_comes_back_under_its_machine_name(self) -> None:
+        # As a summary from before sessions kept their name, under the name made of its facts.
+        older = upload_document()
+        older.session.machine.host = f"old-{TAG}"
+        older.name = older.session.machine.name
+        body = older.to_json()
+        del body["summary"]["name"]
+        self.assertEqual(upload(json.dumps(body).encode(), self.upload_token)[0], 201)
+        again = get_json(ADDRESS, f"/api/sessions/{older.uuid}")
+        self.assertEqual(again["summary"]["name"], older.name)
+        self.assertEqual(again, json.loads(json.dumps(older.to_json())))
 
     def test_ids_that_try_path_traversal(self) -> None:
         document = upload_document(machine=f"paths-{TAG}")

@@ -177,6 +177,7 @@ def session(request: Request) -> HTMLResponse:
     releases = store.releases(where)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
+                  report_style=Markup(html_page.REPORT_STYLE),
                   flags=views.flags(found),
                   trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
 
