@@ -17,7 +17,9 @@ import urllib.parse
 import uuid
 from pathlib import Path
 
-from service_support import call, get_json, make_token, state, stored_uuids, upload_document
+from service_support import (call, get_json, make_token, open_store, state, stored_uuids,
+                             upload_document)
+from primebench_compare import history
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
 
@@ -178,6 +180,11 @@ class ServiceTest(unittest.TestCase):
         again = get_json(ADDRESS, f"/api/sessions/{older.uuid}")
         self.assertEqual(again["summary"]["name"], older.name)
         self.assertEqual(again, json.loads(json.dumps(older.to_json())))
+        store = open_store(DB)
+        try:  # the stored summary says so too, as the pages read it
+            self.assertEqual(history.load_session(store, older.uuid)[0].name, older.name)
+        finally:
+            store.close()
 
     def test_ids_that_try_path_traversal(self) -> None:
         document = upload_document(machine=f"paths-{TAG}")
