@@ -117,12 +117,21 @@ template <std::size_t V>
 // their carries never reach it; compile-time checks try every subset.
 
 // The primes up to this one take the one-step form for each word with two
-// visits or more; the rest keep one bts/adc per visit. On x86-64 each prime
-// from 5 to 23 ran faster in one step (prime/ micro-benchmarks: 5 in 0.32x the
-// time, 23 in 0.85x); from 29 on, the band 5-97 showed no difference.
-// The 32-bit targets keep bts/adc throughout: with seven registers, GCC
-// spilled in the one-step loops, which took more instructions from 7 on.
-inline constexpr std::int32_t one_step_largest_prime = sizeof(void*) == 8 ? 23 : 0;
+// visits or more; the rest keep one read-set-count per visit. Decided per
+// architecture, only where it was measured:
+// - x86-64 (Linux and Windows): each prime from 5 to 23 ran faster in one step
+//   (prime/ micro-benchmarks: 5 in 0.32x the time, 23 in 0.85x); from 29 on,
+//   the band 5-97 showed no difference.
+// - 32-bit x86 keeps bts/adc throughout: with seven registers, GCC spilled in
+//   the one-step loops, which took more instructions from 7 on.
+// - Every other architecture (64-bit ARM among them) keeps the plain form: it
+//   runs here only under qemu, whose times say nothing and which counts no
+//   instructions, so no measurement backs the one-step form there.
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::int32_t one_step_largest_prime = 23;
+#else
+inline constexpr std::int32_t one_step_largest_prime = 0;
+#endif
 
 // The visited bits of word w of the period.
 constexpr std::uint32_t mask_of(const Pattern& pattern, std::int32_t w) {
@@ -164,13 +173,22 @@ constexpr std::int32_t shift_of(std::uint32_t mask) {
     return product_bits(mask) - count_bits(mask);
 }
 
+// A word's multiply, held in constants: a variable template's value is fixed
+// at compile time by every compiler, whatever it inlines or folds.
+template <std::uint32_t Mask>
+inline constexpr std::int32_t product_width = product_bits(Mask);
+template <std::uint32_t Mask>
+inline constexpr std::uint64_t multiplier = multiplier_of(Mask);
+template <std::uint32_t Mask>
+inline constexpr std::int32_t count_shift = shift_of(Mask);
+
 // The number of set bits in `visited`, a subset of `mask`, by the multiply.
 template <std::uint32_t Mask>
 [[gnu::always_inline]] constexpr std::uint32_t set_visited_count(std::uint32_t visited) {
-    if constexpr (product_bits(Mask) == 32) {
-        return (visited * static_cast<std::uint32_t>(multiplier_of(Mask))) >> shift_of(Mask);
+    if constexpr (product_width<Mask> == 32) {
+        return (visited * static_cast<std::uint32_t>(multiplier<Mask>)) >> count_shift<Mask>;
     } else {
-        return static_cast<std::uint32_t>((visited * multiplier_of(Mask)) >> shift_of(Mask));
+        return static_cast<std::uint32_t>((visited * multiplier<Mask>) >> count_shift<Mask>);
     }
 }
 
@@ -236,7 +254,8 @@ template <std::int32_t I, std::size_t... V>
                                               std::int32_t& c1, std::int32_t& c2, std::int32_t& c3,
                                               std::index_sequence<V...> /*visits*/) {
     std::uint32_t word = 0;
-    c0 -= one_step_visits<I>();
+    constexpr std::int32_t counted_as_clear = one_step_visits<I>();
+    c0 -= counted_as_clear;
     (visit<I, V>(period, word, counter_of<V>(c0, c1, c2, c3)), ...);
 }
 
