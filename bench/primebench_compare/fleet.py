@@ -13,7 +13,6 @@ import os
 import secrets
 import shutil
 import signal
-import sqlite3
 import sys
 from pathlib import Path
 from typing import Any, Callable
@@ -38,25 +37,6 @@ PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}
 # ELF e_machine values of the architectures above.
 ELF_MACHINES = {0x3E: "x86_64", 0x03: "i686", 0xB7: "aarch64"}
 
-FLEET_SCHEMA = """
-CREATE TABLE IF NOT EXISTS fleets (
-    id INTEGER PRIMARY KEY,
-    date TEXT NOT NULL,
-    engine TEXT NOT NULL,
-    settings TEXT NOT NULL   -- JSON: hosts, options, builds, folders
-);
-CREATE TABLE IF NOT EXISTS fleet_hosts (
-    fleet_id INTEGER NOT NULL REFERENCES fleets(id),
-    position INTEGER NOT NULL,
-    host TEXT NOT NULL,
-    state TEXT NOT NULL,     -- pending, done, failed, refused, lost
-    reason TEXT NOT NULL,
-    session_id INTEGER REFERENCES sessions(id),
-    PRIMARY KEY (fleet_id, host)
-);
-"""
-
-
 class UsageError(Exception):
     pass
 
@@ -72,69 +52,28 @@ def progress(message: str) -> None:
 
 # The fleet's record in the history
 
-def open_store(path: Path, create: bool) -> sqlite3.Connection:
-    store = history.open_history(path, create=create)
-    with history.transaction(store):
-        for statement in FLEET_SCHEMA.split(";")[:-1]:
-            store.execute(statement)
-    return store
+def open_store(path: Path | str, create: bool) -> history.Store:
+    return history.open_history(path, create=create)
 
 
-def new_fleet(store: sqlite3.Connection, engine: str, settings: Json, hosts: list[str]) -> int:
+def new_fleet(store: history.Store, engine: str, settings: Json, hosts: list[str]) -> int:
     date = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
-    with history.transaction(store):
-        fleet = store.execute("INSERT INTO fleets (date, engine, settings) VALUES (?, ?, ?)",
-                              (date, engine, json.dumps(settings))).lastrowid
-        assert fleet is not None
-        store.executemany("INSERT INTO fleet_hosts VALUES (?, ?, ?, 'pending', '', NULL)",
-                          [(fleet, position, host) for position, host in enumerate(hosts)])
-    return fleet
+    return history.new_fleet(store, date, engine, settings, hosts)
 
 
-def save_settings(store: sqlite3.Connection, fleet: int, settings: Json) -> None:
-    with history.transaction(store):
-        store.execute("UPDATE fleets SET settings = ? WHERE id = ?", (json.dumps(settings), fleet))
+save_settings = history.save_fleet_settings
+load_fleet = history.load_fleet
+list_fleets = history.list_fleets
+set_host = history.set_fleet_host
 
 
-def load_fleet(store: sqlite3.Connection, fleet: int) -> tuple[str, Json, list[tuple[Any, ...]]]:
-    """(engine, settings, [(host, state, reason, session)]); KeyError when unknown."""
-    row = store.execute("SELECT engine, settings FROM fleets WHERE id = ?", (fleet,)).fetchone()
-    if row is None:
-        raise KeyError(fleet)
-    hosts = store.execute("SELECT host, state, reason, session_id FROM fleet_hosts "
-                          "WHERE fleet_id = ? ORDER BY position", (fleet,)).fetchall()
-    return row[0], json.loads(row[1]), hosts
-
-
-def list_fleets(store: sqlite3.Connection) -> list[tuple[Any, ...]]:
-    """(id, date, engine, hosts done, hosts in all, hosts lost) of every fleet."""
-    tables = {row[0] for row in store.execute("SELECT name FROM sqlite_master")}
-    if "fleets" not in tables:
-        return []
-    return store.execute(
-        "SELECT f.id, f.date, f.engine, "
-        "(SELECT count(*) FROM fleet_hosts h WHERE h.fleet_id = f.id "
-        " AND h.state IN ('done', 'failed')), "
-        "(SELECT count(*) FROM fleet_hosts h WHERE h.fleet_id = f.id), "
-        "(SELECT group_concat(h.host, ', ') FROM fleet_hosts h WHERE h.fleet_id = f.id "
-        " AND h.state NOT IN ('done', 'failed')) "
-        "FROM fleets f ORDER BY f.id").fetchall()
-
-
-def format_fleets(rows: list[tuple[Any, ...]]) -> str:
+def format_fleets(rows: list[tuple[int, str, str, int, int, str]]) -> str:
     if not rows:
         return ""
     lines = ["| fleet | date | engine | hosts done | unfinished |", "|--:|---|---|--:|---|"]
     lines += [f"| {fleet} | {date} | {engine} | {done}/{total} | {left or '–'} |"
               for fleet, date, engine, done, total, left in rows]
     return "\n".join(lines) + "\n"
-
-
-def set_host(store: sqlite3.Connection, fleet: int, host: str, state: str, reason: str,
-             session: int | None) -> None:
-    with history.transaction(store):
-        store.execute("UPDATE fleet_hosts SET state = ?, reason = ?, session_id = ? "
-                      "WHERE fleet_id = ? AND host = ?", (state, reason, session, fleet, host))
 
 
 # The programs and what is shipped
@@ -239,7 +178,7 @@ def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run
     return session, runs
 
 
-def store_results(store: sqlite3.Connection, fleet: int, settings: Json,
+def store_results(store: history.Store, fleet: int, settings: Json,
                   results: list[HostResult]) -> None:
     folder = Path(settings["results"])
     for result in results:
@@ -262,7 +201,7 @@ def store_results(store: sqlite3.Connection, fleet: int, settings: Json,
             progress(f"{result.host}: {result.state}, session {session}")
 
 
-def finish(store: sqlite3.Connection, fleet: int, settings: Json) -> int:
+def finish(store: history.Store, fleet: int, settings: Json) -> int:
     """The merged table and page of every host of the fleet, and the exit status."""
     _, _, hosts = load_fleet(store, fleet)
     documents, names = [], []
@@ -307,7 +246,7 @@ def finish(store: sqlite3.Connection, fleet: int, settings: Json) -> int:
     return EXIT_DONE
 
 
-def run_hosts(store: sqlite3.Connection, fleet: int, settings: Json, hosts: list[str]) -> None:
+def run_hosts(store: history.Store, fleet: int, settings: Json, hosts: list[str]) -> None:
     folder = Path(settings["results"])
     ship, fetched = folder / "ship", folder / "fetched"
     if not engines.IDENTITY.fullmatch(str(settings.get("identity"))):
@@ -370,7 +309,7 @@ def writable_folder(path: Path) -> str:
 class Running:
     """The fleet being run, once there is one: what a stop needs to record it."""
 
-    store: sqlite3.Connection | None = None
+    store: history.Store | None = None
     fleet: int = 0
     settings: Json = field(default_factory=dict)
 
@@ -391,11 +330,10 @@ def stoppable(work: Callable[[Running], int]) -> int:
         else:
             progress(f"{stop.reason}: the hosts not done are recorded interrupted "
                      f"(bench/compare fleet resume {running.fleet} runs them)")
-            with history.transaction(running.store):
-                running.store.execute(
-                    "UPDATE fleet_hosts SET state = ?, reason = ? "
-                    "WHERE fleet_id = ? AND state = 'pending'",
-                    (INTERRUPTED_HOST, stop.reason, running.fleet))
+            for host, state, _, _ in load_fleet(running.store, running.fleet)[2]:
+                if state == "pending":
+                    set_host(running.store, running.fleet, host, INTERRUPTED_HOST, stop.reason,
+                             None)
             save_settings(running.store, running.fleet, running.settings)
             finish(running.store, running.fleet, running.settings)
         return 128 + stop.number
@@ -424,12 +362,15 @@ def start_fleet(args: argparse.Namespace, running: Running) -> int:
     for name, path in args.program:
         if not (path.is_file() and os.access(path, os.X_OK)):
             return fail(f"--program {name}={path}: not an executable file")
-    for option, path in (("--results", args.results), ("--history", args.history.parent)):
+    folders = [("--results", args.results)]
+    if isinstance(args.history, Path):
+        folders.append(("--history", args.history.parent))
+        if args.history.exists() and not args.history.is_file():
+            return fail(f"--history {args.history}: not a file")
+    for option, path in folders:
         problem = writable_folder(path)
         if problem:
             return fail(f"{option} {path}: {problem}")
-    if args.history.exists() and not args.history.is_file():
-        return fail(f"--history {args.history}: not a file")
     try:
         if args.ansible is not None:
             hosts = engines.ansible_hosts(args.ansible.resolve(), args.limit)
@@ -457,6 +398,7 @@ def start_fleet(args: argparse.Namespace, running: Running) -> int:
     fleet = new_fleet(store, settings["engine"], settings, hosts)
     settings["results"] = str((args.results / f"fleet-{fleet}").resolve())
     save_settings(store, fleet, settings)
+    args.fleet = fleet  # for --upload
     print(f"fleet {fleet}")
     sys.stdout.flush()
     running.store, running.fleet, running.settings = store, fleet, settings
@@ -465,7 +407,7 @@ def start_fleet(args: argparse.Namespace, running: Running) -> int:
     return finish(store, fleet, settings)
 
 
-def prepare(store: sqlite3.Connection, fleet: int, settings: Json, hosts: list[str]) -> None:
+def prepare(store: history.Store, fleet: int, settings: Json, hosts: list[str]) -> None:
     """Ask the hosts their architecture where it matters, make the programs and ship them."""
     made = argparse.Namespace(program=[(name, Path(path)) for name, path in settings["programs"]],
                               builds=settings["asked_builds"], cmake=settings["cmake"])

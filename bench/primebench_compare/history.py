@@ -1,66 +1,218 @@
-"""The history: every session in one SQLite file, with its machine, its
-builds and every run, so that later sessions can be compared with it."""
+"""The history: every session with its machine, its builds and every run, so
+that later sessions can be compared with it. One store serves a local
+session, a fleet and the results service: an SQLite file (the default; WAL,
+so that readers never wait for the writer) or a PostgreSQL database, reached
+through SQLAlchemy Core with one set of statements for both.
+
+The store's interface, for the commands and the service:
+- open_history(where, create) -> Store: a file path, sqlite:///PATH or
+  postgresql://…; creates or upgrades the schema; HistoryError otherwise.
+- Writers, each one transaction: start_session, add_run, finish_session,
+  add_session, store_upload (idempotent by the session's UUID), mark_uploaded,
+  delete_session, and the fleets' and tokens' rows.
+- Readers, each a small constant number of statements whatever the size of
+  the store: load_session, list_sessions, list_machines, latest_sessions,
+  build_trend, session_uuid, pending_uploads.
+- statements: a ContextVar that, when set to [0], counts the SQL statements run.
+Errors are HistoryError; StoreUnavailable when the database cannot be reached."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import sqlite3
+import uuid as uuids
+from contextvars import ContextVar
 from dataclasses import asdict
 from pathlib import Path
-from typing import Any, Sequence
+from typing import Any, Iterator, Sequence
 
-from .model import RUN_COLUMNS, RUN_FIELDS, RUNNING, Run, Session, SessionListing, TrendPoint
+import sqlalchemy as sa  # type: ignore[import]
 
-SCHEMA_VERSION = 2  # kept in PRAGMA user_version; 2 added the sessions' status
-UPGRADES = {1: "ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"}
-SCHEMA = """
-CREATE TABLE sessions (
-    id INTEGER PRIMARY KEY,
-    date TEXT NOT NULL,
-    machine_name TEXT NOT NULL,
-    machine TEXT NOT NULL,   -- JSON: the machine's facts
-    options TEXT NOT NULL,   -- JSON: the options the session ran with
-    summary TEXT NOT NULL,   -- JSON: the whole summary.json
-    status TEXT NOT NULL DEFAULT 'complete'  -- running, complete or interrupted
-);
-CREATE TABLE builds (
-    session_id INTEGER NOT NULL REFERENCES sessions(id),
-    position INTEGER NOT NULL,
-    name TEXT NOT NULL,
-    compiler TEXT,
-    compiler_version TEXT,
-    flags TEXT,
-    commit_id TEXT,
-    dirty INTEGER,
-    median_seconds REAL,
-    median_low_seconds REAL,
-    median_high_seconds REAL,
-    ratio REAL,
-    ratio_low REAL,
-    ratio_high REAL,
-    verdict TEXT,
-    PRIMARY KEY (session_id, name)
-);
-CREATE TABLE runs (
-    session_id INTEGER NOT NULL REFERENCES sessions(id),
-    position INTEGER NOT NULL,
-    build TEXT NOT NULL,
-    round INTEGER NOT NULL,
-    ok INTEGER NOT NULL,
-    printed_seconds REAL,
-    process_seconds REAL,
-    reason TEXT NOT NULL,   -- empty when ok, else the failure
-    involuntary_switches INTEGER,
-    off_cpu_seconds REAL,
-    disturbed INTEGER NOT NULL,
-    PRIMARY KEY (session_id, position)
-);
-"""
-BUSY_TIMEOUT_SECONDS = 60  # how long a writer waits for another one's transaction
+from .model import RUN_FIELDS, RUNNING, MachineListing, Run, RunField, Session, SessionListing, \
+    TrendPoint, Upload
+
+# Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
+# 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
+# and tokens as tables of the schema, and the indexes the service's lists use.
+SCHEMA_VERSION = 3
+UPGRADES = {
+    1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
+    2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
+        "ALTER TABLE sessions ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0"],
+}
+BUSY_TIMEOUT_SECONDS = 60  # how long an SQLite writer waits for another one's transaction
+
+metadata = sa.MetaData()
+sessions = sa.Table(
+    "sessions", metadata,
+    sa.Column("id", sa.Integer, primary_key=True),
+    sa.Column("date", sa.Text, nullable=False),
+    sa.Column("machine_name", sa.Text, nullable=False),
+    sa.Column("machine", sa.Text, nullable=False),  # JSON: the machine's facts
+    sa.Column("options", sa.Text, nullable=False),  # JSON: the options it ran with
+    sa.Column("summary", sa.Text, nullable=False),  # JSON: the whole summary.json
+    sa.Column("status", sa.Text, nullable=False, server_default="complete"),
+    sa.Column("uuid", sa.Text),  # made when the session starts; the upload's key
+    sa.Column("uploaded", sa.Integer, nullable=False, server_default="0"),
+)
+builds = sa.Table(
+    "builds", metadata,
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
+    sa.Column("position", sa.Integer, nullable=False),
+    sa.Column("name", sa.Text, primary_key=True),
+    sa.Column("compiler", sa.Text), sa.Column("compiler_version", sa.Text),
+    sa.Column("flags", sa.Text), sa.Column("commit_id", sa.Text), sa.Column("dirty", sa.Integer),
+    sa.Column("median_seconds", sa.Float), sa.Column("median_low_seconds", sa.Float),
+    sa.Column("median_high_seconds", sa.Float), sa.Column("ratio", sa.Float),
+    sa.Column("ratio_low", sa.Float), sa.Column("ratio_high", sa.Float),
+    sa.Column("verdict", sa.Text),
+)
+runs_table = sa.Table(
+    "runs", metadata,
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
+    sa.Column("position", sa.Integer, primary_key=True),
+    sa.Column("build", sa.Text, nullable=False),
+    sa.Column("round", sa.Integer, nullable=False),
+    sa.Column("ok", sa.Integer, nullable=False),
+    sa.Column("printed_seconds", sa.Float), sa.Column("process_seconds", sa.Float),
+    sa.Column("reason", sa.Text, nullable=False),  # empty when ok, else the failure
+    sa.Column("involuntary_switches", sa.Integer), sa.Column("off_cpu_seconds", sa.Float),
+    sa.Column("disturbed", sa.Integer, nullable=False),
+)
+fleets = sa.Table(
+    "fleets", metadata,
+    sa.Column("id", sa.Integer, primary_key=True),
+    sa.Column("date", sa.Text, nullable=False),
+    sa.Column("engine", sa.Text, nullable=False),
+    sa.Column("settings", sa.Text, nullable=False),  # JSON: hosts, options, builds, folders
+)
+fleet_hosts = sa.Table(
+    "fleet_hosts", metadata,
+    sa.Column("fleet_id", sa.Integer, sa.ForeignKey("fleets.id"), primary_key=True),
+    sa.Column("position", sa.Integer, nullable=False),
+    sa.Column("host", sa.Text, primary_key=True),
+    sa.Column("state", sa.Text, nullable=False),  # pending, done, failed, refused, lost
+    sa.Column("reason", sa.Text, nullable=False),
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id")),
+)
+tokens = sa.Table(
+    "tokens", metadata,
+    sa.Column("name", sa.Text, primary_key=True),
+    sa.Column("key", sa.Text, nullable=False, unique=True),  # the token's public part
+    sa.Column("scope", sa.Text, nullable=False),  # upload or admin
+    sa.Column("salt", sa.LargeBinary, nullable=False),
+    sa.Column("hash", sa.LargeBinary, nullable=False),  # scrypt of the secret part
+    sa.Column("created", sa.Text, nullable=False),
+    sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
+)
+INDEXES = [
+    sa.Index("sessions_uuid", sessions.c.uuid, unique=True),
+    sa.Index("sessions_machine", sessions.c.machine_name, sessions.c.id),
+    # Covers the latest complete session of a machine: no row (with its large
+    # summary) is read to find it.
+    sa.Index("sessions_latest", sessions.c.machine_name, sessions.c.status, sessions.c.id),
+    sa.Index("builds_name", builds.c.name, builds.c.session_id),
+]
+pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))
+
+# Set to [0] to count the statements run in this context (the service does, per call).
+statements: ContextVar[list[int] | None] = ContextVar("statements", default=None)
 
 
 class HistoryError(Exception):
-    """The history file cannot be used or written; it has been left as it was."""
+    """The history cannot be used or written; it has been left as it was."""
+
+
+class Conflict(HistoryError):
+    """A write that a unique key refused: the row is there already."""
+
+
+class StoreUnavailable(HistoryError):
+    """The database cannot be reached just now (stopped, restarting, locked)."""
+
+
+Connection = Any  # sqlalchemy.engine.Connection, which has no type information here
+
+
+class Store:
+    """An open history: the engine, and what to call it in messages."""
+
+    def __init__(self, engine: Any, where: str) -> None:
+        self.engine = engine
+        self.where = where
+        self.postgresql = engine.dialect.name == "postgresql"
+
+    def close(self) -> None:
+        self.engine.dispose()
+
+    def _failure(self, error: Exception, what: str) -> HistoryError:
+        text = _reason(error)
+        # On SQLite an operational error is a full disk or a bad file, unless it is the lock.
+        lost = (isinstance(error, (sa.exc.OperationalError, sa.exc.InterfaceError))
+                and (self.postgresql or "locked" in text))
+        if lost or getattr(error, "connection_invalidated", False):
+            return StoreUnavailable(f"the history {self.where} cannot be reached: {text}")
+        return HistoryError(f"cannot {what} the history {self.where}: {text}")
+
+    @contextlib.contextmanager
+    def reading(self) -> Iterator[Connection]:
+        """A read transaction: one consistent view of the store."""
+        try:
+            with self.engine.connect() as connection, connection.begin():
+                yield connection
+        except sa.exc.DBAPIError as error:
+            raise self._failure(error, "read") from None
+
+    @contextlib.contextmanager
+    def writing(self, what: str) -> Iterator[Connection]:
+        """A write transaction, committed whole or rolled back: on SQLite it takes
+        the write lock at its start (BEGIN IMMEDIATE), so writers queue."""
+        try:
+            with self.engine.connect() as connection:
+                connection.execution_options(writer=True)
+                with connection.begin():
+                    yield connection
+        except sa.exc.IntegrityError as error:
+            raise Conflict(f"cannot write {what} to the history {self.where}: "
+                           f"{_reason(error)}") from None
+        except sa.exc.DBAPIError as error:
+            failure = self._failure(error, "write")
+            if type(failure) is HistoryError:
+                failure = HistoryError(
+                    f"cannot write {what} to the history {self.where}: {_reason(error)}; its "
+                    f"earlier sessions are as they were (free some space, or give another "
+                    f"--history, or --no-history)")
+            raise failure from None
+
+
+def _reason(error: Exception) -> str:
+    """The database's own words, on one line."""
+    lines = str(getattr(error, "orig", None) or error).strip().splitlines()
+    return lines[0] if lines else type(error).__name__
+
+
+def locate(where: Path | str) -> tuple[str, Path | None]:
+    """The SQLAlchemy URL of a --history or --db value, and the file of an SQLite one."""
+    text = str(where)
+    scheme, _, rest = text.partition("://")
+    if scheme in ("postgresql", "postgres", "postgresql+psycopg2"):
+        return f"postgresql+psycopg2://{rest}", None
+    if scheme == "sqlite" and rest.startswith("/") and rest != "/":
+        path = Path(rest[1:])
+    elif "://" in text:
+        raise HistoryError(f"{text}: not a history: give a file path, sqlite:///PATH or "
+                           f"postgresql://USER@HOST:PORT/DATABASE")
+    else:
+        path = Path(text)
+    return f"sqlite:///{path}", path
+
+
+def location(text: str) -> Path | str:
+    """A --history or --db value: the file of an SQLite history, or a database URL."""
+    if text.startswith("sqlite:///") and len(text) > len("sqlite:///"):
+        return Path(text[len("sqlite:///"):])
+    return text if "://" in text else Path(text)
 
 
 def _check(connection: sqlite3.Connection, path: Path) -> int:
@@ -76,19 +228,22 @@ def _check(connection: sqlite3.Connection, path: Path) -> int:
                            f"it was left as it is") from None
     if check != "ok":
         raise HistoryError(f"{path} is damaged ({check}); it was left as it is")
-    if version > SCHEMA_VERSION:
-        raise HistoryError(f"{path} was written by a newer bench/compare (history version "
-                           f"{version}, this one knows up to {SCHEMA_VERSION}); it was left "
-                           f"as it is: use that newer version, or another --history file")
-    if version == 0 and tables:
-        raise HistoryError(f"{path} is an SQLite database of something else "
-                           f"(tables {', '.join(sorted(tables))}); it was left as it is")
+    _check_version(version, tables, str(path))
     return version
 
 
-def open_history(path: Path, create: bool = True) -> sqlite3.Connection:
-    """Open the history, creating it when asked and it does not exist yet. An
-    existing file is first checked read-only, so that a bad one is never touched."""
+def _check_version(version: int, tables: set[str], where: str) -> None:
+    if version > SCHEMA_VERSION:
+        raise HistoryError(f"{where} was written by a newer bench/compare (history version "
+                           f"{version}, this one knows up to {SCHEMA_VERSION}); it was left "
+                           f"as it is: use that newer version, or another --history file")
+    if version == 0 and tables - {"history_version"}:
+        raise HistoryError(f"{where} is a database of something else "
+                           f"(tables {', '.join(sorted(tables))}); it was left as it is")
+
+
+def _check_file(path: Path, create: bool) -> None:
+    """An existing file is checked read-only first, so that a bad one is never touched."""
     if path.exists():
         if not path.is_file():
             raise HistoryError(f"{path} is not a file: name a history file with --history")
@@ -96,8 +251,16 @@ def open_history(path: Path, create: bool = True) -> sqlite3.Connection:
             reader = sqlite3.connect(f"{path.resolve().as_uri()}?mode=ro", uri=True)
         except sqlite3.Error as error:
             raise HistoryError(f"cannot open {path}: {error}") from None
+        beside = [path.with_name(path.name + end) for end in ("-wal", "-shm")]
+        made = [file for file in beside if not file.exists()]
         try:
             _check(reader, path)
+        except HistoryError:
+            # Reading a WAL file makes these; a file we refuse is left as it was.
+            reader.close()
+            for file in made:
+                file.unlink(missing_ok=True)
+            raise
         finally:
             reader.close()
     elif not create:
@@ -105,160 +268,468 @@ def open_history(path: Path, create: bool = True) -> sqlite3.Connection:
                            f"with --history PATH")
     else:
         path.parent.mkdir(parents=True, exist_ok=True)
+
+
+def _engine(url: str) -> Any:
+    if url.startswith("postgresql"):
+        # pre_ping: a connection left from before a database restart is replaced, not used.
+        engine = sa.create_engine(url, future=True, pool_pre_ping=True, pool_size=8,
+                                  max_overflow=8, connect_args={"connect_timeout": 5})
+    else:
+        # Connections are kept (a new one costs more than most calls), each used by
+        # one thread at a time.
+        engine = sa.create_engine(url, future=True, poolclass=sa.pool.QueuePool, pool_size=8,
+                                  max_overflow=8,
+                                  connect_args={"timeout": BUSY_TIMEOUT_SECONDS,
+                                                "check_same_thread": False})
+
+        def on_connect(dbapi: sqlite3.Connection, _record: object) -> None:
+            dbapi.isolation_level = None  # transactions begin as on_begin says, not implicitly
+            dbapi.execute("PRAGMA foreign_keys = ON")
+            # Kept in the file (so set once); readers then never wait for the writer.
+            dbapi.execute("PRAGMA journal_mode = WAL")
+
+        def on_begin(connection: Connection) -> None:
+            writer = connection.get_execution_options().get("writer")
+            connection.exec_driver_sql("BEGIN IMMEDIATE" if writer else "BEGIN")
+
+        sa.event.listen(engine, "connect", on_connect)
+        sa.event.listen(engine, "begin", on_begin)
+
+    def count(_connection: Connection, _cursor: object, statement: str, *_rest: object) -> None:
+        counter = statements.get()
+        if counter is not None and not statement.startswith("BEGIN"):
+            counter[0] += 1
+
+    sa.event.listen(engine, "before_cursor_execute", count)
+    return engine
+
+
+def _version(connection: Connection, store: Store) -> tuple[int, set[str]]:
+    tables = set(sa.inspect(connection).get_table_names())
+    if not store.postgresql:
+        return int(connection.exec_driver_sql("PRAGMA user_version").scalar()), tables
+    if "history_version" not in tables:
+        return 0, tables
+    return int(connection.execute(sa.select(pg_version.c.version)).scalar() or 0), tables
+
+
+def open_history(where: Path | str, create: bool = True) -> Store:
+    """Open the history, creating it when asked and it does not exist yet, and
+    upgrading an older one in place."""
+    url, path = locate(where)
+    if path is not None:
+        _check_file(path, create)
+    engine = _engine(url)
+    store = Store(engine, str(path) if path is not None
+                  else sa.engine.make_url(str(where)).render_as_string(hide_password=True))
     try:
-        connection = sqlite3.connect(path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
-        connection.execute("PRAGMA foreign_keys = ON")
-        with transaction(connection):
-            # Checked again inside the lock: another writer may have just created it.
-            version = _check(connection, path)
-            if version == 0:
-                # One statement at a time: executescript would commit the open transaction.
-                for statement in SCHEMA.split(";")[:-1]:
-                    connection.execute(statement)
-            else:
-                for step in range(version, SCHEMA_VERSION):
-                    connection.execute(UPGRADES[step])
-            if version != SCHEMA_VERSION:
-                connection.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
-    except sqlite3.Error as error:
-        raise HistoryError(f"cannot write the history {path}: {error}; its sessions are "
-                           f"as they were") from None
-    return connection
+        with engine.connect() as connection:
+            connection.execution_options(writer=True)
+            with connection.begin():
+                if store.postgresql:
+                    # Two services starting at once: one creates, the other waits.
+                    connection.exec_driver_sql("SELECT pg_advisory_xact_lock(2347)")
+                # Checked again inside the lock: another writer may have just created it.
+                version, tables = _version(connection, store)
+                _check_version(version, tables, store.where)
+                if version == 0 and not create:
+                    raise HistoryError(f"no history in {store.where}: run a session first, "
+                                       f"or name it with --history")
+                if version != SCHEMA_VERSION:
+                    _upgrade(connection, store, version)
+    except sa.exc.DBAPIError as error:
+        engine.dispose()
+        raise HistoryError(f"cannot use the history {store.where}: {_reason(error)}; its "
+                           f"sessions are as they were") from None
+    except HistoryError:
+        engine.dispose()
+        raise
+    return store
 
 
-class transaction:
-    """BEGIN IMMEDIATE ... COMMIT, or ROLLBACK on an error: one writer at a time,
-    and a session is stored whole or not at all."""
-
-    def __init__(self, connection: sqlite3.Connection) -> None:
-        self.connection = connection
-
-    def __enter__(self) -> sqlite3.Connection:
-        self.connection.execute("BEGIN IMMEDIATE")
-        return self.connection
-
-    def __exit__(self, kind: object, *_rest: object) -> None:
-        self.connection.execute("COMMIT" if kind is None else "ROLLBACK")
-
-
-Rows = Sequence[tuple[object, ...]]
-
-
-def _write(connection: sqlite3.Connection, what: str, statements: list[tuple[str, Rows]]
-           ) -> int | None:
-    """Run statements in one transaction; the last row id. A failed write
-    (disk full, for one) rolls back and becomes a HistoryError."""
-    try:
-        with transaction(connection):
-            last: int | None = None
-            for sql, rows in statements:
-                for row in rows:
-                    last = connection.execute(sql, row).lastrowid
-        return last
-    except sqlite3.Error as error:
-        path = connection.execute("PRAGMA database_list").fetchone()[2]
-        raise HistoryError(f"cannot write {what} to the history {path}: {error}; its earlier "
-                           f"sessions are as they were (free some space, or give another "
-                           f"--history, or --no-history)") from None
+def _upgrade(connection: Connection, store: Store, version: int) -> None:
+    if version > 0:
+        for step in range(version, SCHEMA_VERSION):
+            for statement in UPGRADES[step]:
+                connection.execute(sa.text(statement))
+        # Sessions from before the UUIDs get theirs now: they have not been uploaded.
+        ids = connection.execute(sa.select(sessions.c.id).where(sessions.c.uuid.is_(None)))
+        rows = [{"key": key, "value": str(uuids.uuid4())} for key in ids.scalars()]
+        if rows:
+            connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
+                               .values(uuid=sa.bindparam("value")), rows)
+    metadata.create_all(connection, checkfirst=True)
+    for index in INDEXES:
+        index.create(connection, checkfirst=True)
+    if store.postgresql:
+        pg_version.create(connection, checkfirst=True)
+        connection.execute(pg_version.delete())
+        connection.execute(pg_version.insert().values(version=SCHEMA_VERSION))
+    else:
+        connection.exec_driver_sql(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
 
-def _session_row(session: Session, name: str | None) -> tuple[object, ...]:
-    return (session.date, name or session.machine.name, json.dumps(session.machine.to_json()),
-            json.dumps(asdict(session.options)), json.dumps(session.to_json()), session.status)
+@contextlib.contextmanager
+def transaction(store: Store) -> Iterator[Connection]:
+    """One write transaction on the store: stored whole or not at all."""
+    with store.writing("the fleet") as connection:
+        yield connection
 
 
-def start_session(connection: sqlite3.Connection, session: Session, name: str | None = None
-                  ) -> int:
-    """Store a session as it starts, marked running; its id."""
-    session_id = _write(connection, "the new session", [(
-        "INSERT INTO sessions (date, machine_name, machine, options, summary, status) "
-        "VALUES (?, ?, ?, ?, ?, ?)", [_session_row(session, name)])])
-    assert session_id is not None
-    return session_id
+# Sessions
+
+def _session_values(session: Session, name: str | None) -> dict[str, object]:
+    return {"date": session.date, "machine_name": name or session.machine.name,
+            "machine": json.dumps(session.machine.to_json()),
+            "options": json.dumps(asdict(session.options)),
+            "summary": json.dumps(session.to_json()), "status": session.status}
 
 
 # Runs go in and come out by the names of their columns, as the model lists them.
-INSERT_RUN = (f"INSERT INTO runs (session_id, position, {', '.join(RUN_COLUMNS)}) "
-              f"VALUES ({', '.join('?' * (len(RUN_COLUMNS) + 2))})")
-SELECT_RUNS = (f"SELECT {', '.join(RUN_COLUMNS)} FROM runs WHERE session_id = ? "
-               f"ORDER BY position")
+def _run_rows(session_id: int, runs: Sequence[Run], first: int = 0) -> list[dict[str, object]]:
+    def value(run: Run, f: RunField) -> object:
+        found = getattr(run, f.attribute)
+        return int(found) if f.kind == "flag" else found
 
-
-def _run_row(session_id: int, position: int, run: Run) -> tuple[object, ...]:
-    return (session_id, position, *(getattr(run, f.attribute) for f in RUN_FIELDS))
+    return [{"session_id": session_id, "position": first + position,
+             **{f.column: value(run, f) for f in RUN_FIELDS}}
+            for position, run in enumerate(runs)]
 
 
 def _run_of_row(row: Sequence[Any]) -> Run:
-    values: dict[str, Any] = {f.attribute: bool(value) if f.kind == "flag" else value
-                              for f, value in zip(RUN_FIELDS, row)}
-    return Run(**values)
+    return Run(**{f.attribute: bool(value) if f.kind == "flag" else value
+                  for f, value in zip(RUN_FIELDS, row)})
 
 
-def add_run(connection: sqlite3.Connection, session_id: int, position: int, run: Run) -> None:
-    _write(connection, "a run", [(INSERT_RUN, [_run_row(session_id, position, run)])])
+def _build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
+    rows = []
+    for position, b in enumerate(session.builds):
+        c = b.comparison
+        rows.append({
+            "session_id": session_id, "position": position, "name": b.name,
+            "compiler": b.facts.compiler, "compiler_version": b.facts.compiler_version,
+            "flags": b.facts.flags, "commit_id": b.facts.commit,
+            "dirty": None if b.facts.dirty is None else int(b.facts.dirty),
+            "median_seconds": b.median, "median_low_seconds": b.median_low,
+            "median_high_seconds": b.median_high,
+            "ratio": None if c is None else c.ratio, "ratio_low": None if c is None else c.low,
+            "ratio_high": None if c is None else c.high,
+            "verdict": None if c is None else c.verdict})
+    return rows
 
 
-def finish_session(connection: sqlite3.Connection, session_id: int, session: Session,
-                   runs: list[Run], name: str | None = None) -> None:
+def _fill(connection: Connection, session_id: int, session: Session, runs: Sequence[Run]) -> None:
+    """The builds and runs of a session, each table in one statement."""
+    if session.builds:
+        connection.execute(builds.insert(), _build_rows(session_id, session))
+    if runs:
+        connection.execute(runs_table.insert(), _run_rows(session_id, runs))
+
+
+def start_session(store: Store, session: Session, name: str | None = None) -> int:
+    """Store a session as it starts, marked running, with a new UUID; its id."""
+    with store.writing("the new session") as connection:
+        return int(connection.execute(sessions.insert().values(
+            **_session_values(session, name), uuid=str(uuids.uuid4()), uploaded=0)
+        ).inserted_primary_key[0])
+
+
+def add_run(store: Store, session_id: int, position: int, run: Run) -> None:
+    with store.writing("a run") as connection:
+        connection.execute(runs_table.insert(), _run_rows(session_id, [run], position))
+
+
+def finish_session(store: Store, session_id: int, session: Session, runs: list[Run],
+                   name: str | None = None) -> None:
     """The session's summary, builds and final runs (with their marks), and its
     status, complete or interrupted, all at once."""
-    facts = [(session_id, position, b.name, b.facts.compiler, b.facts.compiler_version,
-              b.facts.flags, b.facts.commit, b.facts.dirty, b.median, b.median_low,
-              b.median_high, *((None, None, None, None) if b.comparison is None else
-                               (b.comparison.ratio, b.comparison.low, b.comparison.high,
-                                b.comparison.verdict)))
-             for position, b in enumerate(session.builds)]
-    _write(connection, "the session's results", [
-        ("UPDATE sessions SET date = ?, machine_name = ?, machine = ?, options = ?, summary = ?, "
-         "status = ? WHERE id = ?", [(*_session_row(session, name), session_id)]),
-        ("DELETE FROM builds WHERE session_id = ?", [(session_id,)]),
-        ("INSERT INTO builds VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", facts),
-        ("DELETE FROM runs WHERE session_id = ?", [(session_id,)]),
-        (INSERT_RUN, [_run_row(session_id, position, run) for position, run in enumerate(runs)]),
-    ])
+    with store.writing("the session's results") as connection:
+        connection.execute(sessions.update().where(sessions.c.id == session_id)
+                           .values(**_session_values(session, name)))
+        connection.execute(builds.delete().where(builds.c.session_id == session_id))
+        connection.execute(runs_table.delete().where(runs_table.c.session_id == session_id))
+        _fill(connection, session_id, session, runs)
 
 
-def add_session(connection: sqlite3.Connection, session: Session, runs: list[Run],
-                name: str | None = None) -> int:
-    """Store one whole session with its builds and runs; its id."""
-    session_id = start_session(connection, Session(session.date, session.machine, [],
-                                                   status=RUNNING), name)
-    finish_session(connection, session_id, session, runs, name)
+def add_session(store: Store, session: Session, runs: list[Run], name: str | None = None
+                ) -> int:
+    """Store one whole session with its builds and runs, in one transaction; its id."""
+    with store.writing("the session") as connection:
+        session_id = int(connection.execute(sessions.insert().values(
+            **_session_values(session, name), uuid=str(uuids.uuid4()), uploaded=0)
+        ).inserted_primary_key[0])
+        _fill(connection, session_id, session, runs)
     return session_id
 
 
-def load_session(connection: sqlite3.Connection, session_id: int) -> tuple[Session, list[Run]]:
-    """A stored session and its runs; KeyError when there is none."""
-    row = connection.execute("SELECT summary, status FROM sessions WHERE id = ?",
-                             (session_id,)).fetchone()
-    if row is None:
-        raise KeyError(session_id)
-    runs = [_run_of_row(found) for found in connection.execute(SELECT_RUNS, (session_id,))]
-    session = Session.from_json(json.loads(row[0]))
-    session.status = row[1]
+def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
+                 name: str | None) -> tuple[int, bool]:
+    """Store an uploaded session under its UUID, in one transaction, unless it
+    is there already: (its id, whether it is new). Sending a session twice,
+    also at the same moment from two clients, stores it once."""
+    find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
+    try:
+        with store.writing("the uploaded session") as connection:
+            existing = connection.execute(find).scalar()
+            if existing is not None:
+                return int(existing), False
+            session_id = int(connection.execute(sessions.insert().values(
+                **_session_values(session, name), uuid=key, uploaded=1)
+            ).inserted_primary_key[0])
+            _fill(connection, session_id, session, runs)
+            return session_id, True
+    except Conflict:
+        # The other upload of the same session committed first.
+        with store.reading() as connection:
+            return int(connection.execute(find).scalar_one()), False
+
+
+def delete_session(store: Store, key: str) -> bool:
+    """Remove an uploaded session with its builds and runs; whether there was one."""
+    with store.writing("the removal") as connection:
+        session_id = connection.execute(
+            sa.select(sessions.c.id).where(sessions.c.uuid == key)).scalar()
+        if session_id is None:
+            return False
+        connection.execute(runs_table.delete().where(runs_table.c.session_id == session_id))
+        connection.execute(builds.delete().where(builds.c.session_id == session_id))
+        connection.execute(fleet_hosts.update().where(fleet_hosts.c.session_id == session_id)
+                           .values(session_id=None))
+        connection.execute(sessions.delete().where(sessions.c.id == session_id))
+        return True
+
+
+def mark_uploaded(store: Store, session_ids: Sequence[int]) -> None:
+    with store.writing("the upload mark") as connection:
+        connection.execute(sessions.update().where(sessions.c.id.in_(list(session_ids)))
+                           .values(uploaded=1))
+
+
+def _session_key(key: int | str) -> Any:
+    return sessions.c.id == key if isinstance(key, int) else sessions.c.uuid == key
+
+
+def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
+    with store.reading() as connection:
+        row = connection.execute(sa.select(sessions.c.id, sessions.c.uuid,
+                                           sessions.c.machine_name, sessions.c.summary,
+                                           sessions.c.status).where(_session_key(key))).first()
+        if row is None:
+            raise KeyError(key)
+        runs = [_run_of_row(found) for found in connection.execute(
+            sa.select(*[runs_table.c[f.column] for f in RUN_FIELDS])
+            .where(runs_table.c.session_id == row.id).order_by(runs_table.c.position))]
+    session = Session.from_json(json.loads(row.summary))
+    session.status = row.status
+    return row.uuid, row.machine_name, session, runs
+
+
+def load_session(store: Store, key: int | str) -> tuple[Session, list[Run]]:
+    """A stored session and its runs, by id or UUID; KeyError when there is none.
+    Two statements."""
+    _, _, session, runs = _load(store, key)
     return session, runs
 
 
-def list_sessions(connection: sqlite3.Connection) -> list[SessionListing]:
-    """Every session, oldest first."""
-    return [SessionListing(*row) for row in connection.execute(
-        "SELECT s.id, s.date, s.machine_name, "
-        "(SELECT group_concat(name, ', ') FROM "
-        " (SELECT name FROM builds WHERE session_id = s.id ORDER BY position)), "
-        "(SELECT group_concat(DISTINCT substr(commit_id, 1, 12) "
-        "                     || CASE WHEN dirty THEN '+' ELSE '' END) "
-        " FROM builds WHERE session_id = s.id), s.status "
-        "FROM sessions s ORDER BY s.id")]
+def load_upload(store: Store, key: int | str) -> Upload:
+    """A stored session as the upload that sends it (or that brought it); KeyError
+    when there is none. Two statements."""
+    return Upload(*_load(store, key))
 
 
-def build_trend(connection: sqlite3.Connection, name: str) -> list[TrendPoint]:
-    """One build over the sessions, oldest first."""
-    return [TrendPoint(sid, date, machine, commit, None if dirty is None else bool(dirty),
-                       *rest)
-            for sid, date, machine, commit, dirty, *rest in connection.execute(
-                "SELECT s.id, s.date, s.machine_name, b.commit_id, b.dirty, b.median_seconds, "
-                "b.median_low_seconds, b.median_high_seconds, b.ratio, b.ratio_low, "
-                "b.ratio_high, b.verdict, s.status FROM builds b "
-                "JOIN sessions s ON s.id = b.session_id WHERE b.name = ? ORDER BY s.id",
-                (name,))]
+def session_uuid(store: Store, session_id: int) -> str:
+    """The UUID of a stored session; KeyError when there is none."""
+    with store.reading() as connection:
+        key = connection.execute(sa.select(sessions.c.uuid)
+                                 .where(sessions.c.id == session_id)).scalar()
+    if key is None:
+        raise KeyError(session_id)
+    return str(key)
 
+
+def pending_uploads(store: Store, session_ids: Sequence[int] | None = None
+                    ) -> list[tuple[int, str, str]]:
+    """(id, UUID, machine name) of the finished sessions not uploaded yet, oldest
+    first; of the given ids only, when given."""
+    query = (sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name)
+             .where(sessions.c.uploaded == 0, sessions.c.status != RUNNING)
+             .order_by(sessions.c.id))
+    if session_ids is not None:
+        query = query.where(sessions.c.id.in_(list(session_ids)))
+    with store.reading() as connection:
+        return [(int(i), str(k), str(n)) for i, k, n in connection.execute(query)]
+
+
+def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
+                  limit: int | None = None) -> list[SessionListing]:
+    """Sessions oldest first, of one machine when given; two statements whatever
+    their number: the page of sessions, then their builds."""
+    query = sa.select(sessions.c.id, sessions.c.date, sessions.c.machine_name,
+                      sessions.c.status, sessions.c.uuid).order_by(sessions.c.id)
+    if machine is not None:
+        query = query.where(sessions.c.machine_name == machine)
+    query = query.offset(offset).limit(limit)
+    with store.reading() as connection:
+        rows = connection.execute(query).all()
+        names: dict[int, list[str]] = {row.id: [] for row in rows}
+        commits: dict[int, list[str]] = {row.id: [] for row in rows}
+        if rows:
+            for session_id, name, commit, dirty in connection.execute(
+                    sa.select(builds.c.session_id, builds.c.name, builds.c.commit_id,
+                              builds.c.dirty)
+                    .where(builds.c.session_id.in_(list(names)))
+                    .order_by(builds.c.session_id, builds.c.position)):
+                names[session_id].append(name)
+                if commit:
+                    text = commit[:12] + ("+" if dirty else "")
+                    if text not in commits[session_id]:
+                        commits[session_id].append(text)
+    return [SessionListing(row.id, row.date, row.machine_name, ", ".join(names[row.id]) or None,
+                           ",".join(commits[row.id]) or None, row.status, row.uuid)
+            for row in rows]
+
+
+def list_machines(store: Store, offset: int = 0, limit: int | None = None
+                  ) -> list[MachineListing]:
+    """Every machine named in the history, by name: its sessions, first and last."""
+    query = (sa.select(sessions.c.machine_name, sa.func.count(), sa.func.min(sessions.c.date),
+                       sa.func.max(sessions.c.date))
+             .group_by(sessions.c.machine_name).order_by(sessions.c.machine_name)
+             .offset(offset).limit(limit))
+    with store.reading() as connection:
+        return [MachineListing(name, int(count), first, last)
+                for name, count, first, last in connection.execute(query)]
+
+
+def latest_sessions(store: Store, machines: Sequence[str]) -> dict[str, tuple[str, Session]]:
+    """The latest complete session of each machine named: machine -> (UUID, session).
+    One statement, on the index of machine and id."""
+    latest = (sa.select(sa.func.max(sessions.c.id))
+              .where(sessions.c.machine_name.in_(list(machines)),
+                     sessions.c.status == "complete")
+              .group_by(sessions.c.machine_name))
+    with store.reading() as connection:
+        rows = connection.execute(sa.select(sessions.c.machine_name, sessions.c.uuid,
+                                            sessions.c.summary)
+                                  .where(sessions.c.id.in_(latest.scalar_subquery()))).all()
+    return {row.machine_name: (row.uuid, Session.from_json(json.loads(row.summary)))
+            for row in rows}
+
+
+def build_trend(store: Store, name: str, machine: str | None = None, offset: int = 0,
+                limit: int | None = None) -> list[TrendPoint]:
+    """One build over the sessions (of one machine, when given), oldest first."""
+    query = (sa.select(sessions.c.id, sessions.c.date, sessions.c.machine_name,
+                       builds.c.commit_id, builds.c.dirty, builds.c.median_seconds,
+                       builds.c.median_low_seconds, builds.c.median_high_seconds,
+                       builds.c.ratio, builds.c.ratio_low, builds.c.ratio_high,
+                       builds.c.verdict, sessions.c.status)
+             .select_from(builds.join(sessions, sessions.c.id == builds.c.session_id))
+             .where(builds.c.name == name).order_by(sessions.c.id).offset(offset).limit(limit))
+    if machine is not None:
+        query = query.where(sessions.c.machine_name == machine)
+    with store.reading() as connection:
+        return [TrendPoint(sid, date, host, commit, None if dirty is None else bool(dirty), *rest)
+                for sid, date, host, commit, dirty, *rest in connection.execute(query)]
+
+
+# Fleets
+
+def new_fleet(store: Store, date: str, engine: str, settings: dict[str, Any],
+              hosts: list[str]) -> int:
+    with store.writing("the new fleet") as connection:
+        fleet = int(connection.execute(fleets.insert().values(
+            date=date, engine=engine, settings=json.dumps(settings))).inserted_primary_key[0])
+        connection.execute(fleet_hosts.insert(), [
+            {"fleet_id": fleet, "position": position, "host": host, "state": "pending",
+             "reason": "", "session_id": None} for position, host in enumerate(hosts)])
+    return fleet
+
+
+def save_fleet_settings(store: Store, fleet: int, settings: dict[str, Any]) -> None:
+    with store.writing("the fleet's settings") as connection:
+        connection.execute(fleets.update().where(fleets.c.id == fleet)
+                           .values(settings=json.dumps(settings)))
+
+
+def load_fleet(store: Store, fleet: int
+               ) -> tuple[str, dict[str, Any], list[tuple[str, str, str, int | None]]]:
+    """(engine, settings, [(host, state, reason, session)]); KeyError when unknown."""
+    with store.reading() as connection:
+        row = connection.execute(sa.select(fleets.c.engine, fleets.c.settings)
+                                 .where(fleets.c.id == fleet)).first()
+        if row is None:
+            raise KeyError(fleet)
+        hosts = connection.execute(
+            sa.select(fleet_hosts.c.host, fleet_hosts.c.state, fleet_hosts.c.reason,
+                      fleet_hosts.c.session_id)
+            .where(fleet_hosts.c.fleet_id == fleet).order_by(fleet_hosts.c.position)).all()
+    return row.engine, json.loads(row.settings), [(h, s, r, i) for h, s, r, i in hosts]
+
+
+def list_fleets(store: Store) -> list[tuple[int, str, str, int, int, str]]:
+    """(id, date, engine, hosts done, hosts in all, hosts unfinished) of every fleet."""
+    with store.reading() as connection:
+        found = connection.execute(sa.select(fleets.c.id, fleets.c.date, fleets.c.engine)
+                                   .order_by(fleets.c.id)).all()
+        hosts = connection.execute(sa.select(fleet_hosts.c.fleet_id, fleet_hosts.c.host,
+                                             fleet_hosts.c.state)
+                                   .order_by(fleet_hosts.c.fleet_id,
+                                             fleet_hosts.c.position)).all()
+    result = []
+    for fleet, date, engine in found:
+        mine = [(host, state) for fleet_id, host, state in hosts if fleet_id == fleet]
+        done = sum(state in ("done", "failed") for _, state in mine)
+        left = ", ".join(host for host, state in mine if state not in ("done", "failed"))
+        result.append((fleet, date, engine, done, len(mine), left))
+    return result
+
+
+def set_fleet_host(store: Store, fleet: int, host: str, state: str, reason: str,
+                   session: int | None) -> None:
+    with store.writing("the fleet's host") as connection:
+        connection.execute(fleet_hosts.update()
+                           .where(fleet_hosts.c.fleet_id == fleet, fleet_hosts.c.host == host)
+                           .values(state=state, reason=reason, session_id=session))
+
+
+# Tokens of the service
+
+def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest: bytes,
+              created: str) -> None:
+    """A new token's hash; HistoryError when the name is taken."""
+    try:
+        with store.writing("the token") as connection:
+            connection.execute(tokens.delete().where(tokens.c.name == name,
+                                                     tokens.c.revoked == 1))
+            connection.execute(tokens.insert().values(name=name, key=key, scope=scope,
+                                                      salt=salt, hash=digest, created=created,
+                                                      revoked=0))
+    except Conflict:
+        raise HistoryError(f"a token named {name!r} exists: revoke it first, or choose "
+                           f"another name") from None
+
+
+def find_token(store: Store, key: str) -> tuple[str, str, bytes, bytes, bool] | None:
+    """(name, scope, salt, hash, revoked) of the token with this public part."""
+    with store.reading() as connection:
+        row = connection.execute(sa.select(tokens.c.name, tokens.c.scope, tokens.c.salt,
+                                           tokens.c.hash, tokens.c.revoked)
+                                 .where(tokens.c.key == key)).first()
+    return None if row is None else (row.name, row.scope, bytes(row.salt), bytes(row.hash),
+                                     bool(row.revoked))
+
+
+def list_tokens(store: Store) -> list[tuple[str, str, str, bool]]:
+    """(name, scope, created, revoked) of every token."""
+    with store.reading() as connection:
+        return [(name, scope, created, bool(revoked)) for name, scope, created, revoked in
+                connection.execute(sa.select(tokens.c.name, tokens.c.scope, tokens.c.created,
+                                             tokens.c.revoked).order_by(tokens.c.name))]
+
+
+def revoke_token(store: Store, name: str) -> bool:
+    with store.writing("the revocation") as connection:
+        return bool(connection.execute(tokens.update().where(tokens.c.name == name)
+                                       .values(revoked=1)).rowcount)

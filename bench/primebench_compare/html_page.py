@@ -6,11 +6,10 @@ from __future__ import annotations
 
 import html
 import re
-from dataclasses import asdict
 
 from .model import Merged, Session
-from .render import DIFFERS, NONE, cell, differs_notes, versions_note, failure_lines, ratio_words, status_words, verdict_words, \
-    warning_lines
+from .render import DIFFERS, NONE, cell, differs_notes, failure_lines, machine_facts, \
+    ratio_words, status_words, verdict_words, versions_note, warning_lines
 
 STYLE = """
 body { font-family: sans-serif; margin: 2em; color: #222; }
@@ -23,6 +22,9 @@ td.faster { background: #dfd; } td.slower { background: #fdd; }
 ul.failures li, p.status { color: #a00; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
 dt { font-weight: bold; }
+.scroll { overflow-x: auto; max-width: 100%; }
+dd { overflow-wrap: anywhere; }
+figure { margin: 0; } figure svg { max-width: 100%; height: auto; }
 """
 
 
@@ -57,6 +59,19 @@ def listing(title: str, items: list[str], kind: str) -> str:
 
 def page(session: Session, chart_svg: str | None) -> str:
     """The page for one session."""
+    return f"""<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>primebench builds compared, {text(session.date)}</title>
+<style>{STYLE}</style></head>
+<body>
+{body(session, chart_svg)}
+</body></html>
+"""
+
+
+def body(session: Session, chart_svg: str | None) -> str:
+    """What the page of a session shows, also inside the results service's page."""
     baseline = session.baseline
     rows = []
     for b in session.builds:
@@ -69,8 +84,8 @@ def page(session: Session, chart_svg: str | None) -> str:
             f"<td>{text(ratio_words(b.comparison))}</td>"
             f"<td class=\"words {kind}\">{text(verdict)}</td>"
             f"<td class=\"words\">{text(basis)}</td><td>{b.good_runs}/{b.runs}</td></tr>")
-    facts = "".join(f"<dt>{text(key)}</dt><dd>{text(value)}</dd>"
-                    for key, value in asdict(session.machine).items())
+    facts = "".join(f"<dt>{text(label)}</dt><dd>{text(value)}</dd>"
+                    for label, value in machine_facts(session.machine))
     builds = "".join(
         f"<dt>{text(b.name)}</dt><dd>{text(b.facts.compiler_version)}; flags "
         f"{text(b.facts.flags)}; commit {text(b.facts.commit)}"
@@ -78,30 +93,23 @@ def page(session: Session, chart_svg: str | None) -> str:
         for b in session.builds)
     status = status_words(session)
     chart = f"<h2>Chart</h2><figure>{inline_svg(chart_svg)}</figure>" if chart_svg else ""
-    return f"""<!DOCTYPE html>
-<html lang="en"><head><meta charset="utf-8">
-<title>primebench builds compared, {text(session.date)}</title>
-<style>{STYLE}</style></head>
-<body>
-<h1>primebench builds compared</h1>
+    return f"""<h1>primebench builds compared</h1>
 {f'<p class="status">{text(status)}</p>' if status else ''}
 <p>{text(session.date)}; {session.rounds} rounds; ratios are the medians of each build's time
 over {text(baseline)}'s in the same round, with a 95 % bootstrap interval, below 1 is faster;
 verdicts by a Wilcoxon signed-rank test on those pairs.</p>
-<table id="builds">
+<div class="scroll" tabindex="0" role="region" aria-label="builds table"><table id="builds">
 <thead><tr><th>build</th><th>runs</th><th>disturbed</th><th>median (s)</th>
 <th>median process (s)</th><th>ratio to {text(baseline)} [95 % CI]</th>
 <th class="words">verdict</th><th class="words">on times</th><th>good runs</th></tr></thead>
 <tbody>
 {chr(10).join(rows)}
-</tbody></table>
+</tbody></table></div>
 {listing("Failures", failure_lines(session), "failures")}
 {listing("Warnings", warning_lines(session), "warnings")}
 {chart}
 <h2>Machine</h2><dl>{facts}</dl>
-<h2>Builds</h2><dl>{builds}</dl>
-</body></html>
-"""
+<h2>Builds</h2><dl>{builds}</dl>"""
 
 
 def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[str]) -> str:

@@ -9,6 +9,9 @@ the table, page, charts, history, merge and gate all work on these objects."""
 from __future__ import annotations
 
 import json
+import math
+import re
+import unicodedata
 from dataclasses import asdict, dataclass, field, fields
 from pathlib import Path
 from typing import Any
@@ -500,6 +503,17 @@ class SessionListing:
     builds: str | None
     commits: str | None
     status: str
+    uuid: str | None = None
+
+
+@dataclass
+class MachineListing:
+    """A machine as the history and the service list it."""
+
+    name: str
+    sessions: int
+    first_date: str
+    last_date: str
 
 
 @dataclass
@@ -528,3 +542,211 @@ class GateResult:
     name: str
     comparison: Comparison | None
     failed: bool
+
+
+# An upload to the results service: the session's UUID and machine name, its
+# summary as summary.json holds it, and its runs. The service reads it with
+# read_upload, which refuses anything that is not exactly that, within bounds.
+MAX_UPLOAD_BYTES = 1 << 20
+MAX_BUILDS = 64
+MAX_RUNS = 20_000
+MAX_NAME = 200  # characters of a build's or machine's name
+MAX_TEXT = 4000  # characters of a warning, failure or fact
+UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+
+
+class BadUpload(ValueError):
+    """An upload the service refuses; the message is one line on why."""
+
+
+@dataclass
+class Upload:
+    uuid: str
+    name: str  # the machine's name in the history
+    session: Session
+    runs: list[Run]
+
+    def to_json(self) -> Json:
+        return {"id": self.uuid, "machine_name": self.name, "summary": self.session.to_json(),
+                "runs": [run.to_json() for run in self.runs]}
+
+    def to_bytes(self) -> bytes:
+        return json.dumps(self.to_json()).encode()
+
+
+def _refuse_constant(name: str) -> float:
+    raise BadUpload(f"{name} is not a number that JSON allows")
+
+
+def _text(value: object, where: str, limit: int = MAX_TEXT, name: bool = False) -> None:
+    if not isinstance(value, str):
+        raise BadUpload(f"{where}: expected a string, got {type(value).__name__}")
+    if len(value) > limit:
+        raise BadUpload(f"{where}: longer than {limit} characters")
+    allowed = "" if name else "\n\t"
+    if any(unicodedata.category(c) in ("Cc", "Cs", "Zl", "Zp") and c not in allowed
+           for c in value):
+        raise BadUpload(f"{where}: holds a control character")
+    if name and not value.strip():
+        raise BadUpload(f"{where}: empty")
+
+
+def _number(value: object, where: str, positive: bool = True, integer: bool = False,
+            optional: bool = True) -> None:
+    if value is None and optional:
+        return
+    if (isinstance(value, bool) or not isinstance(value, (int, float))
+            or (integer and not isinstance(value, int))):
+        raise BadUpload(f"{where}: expected a number, got {type(value).__name__}")
+    if not math.isfinite(value):
+        raise BadUpload(f"{where}: not finite")
+    if value < 0 or (positive and value == 0):
+        raise BadUpload(f"{where}: {value} is not {'above' if positive else 'at least'} 0")
+
+
+def _flag(value: object, where: str) -> None:
+    if value is not None and not isinstance(value, bool):
+        raise BadUpload(f"{where}: expected true or false")
+
+
+SECONDS_KEYS = ("median_seconds", "min_seconds", "max_seconds", "median_low_seconds",
+                "median_high_seconds", "median_process_seconds")
+RATIO_KEYS = ("ratio", "ratio_low", "ratio_high")
+
+
+def _check_summary(data: object) -> None:
+    if not isinstance(data, dict):
+        raise BadUpload("summary: expected an object")
+    schema = data.get("schema")
+    if isinstance(schema, bool) or not isinstance(schema, int) or not 1 <= schema <= SCHEMA_VERSION:
+        raise BadUpload(f"summary: schema {schema!r} is not one this service reads "
+                        f"(1 to {SCHEMA_VERSION})")
+    builds = data.get("builds")
+    if not isinstance(builds, list) or not builds:
+        raise BadUpload("summary: builds: expected a list of builds")
+    if len(builds) > MAX_BUILDS:
+        raise BadUpload(f"summary: more than {MAX_BUILDS} builds")
+    names = set()
+    for index, build in enumerate(builds):
+        where = f"summary: builds[{index}]"
+        if not isinstance(build, dict):
+            raise BadUpload(f"{where}: expected an object")
+        _text(build.get("name"), f"{where}.name", MAX_NAME, name=True)
+        if build["name"] in names:
+            raise BadUpload(f"{where}.name: {build['name']!r} given twice")
+        names.add(build["name"])
+        for key in SECONDS_KEYS + RATIO_KEYS:
+            _number(build.get(key), f"{where}.{key}")
+        for key in ("runs", "good_runs", "disturbed_runs", "runs_in_figures", "ratio_pairs"):
+            _number(build.get(key), f"{where}.{key}", positive=False, integer=True)
+        for key in ("spread_percent", "median_uncertainty_percent", "p_value"):
+            _number(build.get(key), f"{where}.{key}", positive=False)
+        for key in ("target_met", "verdict_reliable", "dirty"):
+            _flag(build.get(key), f"{where}.{key}")
+        for key in ("compiler", "compiler_version", "flags", "commit", "program", "sha256",
+                    "verdict", "verdict_times", "build_error"):
+            if build.get(key) is not None:
+                _text(build[key], f"{where}.{key}")
+        for key in ("failures", "warnings"):
+            items = build.get(key) or []
+            if not isinstance(items, list) or len(items) > 100:
+                raise BadUpload(f"{where}.{key}: expected a list of at most 100 lines")
+            for item in items:
+                _text(item, f"{where}.{key}")
+    machine = data.get("machine")
+    if not isinstance(machine, dict):
+        raise BadUpload("summary: machine: expected an object")
+    for key, value in machine.items():
+        where = f"summary: machine.{key}"
+        if key in ("load_start", "load_end"):
+            if value is not None and not (isinstance(value, list) and len(value) <= 3):
+                raise BadUpload(f"{where}: expected up to 3 numbers")
+            for item in value or []:
+                _number(item, where, positive=False)
+        elif key == "caches":
+            if value is not None and not (isinstance(value, dict) and len(value) <= 16):
+                raise BadUpload(f"{where}: expected up to 16 caches")
+            for level, size in (value or {}).items():
+                _text(level, where, MAX_NAME, name=True)
+                _text(size, where, MAX_NAME, name=True)
+        elif key in ("logical_cpus", "physical_cores"):
+            _number(value, where, integer=True)
+        elif key == "steal_percent":
+            _number(value, where, positive=False)
+        elif key in ("smt", "boost"):
+            _flag(value, where)
+        elif value is not None:
+            _text(value, where, MAX_NAME, name=True)
+    for key in ("date", "status", "baseline", "process_timer"):
+        _text(data.get(key, ""), f"summary: {key}", MAX_NAME)
+    if data.get("status", COMPLETE) not in (COMPLETE, INTERRUPTED):
+        raise BadUpload("summary: status: an upload is complete or interrupted")
+    _number(data.get("rounds"), "summary: rounds", positive=False, integer=True)
+    noise = data.get("noise_warnings") or []
+    if not isinstance(noise, list) or len(noise) > 100:
+        raise BadUpload("summary: noise_warnings: expected a list of at most 100 lines")
+    for item in noise:
+        _text(item, "summary: noise_warnings")
+
+
+def _check_run(data: object, index: int, builds: set[str]) -> Run:
+    where = f"runs[{index}]"
+    if not isinstance(data, dict) or set(data) != {"kind", *RUN_COLUMNS} or data["kind"] != "run":
+        raise BadUpload(f"{where}: expected a run, an object with kind and "
+                        f"{', '.join(RUN_COLUMNS)}")
+    try:
+        run = Run.from_json(data)
+    except ValueError as error:
+        raise BadUpload(f"{where}: {error}") from None
+    if run.build not in builds:
+        raise BadUpload(f"{where}.build: not one of the summary's builds")
+    _number(run.round, f"{where}.round", positive=False, integer=True, optional=False)
+    _number(run.printed_seconds, f"{where}.printed_seconds")
+    _number(run.process_seconds, f"{where}.process_seconds")
+    _number(run.off_cpu_seconds, f"{where}.off_cpu_seconds", positive=False)
+    _number(run.switches, f"{where}.involuntary_switches", positive=False, integer=True)
+    _text(run.reason, f"{where}.reason")
+    return run
+
+
+def read_upload(body: bytes) -> Upload:
+    """An upload from the bytes sent; BadUpload with the reason when it is not
+    one: too large, not JSON, of an unknown schema, of wrong types, a time that
+    is not finite and positive, too many builds or runs, a bad name."""
+    if len(body) > MAX_UPLOAD_BYTES:
+        raise BadUpload(f"larger than {MAX_UPLOAD_BYTES} bytes")
+    try:
+        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
+        if isinstance(error, BadUpload):
+            raise
+        raise BadUpload(f"not JSON: {str(error).splitlines()[0] if str(error) else 'too deep'}"
+                        ) from None
+    if not isinstance(data, dict) or set(data) != {"id", "machine_name", "summary", "runs"}:
+        raise BadUpload("expected an object with the keys id, machine_name, summary, runs")
+    key = data["id"]
+    if not isinstance(key, str) or not UUID_FORM.fullmatch(key):
+        raise BadUpload("id: expected a UUID in lower-case hex, as 8-4-4-4-12")
+    _text(data["machine_name"], "machine_name", MAX_NAME, name=True)
+    _check_summary(data["summary"])
+    runs = data["runs"]
+    if not isinstance(runs, list) or len(runs) > MAX_RUNS:
+        raise BadUpload(f"runs: expected a list of at most {MAX_RUNS} runs")
+    builds = {build["name"] for build in data["summary"]["builds"]}
+    checked = [_check_run(run, index, builds) for index, run in enumerate(runs)]
+    try:
+        session = Session.from_json(data["summary"])
+    except (NotASummary, TypeError, ValueError, KeyError) as error:
+        raise BadUpload(f"summary: {error}") from None
+    return Upload(key, data["machine_name"], session, checked)
+
+
+@dataclass
+class Change:
+    """A step of one build's figure on one machine, between two sessions of a series."""
+
+    index: int  # the first session (position in the series) at the new level
+    percent: float  # median of the runs after over those before, less 1, in %
+    low: float | None  # 95 % interval of that ratio, in %
+    high: float | None
+    p_value: float  # of the split, against every order of the same sessions

@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import TextIO
 
 from .model import BASELINE_VERDICT, INTERRUPTED, RUN_COLUMNS, BuildSummary, Comparison, \
-    GateResult, Merged, Run, Session, SessionListing, Shift, TrendPoint, run_from_row, \
+    GateResult, Machine, Merged, Run, Session, SessionListing, Shift, TrendPoint, run_from_row, \
     run_to_row
 
 NONE = "–"
@@ -120,6 +120,39 @@ def known(value: object) -> str:
     if isinstance(value, bool):
         return "on" if value else "off"
     return str(value)
+
+
+def _known(value: object, unit: str = "") -> str:
+    if value is None:
+        return "unknown"
+    if isinstance(value, bool):
+        return "on" if value else "off"
+    if isinstance(value, dict):
+        return ", ".join(f"{key} {item}" for key, item in value.items())
+    if isinstance(value, list):
+        return " / ".join(f"{item:g}" if isinstance(item, float) else str(item)
+                          for item in value)
+    return f"{value}{unit}"
+
+
+# Each machine fact under a label a person reads, with its unit.
+FACT_LABELS: list[tuple[str, str, str]] = [
+    ("cpu_model", "Processor", ""), ("architecture", "Architecture", ""),
+    ("logical_cpus", "Logical CPUs", ""), ("physical_cores", "Physical cores", ""),
+    ("smt", "Simultaneous multithreading", ""), ("caches", "Caches", ""),
+    ("os", "Operating system", ""), ("kernel", "Kernel", ""),
+    ("governor", "CPU frequency governor", ""), ("boost", "Frequency boost", ""),
+    ("transparent_hugepages", "Transparent huge pages", ""),
+    ("virtualization", "Virtualization", ""), ("host", "Host name", ""),
+    ("load_start", "Load average at the start (1, 5, 15 min)", ""),
+    ("load_end", "Load average at the end (1, 5, 15 min)", ""),
+    ("steal_percent", "CPU time taken by the hypervisor", " %"),
+]
+
+
+def machine_facts(machine: Machine) -> list[tuple[str, str]]:
+    """The machine's facts in words, each under its label."""
+    return [(label, _known(getattr(machine, key), unit)) for key, label, unit in FACT_LABELS]
 
 
 def format_machine(session: Session) -> str:

@@ -65,18 +65,36 @@ class HistoryTest(unittest.TestCase):
         store = history.open_history(self.path)
         first = (session_document("2026-12-13T10:00:00+00:00"), recorded("same-program-twice"))
         history.add_session(store, *first)
-        # As the first version wrote it: no status column.
-        store.execute("ALTER TABLE sessions DROP COLUMN status")
-        store.execute("PRAGMA user_version = 1")
         store.close()
+        # As the first version wrote it: no status, UUID, upload mark, indexes or fleets.
+        with sqlite3.connect(self.path) as connection:
+            for statement in ["DROP INDEX sessions_uuid", "DROP INDEX sessions_machine",
+                              "DROP INDEX sessions_latest",
+                              "DROP INDEX builds_name", "DROP TABLE fleet_hosts",
+                              "DROP TABLE fleets", "DROP TABLE tokens",
+                              "ALTER TABLE sessions DROP COLUMN status",
+                              "ALTER TABLE sessions DROP COLUMN uuid",
+                              "ALTER TABLE sessions DROP COLUMN uploaded",
+                              "PRAGMA user_version = 1"]:
+                connection.execute(statement)
+        connection.close()
         store = history.open_history(self.path, create=False)
-        self.assertEqual(store.execute("PRAGMA user_version").fetchone()[0], 2)
+        store.close()
+        with sqlite3.connect(self.path) as connection:
+            self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0], 3)
+            self.assertEqual(connection.execute("PRAGMA journal_mode").fetchone()[0], "wal")
+            (key,) = connection.execute("SELECT uuid FROM sessions").fetchone()
+        connection.close()
+        self.assertRegex(key, "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-")
+        store = history.open_history(self.path, create=False)
         self.assertEqual(history.load_session(store, 1), first)
+        self.assertEqual(history.load_session(store, key), first)
         self.assertEqual([row.status for row in history.list_sessions(store)], ["complete"])
+        self.assertEqual(history.pending_uploads(store), [(1, key, "AMD EPYC on vm")])
 
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()
-        holder = history.open_history(self.path)
+        holder = sqlite3.connect(self.path, isolation_level=None)
         holder.execute("BEGIN IMMEDIATE")  # another session in the middle of its write
         holder.execute("INSERT INTO sessions (date, machine_name, machine, options, summary) "
                        "VALUES ('d', 'other', '{}', '{}', '{}')")

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 from types import ModuleType
 
-from . import fleet, history, merge, session
+from . import fleet, history, merge, push, serve, session
 
-COMMANDS: tuple[ModuleType, ...] = (session, history, merge, fleet)
+COMMANDS: tuple[ModuleType, ...] = (session, history, merge, fleet, push, serve)
 DEFAULT = session

@@ -7,10 +7,11 @@ import argparse
 from pathlib import Path
 from typing import Callable
 
-from .. import fleet
+from .. import fleet, history, upload
 from ..build import BASELINE
 from ..checks import UserError
-from .session import given_program, percent, positive, run_count
+from .session import add_upload_options, given_program, percent, positive, run_count, \
+    upload_sessions
 
 NAME = "fleet"
 HELP = "run the comparison on many machines through Ansible or Slurm; resume or show a fleet"
@@ -66,13 +67,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--results", type=Path, metavar="DIR",
                         help="folder for fleet-N (default: build/compare-results; for "
                              "resume: where the fleet wrote)")
-    parser.add_argument("--history", type=Path, default=fleet.DEFAULT_HISTORY, metavar="PATH")
+    parser.add_argument("--history", type=history.location, default=fleet.DEFAULT_HISTORY, metavar="PATH")
+    add_upload_options(parser, "fleet's sessions")
     parser.add_argument("--html", action="store_true",
                         help="accepted as in a session: a fleet always writes report.html")
 
 
 # What resume and show may be given: where the fleet is, and how its hosts are waited for.
-AGAIN = {"resume": {"history", "results", "host_timeout", "keep"}, "show": {"history"}}
+AGAIN = {"resume": {"history", "results", "host_timeout", "keep", "upload", "token_file"},
+         "show": {"history"}}
 
 
 def given_options(args: argparse.Namespace) -> set[str]:
@@ -85,6 +88,17 @@ def given_options(args: argparse.Namespace) -> set[str]:
 
 
 def run(args: argparse.Namespace) -> int:
+    if args.upload is not None:
+        args.token = upload.token(args)
+    status = dispatch(args)
+    if args.upload is not None and getattr(args, "fleet", None) is not None:
+        store = history.open_history(args.history, create=False)
+        _, _, hosts = history.load_fleet(store, args.fleet)
+        upload_sessions(args, store, [session for _, _, _, session in hosts if session])
+    return status
+
+
+def dispatch(args: argparse.Namespace) -> int:
     if args.action:
         if (len(args.action) != 2 or args.action[0] not in ("resume", "show")
                 or not args.action[1].isdigit()):

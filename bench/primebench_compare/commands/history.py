@@ -18,7 +18,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = ("List the sessions in the history with their status (complete,\n"
                           "interrupted, or running: still going or cut off), or one build's\n"
                           "medians over them with a chart.")
-    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
+    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
                         help="the history file (default: build/compare-results/history.sqlite)")
     parser.add_argument("--build", metavar="NAME", help="show this build over time, with a chart")
     parser.add_argument("--results", type=Path, metavar="DIR",

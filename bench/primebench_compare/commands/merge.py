@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import sqlite3
 from pathlib import Path
 
 from .. import charts, history, merge, render
@@ -24,7 +23,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="summary.json files, or session ids from the history")
     parser.add_argument("--name", action="append", default=[], metavar="NAME",
                         help="name of each machine in turn (default: CPU model and host)")
-    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
+    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
                         help="the history the session ids refer to")
     parser.add_argument("--results", type=Path, metavar="DIR",
                         default=SOURCE_DIR / "build" / "compare-results" / "merged",
@@ -34,7 +33,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def read_sources(args: argparse.Namespace) -> list[Session]:
     sessions = []
-    store: sqlite3.Connection | None = None
+    store: history.Store | None = None
     for source in args.sources:
         path = Path(source)
         try:

@@ -7,13 +7,12 @@ import datetime
 import os
 import shutil
 import signal
-import sqlite3
 import sys
 from dataclasses import replace
 from pathlib import Path
 from types import FrameType
 
-from .. import charts, checks, history, html_page, machine, render
+from .. import charts, checks, history, html_page, machine, render, upload
 from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
@@ -133,9 +132,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--chart", choices=("svg", "png", "none"), default="svg",
                         help="chart format, drawn with gnuplot (default svg)")
     parser.add_argument("--list", action="store_true", help="list the builds and exit")
-    parser.add_argument("--history", type=Path, default=DEFAULT_HISTORY, metavar="PATH",
-                        help="SQLite file every session is added to "
-                             "(default: build/compare-results/history.sqlite)")
+    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
+                        help="SQLite file (or sqlite:///PATH, or postgresql://…) every session "
+                             "is added to (default: build/compare-results/history.sqlite)")
     parser.add_argument("--no-history", action="store_true",
                         help="do not add this session to the history")
     parser.add_argument("--name", metavar="NAME",
@@ -150,6 +149,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                              "than there by more than PCT percent")
     parser.add_argument("--allow-interrupted", action="store_true",
                         help="let --baseline name a session that was interrupted")
+    add_upload_options(parser, "session")
+
+
+def add_upload_options(parser: argparse.ArgumentParser, what: str) -> None:
+    parser.add_argument("--upload", type=upload.service_url, metavar="URL",
+                        help=f"send the {what} to this results service when it ends (token "
+                             f"from $PRIMEBENCH_TOKEN or --token-file); if it cannot be "
+                             f"reached, bench/compare push URL --all sends it later")
+    upload.add_token_option(parser)
 
 
 def check_options(args: argparse.Namespace) -> None:
@@ -159,6 +167,18 @@ def check_options(args: argparse.Namespace) -> None:
         raise UserError("--min-runs is above --max-runs")
     if args.warmup < 0:
         raise UserError("--warmup must be 0 or more")
+    if args.upload is not None:
+        if args.no_history:
+            raise UserError("--upload sends the session from the history: drop --no-history")
+        args.token = upload.token(args)
+
+
+def upload_sessions(args: argparse.Namespace, store: history.Store, ids: list[int]) -> None:
+    """Send the sessions to --upload; a failure is a warning, and they stay
+    marked not uploaded for a later push."""
+    for problem in upload.push(store, args.upload, args.token, ids, progress):
+        progress(f"warning: not uploaded: {problem}; it stays in the history marked not "
+                 f"uploaded: bench/compare push {args.upload} --all sends it later")
 
 
 def choose_builds(args: argparse.Namespace) -> list[Build]:
@@ -190,7 +210,7 @@ def choose_builds(args: argparse.Namespace) -> list[Build]:
 def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     """Everything the session needs, checked before anything is built or run."""
     checks.writable_folder(args.results, "--results")
-    if not args.no_history:
+    if not args.no_history and isinstance(args.history, Path):
         checks.writable_file(args.history, "--history")
     for build in builds:
         if build.folder is None:
@@ -215,7 +235,7 @@ def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     checks.need_scipy()
 
 
-def load_baseline(args: argparse.Namespace, store: sqlite3.Connection,
+def load_baseline(args: argparse.Namespace, store: history.Store,
                   here: str) -> list[Run]:
     """The saved session's runs for the gate, after checking that it is of
     this machine and finished (or that its interruption is accepted)."""
@@ -355,6 +375,9 @@ def run(args: argparse.Namespace) -> int:
             history.finish_session(store, session_id, session, runs, args.name)
             print(f"session {session_id} added to the history in {args.history}"
                   + (" (marked interrupted)" if interrupted is not None else ""))
+            sys.stdout.flush()
+            if args.upload is not None:
+                upload_sessions(args, store, [session_id])
     except OSError as error:
         raise UserError(f"cannot write {error.filename or results}: {error.strerror or error}: "
                         f"free some space, or give another --results folder") from None

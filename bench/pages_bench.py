@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""Speed and size of the results pages (docs/pages.md has the figures):
+
+    pages_bench.py fill DB --sessions N --machines K
+        N sessions of K machines, each two builds of 10 rounds made of recorded
+        runs, written straight into the store in large transactions
+    pages_bench.py pages URL --calls N
+        p50 and p95 time and the size of each page, N calls each, one at a time"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import sys
+import time
+import urllib.parse
+import urllib.request
+import uuid
+from dataclasses import replace
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare import history, stats  # noqa: E402
+from primebench_compare.model import BuildFacts, BuildSummary, Run, Session  # noqa: E402
+from primebench_compare.render import read_csv  # noqa: E402
+
+RECORDED = ROOT / "tests" / "compare" / "data"
+BATCH = 1000
+
+
+def fill(args: argparse.Namespace) -> None:
+    store = history.open_history(history.location(args.db), create=True)
+    machine = Session.read(RECORDED / "this-machine-summary.json").machine
+    pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
+            if run.build in ("literal", "tuned") and 0 < run.round < 40]
+    made = 0
+    start = time.perf_counter()
+    # 29 stretches of the recording, each summarised once.
+    variants: dict[int, tuple[list[Run], list[BuildSummary]]] = {}
+    while made < args.sessions:
+        with store.writing("generated sessions") as connection:
+            for number in range(made, min(made + BATCH, args.sessions)):
+                name = f"machine {number % args.machines:03d}"
+                offset = number % 29
+                if offset not in variants:
+                    names = ["release", "tuned"]
+                    runs = [replace(run, round=k // 2 + 1, build=names[k % 2]) for k, run in
+                            enumerate(pool[offset:offset + 20])]
+                    variants[offset] = runs, stats.summarise(runs, names, {}, "release")
+                runs, summaries = variants[offset]
+                builds = [replace(build, facts=BuildFacts(
+                    "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench", "ab" * 32))
+                    for build in summaries]
+                session = Session(f"2026-{1 + number * 11 // args.sessions:02d}-01T00:00:00",
+                                  replace(machine, cpu_model=f"CPU {number % 7}"), builds,
+                                  rounds=10)
+                values = history._session_values(session, name)  # straight in, in bulk
+                session_id = connection.execute(
+                    history.sessions.insert().values(**values, uuid=str(uuid.uuid4()),
+                                                     uploaded=1)).inserted_primary_key[0]
+                history._fill(connection, session_id, session, runs)
+        made = min(made + BATCH, args.sessions)
+        print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
+    print()
+
+
+def fetch(url: str) -> tuple[float, int]:
+    start = time.perf_counter()
+    with urllib.request.urlopen(url, timeout=60) as answer:
+        body = answer.read()
+        assert answer.status == 200, url
+    return time.perf_counter() - start, len(body)
+
+
+def pages(args: argparse.Namespace) -> None:
+    base = args.url.rstrip("/")
+    machines = [f"machine {k:03d}" for k in range(8)]
+    quote = urllib.parse.quote_plus
+    with urllib.request.urlopen(base + "/machine?name=" + quote(machines[0])) as answer:
+        page = answer.read().decode()
+    session = page.split('href="/session/')[-1].split('"')[0]
+    views = {
+        "machines": "/", "machines, all": "/?all=1",
+        "a machine": "/machine?name=" + quote(machines[0]),
+        "compare 2": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines[:2]]),
+        "compare 8": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines]),
+        "a build over time": f"/timeline?machine={quote(machines[0])}&build=release",
+        "a session": f"/session/{session}",
+    }
+    print("| page | p50 (ms) | p95 (ms) | size (KB) |\n|---|--:|--:|--:|")
+    for name, path in views.items():
+        times, size = [], 0
+        for _ in range(args.calls):
+            seconds, size = fetch(base + path)
+            times.append(seconds * 1000)
+        times.sort()
+        p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
+        print(f"| {name} | {statistics.median(times):.0f} | {p95:.0f} | {size / 1024:.1f} |")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(required=True)
+    one = commands.add_parser("fill")
+    one.add_argument("db")
+    one.add_argument("--sessions", type=int, default=100_000)
+    one.add_argument("--machines", type=int, default=50)
+    one.set_defaults(run=fill)
+    two = commands.add_parser("pages")
+    two.add_argument("url")
+    two.add_argument("--calls", type=int, default=40)
+    two.set_defaults(run=pages)
+    args = parser.parse_args()
+    args.run(args)
+
+
+if __name__ == "__main__":
+    main()

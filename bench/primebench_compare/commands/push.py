@@ -1,0 +1,55 @@
+"""The push command: send sessions of the history to a results service."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from .. import history, upload
+from ..checks import UserError
+from .session import DEFAULT_HISTORY, positive
+
+NAME = "push"
+HELP = "send sessions of the history to a results service (bench/compare serve)"
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.description = (
+        "Send sessions to a results service, each once: a session already there is\n"
+        "not stored again. The token comes from $PRIMEBENCH_TOKEN or --token-file.\n"
+        "Exit status: 0 all sent; 1 some not sent (they stay marked not uploaded);\n"
+        "2 a usage error.")
+    parser.add_argument("url", metavar="URL", help="the service, e.g. http://host:8350")
+    which = parser.add_mutually_exclusive_group(required=True)
+    which.add_argument("--session", type=positive, metavar="ID", help="this session")
+    which.add_argument("--fleet", type=positive, metavar="N", help="the sessions of fleet N")
+    which.add_argument("--all", action="store_true",
+                       help="every finished session not uploaded yet")
+    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY,
+                        metavar="PATH", help="the history (default: "
+                                             "build/compare-results/history.sqlite)")
+    upload.add_token_option(parser)
+
+
+def run(args: argparse.Namespace) -> int:
+    url = upload.service_url(args.url)
+    bearer = upload.token(args)
+    try:
+        store = history.open_history(args.history, create=False)
+        ids: list[int] | None = None
+        if args.session is not None:
+            history.session_uuid(store, args.session)
+            ids = [args.session]
+        elif args.fleet is not None:
+            _, _, hosts = history.load_fleet(store, args.fleet)
+            ids = [session for _, _, _, session in hosts if session is not None]
+        problems = upload.push(store, url, bearer, ids, print)
+    except history.HistoryError as error:
+        raise UserError(str(error)) from None
+    except KeyError:
+        what = f"session {args.session}" if args.session is not None else f"fleet {args.fleet}"
+        raise UserError(f"no {what} in {args.history}: bench/compare history lists them"
+                        ) from None
+    for problem in problems:
+        print(f"bench/compare push: {problem}", file=sys.stderr)
+    return 1 if problems else 0

@@ -1,0 +1,124 @@
+"""The serve command: the results service on a history, and its tokens."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+from .. import history
+from ..checks import UserError
+from .session import DEFAULT_HISTORY
+
+NAME = "serve"
+HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
+DEFAULT_LISTEN = "127.0.0.1:8350"
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private]\n"
+                    "       %(prog)s token add NAME --scope upload|admin [--db URL]\n"
+                    "       %(prog)s token list [--db URL]\n"
+                    "       %(prog)s token revoke NAME [--db URL]")
+    parser.description = (
+        "Serve the sessions of a history to many machines: bench/compare push (or\n"
+        "--upload) sends sessions with a token of scope upload; anyone reads, unless\n"
+        "--private. The API and its OpenAPI document are under /api (docs/server.md).\n"
+        "A token is printed once when made; the store keeps only its scrypt hash.")
+    parser.add_argument("action", nargs="*",
+                        metavar="token add|list|revoke [NAME] | release add SHA256SUMS",
+                        help="manage the tokens, or store a release's sums (its programs are "
+                             "then marked 'release program'), instead of serving")
+    parser.add_argument("--db", type=history.location, default=DEFAULT_HISTORY, metavar="URL",
+                        help="the history: a file, sqlite:///PATH or postgresql://… "
+                             "(default: build/compare-results/history.sqlite)")
+    parser.add_argument("--listen", default=DEFAULT_LISTEN, metavar="ADDR:PORT",
+                        help=f"address to serve on (default {DEFAULT_LISTEN})")
+    parser.add_argument("--private", action="store_true", help="reads need a token too")
+    parser.add_argument("--scope", choices=("upload", "admin"),
+                        help="with token add: what the token may do")
+
+
+def listen_address(text: str) -> tuple[str, int]:
+    host, _, port = text.rpartition(":")
+    if not host or not port.isdigit() or not 0 < int(port) < 65536:
+        raise UserError(f"--listen {text}: expected ADDR:PORT, e.g. {DEFAULT_LISTEN}")
+    return host.strip("[]"), int(port)
+
+
+def token_command(action: list[str], args: argparse.Namespace) -> int:
+    from ..service import tokens
+
+    verb, names = (action[1] if len(action) > 1 else ""), action[2:]
+    if verb not in ("add", "list", "revoke") or len(names) != (0 if verb == "list" else 1):
+        raise UserError("serve token: expected 'token add NAME --scope upload|admin', "
+                        "'token list' or 'token revoke NAME'")
+    if verb == "add" and args.scope is None:
+        raise UserError("serve token add: give --scope upload or --scope admin")
+    if names and not (0 < len(names[0]) <= 100 and names[0].isprintable()):
+        raise UserError("serve token: a token's name is 1 to 100 printable characters")
+    try:
+        store = history.open_history(args.db, create=verb == "add")
+        if verb == "add":
+            print(tokens.add(store, names[0], args.scope))
+            print(f"token {names[0]!r} ({args.scope}) made: it is shown only now; keep it "
+                  f"in a file and give it as PRIMEBENCH_TOKEN or --token-file",
+                  file=sys.stderr)
+        elif verb == "list":
+            for name, scope, created, revoked in history.list_tokens(store):
+                print(f"{name}\t{scope}\t{created}" + ("\trevoked" if revoked else ""))
+        elif not history.revoke_token(store, names[0]):
+            raise UserError(f"serve token revoke: no token named {names[0]!r} "
+                            f"(serve token list shows them)")
+    except history.HistoryError as error:
+        raise UserError(str(error)) from None
+    return 0
+
+
+def release_command(action: list[str], args: argparse.Namespace) -> int:
+    """serve release add FILE: the sums of a release's programs, which the pages
+    mark "release program"."""
+    from ..pages import store as pages_store, views
+
+    if action[1:2] != ["add"] or len(action) != 3:
+        raise UserError("serve release: expected 'release add SHA256SUMS'")
+    path = Path(action[2])
+    try:
+        sums = views.release_sums(path.read_text())
+    except (OSError, UnicodeDecodeError) as error:
+        raise UserError(f"serve release add {path}: cannot be read ({error})") from None
+    except ValueError as error:
+        raise UserError(f"serve release add {path}: {error}") from None
+    try:
+        pages_store.add_releases(history.open_history(args.db, create=True), sums)
+    except history.HistoryError as error:
+        raise UserError(str(error)) from None
+    print(f"{len(sums)} release program sums stored from {path}")
+    return 0
+
+
+def run(args: argparse.Namespace) -> int:
+    if args.action:
+        if args.action[0] == "release":
+            return release_command(args.action, args)
+        if args.action[0] != "token":
+            raise UserError(f"serve: unknown action {args.action[0]!r}: serve takes options, "
+                            f"or 'token add|list|revoke', or 'release add SHA256SUMS'")
+        return token_command(args.action, args)
+    host, port = listen_address(args.listen)
+    import uvicorn  # type: ignore[import]
+
+    from ..pages.app import add_pages
+    from ..service.app import create_app
+
+    try:
+        store = history.open_history(args.db, create=True)
+    except history.HistoryError as error:
+        raise UserError(str(error)) from None
+    print(f"serving {store.where} on http://{args.listen}/api"
+          + (" (private: reads need a token)" if args.private else ""), file=sys.stderr)
+    app = create_app(store, args.private)
+    add_pages(app)
+    uvicorn.run(app, host=host, port=port, log_level="warning",
+                access_log=False)
+    return 0

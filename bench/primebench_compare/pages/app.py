@@ -1,0 +1,197 @@
+"""The pages as routes added to the service's application: each reads the
+store (app.state.store) in a few statements and renders a template. Every
+name in a page goes through the templates' autoescaping or svg's escape."""
+
+from __future__ import annotations
+
+from pathlib import Path
+from typing import Any, Callable
+from urllib.parse import urlencode
+
+from jinja2 import Environment, FileSystemLoader, select_autoescape
+from markupsafe import Markup
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import HTMLResponse
+
+from .. import history, html_page, render as text
+from ..changes import find_changes
+from ..model import Change, Run, Session
+from . import store, svg, views
+
+TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
+                        autoescape=select_autoescape(["html"]), trim_blocks=True,
+                        lstrip_blocks=True)
+PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
+         "timeline": "/timeline"}
+NAME_LIMIT = 200  # longer query values are no name the store holds
+# A machine's page lists this many of its latest sessions; a timeline looks this far back, the
+# steps searched over all of them at once (the search grows with the square of the count).
+MACHINE_SESSIONS = 100
+TIMELINE_SESSIONS = 40
+
+
+def url(page: str, session_id: int | None = None, **params: str) -> str:
+    if page == "session":
+        return f"/session/{session_id}"
+    return PATHS[page] + (("?" + urlencode(params)) if params else "")
+
+
+def when(date: str) -> str:
+    """An ISO date and time as the pages show it: to the minute, in the session's own zone."""
+    return date[:16].replace("T", " ")
+
+
+TEMPLATES.globals.update(url=url, zip=zip)
+TEMPLATES.filters["when"] = when
+
+
+def render(template: str, status: int = 200, **values: Any) -> HTMLResponse:
+    return HTMLResponse(TEMPLATES.get_template(template).render(**values), status_code=status,
+                        headers={"Content-Security-Policy": "default-src 'none'; "
+                                 "style-src 'unsafe-inline'; img-src 'self' data:; "
+                                 "form-action 'self'"})
+
+
+def not_found(what: str) -> HTMLResponse:
+    return render("compare.html", 404, error=what, view=None, machines=[], chosen=[])
+
+
+def session_chart(session: Session) -> Markup:
+    return svg.bars([svg.Bar(b.name, b.median, b.median_low, b.median_high)
+                     for b in session.builds if b.median is not None],
+                    "median printed time per build, with its 95 % interval")
+
+
+def the_store(request: Request) -> history.Store:
+    found: history.Store = request.app.state.store
+    return found
+
+
+def query(request: Request, key: str) -> str:
+    return request.query_params.get(key, "")[:NAME_LIMIT]
+
+
+def machines(request: Request) -> HTMLResponse:
+    """Each machine ranked by its latest complete session."""
+    show_all = request.query_params.get("all") == "1"
+    chosen = {key: query(request, key) for key in views.FILTERS}
+    where = the_store(request)
+    names = store.machine_names(where)
+    releases = store.releases(where)
+    rows = [row for name, (_sid, session) in store.latest_per_machine(where).items()
+            if (row := views.rank_row(name, session, releases)) is not None]
+    shown = views.ranking(rows, chosen, show_all)
+    chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for r in shown[:30]],
+                     "median printed time per machine, with its 95 % interval")
+    return render("machines.html", rows=shown, choices=views.filter_choices(rows),
+                  chosen=chosen, show_all=show_all, machines=names, chart=chart)
+
+
+def machine(request: Request) -> HTMLResponse:
+    name = query(request, "name")
+    where = the_store(request)
+    sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
+    if not sessions:
+        return not_found(f"no machine named {name!r}")
+    releases = store.releases(where)
+    others = [other for other in store.machine_names(where) if other != name]
+    points = []
+    for _sid, session in sessions:
+        build = views.ranked_build(session, releases)
+        points.append(svg.Point(session.date[:10], None if build is None else build.median,
+                                None if build is None else build.median_low,
+                                None if build is None else build.median_high))
+    chart = svg.series(points, "median printed time of the ranked program per session")
+    return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][1].machine),
+                  others=others, chart=chart,
+                  sessions=[(sid, s, views.flags(s)) for sid, s in sessions])
+
+
+def compare(request: Request) -> HTMLResponse:
+    chosen = list(dict.fromkeys(name[:NAME_LIMIT] for name in request.query_params.getlist("m")))
+    where = the_store(request)
+    names = store.machine_names(where)
+    error = None
+    if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
+        error = f"{len(chosen)} machines chosen: choose {views.COMPARE_MIN} to {views.COMPARE_MAX}"
+    latest = store.latest_per_machine(where, chosen) if chosen and not error else {}
+    missing = [name for name in chosen if name not in latest]
+    if not error and missing:
+        error = f"no finished session of a machine named {missing[0]!r}"
+    if error or not chosen:
+        return render("compare.html", 400 if error else 200, error=error, view=None,
+                      machines=names, chosen=chosen)
+    view = views.comparison([latest[name][1] for name in chosen], chosen)
+    chart = svg.bars([svg.Bar(f"{row.build} · {m.name}", median,
+                              note=f"{ratio:.2f}×" if ratio is not None else "")
+                      for row in view.table.rows
+                      for m, median, ratio in zip(view.table.machines, row.medians, row.ratios)
+                      if median is not None],
+                     "median printed time per build and machine")
+    link = "/compare?" + urlencode([("m", name) for name in chosen])
+    return render("compare.html", view=view, chart=chart, link=link, machines=names,
+                  chosen=chosen, error=None)
+
+
+# Steps found, by machine, build and the sessions searched; the oldest are let go first.
+_STEPS: dict[tuple[str, str, tuple[int, ...]], list[Change]] = {}
+STEPS_KEPT = 1000
+
+
+def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, list[Run]]]
+             ) -> list[Change]:
+    """The steps over these sessions, searched once for each set of sessions:
+    they change only when a session comes in."""
+    key = (machine_name, build, tuple(sid for sid, _, _ in series))
+    if key not in _STEPS:
+        if len(_STEPS) >= STEPS_KEPT:
+            _STEPS.pop(next(iter(_STEPS)))
+        _STEPS[key] = find_changes([runs for _, _, runs in series], build)
+    return _STEPS[key]
+
+
+def timeline(request: Request) -> HTMLResponse:
+    machine_name, build = query(request, "machine"), query(request, "build")
+    where = the_store(request)
+    series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
+    if not series:
+        return not_found(f"no build {build!r} on a machine named {machine_name!r}")
+    line = views.timeline(build, series, store.releases(where),
+                          steps_of(machine_name, build, series))
+    chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
+                                  p.median, p.low, p.high,
+                                  f"step {p.change.percent:+.1f} %" if p.change else "")
+                        for p in line.points],
+                       f"median printed time of {build} per session, with its 95 % interval")
+    return render("timeline.html", line=line, machine=machine_name, chart=chart)
+
+
+def session(request: Request) -> HTMLResponse:
+    session_id = int(request.path_params["session_id"])
+    where = the_store(request)
+    try:
+        machine_name, found, _runs = store.session_with_runs(where, session_id)
+    except KeyError:
+        return not_found(f"no session {session_id}")
+    releases = store.releases(where)
+    report = Markup(html_page.body(found, str(session_chart(found)) or None))
+    return render("session.html", session_id=session_id, machine=machine_name, report=report,
+                  flags=views.flags(found),
+                  trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
+
+
+def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request], HTMLResponse]:
+    """A page that a private service shows only with a reading token, as its API."""
+    def checked(request: Request) -> HTMLResponse:
+        from ..service.app import reader
+        reader(request)
+        return page(request)
+    return checked
+
+
+def add_pages(app: Starlette) -> None:
+    """The pages on the service's application, beside its /api."""
+    for path, page in [("/", machines), ("/machine", machine), ("/compare", compare),
+                       ("/timeline", timeline), ("/session/{session_id:int}", session)]:
+        app.add_route(path, read_checked(page), methods=["GET"])

@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""Benchmarks of the results service (docs/server.md has the figures):
+
+    service_bench.py uploads URL --clients N --uploads M [--repeat R]
+        uploads per second from N concurrent clients (token: $PRIMEBENCH_TOKEN)
+    service_bench.py fill DB --sessions N --machines K
+        N generated sessions of K machines written straight into the store
+    service_bench.py latency URL --calls N
+        p50 and p99 of the comparison and timeline calls, and their statements
+
+Each upload is a recorded summary with two builds and 10 rounds."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import statistics
+import sys
+import threading
+import time
+import urllib.parse
+import urllib.request
+import uuid
+from dataclasses import replace
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare import history, upload  # noqa: E402
+from primebench_compare.model import Run, Session, Upload  # noqa: E402
+
+RECORDED = ROOT / "tests" / "compare" / "data" / "this-machine-summary.json"
+BUILDS = ("release", "g++-O2")
+
+
+def document(machine: str, date: str = "", rounds: int = 10) -> Upload:
+    recorded = Session.read(RECORDED)
+    builds = [replace(recorded.builds[index], name=name) for index, name in enumerate(BUILDS)]
+    runs = [Run(name, number, True, 0.1 + 0.001 * (number % 7), 0.11, "", 3, 0.01)
+            for number in range(rounds + 1) for name in BUILDS]
+    return Upload(str(uuid.uuid4()), machine,
+                  replace(recorded, builds=builds, date=date or recorded.date), runs)
+
+
+def uploads(args: argparse.Namespace) -> None:
+    token = upload.token(argparse.Namespace(token_file=None))
+    rates = []
+    for _ in range(args.repeat):
+        bodies = [document(f"bench-{n % 8}").to_bytes() for n in range(args.uploads)]
+        lock = threading.Lock()
+        left = list(range(len(bodies)))
+        failures: list[str] = []
+
+        def client() -> None:
+            while True:
+                with lock:
+                    if not left:
+                        return
+                    index = left.pop()
+                try:
+                    upload.send(args.url, token, bodies[index])
+                except upload.NotSent as error:
+                    failures.append(str(error))
+                    return
+
+        threads = [threading.Thread(target=client) for _ in range(args.clients)]
+        start = time.perf_counter()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        if failures:
+            sys.exit(f"not sent: {failures[0]}")
+        rates.append(len(bodies) / (time.perf_counter() - start))
+    print(f"{args.clients} clients: {statistics.median(rates):.1f} uploads/s (median of "
+          f"{args.repeat}: {', '.join(f'{rate:.1f}' for rate in rates)})")
+
+
+def fill(args: argparse.Namespace) -> None:
+    import sqlalchemy as sa  # type: ignore[import]
+
+    store = history.open_history(history.location(args.db))
+    template = document("x", rounds=3)
+    summary = template.session.to_json()
+    batch = 5000
+    with store.engine.connect() as connection:
+        first = int(connection.execute(sa.select(sa.func.coalesce(
+            sa.func.max(history.sessions.c.id), 0))).scalar()) + 1
+    for start in range(0, args.sessions, batch):
+        sessions, builds, runs = [], [], []
+        for number in range(start, min(start + batch, args.sessions)):
+            session_id = first + number
+            machine = f"machine-{number % args.machines:03d}"
+            date = f"2026-{1 + number * 12 // args.sessions:02d}-01T00:00:00+00:00"
+            sessions.append({"id": session_id, "date": date, "machine_name": machine,
+                             "machine": "{}", "options": "{}",
+                             "summary": json.dumps({**summary, "date": date}),
+                             "status": "complete", "uuid": str(uuid.uuid4()), "uploaded": 1})
+            for position, name in enumerate(BUILDS):
+                builds.append({"session_id": session_id, "position": position, "name": name,
+                               "compiler": None, "compiler_version": None, "flags": None,
+                               "commit_id": None, "dirty": None,
+                               "median_seconds": 0.1 + number % 13 * 0.001,
+                               "median_low_seconds": None, "median_high_seconds": None,
+                               "ratio": 1.0, "ratio_low": None, "ratio_high": None,
+                               "verdict": "baseline"})
+            runs += history._run_rows(session_id, template.runs)
+        with store.writing("generated sessions") as connection:
+            connection.execute(history.sessions.insert(), sessions)
+            connection.execute(history.builds.insert(), builds)
+            connection.execute(history.runs_table.insert(), runs)
+    if store.postgresql:
+        with store.engine.connect() as connection:
+            connection.exec_driver_sql("SELECT setval('sessions_id_seq', "
+                                       "(SELECT max(id) FROM sessions))")
+            connection.exec_driver_sql("ANALYZE")
+            connection.commit()
+    print(f"{args.sessions} sessions of {args.machines} machines added to {store.where}")
+
+
+def latency(args: argparse.Namespace) -> None:
+    machines = ["machine-000", "machine-017", "machine-042"]
+    calls = {
+        "compare (3 machines)": "/api/compare?" + urllib.parse.urlencode(
+            [("machine", name) for name in machines]),
+        "timeline (one build, one machine, first page)":
+            "/api/timeline?machine=machine-017&build=release",
+        "timeline (last page)": "/api/timeline?machine=machine-017&build=release&offset=1900",
+    }
+    for name, path in calls.items():
+        times, statements = [], set()
+        for _ in range(args.calls):
+            start = time.perf_counter()
+            with urllib.request.urlopen(args.url + path, timeout=60) as answer:
+                answer.read()
+                statements.add(answer.headers["X-SQL-Statements"])
+            times.append(time.perf_counter() - start)
+        times.sort()
+        p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
+        print(f"{name}: p50 {statistics.median(times) * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms "
+              f"over {args.calls} calls; statements {', '.join(sorted(statements))}")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    one = commands.add_parser("uploads")
+    one.add_argument("url")
+    one.add_argument("--clients", type=int, default=1)
+    one.add_argument("--uploads", type=int, default=200)
+    one.add_argument("--repeat", type=int, default=3)
+    one.set_defaults(run=uploads)
+    one = commands.add_parser("fill")
+    one.add_argument("db")
+    one.add_argument("--sessions", type=int, default=100_000)
+    one.add_argument("--machines", type=int, default=50)
+    one.set_defaults(run=fill)
+    one = commands.add_parser("latency")
+    one.add_argument("url")
+    one.add_argument("--calls", type=int, default=200)
+    one.set_defaults(run=latency)
+    args = parser.parse_args()
+    args.run(args)
+
+
+if __name__ == "__main__":
+    main()

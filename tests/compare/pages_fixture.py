@@ -1,0 +1,79 @@
+"""A history for the pages' tests, made of runs recorded on a real machine and
+summarised by bench/compare's own statistics: a quiet machine whose release
+program got faster at one session, a busy one with a build named as a script,
+and a third one with its own builds only. Also the release's SHA256SUMS."""
+
+from __future__ import annotations
+
+import hashlib
+from dataclasses import replace
+from pathlib import Path
+
+from compare_support import recorded
+from primebench_compare import history, stats
+from primebench_compare.model import BuildFacts, Machine, Run, Session
+
+RELEASE_SHA = "ab" * 32
+HOSTILE = "<script>alert(1)</script>"
+QUIET, BUSY, OWN = "quiet box", "busy VM", "laptop"
+
+
+def session(date: str, machine: Machine, runs: list[Run], names: list[str],
+            facts: dict[str, BuildFacts], status: str = "complete") -> Session:
+    builds = stats.summarise(runs, names, {}, names[0])
+    for build in builds:
+        build.facts = facts.get(build.name, BuildFacts())
+    return Session(date, machine, builds, rounds=max(run.round for run in runs),
+                   baseline=names[0], status=status)
+
+
+def quiet_runs(runs: list[Run]) -> list[Run]:
+    """The runs as if nothing had switched them out: a clean session."""
+    return [replace(run, switches=None, off_cpu_seconds=None) for run in runs]
+
+
+def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
+    """Store the sessions; each machine's (id, session, runs), oldest first."""
+    store = history.open_history(path)
+    made: dict[str, list[tuple[int, Session, list[Run]]]] = {QUIET: [], BUSY: [], OWN: []}
+    epyc = Machine(host="quiet", cpu_model="AMD EPYC 7B13", architecture="x86_64",
+                   logical_cpus=2, physical_cores=2, os="Debian GNU/Linux 12 (bookworm)",
+                   kernel="Linux 6.1", steal_percent=0.2, caches={"L2": "512 KB"})
+    shift = [run for run in recorded("speed-shift-at-round-40") if run.round > 0]
+    # Rounds 4-59 in sessions of 4: the machine ran faster from round 40 on, session 10.
+    for number, start in enumerate(range(4, 60, 4)):
+        runs = [replace(run, build="release" if run.build == "literal" else run.build,
+                        round=run.round - start + 1)
+                for run in quiet_runs(shift) if start <= run.round < start + 4
+                and run.build in ("literal", "tuned")]
+        commit = hashlib.sha1(str(number).encode()).hexdigest()
+        facts = {"release": BuildFacts("g++", "g++ 12.2.0", "-O3", commit, False,
+                                       "primebench", RELEASE_SHA)}
+        stored = session(f"2026-11-{number + 1:02d}T10:00:00+00:00", epyc, runs,
+                         ["release", "tuned"], facts)
+        made[QUIET].append((history.add_session(store, stored, runs, QUIET), stored, runs))
+    xeon = Machine(host="vm", cpu_model="Intel Xeon", architecture="x86_64", logical_cpus=2,
+                   os="Debian GNU/Linux 12 (bookworm)", steal_percent=3.5)
+    twice = recorded("same-program-twice")
+    runs = [replace(run, build=HOSTILE if run.build == "again" else run.build) for run in twice]
+    facts = {"release": BuildFacts("g++", "g++ 12.2.0", "-O3", "0" * 40, False, "primebench",
+                                   RELEASE_SHA),
+             HOSTILE: BuildFacts("g++", "g++ 12.2.0", "-O3 -march=native", "0" * 40, False,
+                                 "primebench", "cd" * 32)}
+    stored = session("2026-12-01T10:00:00+00:00", xeon, runs, ["release", HOSTILE], facts)
+    made[BUSY].append((history.add_session(store, stored, runs, BUSY), stored, runs))
+    laptop = Machine(host="laptop", cpu_model="Apple M2", architecture="aarch64",
+                     logical_cpus=8, os="macOS 14")
+    runs = quiet_runs(recorded("release-and-O0"))
+    facts = {"release": BuildFacts("clang++", "clang 15", "-O3", "1" * 40, True, "primebench",
+                                   "ef" * 32)}
+    stored = session("2026-12-02T10:00:00+00:00", laptop, runs, ["release", "O0"], facts)
+    made[OWN].append((history.add_session(store, stored, runs, OWN), stored, runs))
+    store.close()
+    return made
+
+
+def sums_file(path: Path) -> Path:
+    path.write_text(f"{RELEASE_SHA}  primebench-linux-x86_64.tar.gz\n"
+                    f"{'99' * 32}  primebench-windows-x86.zip\n")
+    return path

@@ -1,0 +1,193 @@
+"""The service under faults, as real processes: killed with SIGKILL while 8
+clients send 200 uploads, and (on PostgreSQL) its database stopped and
+started again under load. Each case runs a service of its own on a store of
+its own.
+
+    faults_test.py sqlite
+    faults_test.py POSTGRES_STATE.json"""
+
+from __future__ import annotations
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+from pathlib import Path
+
+import sqlalchemy  # type: ignore[import]
+
+from service_support import call, make_token, state, upload_document, whole_sessions
+from servers import postgres_down, postgres_up, start_service, wait_until_serving
+from primebench_compare import upload
+
+BACKEND = sys.argv.pop(1)
+POSTGRES = state(BACKEND) if BACKEND.endswith(".json") else None
+CLIENTS, UPLOADS = 8, 200
+
+
+def fresh_store(folder: Path) -> str:
+    """An empty store for one case: a new file, or a new PostgreSQL database."""
+    if POSTGRES is None:
+        return str(folder / "faults.sqlite")
+    name = f"faults_{uuid.uuid4().hex[:12]}"
+    engine = sqlalchemy.create_engine(POSTGRES["url"].replace("postgresql://",
+                                                              "postgresql+psycopg2://"),
+                                      isolation_level="AUTOCOMMIT")
+    with engine.connect() as connection:
+        connection.exec_driver_sql(f"CREATE DATABASE {name}")
+    engine.dispose()
+    return POSTGRES["url"].rsplit("/", 1)[0] + "/" + name
+
+
+def send_until_acknowledged(address: str, token: str, body: bytes, seconds: float = 120) -> bool:
+    """What a client does: send with its retries, and again while the service is away."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            return upload.send(f"http://{address}", token, body)
+        except upload.NotSent as error:
+            if "cannot be reached" not in str(error) or time.monotonic() > deadline:
+                raise
+
+
+class FaultsTest(unittest.TestCase):
+    def setUp(self) -> None:
+        self.folder = Path(tempfile.mkdtemp(prefix="faults-"))
+        self.processes: list[subprocess.Popen[bytes]] = []
+        self.db = fresh_store(self.folder)
+        self.token = make_token(self.db, "ci", "upload")
+
+    def tearDown(self) -> None:
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if POSTGRES is not None and not self.postgres_answers():
+            postgres_up(POSTGRES)
+        subprocess.run(["rm", "-rf", str(self.folder)])
+
+    def postgres_answers(self) -> bool:
+        done = subprocess.run(["/usr/lib/postgresql/15/bin/pg_isready", "-h", "127.0.0.1",
+                               "-p", str(POSTGRES["port"]) if POSTGRES else "0"],
+                              capture_output=True)
+        return done.returncode == 0
+
+    def service(self, *extra: str) -> str:
+        process, address = start_service(self.db, self.folder / "service.log", *extra)
+        self.processes.append(process)
+        return address
+
+    def test_sigkill_during_uploads_loses_no_acknowledged_session(self) -> None:
+        address = self.service()
+        host, port = address.split(":")
+        documents = [upload_document(machine=f"m{index % 5}", rounds=10)
+                     for index in range(UPLOADS)]
+        acknowledged: list[str] = []
+        errors: list[str] = []
+        lock = threading.Lock()
+
+        def client(mine: list[int]) -> None:
+            for index in mine:
+                try:
+                    send_until_acknowledged(address, self.token, documents[index].to_bytes())
+                except upload.NotSent as error:
+                    with lock:
+                        errors.append(str(error))
+                    return
+                with lock:
+                    acknowledged.append(documents[index].uuid)
+
+        threads = [threading.Thread(target=client, args=(list(range(n, UPLOADS, CLIENTS)),))
+                   for n in range(CLIENTS)]
+        for thread in threads:
+            thread.start()
+        while len(acknowledged) < UPLOADS // 4 and not errors:
+            time.sleep(0.01)
+        killed_after = len(acknowledged)
+        self.processes[0].send_signal(signal.SIGKILL)
+        self.processes[0].wait()
+        stored_at_kill = whole_sessions(self.db)  # no half session, none twice
+        self.assertTrue(set(acknowledged[:killed_after]) <= set(stored_at_kill))
+        # Back on the same address; the clients' retries carry on.
+        process = subprocess.Popen([str(upload.__file__).rsplit("/", 2)[0] + "/compare",
+                                    "serve", "--db", self.db, "--listen", address],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   start_new_session=True)
+        self.processes.append(process)
+        wait_until_serving(f"{host}:{port}", process)
+        for thread in threads:
+            thread.join(timeout=600)
+        self.assertEqual(errors, [])
+        stored = whole_sessions(self.db)
+        self.assertEqual(sorted(acknowledged), sorted(d.uuid for d in documents))
+        self.assertEqual(sorted(stored), sorted(acknowledged))  # each once, all whole
+        self.assertEqual(set(stored.values()), {2 * 11})
+        print(f"killed after {killed_after} acknowledged; {len(stored_at_kill)} stored then")
+
+    @unittest.skipIf(POSTGRES is None, "PostgreSQL only")
+    def test_postgresql_stopped_and_started_under_load(self) -> None:
+        assert POSTGRES is not None
+        address = self.service()
+        pid = self.processes[0].pid
+        statuses: list[int] = []
+        acknowledged: list[str] = []
+        stop = threading.Event()
+        lock = threading.Lock()
+
+        def reader() -> None:
+            while not stop.is_set():
+                status = call(address, "GET", "/api/machines")[0]
+                with lock:
+                    statuses.append(status)
+                time.sleep(0.02)
+
+        def writer() -> None:
+            while not stop.is_set():
+                document = upload_document(machine="under-load")
+                try:
+                    upload.send(f"http://{address}", self.token, document.to_bytes(),
+                                wait=lambda seconds: time.sleep(min(seconds, 1.0)))
+                except upload.NotSent:
+                    continue  # 503 five times: this one is not acknowledged
+                with lock:
+                    acknowledged.append(document.uuid)
+
+        threads = [threading.Thread(target=reader), threading.Thread(target=writer),
+                   threading.Thread(target=writer)]
+        for thread in threads:
+            thread.start()
+        time.sleep(2)
+        postgres_down(POSTGRES, "fast")
+        time.sleep(3)
+        with lock:
+            down = len(statuses)
+        postgres_up(POSTGRES)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            with lock:
+                if statuses[-1:] == [200] and len(statuses) > down:
+                    break
+            time.sleep(0.1)
+        time.sleep(2)
+        stop.set()
+        for thread in threads:
+            thread.join(timeout=120)
+        self.assertIn(503, statuses)
+        self.assertEqual(set(statuses), {200, 503})
+        self.assertEqual(statuses[-1], 200)
+        self.assertIsNone(self.processes[0].poll())
+        self.assertEqual(self.processes[0].pid, pid)
+        stored = whole_sessions(self.db)
+        self.assertTrue(set(acknowledged) <= set(stored))
+        os.sync()
+        print(f"{statuses.count(503)} answers 503 while down; {len(acknowledged)} uploads "
+              f"acknowledged, {len(stored)} stored")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

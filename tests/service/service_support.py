@@ -1,0 +1,101 @@
+"""Shared by the service's tests: upload documents, plain HTTP calls, the
+store the service runs on, and tokens made with the real command."""
+
+from __future__ import annotations
+
+import http.client
+import json
+import subprocess
+import sys
+import uuid
+from dataclasses import replace
+from pathlib import Path
+from typing import Any
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "compare"))
+
+from compare_support import DATA, SCRIPT  # noqa: E402
+from primebench_compare import history  # noqa: E402
+from primebench_compare.model import BuildSummary, Run, Session, Upload  # noqa: E402
+
+
+def upload_document(machine: str = "box", builds: tuple[str, ...] = ("release", "g++-O2"),
+                    rounds: int = 5, key: str | None = None) -> Upload:
+    """A recorded summary with these builds, and their runs, as an upload."""
+    recorded = Session.read(DATA / "this-machine-summary.json")
+    summaries = [replace(recorded.builds[index % len(recorded.builds)], name=name)
+                 for index, name in enumerate(builds)]
+    runs = [Run(name, number, True, 0.1 + 0.001 * number, 0.11, "", 3, 0.01)
+            for number in range(rounds + 1) for name in builds]
+    return Upload(key or str(uuid.uuid4()), machine, replace(recorded, builds=summaries), runs)
+
+
+def call(address: str, method: str, path: str, body: bytes | None = None,
+         token: str | None = None, headers: dict[str, str] | None = None
+         ) -> tuple[int, dict[str, str], bytes]:
+    """One request with the path sent as written: (status, headers, body)."""
+    host, port = address.rsplit(":", 1)
+    connection = http.client.HTTPConnection(host, int(port), timeout=60)
+    sent = dict(headers or {})
+    if token is not None:
+        sent["Authorization"] = f"Bearer {token}"
+    if body is not None:
+        sent.setdefault("Content-Type", "application/json")
+    try:
+        connection.request(method, path, body=body, headers=sent)
+        answer = connection.getresponse()
+        return answer.status, {k.lower(): v for k, v in answer.getheaders()}, answer.read()
+    finally:
+        connection.close()
+
+
+def get_json(address: str, path: str, token: str | None = None) -> Any:
+    status, _, body = call(address, "GET", path, token=token)
+    assert status == 200, (path, status, body)
+    return json.loads(body)
+
+
+def make_token(db: str, name: str, scope: str) -> str:
+    done = subprocess.run([str(SCRIPT), "serve", "token", "add", name, "--scope", scope,
+                           "--db", db], capture_output=True, text=True, check=True)
+    return done.stdout.strip()
+
+
+def stored_uuids(db: str) -> list[str]:
+    """The UUIDs of every session in the store, read by the store itself."""
+    store = history.open_history(history.location(db), create=False)
+    try:
+        return [row.uuid for row in history.list_sessions(store) if row.uuid]
+    finally:
+        store.close()
+
+
+def open_store(db: str) -> history.Store:
+    return history.open_history(history.location(db), create=False)
+
+
+def state(path: str) -> dict[str, Any]:
+    return dict(json.loads(Path(path).read_text()))
+
+
+def whole_sessions(db: str) -> dict[str, int]:
+    """UUID -> runs of every stored session, after checking that each is whole:
+    its builds and runs all there."""
+    store = open_store(db)
+    found = {}
+    try:
+        for row in history.list_sessions(store):
+            session, runs = history.load_session(store, row.uuid or "")
+            names = [b.name for b in session.builds]
+            assert row.builds == ", ".join(names), f"session {row.uuid} lacks builds"
+            assert runs and {run.build for run in runs} == set(names), \
+                f"session {row.uuid} lacks runs"
+            assert row.uuid not in found
+            found[row.uuid or ""] = len(runs)
+    finally:
+        store.close()
+    return found
+
+
+__all__ = ["BuildSummary", "call", "get_json", "make_token", "stored_uuids", "upload_document"]

@@ -1,0 +1,304 @@
+"""The results service as a real process on its store (SQLite or PostgreSQL,
+as the fixture started it): tokens, refused documents, hostile names and
+ids, the statements of each call, and uploads by the real bench/compare.
+
+    service_test.py SERVICE_STATE.json"""
+
+from __future__ import annotations
+
+import json
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.parse
+import uuid
+from pathlib import Path
+
+from service_support import call, get_json, make_token, state, stored_uuids, upload_document
+from compare_support import SCRIPT, fake_program, output
+from servers import free_port, start_service
+
+SERVICE = state(sys.argv.pop(1))
+ADDRESS, DB = SERVICE["address"], SERVICE["db"]
+TAG = "sqlite" if not DB.startswith("postgresql") else "postgresql"
+
+
+def upload(document: bytes, token: str | None) -> tuple[int, dict[str, str], bytes]:
+    return call(ADDRESS, "POST", "/api/sessions", document, token)
+
+
+def quoted(text: str) -> str:
+    return urllib.parse.quote(text, safe="")
+
+
+class ServiceTest(unittest.TestCase):
+    upload_token = admin_token = revoked_token = ""
+
+    @classmethod
+    def setUpClass(cls) -> None:
+        run = uuid.uuid4().hex[:8]  # a second run on the same store makes its own
+        cls.upload_token = make_token(DB, f"ci-{run}", "upload")
+        cls.admin_token = make_token(DB, f"boss-{run}", "admin")
+        cls.revoked_token = make_token(DB, f"gone-{run}", "upload")
+        subprocess.run([str(SCRIPT), "serve", "token", "revoke", f"gone-{run}", "--db", DB],
+                       check=True, capture_output=True)
+
+    def test_tokens(self) -> None:
+        document = upload_document(machine=f"auth-{TAG}")
+        cases = [
+            # name, method, path, body, token, status
+            ("no token", "POST", "/api/sessions", document.to_bytes(), None, 401),
+            ("a wrong token", "POST", "/api/sessions", document.to_bytes(),
+             self.upload_token[:-4] + "AAAA", 401),
+            ("not a token", "POST", "/api/sessions", document.to_bytes(), "x", 401),
+            ("a revoked token", "POST", "/api/sessions", document.to_bytes(),
+             self.revoked_token, 401),
+            ("an upload token on an admin call", "DELETE", f"/api/sessions/{document.uuid}",
+             None, self.upload_token, 403),
+            ("no token on an admin call", "DELETE", f"/api/sessions/{document.uuid}", None,
+             None, 401),
+        ]
+        for name, method, path, body, token, status in cases:
+            with self.subTest(name):
+                got, headers, text = call(ADDRESS, method, path, body, token)
+                self.assertEqual(got, status, text)
+                self.assertEqual(len(json.loads(text)["error"].splitlines()), 1)
+                if status == 401:
+                    self.assertEqual(headers["www-authenticate"], "Bearer")
+        self.assertNotIn(document.uuid, stored_uuids(DB))
+        # The same upload with the right tokens: stored, then removed by admin only.
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        self.assertIn(document.uuid, stored_uuids(DB))
+        self.assertEqual(call(ADDRESS, "DELETE", f"/api/sessions/{document.uuid}", None,
+                              self.admin_token)[0], 204)
+        self.assertNotIn(document.uuid, stored_uuids(DB))
+
+    def test_private_reads_need_a_token(self) -> None:
+        with tempfile.TemporaryDirectory() as folder:
+            process, address = start_service(DB, Path(folder) / "log", "--private")
+            try:
+                self.assertEqual(call(address, "GET", "/api/machines")[0], 401)
+                self.assertEqual(call(address, "GET", "/api/machines", token="pbt_a_b")[0], 401)
+                self.assertEqual(call(address, "GET", "/api/machines",
+                                      token=self.upload_token)[0], 200)
+            finally:
+                process.kill()
+                process.wait()
+        self.assertEqual(call(ADDRESS, "GET", "/api/machines")[0], 200)
+
+    def test_bad_documents_are_refused_and_nothing_is_stored(self) -> None:
+        good = upload_document(machine=f"bad-{TAG}")
+        data = good.to_json()
+
+        def changed(edit: object) -> bytes:
+            copy = json.loads(json.dumps(data))
+            edit(copy)  # type: ignore[operator]
+            return json.dumps(copy).encode()
+
+        def build(key: str, value: object) -> object:
+            return lambda d: d["summary"]["builds"][0].__setitem__(key, value)
+
+        cases = [
+            # name, body, status, words in the reason
+            ("oversized", good.to_bytes()[:-1] + b" " * (1 << 20) + b"}", 413, "larger than"),
+            ("malformed JSON", good.to_bytes()[:-2], 422, "not JSON"),
+            ("not UTF-8", b'{"id": "\xff"}', 422, "not JSON"),
+            ("an unknown schema", changed(lambda d: d["summary"].__setitem__("schema", 99)),
+             422, "schema 99"),
+            ("NaN", good.to_bytes().replace(b'"median_seconds": ', b'"median_seconds": NaN, '
+                                                                  b'"x": ', 1), 422, "NaN"),
+            ("a negative time", changed(build("median_seconds", -0.1)), 422, "median_seconds"),
+            ("a negative run", changed(lambda d: d["runs"][0].__setitem__(
+                "printed_seconds", -1.0)), 422, "printed_seconds"),
+            ("a time as text", changed(build("min_seconds", "0.1")), 422, "expected a number"),
+            ("a name with a control character", changed(build("name", "rel\x1bease")), 422,
+             "control character"),
+            ("a machine name with a line break",
+             changed(lambda d: d.__setitem__("machine_name", "a\nb")), 422, "control"),
+            ("a name too long", changed(build("name", "x" * 201)), 422, "longer than"),
+            ("too many builds", changed(lambda d: d["summary"].__setitem__(
+                "builds", [dict(d["summary"]["builds"][0], name=f"b{i}") for i in range(65)])),
+             422, "more than 64 builds"),
+            ("a run of no build", changed(lambda d: d["runs"][0].__setitem__("build", "other")),
+             422, "not one of the summary's builds"),
+            ("an id that is no UUID", changed(lambda d: d.__setitem__("id", "../../etc")), 422,
+             "UUID"),
+            ("a list", b"[]", 422, "expected an object"),
+        ]
+        before = stored_uuids(DB)
+        for name, body, status, words in cases:
+            with self.subTest(name):
+                got, _, text = upload(body, self.upload_token)
+                self.assertEqual(got, status, text)
+                reason = json.loads(text)["error"]
+                self.assertIn(words, reason)
+                self.assertEqual(len(reason.splitlines()), 1)
+        self.assertEqual(stored_uuids(DB), before)
+        self.assertEqual(upload(good.to_bytes(), self.upload_token)[0], 201)
+
+    def test_hostile_names_are_stored_and_returned_literally(self) -> None:
+        names = ("'; DROP TABLE sessions; --", "<script>alert(1)</script>")
+        machine = f"<img src=x onerror=alert(1)> {TAG}"
+        document = upload_document(machine=machine, builds=names)
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        again = get_json(ADDRESS, f"/api/sessions/{document.uuid}")
+        self.assertEqual(again, json.loads(json.dumps(document.to_json())))
+        self.assertEqual([b["name"] for b in again["summary"]["builds"]], list(names))
+        status, headers, csv = call(ADDRESS, "GET", f"/api/sessions/{document.uuid}/runs.csv")
+        self.assertEqual(status, 200)
+        self.assertTrue(headers["content-type"].startswith("text/csv"))
+        self.assertIn(b"\n'; DROP TABLE sessions; --,1,true,0.101,", csv)
+        self.assertIn(b"\n<script>alert(1)</script>,1,true,", csv)
+        compared = get_json(ADDRESS, f"/api/compare?machine={quoted(machine)}")
+        self.assertEqual([m["name"] for m in compared["machines"]], [machine])
+        self.assertEqual([row["build"] for row in compared["rows"]], list(names))
+        timeline = get_json(ADDRESS, f"/api/timeline?machine={quoted(machine)}"
+                                     f"&build={quoted(names[0])}")
+        self.assertEqual([p["machine"] for p in timeline["items"]], [machine])
+        listed = get_json(ADDRESS, f"/api/sessions?machine={quoted(machine)}")
+        self.assertEqual(listed["items"][0]["builds"], ", ".join(names))
+        self.assertIn(machine, [m["name"] for m in get_json(ADDRESS, "/api/machines?limit=500")
+                                ["items"]])
+
+    def test_ids_that_try_path_traversal(self) -> None:
+        document = upload_document(machine=f"paths-{TAG}")
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        paths = ["/api/sessions/..%2F..%2F..%2Fetc%2Fpasswd",
+                 "/api/sessions/%2e%2e%2f%2e%2e%2fetc%2fpasswd/runs.csv",
+                 "/api/sessions/../../../etc/passwd",
+                 f"/api/sessions/{document.uuid}%2F..%2F..%2Fetc%2Fpasswd",
+                 f"/api/sessions/{document.uuid.upper()}",
+                 "/api/sessions/1", "/api/sessions/%00"]
+        for path in paths:
+            with self.subTest(path):
+                status, _, text = call(ADDRESS, "GET", path)
+                self.assertIn(status, (404, 422), text)
+                self.assertNotIn(b"root:", text)
+        status, _, _ = call(ADDRESS, "DELETE", "/api/sessions/..%2F..%2Fetc", None,
+                            self.admin_token)
+        self.assertIn(status, (404, 405))
+        self.assertIn(document.uuid, stored_uuids(DB))
+
+    def test_an_upload_sent_twice_is_stored_once(self) -> None:
+        document = upload_document(machine=f"twice-{TAG}")
+        answers = [upload(document.to_bytes(), self.upload_token) for _ in range(2)]
+        self.assertEqual([a[0] for a in answers], [201, 200])
+        self.assertEqual([json.loads(a[2]) for a in answers],
+                         [{"id": document.uuid, "stored": True},
+                          {"id": document.uuid, "stored": False}])
+        self.assertEqual(stored_uuids(DB).count(document.uuid), 1)
+
+    def test_statements_per_call_do_not_grow_with_the_data(self) -> None:
+        machine = f"counted-{TAG}"
+        first = upload_document(machine=machine)
+
+        def counts(key: str) -> dict[str, int]:
+            calls = {
+                "upload": ("POST", "/api/sessions", upload_document(machine=machine).to_bytes()),
+                "machines": ("GET", "/api/machines", None),
+                "sessions": ("GET", f"/api/sessions?machine={machine}", None),
+                "session": ("GET", f"/api/sessions/{key}", None),
+                "runs.csv": ("GET", f"/api/sessions/{key}/runs.csv", None),
+                "compare": ("GET", f"/api/compare?machine={machine}&machine=other-{machine}",
+                            None),
+                "timeline": ("GET", f"/api/timeline?machine={machine}&build=release", None),
+            }
+            found = {}
+            for name, (method, path, body) in calls.items():
+                status, headers, text = call(ADDRESS, method, path, body, self.upload_token)
+                self.assertLess(status, 300, (name, text))
+                found[name] = int(headers["x-sql-statements"])
+            return found
+
+        self.assertEqual(upload(first.to_bytes(), self.upload_token)[0], 201)
+        self.assertEqual(upload(upload_document(machine=f"other-{machine}").to_bytes(),
+                                self.upload_token)[0], 201)
+        small = counts(first.uuid)
+        for _ in range(20):
+            upload(upload_document(machine=machine, rounds=30).to_bytes(), self.upload_token)
+        large = counts(first.uuid)
+        self.assertEqual(small, large)
+        bounds = {"upload": 5, "machines": 2, "sessions": 3, "session": 3, "runs.csv": 3,
+                  "compare": 2, "timeline": 2}  # each with the token's look-up
+        for name, bound in bounds.items():
+            self.assertLessEqual(large[name], bound, name)
+
+    def test_upload_when_the_service_is_down_then_push(self) -> None:
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = fake_program(folder, "release", [output(5761455, "0.100000")])
+            token_file = folder / "token"
+            token_file.write_text(self.upload_token + "\n")
+            store = folder / "history.sqlite"
+            down = f"http://127.0.0.1:{free_port()}"
+            done = subprocess.run(
+                [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
+                 "none", "--history", str(store), "--results", str(folder / "r"),
+                 "--upload", down, "--token-file", str(token_file)],
+                capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertIn("session 1 added to the history", done.stdout)
+            self.assertIn(f"warning: not uploaded: session 1: the service at {down} cannot be "
+                          f"reached", done.stderr)
+            self.assertIn(f"bench/compare push {down} --all sends it later", done.stderr)
+            key = stored_uuids(str(store))[0]
+            self.assertNotIn(key, stored_uuids(DB))
+            push = [str(SCRIPT), "push", f"http://{ADDRESS}", "--all", "--history", str(store)]
+            sent = subprocess.run(push, capture_output=True, text=True, timeout=120,
+                                  env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
+            self.assertEqual(sent.returncode, 0, sent.stderr)
+            self.assertEqual(sent.stdout, f"session 1 ({key}) uploaded\n")
+            there = get_json(ADDRESS, f"/api/sessions/{key}")
+            self.assertEqual([run["printed_seconds"] for run in there["runs"]], [0.1] * 4)
+            again = subprocess.run(push + ["--token-file", str(token_file)], capture_output=True,
+                                   text=True, timeout=120)
+            self.assertEqual((again.returncode, again.stdout),
+                             (0, "nothing to send: the sessions chosen are uploaded already "
+                                 "(or still running)\n"))
+            refused = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--session", "1",
+                                      "--history", str(store)],
+                                     capture_output=True, text=True, timeout=60,
+                                     env={"PATH": "/usr/bin"})
+            self.assertEqual(refused.returncode, 2)
+            self.assertIn("set PRIMEBENCH_TOKEN or give --token-file", refused.stderr)
+
+    def test_an_interrupted_session_goes_up_marked_interrupted(self) -> None:
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = fake_program(folder, "release", [output(5761455, "0.100000")], sleep=0.2)
+            store, results = folder / "history.sqlite", folder / "r"
+            session = subprocess.Popen(
+                [str(SCRIPT), "--program", f"release={program}", "--runs", "50", "--chart",
+                 "none", "--history", str(store), "--results", str(results),
+                 "--upload", f"http://{ADDRESS}"], stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True,
+                env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin:/bin"})
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not (
+                    (results / "runs.csv").is_file()
+                    and len((results / "runs.csv").read_text().splitlines()) >= 5):
+                time.sleep(0.05)
+            session.send_signal(signal.SIGINT)
+            stdout, stderr = session.communicate(timeout=120)
+            self.assertEqual(session.returncode, 130, stderr)
+            self.assertIn("(marked interrupted)", stdout)
+            key = stored_uuids(str(store))[0]
+            there = get_json(ADDRESS, f"/api/sessions/{key}")
+            self.assertEqual((there["summary"]["status"], there["summary"]["stopped_by"]),
+                             ("interrupted", "SIGINT"))
+            self.assertGreaterEqual(there["summary"]["rounds"], 3)
+
+    def test_openapi_document(self) -> None:
+        document = get_json(ADDRESS, "/api/openapi.json")
+        self.assertEqual(set(document["paths"]),
+                         {"/api/health", "/api/machines", "/api/sessions", "/api/sessions/{key}",
+                          "/api/sessions/{key}/runs.csv", "/api/compare", "/api/timeline"})
+        for path in ("/docs", "/redoc"):
+            self.assertEqual(call(ADDRESS, "GET", path)[0], 404)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
