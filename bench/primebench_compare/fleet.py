@@ -399,9 +399,10 @@ def start_fleet(args: argparse.Namespace, running: Running) -> int:
     settings["results"] = str((args.results / f"fleet-{fleet}").resolve())
     save_settings(store, fleet, settings)
     args.fleet = fleet  # for --upload
+    # Known to a stop before the number is shown, so that a stop right after it is recorded.
+    running.store, running.fleet, running.settings = store, fleet, settings
     print(f"fleet {fleet}")
     sys.stdout.flush()
-    running.store, running.fleet, running.settings = store, fleet, settings
     prepare(store, fleet, settings, hosts)
     run_hosts(store, fleet, settings, hosts)
     return finish(store, fleet, settings)
