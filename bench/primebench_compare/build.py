@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -96,8 +97,64 @@ def needs_configure(build: Build) -> bool:
             or cache_value(cache, "CMAKE_CXX_FLAGS_RELEASE") != f"{build.flags} -DNDEBUG")
 
 
+STOP_GRACE_SECONDS = 5.0  # for ninja to stop its compilers and remove their partial outputs
+
+
+WATCH_SECONDS = 0.5  # how often watch() is called while a step runs
+
+
+def run_in_own_group(command: list[str], watch: Callable[[], None] = lambda: None
+                     ) -> tuple[int, str]:
+    """Run a build step as the leader of its own process group, and its exit
+    status and output; watch() is called every half second meanwhile. When
+    the wait is cut short (the session's signal handler or watch raises), the
+    whole group is stopped, cmake, ninja and every compiler: SIGTERM first,
+    then SIGKILL for what is left."""
+    process = subprocess.Popen(command, cwd=SOURCE_DIR, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               process_group=0)
+    try:
+        while True:
+            try:
+                output, _ = process.communicate(timeout=WATCH_SECONDS)
+                break
+            except subprocess.TimeoutExpired:
+                watch()
+    except BaseException:
+        stop_group(process)
+        raise
+    return process.returncode, output
+
+
+def stop_group(process: subprocess.Popen[str]) -> None:
+    # A second Ctrl-C must not cut this short and leave compilers behind.
+    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        _stop_group(process)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
+
+
+def _stop_group(process: subprocess.Popen[str]) -> None:
+    group = process.pid
+    try:
+        os.killpg(group, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        process.communicate(timeout=STOP_GRACE_SECONDS)
+    except subprocess.TimeoutExpired:
+        pass
+    # Children of the leader may outlive it: whatever is left of the group goes now.
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+
+
 def make_build(build: Build, cmake: str, jobs: int | None,
-               log: Callable[[str], None]) -> str:
+               log: Callable[[str], None], watch: Callable[[], None] = lambda: None) -> str:
     """Configure when needed, then build (a no-op when up to date); '' or an error."""
     assert build.folder is not None
     steps = []
@@ -108,12 +165,11 @@ def make_build(build: Build, cmake: str, jobs: int | None,
         build_step += ["--parallel", str(jobs)]
     steps.append(build_step)
     for step in steps:
-        done = subprocess.run(step, cwd=SOURCE_DIR, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if done.returncode != 0:
-            tail = "\n".join(done.stdout.splitlines()[-15:])
+        returncode, output = run_in_own_group(step, watch)
+        if returncode != 0:
+            tail = "\n".join(output.splitlines()[-15:])
             log(f"  {shlex.join(step)} failed:\n{tail}")
-            return f"{Path(step[0]).name} {step[1]} exited with {done.returncode}"
+            return f"{Path(step[0]).name} {step[1]} exited with {returncode}"
     if not os.access(build.program, os.X_OK):
         return f"no program at {build.program}"
     return ""

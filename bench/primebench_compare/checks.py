@@ -7,6 +7,7 @@ import importlib
 import os
 import shutil
 import sys
+from dataclasses import dataclass
 from pathlib import Path
 
 
@@ -14,19 +15,49 @@ class UserError(Exception):
     """A mistake in the command line or the setup: one line, exit status 2."""
 
 
-def need_scipy() -> None:
+@dataclass
+class Missing:
+    """A piece the run needs and does not find: what for, the Debian package
+    that brings it, and another way out."""
+
+    problem: str
+    package: str
+    other: str = ""
+
+
+def scipy_missing() -> Missing | None:
     try:
         importlib.import_module("scipy.stats")
     except ImportError:
-        raise UserError(f"SciPy is not installed for {sys.executable}, and the statistics need "
-                        f"it: install it (Debian: apt-get install python3-scipy)") from None
+        return Missing(f"SciPy is not installed for {sys.executable}, and the statistics need "
+                       f"it", "python3-scipy")
+    return None
+
+
+def program_missing(command: str, what: str, package: str, other: str = "") -> Missing | None:
+    """None when the program is found on the PATH (or at the path given)."""
+    return None if shutil.which(command) else Missing(f"{what}: {command} not found", package,
+                                                      other)
+
+
+def report_missing(missing: list[Missing | None]) -> None:
+    """One line for every missing piece at once, so that one install fixes them all."""
+    found = [piece for piece in missing if piece is not None]
+    if not found:
+        return
+    packages = " ".join(dict.fromkeys(piece.package for piece in found))
+    others = "".join(piece.other for piece in found)
+    them = "it" if len(found) == 1 else "them"
+    raise UserError(f"{'; '.join(piece.problem for piece in found)}: install {them} (Debian: "
+                    f"apt-get install {packages}){others}")
+
+
+def need_scipy() -> None:
+    report_missing([scipy_missing()])
 
 
 def need_program(command: str, what: str, package: str, other: str = "") -> None:
-    """A program found on the PATH (or at the path given); other: another way out."""
-    if shutil.which(command) is None:
-        raise UserError(f"{what}: {command} not found: install it (Debian: apt-get install "
-                        f"{package}){other}")
+    report_missing([program_missing(command, what, package, other)])
 
 
 def _nearest_existing(path: Path) -> Path:
@@ -53,6 +84,16 @@ def _can_be_made(path: Path, start: Path, option: str, what: str) -> None:
     if not _writable_here(existing):
         raise UserError(f"{option} {path}: cannot be made in {existing}, which is not writable: "
                         f"name another {what}")
+    if start.absolute() == existing:
+        return
+    # Permissions do not tell everything (/proc takes no folders, even from root): try it.
+    first = existing / start.absolute().relative_to(existing).parts[0]
+    try:
+        first.mkdir()
+        first.rmdir()
+    except OSError as error:
+        raise UserError(f"{option} {path}: cannot be made in {existing} ({error.strerror}): "
+                        f"name another {what}") from None
 
 
 def writable_folder(path: Path, option: str) -> None:
@@ -83,3 +124,18 @@ def executable(name: str, path: Path) -> None:
     if not path.is_file() or not os.access(path, os.X_OK):
         what = "not an executable file" if path.exists() else "no such file"
         raise UserError(f"--program {name}={path}: {what}: give the path of a built program")
+    try:
+        with path.open("rb") as program:
+            start = program.read(256)
+    except OSError as error:
+        raise UserError(f"--program {name}={path}: cannot be read ({error.strerror}): give "
+                        f"the path of a built program") from None
+    if start.startswith(b"#!"):
+        interpreter = start[2:].split(b"\n")[0].split()
+        if interpreter and os.access(interpreter[0], os.X_OK):
+            return
+    elif start.startswith(b"\x7fELF"):
+        return
+    raise UserError(f"--program {name}={path}: has execute bits but is no program this "
+                    f"machine can run (neither a binary nor a script with a #! line): give "
+                    f"the path of a built program")

@@ -5,9 +5,10 @@ is named."""
 from __future__ import annotations
 
 import argparse
-import sys
+import signal
 from typing import NoReturn
 
+from . import console
 from .checks import UserError
 from .commands import COMMANDS, DEFAULT
 
@@ -40,6 +41,18 @@ def make_parser() -> tuple[Parser, dict[str, Parser]]:
 
 
 def entry(argv: list[str]) -> int:
+    """Run the command line; a reader that went away (| head -1) or a Ctrl-C
+    outside a session's own handling ends it quietly, as the signal would."""
+    try:
+        return _entry(argv)
+    except BrokenPipeError:
+        return console.quiet_exit_status()
+    except KeyboardInterrupt:
+        console.note("interrupted")
+        return 128 + signal.SIGINT
+
+
+def _entry(argv: list[str]) -> int:
     parser, parsers = make_parser()
     if argv[:1] in (["-h"], ["--help"]):
         # The session is what most runs are, so its options come with the command list.
@@ -52,6 +65,6 @@ def entry(argv: list[str]) -> int:
     try:
         status: int = args.command.run(args)
     except UserError as error:
-        print(f"{PROG}: {error}", file=sys.stderr)
+        console.note(f"{PROG}: {error}")
         return 2
     return status

@@ -156,8 +156,10 @@ def ansible_hosts(inventory: Path, limit: str | None) -> list[str]:
     """The inventory's hosts, after --limit; EngineError when there are none."""
     if shutil.which("ansible") is None or shutil.which("ansible-playbook") is None:
         raise EngineError("ansible-playbook not found (Debian: apt-get install ansible-core)")
-    if not inventory.is_file():
-        raise EngineError(f"--ansible {inventory}: no such inventory file")
+    if not inventory.exists():
+        # Ansible takes a file or a folder of them.
+        raise EngineError(f"--ansible {inventory}: no such inventory file or folder: give the "
+                          f"path of one")
     command = ["ansible", "all", "-i", str(inventory), "--list-hosts"]
     if limit:
         command += ["--limit", limit]

@@ -267,7 +267,11 @@ def _check_file(path: Path, create: bool) -> None:
         raise HistoryError(f"no history at {path}: run a session first, or name the file "
                            f"with --history PATH")
     else:
-        path.parent.mkdir(parents=True, exist_ok=True)
+        try:
+            path.parent.mkdir(parents=True, exist_ok=True)
+        except OSError as error:
+            raise HistoryError(f"cannot make the folder of the history {path}: "
+                               f"{error.strerror}: name another file with --history") from None
 
 
 def _engine(url: str) -> Any:
@@ -380,7 +384,7 @@ def transaction(store: Store) -> Iterator[Connection]:
 # Sessions
 
 def _session_values(session: Session, name: str | None) -> dict[str, object]:
-    return {"date": session.date, "machine_name": name or session.machine.name,
+    return {"date": session.date, "machine_name": name or session.machine_name,
             "machine": json.dumps(session.machine.to_json()),
             "options": json.dumps(asdict(session.options)),
             "summary": json.dumps(session.to_json()), "status": session.status}
@@ -522,6 +526,9 @@ def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
             .where(runs_table.c.session_id == row.id).order_by(runs_table.c.position))]
     session = Session.from_json(json.loads(row.summary))
     session.status = row.status
+    if session.name is None and row.machine_name != session.machine.name:
+        # Stored before the summary kept the name: the row has it.
+        session.name = row.machine_name
     return row.uuid, row.machine_name, session, runs
 
 

@@ -22,7 +22,7 @@ from .machine import (cpu_ticks, fingerprint, load_average, noise_warnings, stea
                       steal_warnings)
 from .model import HostReport, Manifest, Run, waiting_line
 from .rounds import session_rounds
-from .run import Timer, direct_timer, sha256_of
+from .run import CannotRun, Timer, direct_timer, sha256_of
 
 EXIT_DONE, EXIT_FAILED_OUTPUT, EXIT_REFUSED = 0, 1, 4
 
@@ -104,8 +104,11 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
     def record(run: Run) -> None:
         out.emit(run.to_json())
 
-    runs = session_rounds([(b.name, work / b.file) for b in builds], timer, options,
-                          lambda *_, **__: None, record)
+    try:
+        runs = session_rounds([(b.name, work / b.file) for b in builds], timer, options,
+                              lambda *_, **__: None, record)
+    except CannotRun as error:  # the host will not start it at all: no run to compare
+        return refuse(out, f"cannot start {error}")
     steal = steal_percent(ticks_start, cpu_ticks())
     facts.load_start, facts.load_end, facts.steal_percent = load_start, load_average(), steal
     report.machine = facts

@@ -7,24 +7,29 @@ from __future__ import annotations
 import html
 import re
 
-from .model import Merged, Session
-from .render import DIFFERS, NONE, cell, differs_notes, failure_lines, machine_facts, \
-    ratio_words, status_words, verdict_words, versions_note, warning_lines
+from . import render
+from .model import FASTER, SLOWER, Merged, Session
+from .render import DIFFERS, NONE, cell, differs_notes, versions_note
 
 STYLE = """
 body { font-family: sans-serif; margin: 2em; color: #222; }
 p, ul { max-width: 70em; }
-table { border-collapse: collapse; margin: 1em 0; }
-th, td { border: 1px solid #bbb; padding: 0.3em 0.6em; text-align: right; white-space: nowrap; }
+div.table { max-width: 100%; overflow-x: auto; }
+table { border-collapse: collapse; margin: 1em 0; font-size: 0.92em; }
+th, td { border: 1px solid #bbb; padding: 0.25em 0.5em; text-align: right; white-space: nowrap; }
+th { background: #eef; white-space: normal; vertical-align: bottom; }
 th:first-child, td:first-child, td.words, th.words { text-align: left; }
-th { background: #eef; }
-td.faster { background: #dfd; } td.slower { background: #fdd; }
-ul.failures li, p.status { color: #a00; }
+td.words, td.wraps { white-space: normal; }
+td.words { min-width: 6em; }
+span.whole { white-space: nowrap; }
+td:first-child { white-space: nowrap; min-width: 0; }
+td.faster { background: #dfd; } td.slower { background: #fdd; } td.unmet { background: #ffe7b3; }
+ul.failures li, p.status, ul.warnings li { color: #a00; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
 dt { font-weight: bold; }
-.scroll { overflow-x: auto; max-width: 100%; }
 dd { overflow-wrap: anywhere; }
 figure { margin: 0; } figure svg { max-width: 100%; height: auto; }
+abbr { text-decoration: underline dotted; }
 """
 
 
@@ -57,12 +62,55 @@ def listing(title: str, items: list[str], kind: str) -> str:
     return f"<h2>{title}</h2><ul class=\"{kind}\">{entries}</ul>"
 
 
+def table_cell(column: int, value: str) -> str:
+    """A cell of the text table as HTML, marked for its kind of content."""
+    kinds = []
+    if column in render.WORD_COLUMNS:
+        kinds.append("words")
+    first = value.split(" ")[0]
+    if column == 9 and first in (FASTER, SLOWER) and "holds 1" not in value:
+        kinds.append(first)
+    if column in (2, 8):
+        kinds.append("wraps")  # the figure on one line, its note or interval on the next
+    if column == 2 and value.endswith("(not met)"):
+        kinds.append("unmet")
+    attribute = f' class="{" ".join(kinds)}"' if kinds else ""
+    return f"<td{attribute}>{unbroken_brackets(text(value))}</td>"
+
+
+def unbroken_brackets(escaped: str) -> str:
+    """An interval such as [0.896, 1.150] kept on one line when its cell wraps."""
+    return re.sub(r"\[[^\]]*\]", lambda m: f'<span class="whole">{m.group(0)}</span>', escaped)
+
+
+def session_table(session: Session) -> str:
+    """The text table's header and cells, as HTML, in a box that scrolls
+    sideways on a narrow screen instead of the page."""
+    words = ' class="words"'
+    head = "".join(f"<th{words if k in render.WORD_COLUMNS else ''}>"
+                   f"{unbroken_brackets(text(title))}</th>"
+                   for k, title in enumerate(render.table_header(session)))
+    rows = "\n".join("<tr>" + "".join(table_cell(k, value) for k, value in enumerate(row))
+                      + "</tr>" for row in render.table_rows(session))
+    return (f'<div class="table" tabindex="0" role="region" aria-label="builds table">'
+            f'<table id="builds">\n<thead><tr>{head}</tr></thead>\n'
+            f"<tbody>\n{rows}\n</tbody></table></div>")
+
+
+def commit(value: str | None, dirty: bool | None) -> str:
+    """A short commit, the whole one on hover."""
+    if value is None:
+        return "unknown commit"
+    changed = " (with uncommitted changes)" if dirty else ""
+    return f'commit <abbr title="{text(value)}">{text(value[:12])}</abbr>{changed}'
+
+
 def page(session: Session, chart_svg: str | None) -> str:
     """The page for one session."""
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
-<title>primebench builds compared, {text(session.date)}</title>
+<title>primebench builds compared, {text(render.when(session.date))}</title>
 <style>{STYLE}</style></head>
 <body>
 {body(session, chart_svg)}
@@ -72,41 +120,26 @@ def page(session: Session, chart_svg: str | None) -> str:
 
 def body(session: Session, chart_svg: str | None) -> str:
     """What the page of a session shows, also inside the results service's page."""
-    baseline = session.baseline
-    rows = []
-    for b in session.builds:
-        verdict = verdict_words(b)
-        kind = verdict.split()[0] if verdict.split()[0] in ("faster", "slower") else ""
-        basis = b.comparison.basis if b.comparison is not None else None
-        rows.append(
-            f"<tr><td>{text(b.name)}</td><td>{b.runs}</td><td>{b.disturbed}</td>"
-            f"<td>{cell(b.median, '.3f')}</td><td>{cell(b.median_process, '.4f')}</td>"
-            f"<td>{text(ratio_words(b.comparison))}</td>"
-            f"<td class=\"words {kind}\">{text(verdict)}</td>"
-            f"<td class=\"words\">{text(basis)}</td><td>{b.good_runs}/{b.runs}</td></tr>")
     facts = "".join(f"<dt>{text(label)}</dt><dd>{text(value)}</dd>"
-                    for label, value in machine_facts(session.machine))
+                    for label, value in render.session_facts(session))
     builds = "".join(
-        f"<dt>{text(b.name)}</dt><dd>{text(b.facts.compiler_version)}; flags "
-        f"{text(b.facts.flags)}; commit {text(b.facts.commit)}"
-        f"{' (with uncommitted changes)' if b.facts.dirty else ''}</dd>"
+        f"<dt>{text(b.name)}</dt><dd>"
+        + ("a given program, made elsewhere" if b.facts.compiler is None and b.facts.commit is None
+           else f"{text(b.facts.compiler_version)}; flags {text(b.facts.flags)}; "
+                f"{commit(b.facts.commit, b.facts.dirty)}") + "</dd>"
         for b in session.builds)
-    status = status_words(session)
+    status = render.status_words(session)
     chart = f"<h2>Chart</h2><figure>{inline_svg(chart_svg)}</figure>" if chart_svg else ""
     return f"""<h1>primebench builds compared</h1>
 {f'<p class="status">{text(status)}</p>' if status else ''}
-<p>{text(session.date)}; {session.rounds} rounds; ratios are the medians of each build's time
-over {text(baseline)}'s in the same round, with a 95 % bootstrap interval, below 1 is faster;
-verdicts by a Wilcoxon signed-rank test on those pairs.</p>
-<div class="scroll" tabindex="0" role="region" aria-label="builds table"><table id="builds">
-<thead><tr><th>build</th><th>runs</th><th>disturbed</th><th>median (s)</th>
-<th>median process (s)</th><th>ratio to {text(baseline)} [95 % CI]</th>
-<th class="words">verdict</th><th class="words">on times</th><th>good runs</th></tr></thead>
-<tbody>
-{chr(10).join(rows)}
-</tbody></table></div>
-{listing("Failures", failure_lines(session), "failures")}
-{listing("Warnings", warning_lines(session), "warnings")}
+<p>{text(render.when(session.date))}; {session.rounds} rounds; each median is known to within
+the ±{session.options.target_percent:g} % target when it says "target met". Ratios are the medians
+of each build's time over {text(session.baseline)}'s in the same round, below 1 is faster, with the
+interval that holds that median at {text(render.interval_words(session))}; the verdict is where
+that interval lies.</p>
+{session_table(session)}
+{listing("Failures", render.failure_lines(session), "failures")}
+{listing("Warnings", render.warning_lines(session), "warnings")}
 {chart}
 <h2>Machine</h2><dl>{facts}</dl>
 <h2>Builds</h2><dl>{builds}</dl>"""

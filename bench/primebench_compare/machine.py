@@ -118,12 +118,28 @@ def _bracketed(text: str | None) -> str | None:
 
 
 def _virtualization(command: Command, cpuinfo: list[dict[str, str]]) -> str | None:
-    detected = (command(["systemd-detect-virt"]) or "").strip()
-    if detected:
-        return detected
+    """The hypervisor and the container, each where there is one: a container
+    in a VM is both, and plain systemd-detect-virt names only the container."""
+    def detect(kind: str) -> str | None:
+        found = (command(["systemd-detect-virt", kind]) or "").strip()
+        return found or None
+
+    flagged = None
     if cpuinfo and "flags" in cpuinfo[0]:
-        return "hypervisor" if "hypervisor" in cpuinfo[0]["flags"].split() else "none"
-    return None
+        flagged = "hypervisor" in cpuinfo[0]["flags"].split()
+    vm, container = detect("--vm"), detect("--container")
+    if vm in (None, "none") and flagged:
+        vm = "hypervisor"  # the CPU says so though the hypervisor went unnamed
+    if vm is None and flagged is False:
+        vm = "none"
+    if vm is None and container is None:
+        return None
+    hypervisor = {None: "", "none": "", "hypervisor": "a virtual machine"}.get(
+        vm, f"{vm} virtual machine")
+    inside = "" if container in (None, "none") else f"{container} container"
+    if hypervisor and inside:
+        return f"{hypervisor}, in a {inside}"
+    return hypervisor or inside or ("none" if "none" in (vm, container) else None)
 
 
 def _os_name(root: Path) -> str | None:

@@ -13,7 +13,7 @@ def machine_names(sessions: list[Session], given: list[str]) -> list[str]:
     """Given names first, then names from the facts; repeats get #2, #3."""
     names: list[str] = []
     for index, session in enumerate(sessions):
-        name = given[index] if index < len(given) else session.machine.name
+        name = given[index] if index < len(given) else session.machine_name
         unique, count = name, 1
         while unique in names:
             count += 1

@@ -389,10 +389,21 @@ class Session:
     status: str = COMPLETE
     stopped_by: str | None = None  # the signal that interrupted it
     shift: Shift | None = None
+    name: str | None = None  # the machine's name as the user gave it (--name)
+
+    @property
+    def machine_name(self) -> str:
+        """The name given, or the one made from the machine's facts."""
+        return self.name or self.machine.name
 
     @property
     def failed(self) -> bool:
         return any(build.failed for build in self.builds)
+
+    @property
+    def short_of_target(self) -> list[BuildSummary]:
+        """Builds whose median is not known as well as the target asked."""
+        return [b for b in self.builds if b.median is not None and not b.stable]
 
     def build(self, name: str) -> BuildSummary | None:
         return next((b for b in self.builds if b.name == name), None)
@@ -403,6 +414,7 @@ class Session:
             "status": self.status,
             "stopped_by": self.stopped_by,
             "date": self.date,
+            "name": self.name,
             "machine": self.machine.to_json(),
             "options": asdict(self.options),
             "rounds": self.rounds,
@@ -445,15 +457,27 @@ class Session:
             baseline=str(data.get("baseline") or "release"),
             status=str(data.get("status") or COMPLETE),
             stopped_by=data.get("stopped_by"),
-            shift=Shift(**shift) if isinstance(shift, dict) else None)
+            shift=Shift(**shift) if isinstance(shift, dict) else None,
+            name=str(data["name"]) if data.get("name") else None)
 
     @classmethod
     def read(cls, path: Path) -> Session:
         """A summary.json file; NotASummary names the file otherwise."""
         try:
-            data = json.loads(path.read_text())
-        except (OSError, UnicodeDecodeError, ValueError) as error:
-            raise NotASummary(f"{path}: cannot be read as JSON ({error})") from None
+            text = path.read_text()
+        except FileNotFoundError:
+            raise NotASummary(f"{path}: no such file: give a summary.json, or a session id "
+                              f"from bench/compare history") from None
+        except IsADirectoryError:
+            raise NotASummary(f"{path}: a folder: give the summary.json in it") from None
+        except OSError as error:
+            raise NotASummary(f"{path}: cannot be read ({error.strerror}): give a readable "
+                              f"summary.json") from None
+        try:
+            data = json.loads(text)
+        except (UnicodeDecodeError, ValueError) as error:
+            raise NotASummary(f"{path}: not JSON ({error}): give a summary.json written by "
+                              f"bench/compare") from None
         try:
             return cls.from_json(data)
         except NotASummary as error:

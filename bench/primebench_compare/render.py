@@ -6,12 +6,13 @@ and nowhere else; the chart and the page use it too."""
 from __future__ import annotations
 
 import csv
+import datetime
 from pathlib import Path
 from typing import TextIO
 
-from .model import BASELINE_VERDICT, INTERRUPTED, RUN_COLUMNS, BuildSummary, Comparison, \
-    GateResult, Machine, Merged, Run, Session, SessionListing, Shift, TrendPoint, run_from_row, \
-    run_to_row
+from .model import BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, RUN_COLUMNS, BuildSummary, \
+    Comparison, GateResult, Machine, Merged, Run, Session, SessionListing, Shift, TrendPoint, \
+    run_from_row, run_to_row
 
 NONE = "–"
 RELIABLE_RUNS_WORDS = "unreliable: under 9 runs"
@@ -33,6 +34,10 @@ def verdict_words(summary: BuildSummary) -> str:
     c = summary.comparison
     if c is None:
         return "build failed" if summary.build_error else NONE
+    if c.verdict in (FASTER, SLOWER) and c.low is not None and c.high is not None \
+            and c.low <= 1 <= c.high:
+        # Summaries from before the verdict was read off the interval.
+        return f"{c.verdict} (by an earlier test; the interval holds 1)"
     if c.reliable or c.verdict == BASELINE_VERDICT:
         return c.verdict
     return f"{c.verdict} ({RELIABLE_RUNS_WORDS})"
@@ -61,28 +66,45 @@ def status_words(session: Session) -> str:
             f"those rounds only")
 
 
-def format_table(session: Session) -> str:
-    baseline = session.baseline
-    rows = [
-        f"| build | runs | median known to | disturbed | median (s) | min (s) | max (s) | "
-        f"median process (s) | ratio to {baseline} [95 % CI] | verdict | on times | good runs |",
-        "|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|--:|",
-    ]
+def interval_words(session: Session) -> str:
+    """The ratio's interval is at 1 - alpha, the level the verdict is judged at."""
+    return f"{100 * (1 - session.options.alpha):g} % CI"
+
+
+# The columns that hold words, left-aligned; the others hold figures.
+WORD_COLUMNS = (0, 9, 10)
+
+
+def table_header(session: Session) -> list[str]:
+    return ["build", "runs", "median known to", "disturbed", "median (s)", "min (s)", "max (s)",
+            "median process (s)", f"ratio to {session.baseline} [{interval_words(session)}]",
+            "verdict", "on times", "good runs"]
+
+
+def table_rows(session: Session) -> list[list[str]]:
+    """The cells of the session's table, as the text table and the page show them."""
+    rows = []
     for s in session.builds:
         if s.build_error:
-            rows.append(f"| {s.name} | 0 | {NONE} | {NONE} | build failed | | | | | | | 0/0 |")
+            rows.append([s.name, "0", NONE, NONE, "build failed", "", "", "", "", "", "", "0/0"])
             continue
         if s.uncertainty_percent is None:
             known = NONE
         else:
             known = f"±{s.uncertainty_percent:.1f} % {'(target met)' if s.stable else '(not met)'}"
-        rows.append(
-            f"| {s.name} | {s.runs} | {known} | {s.disturbed} | {cell(s.median, '.3f')} | "
-            f"{cell(s.minimum, '.3f')} | {cell(s.maximum, '.3f')} | "
-            f"{cell(s.median_process, '.4f')} | {ratio_words(s.comparison)} | {verdict_words(s)} | "
-            f"{basis_words(s, baseline)} | {s.good_runs}/{s.runs} |"
-        )
-    return "\n".join(rows) + "\n"
+        rows.append([s.name, str(s.runs), known, str(s.disturbed), cell(s.median, ".3f"),
+                     cell(s.minimum, ".3f"), cell(s.maximum, ".3f"),
+                     cell(s.median_process, ".4f"), ratio_words(s.comparison), verdict_words(s),
+                     basis_words(s, session.baseline), f"{s.good_runs}/{s.runs}"])
+    return rows
+
+
+def format_table(session: Session) -> str:
+    header = table_header(session)
+    rule = "|" + "|".join("---" if k in WORD_COLUMNS else "--:" for k in range(len(header)))
+    lines = ["|" + "|".join(f" {text} " if text else " " for text in row) + "|"
+             for row in [header] + table_rows(session)]
+    return "\n".join([lines[0], rule + "|", *lines[1:]]) + "\n"
 
 
 def failure_lines(session: Session) -> list[str]:
@@ -94,8 +116,31 @@ def failure_lines(session: Session) -> list[str]:
     return lines
 
 
+def target_words(builds: list[BuildSummary], session: Session) -> str:
+    """One line on the medians short of the target, however many there are."""
+    target = f"the ±{session.options.target_percent:g} % target"
+    fix = ("fix: more rounds (--max-runs N), a quieter machine or --pin CPU, or a looser "
+           "--target")
+
+    def known(build: BuildSummary) -> str:
+        return ("too few runs for an interval" if build.uncertainty_percent is None
+                else f"±{build.uncertainty_percent:.1f} %")
+
+    if len(builds) == 1:
+        build = builds[0]
+        how = (f"known to {known(build)}, short of {target}" if build.uncertainty_percent
+               is not None else f"not known to {target}: {known(build)}")
+        return (f"{build.name}: the median is {how} after {build.used} runs, so its figures "
+                f"are less sure than asked; {fix}")
+    each = ", ".join(f"{build.name} {known(build)}" for build in builds)
+    return (f"{len(builds)} medians are short of {target} ({each}), so their figures are "
+            f"less sure than asked; {fix}")
+
+
 def warning_lines(session: Session) -> list[str]:
-    lines = list(session.noise_warnings)
+    short = session.short_of_target
+    lines = [target_words(short, session)] if short else []
+    lines += session.noise_warnings
     if session.shift is not None:
         lines.append(shift_words(session.shift, session.baseline))
     return lines + [text for s in session.builds for text in s.warnings]
@@ -122,37 +167,53 @@ def known(value: object) -> str:
     return str(value)
 
 
-def _known(value: object, unit: str = "") -> str:
-    if value is None:
-        return "unknown"
-    if isinstance(value, bool):
-        return "on" if value else "off"
-    if isinstance(value, dict):
-        return ", ".join(f"{key} {item}" for key, item in value.items())
-    if isinstance(value, list):
-        return " / ".join(f"{item:g}" if isinstance(item, float) else str(item)
-                          for item in value)
-    return f"{value}{unit}"
+def when(date: str) -> str:
+    """An ISO time stamp as people write it: 2026-12-13 10:00 (UTC+01:00)."""
+    try:
+        moment = datetime.datetime.fromisoformat(date)
+    except ValueError:
+        return date or "unknown"
+    offset = moment.strftime("%z")
+    zone = f" (UTC{offset[:3]}:{offset[3:]})" if offset else ""
+    return f"{moment:%Y-%m-%d %H:%M}{zone}"
 
 
-# Each machine fact under a label a person reads, with its unit.
-FACT_LABELS: list[tuple[str, str, str]] = [
-    ("cpu_model", "Processor", ""), ("architecture", "Architecture", ""),
-    ("logical_cpus", "Logical CPUs", ""), ("physical_cores", "Physical cores", ""),
-    ("smt", "Simultaneous multithreading", ""), ("caches", "Caches", ""),
-    ("os", "Operating system", ""), ("kernel", "Kernel", ""),
-    ("governor", "CPU frequency governor", ""), ("boost", "Frequency boost", ""),
-    ("transparent_hugepages", "Transparent huge pages", ""),
-    ("virtualization", "Virtualization", ""), ("host", "Host name", ""),
-    ("load_start", "Load average at the start (1, 5, 15 min)", ""),
-    ("load_end", "Load average at the end (1, 5, 15 min)", ""),
-    ("steal_percent", "CPU time taken by the hypervisor", " %"),
-]
+def loads(values: list[float] | None) -> str:
+    return "unknown" if not values else ", ".join(f"{value:.2f}" for value in values)
 
 
-def machine_facts(machine: Machine) -> list[tuple[str, str]]:
-    """The machine's facts in words, each under its label."""
-    return [(label, _known(getattr(machine, key), unit)) for key, label, unit in FACT_LABELS]
+def machine_facts(m: Machine) -> list[tuple[str, str]]:
+    """The machine's facts under the labels people read them by, with units."""
+    if not m.caches:
+        caches = "unknown"
+    elif set(m.caches) == {"reported"}:
+        caches = f"{m.caches['reported']} (the one size /proc/cpuinfo gives; no level is shown)"
+    else:
+        caches = ", ".join(f"{level} {size}" for level, size in m.caches.items())
+    return [
+        ("CPU", known(m.cpu_model)),
+        ("Host", known(m.host)),
+        ("Architecture", known(m.architecture)),
+        ("CPUs", f"{known(m.logical_cpus)} logical, {known(m.physical_cores)} cores, "
+                 f"simultaneous multithreading {known(m.smt)}"),
+        ("Caches", caches),
+        ("Kernel", known(m.kernel)),
+        ("Operating system", known(m.os)),
+        ("Frequency governor", known(m.governor)),
+        ("Turbo boost", known(m.boost)),
+        ("Transparent huge pages", known(m.transparent_hugepages)),
+        ("Virtualization", known(m.virtualization)),
+        ("Load average (1, 5, 15 min)", f"{loads(m.load_start)} at the start; "
+                                        f"{loads(m.load_end)} at the end"),
+        ("CPU time taken by the hypervisor (steal)",
+         "unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
+    ]
+
+
+def session_facts(session: Session) -> list[tuple[str, str]]:
+    """A session's machine facts, with the machine's name and when the session started."""
+    named = [("Machine", session.name)] if session.name else []
+    return [*named, *machine_facts(session.machine), ("Started", when(session.date))]
 
 
 def format_machine(session: Session) -> str:

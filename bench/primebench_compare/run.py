@@ -42,6 +42,7 @@ class Outcome:
     process_seconds: float | None
     switches: int | None
     off_cpu_seconds: float | None = None
+    cannot_start: str | None = None  # why the system would not start it at all
 
 
 def check_output(stdout: str, returncode: int | None) -> CheckedOutput:
@@ -94,6 +95,15 @@ def private(path: str, flags: int) -> int:
     return os.open(path, flags, 0o600)
 
 
+class CannotRun(Exception):
+    """The system would not start the program at all (a binary for another
+    machine, a missing loader): a mistake in the setup, not a failed run."""
+
+    def __init__(self, program: str, why: str) -> None:
+        super().__init__(f"{program}: {why}")
+        self.program, self.why = program, why
+
+
 def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
     """Start a process with stdout into a file and reap it with wait4, which
     gives its resource use (context switches) along with its status. The
@@ -116,7 +126,8 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
                 pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
                                      setpgroup=0, setsigmask=unblocked)
             except OSError as error:
-                return Outcome(f"cannot run: {error}\n", 127, None, None)
+                return Outcome(f"cannot run: {error}\n", 127, None, None,
+                               cannot_start=error.strerror or str(error))
             # A daemon: should anything still go wrong, it never keeps this process alive.
             timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
             timer.daemon = True
@@ -150,7 +161,10 @@ class Timer(Protocol):
 def direct_timer(scratch: Path) -> Timer:
     """Time the program as this tool's own child: wall time around spawn and reap."""
     def run(program: Path) -> Outcome:
-        return spawn_and_wait([str(program)], scratch / "output.txt")
+        outcome = spawn_and_wait([str(program)], scratch / "output.txt")
+        if outcome.cannot_start is not None:
+            raise CannotRun(str(program), outcome.cannot_start)
+        return outcome
     return run
 
 

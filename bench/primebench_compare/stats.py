@@ -1,14 +1,13 @@
 """Figures over the runs: how well each median is known, which runs the
 machine disturbed, whether the machine changed speed during the session, and
-each build's ratio to the baseline with a 95 % confidence interval and a
-verdict. Every function returns what it finds and leaves its inputs as they
+each build's ratio to the baseline with a confidence interval at 1 - alpha and
+a verdict read off that interval, so that the two always agree. Every function returns what it finds and leaves its inputs as they
 are. The statistics come from SciPy."""
 
 from __future__ import annotations
 
 import math
 import statistics
-import warnings
 
 import numpy as np
 from numpy.typing import NDArray
@@ -17,7 +16,7 @@ from scipy import stats  # type: ignore[import]
 from .model import BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison, \
     GateResult, Options, Run, Shift
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
-from .rounds import CONFIDENCE, TICK_SECONDS, figure_runs, is_stable, marked, median_interval, \
+from .rounds import TICK_SECONDS, figure_runs, is_stable, marked, median_interval, \
     median_uncertainty, printed_times
 
 # Fewer runs than this and a rank test cannot be trusted (Google Benchmark's compare tool
@@ -45,27 +44,49 @@ def _ratio_of_medians(sample: NDArray[np.float64], base: NDArray[np.float64],
     return np.asarray(np.median(sample, axis=axis) / np.median(base, axis=axis))
 
 
-def ratio_interval(sample: list[float], base: list[float]) -> tuple[float, float] | None:
-    """95 % bootstrap interval (percentile) of median(sample) / median(base), seeded."""
+def verdict_of(low: float | None, high: float | None) -> str:
+    """The verdict is where the interval lies: wholly below 1, wholly above, or across it."""
+    if low is not None and low > 1:
+        return SLOWER
+    if high is not None and high < 1:
+        return FASTER
+    return SAME
+
+
+def sign_test(ratios: list[float], alpha: float
+              ) -> tuple[tuple[float, float] | None, str, float]:
+    """The median of the ratios tested against 1 by a sign test: the interval
+    is the pair of order statistics that holds the median at 1 - alpha, and
+    the verdict says whether it holds 1, which is the test rejecting at alpha;
+    so the two cannot disagree. Ratios of exactly 1 count against both sides.
+    Also the exact two-sided p-value."""
+    interval = median_interval(ratios, 1 - alpha)
+    n = len(ratios)
+    below, above = sum(r <= 1 for r in ratios), sum(r >= 1 for r in ratios)
+    p_value = min(1.0, 2 * float(stats.binom.cdf(min(below, above), n, 0.5))) if n else 1.0
+    low, high = interval if interval is not None else (None, None)
+    return interval, verdict_of(low, high), p_value
+
+
+def bootstrap_ratio(sample: list[float], base: list[float], alpha: float
+                    ) -> tuple[tuple[float, float] | None, str, float]:
+    """median(sample) / median(base) of two unpaired samples, bootstrapped
+    (seeded): the percentile interval at 1 - alpha, the verdict from where it
+    lies, and the two-sided p-value from the same resamples, which is at most
+    alpha exactly when the interval leaves 1 out."""
     if len(sample) < 2 or len(base) < 2 or statistics.median(base) <= 0:
-        return None
+        return None, SAME, 1.0
     result = stats.bootstrap((np.asarray(sample, dtype=float), np.asarray(base, dtype=float)),
                              _ratio_of_medians, vectorized=True, paired=False,
-                             confidence_level=CONFIDENCE, n_resamples=BOOTSTRAP_RESAMPLES,
+                             confidence_level=1 - alpha, n_resamples=BOOTSTRAP_RESAMPLES,
                              method="percentile",
                              random_state=np.random.default_rng(BOOTSTRAP_SEED))
-    low, high = result.confidence_interval
-    return float(low), float(high)
-
-
-def rank_test(sample: list[float], base: list[float], alpha: float) -> tuple[str, float]:
-    """Mann-Whitney U test, two-sided: the verdict and its p-value."""
-    result = stats.mannwhitneyu(sample, base, alternative="two-sided")
-    p_value = float(result.pvalue)
-    if not p_value < alpha:
-        return SAME, p_value
-    # U counts the pairs in which the sample is the larger: below half, it tends to be faster.
-    return (FASTER if result.statistic < len(sample) * len(base) / 2 else SLOWER), p_value
+    ratios = np.sort(np.asarray(result.bootstrap_distribution, dtype=float))
+    # The k-th lowest and highest resamples: k / B in each tail, at most alpha / 2.
+    k = int(alpha / 2 * len(ratios))
+    low, high = float(ratios[k]), float(ratios[len(ratios) - 1 - k])
+    extreme = min(int(np.sum(ratios <= 1)), int(np.sum(ratios >= 1)))
+    return (low, high), verdict_of(low, high), min(1.0, 2 * extreme / len(ratios))
 
 
 def ticks_too_coarse(base_median: float, target_percent: float, tick: float = TICK_SECONDS) -> bool:
@@ -89,38 +110,6 @@ def paired_ratios(sample: list[Run], base: list[Run], basis: str) -> list[float]
     return [mine[r] / theirs[r] for r in sorted(mine.keys() & theirs.keys()) if theirs[r] > 0]
 
 
-def _median_of(sample: NDArray[np.float64], axis: int = -1) -> NDArray[np.float64]:
-    return np.asarray(np.median(sample, axis=axis))
-
-
-def median_ratio_interval(ratios: list[float]) -> tuple[float, float] | None:
-    """95 % bootstrap interval (percentile) of the median of paired ratios, seeded."""
-    if len(ratios) < 2:
-        return None
-    result = stats.bootstrap((np.asarray(ratios, dtype=float),), _median_of, vectorized=True,
-                             confidence_level=CONFIDENCE, n_resamples=BOOTSTRAP_RESAMPLES,
-                             method="percentile",
-                             random_state=np.random.default_rng(BOOTSTRAP_SEED))
-    low, high = result.confidence_interval
-    return float(low), float(high)
-
-
-def signed_rank_test(ratios: list[float], alpha: float) -> tuple[str, float]:
-    """Wilcoxon signed-rank test, two-sided, of the paired log ratios against 0."""
-    logs = [math.log(ratio) for ratio in ratios if ratio > 0]
-    if not any(logs):
-        return SAME, 1.0
-    with warnings.catch_warnings():
-        # Under nine pairs the verdict is marked unreliable already.
-        warnings.simplefilter("ignore", UserWarning)
-        result = stats.wilcoxon(logs, zero_method="pratt", method="approx")
-    p_value = float(result.pvalue)
-    if not p_value < alpha:
-        return SAME, p_value
-    middle = statistics.median(logs) or statistics.fmean(logs)
-    return (FASTER if middle < 0 else SLOWER), p_value
-
-
 def compare(sample: list[Run], base: list[Run], alpha: float, target_percent: float,
             paired: bool = True) -> Comparison | None:
     """Ratio, interval and verdict of one build's figure runs against the
@@ -137,16 +126,14 @@ def compare(sample: list[Run], base: list[Run], alpha: float, target_percent: fl
     times = printed_times if basis == "printed" else process_times
     ratios = paired_ratios(sample, base, basis) if paired else []
     if len(ratios) >= 2:
-        interval = median_ratio_interval(ratios)
-        verdict, p_value = signed_rank_test(ratios, alpha)
+        interval, verdict, p_value = sign_test(ratios, alpha)
         return Comparison(basis, statistics.median(ratios), interval[0] if interval else None,
                           interval[1] if interval else None, verdict, p_value,
                           len(ratios) >= RELIABLE_RUNS, len(ratios))
     mine, theirs = times(sample), times(base)
     if statistics.median(theirs) <= 0:
         return None
-    interval = ratio_interval(mine, theirs)
-    verdict, p_value = rank_test(mine, theirs, alpha)
+    interval, verdict, p_value = bootstrap_ratio(mine, theirs, alpha)
     return Comparison(basis, statistics.median(mine) / statistics.median(theirs),
                       interval[0] if interval else None, interval[1] if interval else None,
                       verdict, p_value, min(len(mine), len(theirs)) >= RELIABLE_RUNS)

@@ -8,13 +8,14 @@ import csv
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
-from compare_support import SCRIPT, fake_program, output
+from compare_support import DATA, SCRIPT, fake_program, output
 from primebench_compare import build, charts, cli, render, run, stats
 from primebench_compare.checks import UserError
 from primebench_compare.model import BuildFacts, Machine, Session, Shift
@@ -191,9 +192,9 @@ class ResultsTest(unittest.TestCase):
         self.assertEqual(lines[1].count("|"), 13)
         self.assertEqual(lines[2], "| release | 4 | – | 0 | 0.115 | 0.100 | 0.130 | 0.1170 | "
                                    "1.000 | baseline | – | 4/4 |")
-        self.assertRegex(lines[3], r"^\| broken \| 4 \| – \| 0 \| 0\.220 \| 0\.200 \| 0\.240 \| 0\.2220 \| "
-                                   r"\d\.\d{3} \[\d\.\d{3}, \d\.\d{3}\] \| \w[\w ]+ \(unreliable: under 9 runs\) "
-                                   r"\| printed \| 3/4 \|$")
+        self.assertEqual(lines[3], "| broken | 4 | – | 0 | 0.220 | 0.200 | 0.240 | 0.2220 | "
+                                   "2.000 | no significant difference (unreliable: under 9 runs) "
+                                   "| printed | 3/4 |")
         self.assertEqual(lines[4], "| dead | 4 | – | 0 | – | – | – | – | – | – | – | 0/4 |")
         self.assertIn("build failed", lines[5])
 
@@ -235,7 +236,7 @@ class ResultsTest(unittest.TestCase):
         self.assertEqual(Session.from_json(document), self.session)
 
     def test_shift_warning(self):
-        self.assertEqual(render.format_warnings(self.session), "")
+        self.assertNotIn("changed speed", render.format_warnings(self.session))
         self.session.shift = Shift(40, -18.7, 60)
         self.assertIn("- the machine changed speed at round 40 of 60: from there every build ran "
                       "19 % faster", render.format_warnings(self.session))
@@ -371,11 +372,15 @@ class FakeProgramsTest(unittest.TestCase):
                 cells = table_row(done.stdout, "broken")
                 self.assertEqual(cells[:2], ["broken", "3"])
                 self.assertEqual(cells[4:7], ["0.500", "0.400", "0.600"])
-                self.assertTrue(cells[8].startswith("2.500 ["), cells)
-                self.assertIn("(unreliable: under 9 runs)", cells[9])
+                # Three pairs are too few for a 95 % interval, and so for a verdict.
+                self.assertEqual(cells[8:10], ["2.500", "no significant difference "
+                                                        "(unreliable: under 9 runs)"])
                 self.assertEqual((cells[10], cells[11]), ("printed", "2/3"))
                 self.assertIn("- broken, round 2: count line 'Prime Count: 5761454'", done.stdout)
-                self.assertIn("round 3/3: broken", done.stderr)
+                # Not on a terminal: one plain line per round, none per run.
+                rounds = re.findall(r"^round \d+ of .*$", done.stderr, re.MULTILINE)
+                self.assertEqual(len(rounds), 3, done.stderr)
+                self.assertRegex(rounds[2], r"^round 3 of 3: 8 runs, medians not yet known")
 
                 rows = read_csv(folder / "results" / "runs.csv")
                 self.assertEqual(len(rows), 8)
@@ -436,6 +441,39 @@ class FakeProgramsTest(unittest.TestCase):
             self.assertEqual(set(summary["machine"]), set(summary["machine"]) | {
                 "cpu_model", "logical_cpus", "load_start", "load_end", "transparent_hugepages"})
             self.assertIn("Machine: ", done.stdout)
+
+    def test_merge_shows_the_name_a_session_was_given(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            good = fake_program(folder, "good", [output(5761455, "0.100000")])
+            store = folder / "h.sqlite"
+            done = self.compare(folder, "--runs", "2", "--name", "other-machine", "--history",
+                                str(store), "--program", f"release={good}")
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            xeon = str(DATA / "xeon-vm-summary.json")
+            for source in (str(folder / "results" / "summary.json"), "1"):
+                with self.subTest(source):
+                    merged = subprocess.run(
+                        [str(SCRIPT), "merge", source, xeon, "--history", str(store),
+                         "--results", str(folder / "merged")], capture_output=True, text=True)
+                    self.assertEqual(merged.returncode, 0, merged.stderr)
+                    self.assertIn("| build | other-machine | Intel(R) Xeon(R) Processor |",
+                                  merged.stdout)
+
+    def test_a_median_short_of_its_target_is_a_warning_and_with_strict_exit_1(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            times = ["0.100000", "0.200000", "0.150000", "0.300000"]
+            wide = fake_program(folder, "wide", [output(5761455, t) for t in times], cycle=True)
+            argv = ["--min-runs", "6", "--max-runs", "6", "--program", f"release={wide}"]
+            for strict, status in ((False, 0), (True, 1)):
+                with self.subTest(strict=strict):
+                    done = self.compare(folder, *argv, *(["--strict"] if strict else []))
+                    self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                    self.assertIn("(not met)", table_row(done.stdout, "release")[2])
+                    self.assertRegex(done.stdout, r"WARNINGS:\n- release: the median is known to "
+                                                  r"±\d+\.\d %, short of the ±1 % target after "
+                                                  r"6 runs")
 
     def test_clearly_slower_program_is_judged_slower(self):
         with tempfile.TemporaryDirectory() as name:

@@ -6,13 +6,14 @@ from __future__ import annotations
 
 import os
 import resource
+import shutil
 import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output
-from primebench_compare import history
+from primebench_compare import engines, history
 from primebench_compare.model import Session
 
 
@@ -22,6 +23,9 @@ class UserErrorTest(unittest.TestCase):
         self.good = fake_program(self.folder, "good", [output(5761455, "0.100000")])
         self.text = self.folder / "notes.txt"
         self.text.write_text("not a program\n")
+        self.text_with_bits = self.folder / "notes.sh"
+        self.text_with_bits.write_text("not a program\n")
+        self.text_with_bits.chmod(0o755)
         self.empty_bin = self.folder / "bin"
         self.empty_bin.mkdir()
         self.cmake_only = self.folder / "cmake-only"
@@ -54,8 +58,18 @@ class UserErrorTest(unittest.TestCase):
             # name, arguments, environment, words in the line
             ("SciPy missing", good, {"PYTHONPATH": str(f / "hidden")},
              "apt-get install python3-scipy"),
-            ("gnuplot missing", good, {"PATH": str(self.empty_bin)},
-             "apt-get install gnuplot-nox), or pass --chart none"),
+            ("gnuplot missing for the chart asked for", [*good, "--chart", "svg"],
+             {"PATH": str(self.empty_bin)},
+             "--chart svg: gnuplot not found: install it (Debian: apt-get install gnuplot-nox), "
+             "or pass --chart none"),
+            ("every missing piece at once",
+             ["--builds", "release", "--chart", "png", "--timer", "hyperfine"],
+             {"PATH": str(self.cmake_only), "CXX": "", "PYTHONPATH": str(f / "hidden")},
+             "the release build's compiler: c++ not found; --timer hyperfine: hyperfine not "
+             "found; --chart png: gnuplot not found; SciPy is not installed for "
+             "/usr/bin/python3, and the statistics need it: install them (Debian: apt-get "
+             "install g++ hyperfine gnuplot-nox python3-scipy), or use --timer builtin, or "
+             "pass --chart none"),
             ("cmake missing", ["--builds", "release", "--cmake", "/nonexistent/cmake"], {},
              "--cmake /nonexistent/cmake: /nonexistent/cmake not found"),
             ("a compiler missing", ["--builds", "clang++-O2"], {"PATH": str(self.empty_bin)},
@@ -80,6 +94,17 @@ class UserErrorTest(unittest.TestCase):
              "not an executable file"),
             ("a program that is not there", ["--program", f"release={f / 'gone'}"], {},
              "no such file"),
+            ("a text file with execute bits", ["--program", f"release={self.text_with_bits}"],
+             {}, "has execute bits but is no program this machine can run"),
+            ("--history where no folder can be made",
+             [*good, "--history", "/proc/none/h.sqlite"], {},
+             "--history /proc/none/h.sqlite: cannot be made in /proc"),
+            ("--results where no folder can be made", [*good, "--results", "/proc/none/r"], {},
+             "--results /proc/none/r: cannot be made in /proc"),
+            ("a word for a number", [*good, "--runs", "abc"], {},
+             "argument --runs: 'abc' is not auto or a whole number of runs"),
+            ("a word for a share", [*good, "--alpha", "abc"], {},
+             "argument --alpha: 'abc' is not a number"),
             ("a baseline of another machine",
              [*good, "--history", str(self.other), "--baseline", "1"], {},
              "that session ran on Intel(R) Xeon(R) Processor, not on this machine"),
@@ -113,6 +138,57 @@ class UserErrorTest(unittest.TestCase):
                 self.assertFalse((f / "h.sqlite").exists())
                 if name == "--results names a file":
                     self.assertLess(spent, 1.0)
+
+    def test_without_gnuplot_the_default_chart_is_skipped_with_a_note(self):
+        tools = self.folder / "tools"  # what the fake program needs, and no gnuplot
+        tools.mkdir()
+        (tools / "cat").symlink_to("/bin/cat")
+        done = self.compare("--program", f"release={self.good}", "--runs", "2", "--no-history",
+                            "--results", str(self.folder / "r"), env={"PATH": str(tools)})
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertEqual(done.stdout.splitlines()[-1],
+                         "note: gnuplot not found (Debian: apt-get install gnuplot-nox), so no "
+                         "chart")
+        self.assertFalse((self.folder / "r" / "chart.svg").exists())
+
+    def test_merge_of_a_file_that_is_not_there(self):
+        done = self.compare("merge", str(self.folder / "gone.json"), "--results",
+                            str(self.folder / "m"))
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stderr, f"bench/compare: {self.folder / 'gone.json'}: no such file: "
+                                      f"give a summary.json, or a session id from bench/compare "
+                                      f"history\n")
+
+    def test_a_program_the_system_will_not_start_is_found_by_the_warm_up(self):
+        # Looks like a binary, so only starting it tells.
+        foreign = self.folder / "foreign"
+        foreign.write_bytes(b"\x7fELF" + bytes(60))
+        foreign.chmod(0o755)
+        store = self.folder / "h.sqlite"
+        done = self.compare("--program", f"release={self.good}", "--program", f"b={foreign}",
+                            "--chart", "none", "--history", str(store), "--results",
+                            str(self.folder / "r"))
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertEqual(done.stderr.splitlines()[-1],
+                         f"bench/compare: --program b={foreign}: cannot be run (Exec format "
+                         f"error): give a program built for this machine")
+        self.assertNotIn("Traceback", done.stderr)
+        self.assertEqual(done.stdout, "")
+        self.assertEqual(history.list_sessions(history.open_history(store))[0].status,
+                         "interrupted")
+
+    @unittest.skipIf(shutil.which("ansible") is None and os.environ.get("CI") != "true",
+                     "ansible not installed (Debian: ansible-core)")
+    def test_an_ansible_inventory_may_be_a_folder(self):
+        # Only reads the inventory: nothing is started on the hosts. (Ansible skips
+        # *.ini files in an inventory folder, so the INI one has no extension.)
+        inventory = self.folder / "inventory"
+        inventory.mkdir()
+        (inventory / "lab").write_text("[lab]\nalpha ansible_host=127.0.0.1\n")
+        (inventory / "more.yml").write_text("all:\n  hosts:\n    beta:\n")
+        self.assertEqual(sorted(engines.ansible_hosts(inventory, None)), ["alpha", "beta"])
+        with self.assertRaisesRegex(engines.EngineError, "no such inventory file or folder"):
+            engines.ansible_hosts(self.folder / "gone", None)
 
     def test_help_history_and_merge_work_without_scipy(self):
         hidden = {"PYTHONPATH": str(self.folder / "hidden")}

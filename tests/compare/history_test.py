@@ -52,7 +52,9 @@ class HistoryTest(unittest.TestCase):
         store.close()
         store = history.open_history(self.path, create=False)
         self.assertEqual(history.load_session(store, ids[0]), first)
-        self.assertEqual(history.load_session(store, ids[1]), second)
+        # The name it was stored under comes back with it, for merge to show.
+        self.assertEqual(history.load_session(store, ids[1]),
+                         (replace(second[0], name="box"), second[1]))
         sessions = history.list_sessions(store)
         self.assertEqual([(row.id, row.machine, row.status) for row in sessions],
                          [(ids[0], "AMD EPYC on vm", "complete"), (ids[1], "box", "complete")])

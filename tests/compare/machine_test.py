@@ -45,7 +45,7 @@ class FingerprintTest(unittest.TestCase):
             {"cpu_model": "AMD EPYC", "logical_cpus": 2, "physical_cores": 2,
              "caches": {"reported": "1024 KB"}, "smt": False,
              "os": "Debian GNU/Linux 12 (bookworm)", "governor": None, "boost": None,
-             "transparent_hugepages": None, "virtualization": "hypervisor"})
+             "transparent_hugepages": None, "virtualization": "a virtual machine"})
         empty = asdict(machine.fingerprint(DATA / "no-such-folder", no_commands))
         self.assertEqual([k for k, v in empty.items() if v is None],
                          ["cpu_model", "physical_cores", "caches", "smt", "os", "governor", "boost",
@@ -67,6 +67,33 @@ class FingerprintTest(unittest.TestCase):
              "caches": {"L1d": "32K", "L1i": "32K", "L2": "1024K"}, "smt": True,
              "os": "Example Linux 1", "governor": "powersave", "boost": True,
              "transparent_hugepages": "never", "virtualization": "none"})
+
+
+class VirtualizationTest(unittest.TestCase):
+    def test_a_container_in_a_vm_is_both(self):
+        # Plain systemd-detect-virt says "docker" on this development machine, a
+        # container in a bhyve VM whose CPU flags say hypervisor.
+        cases = [
+            # name, --vm, --container, /proc/cpuinfo of, virtualization
+            ("a container in a VM", "bhyve\n", "docker\n", "bare-vm",
+             "bhyve virtual machine, in a docker container"),
+            ("an unnamed hypervisor under a container", "none\n", "docker\n", "bare-vm",
+             "a virtual machine, in a docker container"),
+            ("a container on bare metal", "none\n", "docker\n", "full-host", "docker container"),
+            ("a VM", "kvm\n", "none\n", "bare-vm", "kvm virtual machine"),
+            ("bare metal", "none\n", "none\n", "full-host", "none"),
+            ("no systemd: the CPU flags", None, None, "bare-vm", "a virtual machine"),
+        ]
+        for name, vm, container, root, expected in cases:
+            with self.subTest(name):
+                def commands(command: list[str]) -> str | None:
+                    if command[0] != "systemd-detect-virt":
+                        return None
+                    # Plain, it names the container first, as the real one does.
+                    plain = container if container not in (None, "none\n") else vm
+                    return {"--vm": vm, "--container": container}.get(command[-1], plain)
+                self.assertEqual(machine.fingerprint(DATA / root, commands).virtualization,
+                                 expected)
 
 
 class NoiseTest(unittest.TestCase):

@@ -150,6 +150,50 @@ class FullDiskTest(unittest.TestCase):
                 self.assertEqual(history.load_session(store, number), (session, runs))
 
 
+def private_mounts() -> bool:
+    try:
+        return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+FULL_DISK = """\
+mount -t tmpfs -o size=2m tmpfs "$1" && cp "$2" "$1/h.sqlite" || exit 9
+tiny=$1 runs=$3; shift 3
+"$@" & session=$!
+# The disk fills up once the session is in its rounds.
+while [ "$(cat "$runs" 2>/dev/null | wc -l)" -lt 4 ]; do sleep 0.05; done
+dd if=/dev/zero of="$tiny/fill" bs=1k count=4000 2>/dev/null
+wait $session
+"""
+
+
+class TrulyFullDiskTest(unittest.TestCase):
+    @unittest.skipUnless(private_mounts(), "needs unshare -m (root) for a private tmpfs")
+    def test_the_history_on_a_disk_that_fills_up_says_so(self):
+        # SQLite rolls back by itself on a full disk; the error is that, not the
+        # failed second rollback that once followed it.
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            good = fake_program(folder, "good", [output(5761455, "0.100000")], sleep=0.05)
+            store = history.open_history(folder / "h.sqlite")
+            history.add_session(store, Session.read(DATA / "this-machine-summary.json"), [])
+            store.close()
+            (folder / "tiny").mkdir()
+            done = subprocess.run(
+                ["unshare", "-m", "sh", "-c", FULL_DISK, "sh", str(folder / "tiny"),
+                 str(folder / "h.sqlite"), str(folder / "r" / "runs.csv"), str(SCRIPT),
+                 "--runs", "200", "--chart", "none", "--results", str(folder / "r"),
+                 "--history", str(folder / "tiny" / "h.sqlite"), "--program", f"release={good}"],
+                capture_output=True, text=True, timeout=300)
+            self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+            last = done.stderr.splitlines()[-1]
+            self.assertRegex(last, r"^bench/compare: cannot write .* to the history .*: "
+                                   r"database or disk is full; its earlier sessions are as they "
+                                   r"were \(free some space")
+            self.assertNotIn("Traceback", done.stderr)
+
+
 class CellText(html.parser.HTMLParser):
     """The text of each table cell of a page."""
 

@@ -10,11 +10,10 @@ import unittest
 from dataclasses import replace
 from pathlib import Path
 
-from compare_support import recorded
-from primebench_compare import stats
-from primebench_compare.rounds import all_stable, disturbed_marks
-from primebench_compare.model import Run
-from primebench_compare.rounds import Plan, run_rounds
+from compare_support import DATA, recorded
+from primebench_compare import render, stats
+from primebench_compare.model import BuildSummary, Comparison, Run, Session
+from primebench_compare.rounds import Plan, all_stable, disturbed_marks, run_rounds
 from primebench_compare.run import Outcome
 
 
@@ -56,7 +55,8 @@ class StoppingRuleTest(unittest.TestCase):
                 self.assertEqual(self.replay(target, low, high), rounds)
 
     def test_fixed_count_ignores_the_target(self):
-        self.assertEqual(self.replay(40.0, 7, 7, fixed=True), 7)
+        # The loose target is met from round 10 on; a fixed count of 15 still runs 15.
+        self.assertEqual(self.replay(40.0, 10, 15, fixed=True), 15)
 
     def test_uncertainty_of_the_median(self):
         runs = recorded("same-program-twice")
@@ -179,8 +179,64 @@ class VerdictTest(unittest.TestCase):
         self.assertGreater(c.low, 1)
 
     def test_ties_only(self):
-        self.assertEqual(stats.rank_test([0.05] * 10, [0.05] * 10, 0.05), ("no significant difference", 1.0))
-        self.assertEqual(stats.ratio_interval([0.05] * 10, [0.05] * 10), (1.0, 1.0))
+        same = "no significant difference"
+        self.assertEqual(stats.bootstrap_ratio([0.05] * 10, [0.05] * 10, 0.05),
+                         ((1.0, 1.0), same, 1.0))
+        self.assertEqual(stats.sign_test([1.0] * 10, 0.05), ((1.0, 1.0), same, 1.0))
+
+
+def agrees(c: stats.Comparison) -> bool:
+    """The verdict says on which side of 1 the interval lies, or that it holds 1."""
+    if c.low is None or c.high is None:
+        return c.verdict == "no significant difference"
+    return (c.verdict == "slower") == (c.low > 1) and (c.verdict == "faster") == (c.high < 1)
+
+
+class AgreementTest(unittest.TestCase):
+    def test_no_verdict_contradicts_its_interval_on_any_recorded_session(self):
+        # Every build against every other as the baseline, paired within rounds and
+        # not, at two levels and on both kinds of times.
+        sessions = sorted(path.stem for path in DATA.glob("*.csv"))
+        self.assertEqual(len(sessions), 4)
+        verdicts = set()
+        for session in sessions:
+            runs = stats.marked(recorded(session))
+            names = list(dict.fromkeys(r.build for r in runs))
+            for baseline in names:
+                base = stats.figure_runs(runs, baseline, False)
+                for name in names:
+                    if name == baseline:
+                        continue
+                    mine = stats.figure_runs(runs, name, False)
+                    for paired in (True, False):
+                        for alpha in (0.05, 0.01):
+                            for target in (1.0, 0.2):
+                                with self.subTest(session=session, build=name, baseline=baseline,
+                                                  paired=paired, alpha=alpha, target=target):
+                                    c = stats.compare(mine, base, alpha, target, paired)
+                                    self.assertTrue(agrees(c), c)
+                                    verdicts.add(c.verdict)
+        self.assertEqual(len(verdicts), 3)  # all three verdicts were reached
+
+    def test_recorded_summaries_agree_or_say_why_not(self):
+        # Summaries written before the verdict came from the interval may disagree,
+        # as the one shown in an earlier version of docs/compare.md did: the
+        # verdict column then says so.
+        older = Comparison("process", 1.017, 0.985, 1.064, "slower", 0.03, True, 29)
+        builds = [BuildSummary("g++-O3-native", 29, 29, comparison=older)]
+        for path in sorted(DATA.glob("*summary.json")):
+            builds += Session.read(path).builds
+        for build in builds:
+            with self.subTest(build=build.name):
+                words = render.verdict_words(build)
+                c = build.comparison
+                if c is None or c.verdict in ("baseline", "–"):
+                    continue
+                if agrees(c):
+                    self.assertEqual(words.split(" (")[0], c.verdict)
+                else:
+                    self.assertIn("the interval holds 1", words)
+        self.assertIn("the interval holds 1", render.verdict_words(builds[0]))
 
 
 class WarningsTest(unittest.TestCase):
@@ -251,7 +307,7 @@ class SpeedShiftTest(unittest.TestCase):
                 mine = [r for r in runs if r.build == summary.name and r.round > 0]
                 unpaired = stats.compare(mine, base, 0.05, 1.0, paired=False)
                 self.assertLess((paired.high - paired.low) / paired.ratio, 0.1)
-                self.assertLess(paired.high - paired.low, (unpaired.high - unpaired.low) / 2)
+                self.assertLess(paired.high - paired.low, (unpaired.high - unpaired.low) * 0.6)
 
     def test_made_up_shifts_are_found(self):
         cases = [

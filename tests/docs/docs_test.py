@@ -153,6 +153,40 @@ class DocsTest(unittest.TestCase):
         self.assertGreater(quoted, 0, "no bench/compare command found: is the parsing right?")
 
 
+def readme_packages(text: str) -> list[str]:
+    """The packages of the README's apt-get install line."""
+    for block in CODE_BLOCK.findall(text):
+        joined = block.replace("\\\n", " ")
+        for line in joined.splitlines():
+            if line.strip().startswith("apt-get install "):
+                return line.split()[2:]
+    return []
+
+
+def ci_packages(text: str) -> set[str]:
+    """The packages .ci/run installs: every packages=(...) and packages+=(...) array."""
+    found: set[str] = set()
+    for body in re.findall(r"^packages\+?=\(([^)]*)\)", text, re.MULTILINE | re.DOTALL):
+        found.update(body.split())
+    return found
+
+
+class PackagesTest(unittest.TestCase):
+    def test_readme_packages_are_installed_by_ci(self) -> None:
+        # What the README tells a new machine to install is what CI installs and
+        # tests with; the README names those of the quick preset.
+        named = readme_packages((SOURCE_DIR / "README.md").read_text(encoding="utf-8"))
+        installed = ci_packages((SOURCE_DIR / ".ci" / "run").read_text(encoding="utf-8"))
+        self.assertIn("python3-scipy", named)
+        self.assertEqual([name for name in named if name not in installed], [])
+
+    def test_the_lists_are_read(self) -> None:
+        readme = "```sh\napt-get install a b \\\n    c\n```\n"
+        self.assertEqual(readme_packages(readme), ["a", "b", "c"])
+        self.assertEqual(ci_packages("packages=(a b)\n# x\npackages+=(c\n  d)\n"),
+                         {"a", "b", "c", "d"})
+
+
 class CheckerTest(unittest.TestCase):
     """The checks themselves, on small documents with one fault each."""
 

@@ -41,7 +41,6 @@ def run(args: argparse.Namespace) -> int:
     if not points:
         raise UserError(f"--build {args.build}: no such build in {args.history}: "
                         f"bench/compare history lists the builds of each session")
-    print(render.format_trend(args.build, points), end="")
     try:
         args.results.mkdir(parents=True, exist_ok=True)
         chart = args.results / f"trend-{args.build}.svg"
@@ -50,5 +49,6 @@ def run(args: argparse.Namespace) -> int:
         raise UserError(f"--results {args.results}: {error.strerror}: name a writable "
                         f"folder") from None
     note = charts.run_gnuplot(charts.trend_script(args.build, points, chart), "no medians")
+    print(render.format_trend(args.build, points), end="")
     print(note or f"chart: {chart}")
     return 0

@@ -22,7 +22,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("sources", nargs="+", metavar="FILE|SESSION",
                         help="summary.json files, or session ids from the history")
     parser.add_argument("--name", action="append", default=[], metavar="NAME",
-                        help="name of each machine in turn (default: CPU model and host)")
+                        help="name of each machine in turn (default: the --name its session was "
+                             "given, else CPU model and host)")
     parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
                         help="the history the session ids refer to")
     parser.add_argument("--results", type=Path, metavar="DIR",
@@ -53,7 +54,6 @@ def read_sources(args: argparse.Namespace) -> list[Session]:
 def run(args: argparse.Namespace) -> int:
     sessions = read_sources(args)
     table = merge.merged(sessions, merge.machine_names(sessions, args.name))
-    print(render.format_merged(table), end="")
     try:
         args.results.mkdir(parents=True, exist_ok=True)
         render.write_file(args.results / "merged.json", table.to_text())
@@ -63,6 +63,8 @@ def run(args: argparse.Namespace) -> int:
         raise UserError(f"--results {args.results}: {error.strerror}: name a writable "
                         f"folder") from None
     note = charts.run_gnuplot(charts.merged_script(table, chart), "no medians")
+    # Printed once everything is written: a reader that stops early loses nothing.
+    print(render.format_merged(table), end="")
     print(f"\nresults in {args.results}: merged.json" + ("" if note else ", chart.svg"))
     if note:
         print(note)

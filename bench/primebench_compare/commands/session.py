@@ -7,36 +7,32 @@ import datetime
 import os
 import shutil
 import signal
-import sys
+import statistics
 from dataclasses import replace
 from pathlib import Path
-from types import FrameType
 
-from .. import charts, checks, history, html_page, machine, render, upload
+from .. import charts, checks, console, history, html_page, machine, render, rounds, upload
 from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
 from ..model import COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
 from ..rounds import session_rounds
-from ..run import direct_timer, hyperfine_timer, temporary_folder
+from ..run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
 
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
 DEFAULT_HISTORY = SOURCE_DIR / "build" / "compare-results" / "history.sqlite"
 
 
-def progress(message: str, transient: bool = False) -> None:
-    """Progress goes to stderr, so stdout holds the table alone."""
-    if sys.stderr.isatty():
-        end = "" if transient else "\n"
-        sys.stderr.write(f"\r\033[K{message}{end}")
-    else:
-        sys.stderr.write(message + "\n")
-    sys.stderr.flush()
+def _number(text: str, kind: type[int] | type[float], what: str) -> float:
+    try:
+        return kind(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
 
 
 def positive(text: str) -> int:
-    value = int(text)
+    value = int(_number(text, int, "a whole number"))
     if value < 1:
         raise argparse.ArgumentTypeError("must be at least 1")
     return value
@@ -44,18 +40,23 @@ def positive(text: str) -> int:
 
 def run_count(text: str) -> int | None:
     """'auto' (None) or a fixed number of runs."""
-    return None if text == "auto" else positive(text)
+    if text == "auto":
+        return None
+    value = int(_number(text, int, "auto or a whole number of runs"))
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
 
 
 def fraction(text: str) -> float:
-    value = float(text)
+    value = _number(text, float, "a number")
     if not 0 < value < 1:
         raise argparse.ArgumentTypeError("must be between 0 and 1")
     return value
 
 
 def percent(text: str) -> float:
-    value = float(text)
+    value = _number(text, float, "a number")
     if not value > 0:
         raise argparse.ArgumentTypeError("must be above 0")
     return value
@@ -75,8 +76,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "release preset as the baseline; after a warm-up, run every build once per\n"
         "round until each median is known to within --target % (or a clock tick),\n"
         "and compare each build with release, round by round: the median of the\n"
-        "ratios of the same round, with a 95 % bootstrap interval, and a Wilcoxon\n"
-        "signed-rank verdict (faster, slower or no significant difference).\n"
+        "ratios of the same round, with its interval at 1 - alpha (sign test), and\n"
+        "the verdict that interval gives: faster when it lies below 1, slower when\n"
+        "above, otherwise no significant difference.\n"
         "Every run's output is checked; a wrong one is listed as a failure, kept\n"
         "out of the figures, and makes the exit status 1.")
     parser.epilog = (
@@ -88,7 +90,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "A change of the machine's speed that all builds share is reported with its\n"
         "round. Runs reach runs.csv and the history as they come: Ctrl-C (or SIGTERM)\n"
         "keeps the finished rounds, writes their results marked interrupted and exits\n"
-        "130 (143). Exit status 2: a mistake in the options or the setup, found\n"
+        "130 (143). Exit status 1 also with --strict when a median ends short of\n"
+        "--target (a WARNINGS line says so in any case). Exit status 2: a mistake\n"
+        "in the options or the setup, found\n"
         "before anything is built, or results that could not be written.")
     parser.add_argument("--runs", type=run_count, default=None, metavar="auto|N",
                         help="timed runs per build: auto (default) adds rounds until every "
@@ -129,8 +133,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="whole-process timing: this tool's own clock around each child "
                              "(builtin, default), or hyperfine --export-json (auto: hyperfine "
                              "when installed)")
-    parser.add_argument("--chart", choices=("svg", "png", "none"), default="svg",
-                        help="chart format, drawn with gnuplot (default svg)")
+    parser.add_argument("--chart", choices=("svg", "png", "none"), default=None,
+                        help="chart format, drawn with gnuplot (default svg, skipped with a "
+                             "note when gnuplot is not installed)")
     parser.add_argument("--list", action="store_true", help="list the builds and exit")
     parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
                         help="SQLite file (or sqlite:///PATH, or postgresql://…) every session "
@@ -138,7 +143,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--no-history", action="store_true",
                         help="do not add this session to the history")
     parser.add_argument("--name", metavar="NAME",
-                        help="this machine's name in the history (default: CPU model and host)")
+                        help="this machine's name, kept in summary.json and the history and shown "
+                             "by merge (default: CPU model and host)")
     parser.add_argument("--html", action="store_true",
                         help="also write report.html, one self-contained page to share")
     parser.add_argument("--baseline", type=positive, metavar="SESSION",
@@ -147,6 +153,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--fail-if-slower", type=percent, metavar="PCT",
                         help="with --baseline: exit 1 when a build is significantly slower "
                              "than there by more than PCT percent")
+    parser.add_argument("--strict", action="store_true",
+                        help="exit 1 when a median ends short of --target (for CI)")
     parser.add_argument("--allow-interrupted", action="store_true",
                         help="let --baseline name a session that was interrupted")
     add_upload_options(parser, "session")
@@ -176,9 +184,9 @@ def check_options(args: argparse.Namespace) -> None:
 def upload_sessions(args: argparse.Namespace, store: history.Store, ids: list[int]) -> None:
     """Send the sessions to --upload; a failure is a warning, and they stay
     marked not uploaded for a later push."""
-    for problem in upload.push(store, args.upload, args.token, ids, progress):
-        progress(f"warning: not uploaded: {problem}; it stays in the history marked not "
-                 f"uploaded: bench/compare push {args.upload} --all sends it later")
+    for problem in upload.push(store, args.upload, args.token, ids, console.note):
+        console.note(f"warning: not uploaded: {problem}; it stays in the history marked not "
+                     f"uploaded: bench/compare push {args.upload} --all sends it later")
 
 
 def choose_builds(args: argparse.Namespace) -> list[Build]:
@@ -215,24 +223,27 @@ def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     for build in builds:
         if build.folder is None:
             checks.executable(build.name, build.program)
-    if any(build.folder is not None for build in builds):
-        checks.need_program(args.cmake, f"--cmake {args.cmake}", "cmake",
-                            ", or give its path with --cmake PATH")
-    if any(build.folder is not None and build.compiler is None and needs_configure(build)
-           for build in builds):
-        checks.need_program(os.environ.get("CXX") or "c++", "the release build's compiler",
-                            "g++")
-    if args.timer == "hyperfine":
-        checks.need_program("hyperfine", "--timer hyperfine", "hyperfine",
-                            ", or use --timer builtin")
     if args.pin is not None and args.pin not in os.sched_getaffinity(0):
         raise UserError(f"--pin {args.pin}: not one of the CPUs this process may use "
                         f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))}): pick one "
                         f"of those")
-    if args.chart != "none":
-        checks.need_program("gnuplot", f"--chart {args.chart}", charts.GNUPLOT_PACKAGE,
-                            ", or pass --chart none")
-    checks.need_scipy()
+    missing = []
+    if any(build.folder is not None for build in builds):
+        missing.append(checks.program_missing(args.cmake, f"--cmake {args.cmake}", "cmake",
+                                              ", or give its path with --cmake PATH"))
+    if any(build.folder is not None and build.compiler is None and needs_configure(build)
+           for build in builds):
+        missing.append(checks.program_missing(os.environ.get("CXX") or "c++",
+                                              "the release build's compiler", "g++"))
+    if args.timer == "hyperfine":
+        missing.append(checks.program_missing("hyperfine", "--timer hyperfine", "hyperfine",
+                                              ", or use --timer builtin"))
+    if args.chart is not None and args.chart != "none":
+        # Asked for by name: no chart would be a surprise. By default it is skipped with a note.
+        missing.append(checks.program_missing("gnuplot", f"--chart {args.chart}",
+                                              charts.GNUPLOT_PACKAGE, ", or pass --chart none"))
+    missing.append(checks.scipy_missing())
+    checks.report_missing(missing)
 
 
 def load_baseline(args: argparse.Namespace, store: history.Store,
@@ -251,19 +262,6 @@ def load_baseline(args: argparse.Namespace, store: history.Store,
         raise UserError(f"--baseline {args.baseline}: that session is {saved.status}, not "
                         f"complete: name a complete one, or add --allow-interrupted")
     return runs
-
-
-class Interrupted(Exception):
-    def __init__(self, signal_number: int) -> None:
-        super().__init__(signal_number)
-        self.signal_number = signal_number
-
-
-def raise_interrupted(signal_number: int, _frame: FrameType | None) -> None:
-    raise Interrupted(signal_number)
-
-
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 def run(args: argparse.Namespace) -> int:
@@ -291,7 +289,7 @@ def run(args: argparse.Namespace) -> int:
     ticks_start = machine.cpu_ticks()
     noise = machine.noise_warnings(facts, load_start)
     for text in noise:
-        progress(f"warning: {text}")
+        console.note(f"warning: {text}")
 
     names = [build.name for build in builds]
     fixed = args.runs is not None
@@ -301,14 +299,32 @@ def run(args: argparse.Namespace) -> int:
     session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
                       replace(facts, load_start=load_start), [], options,
                       process_timer="hyperfine" if hyperfine else "builtin",
-                      noise_warnings=noise, baseline=BASELINE, status=RUNNING)
+                      noise_warnings=noise, baseline=BASELINE, status=RUNNING, name=args.name)
     results: Path = args.results
     runs: list[Run] = []
     session_id = None
     interrupted: int | None = None
+    cannot_run: CannotRun | None = None
     build_errors: dict[str, str] = {}
-    previous = {number: signal.signal(number, raise_interrupted) for number in STOP_SIGNALS}
+    previous = {number: signal.signal(number, console.raise_interrupted)
+                for number in console.STOP_SIGNALS}
     log: render.CsvLog | None = None
+    planned = args.runs or args.max_runs
+
+    def worst_known() -> float | None:
+        """How well the least known median is known so far, ± % of it."""
+        figures = rounds.marked(runs)
+        worst = 0.0
+        for name in names:
+            printed = rounds.printed_times(rounds.figure_runs(figures, name, args.drop_disturbed))
+            uncertainty = rounds.median_uncertainty(printed) if printed else None
+            middle = statistics.median(printed) if printed else 0.0
+            if uncertainty is None or middle <= 0:
+                return None
+            worst = max(worst, 100 * uncertainty / middle)
+        return worst
+
+    tracker = console.RoundProgress(len(builds), planned, fixed, args.target, worst_known)
     try:
         try:
             results.mkdir(parents=True, exist_ok=True)
@@ -325,15 +341,19 @@ def run(args: argparse.Namespace) -> int:
                     assert store is not None
                     history.add_run(store, session_id, len(runs), one)
                 runs.append(one)
+                tracker.add(one)
 
+            tracker.start()
             for index, build in enumerate(builds, 1):
                 if build.folder is None:
                     continue
-                progress(f"build {index}/{len(builds)}: {build.name} ({build.describe()})")
-                failure = make_build(build, args.cmake, args.jobs, progress)
+                tracker.line(f"build {index}/{len(builds)}: {build.name} ({build.describe()})")
+                failure = make_build(build, args.cmake, args.jobs, tracker.line,
+                                     console.check_streams)
                 if failure:
                     build_errors[build.name] = failure
             runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
+            tracker.builds = len(runnable)
             allowed = os.sched_getaffinity(0)
             with temporary_folder() as scratch:
                 timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
@@ -342,23 +362,28 @@ def run(args: argparse.Namespace) -> int:
                     if args.pin is not None:
                         os.sched_setaffinity(0, {args.pin})  # the children inherit it
                     try:
-                        session_rounds(runnable, timer, options, progress, record)
+                        session_rounds(runnable, timer, options, tracker.log, record)
                     finally:
                         os.sched_setaffinity(0, allowed)
-        except Interrupted as stop:
+        except console.Interrupted as stop:
+            tracker.close()
             interrupted = stop.signal_number
-            progress(f"interrupted by {signal.Signals(interrupted).name}: keeping the finished "
-                     f"rounds")
+            console.note(f"\ninterrupted by {signal.Signals(interrupted).name}: keeping the "
+                         f"finished rounds")
+        except CannotRun as error:
+            # Found by the first (warm-up) run: the session is kept as stopped there.
+            cannot_run = error
         finally:
             # A second Ctrl-C would cut the results short: they are written first.
-            for number in STOP_SIGNALS:
+            for number in console.STOP_SIGNALS:
                 signal.signal(number, signal.SIG_IGN)
+            tracker.close()
             if log is not None:
                 log.close()
-        if interrupted is not None:
+        if interrupted is not None or cannot_run is not None:
             finished = finished_rounds(runs, len(builds) - len(build_errors))
             runs = [one for one in runs if one.round <= finished]
-        session.status = COMPLETE if interrupted is None else INTERRUPTED
+        session.status = COMPLETE if interrupted is None and cannot_run is None else INTERRUPTED
         session.stopped_by = None if interrupted is None else signal.Signals(interrupted).name
         session.rounds = max((one.round for one in runs), default=0)
         session.machine.load_end = machine.load_average()
@@ -369,15 +394,21 @@ def run(args: argparse.Namespace) -> int:
         source = source_commit()
         for summary, build in zip(session.builds, builds):
             summary.facts = build_fingerprint(build, source)
-        status = write_results(args, session, runs)
+        status, report = write_results(args, session, runs)
         if session_id is not None:
             assert store is not None
             history.finish_session(store, session_id, session, runs, args.name)
-            print(f"session {session_id} added to the history in {args.history}"
-                  + (" (marked interrupted)" if interrupted is not None else ""))
-            sys.stdout.flush()
-            if args.upload is not None:
-                upload_sessions(args, store, [session_id])
+            report += (f"session {session_id} added to the history in {args.history}"
+                       + (" (marked interrupted)" if interrupted is not None else "") + "\n")
+        if cannot_run is not None:
+            name = next((b.name for b in builds if str(b.program) == cannot_run.program), "")
+            raise UserError(f"--program {name}={cannot_run.program}: cannot be run "
+                            f"({cannot_run.why}): give a program built for this machine")
+        # Only now, with every result kept, is anything printed: stdout may be gone.
+        console.write("stdout", report)
+        if session_id is not None and args.upload is not None:
+            assert store is not None
+            upload_sessions(args, store, [session_id])
     except OSError as error:
         raise UserError(f"cannot write {error.filename or results}: {error.strerror or error}: "
                         f"free some space, or give another --results folder") from None
@@ -391,10 +422,12 @@ def run(args: argparse.Namespace) -> int:
     if saved_runs is not None:
         results_gate = stats.gate(runs, saved_runs, names, args.fail_if_slower or 0.0,
                                   args.alpha, args.target, args.drop_disturbed)
-        print()
-        print(render.format_gate(results_gate, args.baseline, args.fail_if_slower or 0.0), end="")
+        console.write("stdout", "\n" + render.format_gate(results_gate, args.baseline,
+                                                           args.fail_if_slower or 0.0))
         if args.fail_if_slower is not None and any(r.failed for r in results_gate):
             status = 1
+    if console.lost:
+        return 128 + signal.SIGPIPE
     return status
 
 
@@ -409,30 +442,31 @@ def finished_rounds(runs: list[Run], builds: int) -> int:
     return finished
 
 
-def write_results(args: argparse.Namespace, session: Session, runs: list[Run]) -> int:
+def write_results(args: argparse.Namespace, session: Session, runs: list[Run]
+                  ) -> tuple[int, str]:
     """runs.csv (now with the disturbed marks), summary.json, table.md, the
-    chart and the page; the table on stdout. The exit status of the figures."""
+    chart and the page. The exit status of the figures, and what to print."""
     results: Path = args.results
     render.write_csv(results / "runs.csv", runs)
     render.write_file(results / "summary.json", session.to_text())
     text = render.session_text(session)
     render.write_file(results / "table.md", text)
-    print(text, end="")
     written = ["runs.csv", "summary.json", "table.md"]
+    kind = args.chart or "svg"
     note = "note: no chart asked for (--chart none)"
-    if args.chart != "none":
-        chart = results / f"chart.{args.chart}"
+    if kind != "none":
+        chart = results / f"chart.{kind}"
         title = f"median printed time, bars from min to max ({session.rounds} rounds)"
-        note = charts.run_gnuplot(charts.session_script(session, chart, args.chart, title))
+        note = charts.run_gnuplot(charts.session_script(session, chart, kind, title))
         written += [] if note else [chart.name]
     if args.html:
         svg = results / "chart.svg"
         render.write_file(results / "report.html",
                           html_page.page(session, svg.read_text() if svg.is_file() else None))
         written.append("report.html")
-    print()
-    print(f"{session.rounds} rounds; process time by {session.process_timer}; "
-          f"results in {results}: {', '.join(written)}")
+    text += (f"\n{session.rounds} rounds; process time by {session.process_timer}; "
+             f"results in {results}: {', '.join(written)}\n")
     if note:
-        print(note)
-    return 1 if session.failed else 0
+        text += note + "\n"
+    status = 1 if session.failed or (args.strict and session.short_of_target) else 0
+    return status, text
