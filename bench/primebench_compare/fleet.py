@@ -204,11 +204,12 @@ def store_results(store: history.Store, fleet: int, settings: Json,
 def finish(store: history.Store, fleet: int, settings: Json) -> int:
     """The merged table and page of every host of the fleet, and the exit status."""
     _, _, hosts = load_fleet(store, fleet)
-    documents, names = [], []
+    documents, names, finished = [], [], []
     for host, state, reason, session in hosts:
         if session is not None:
             documents.append(history.load_session(store, session)[0])
             names.append(host)
+            finished.append((host, documents[-1]))
         else:
             documents.append(Session("", Machine(), []))
             names.append(f"{host} ({state})" if state != "pending" else f"{host} (not run)")
@@ -231,7 +232,7 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
     note = charts.run_gnuplot(charts.merged_script(table, chart), "no host had a good run")
     page = folder / "report.html"
     render.write_file(page, html_page.merged_page(table, chart.read_text() if chart.is_file() else None,
-                                          f"fleet {fleet}", unfinished))
+                                          f"fleet {fleet}", unfinished, finished))
     print(text, end="")
     print(f"\nresults in {folder}: table.md, merged.json, "
           + ("" if note else "chart.svg, ") + "report.html, hosts/")
