@@ -3,15 +3,14 @@
 # exclusive allocation of that node: ship the bundle with sbcast (no shared
 # filesystem needed), run the host runner through srun, whose output comes
 # back here, and remove the work folder.
-# Arguments: BUNDLE FLEET keep|remove LOCK
+# Arguments: BUNDLE IDENTITY keep|remove LOCK (IDENTITY: the fleet's, drawn at random)
 set -u
-bundle=$1 fleet=$2 keep=$3 lock=$4
+bundle=$1 identity=$2 keep=$3 lock=$4
 node=$SLURM_JOB_NODELIST
-work=/tmp/primebench-fleet-$fleet-$node-$SLURM_JOB_ID
+tmp=${TMPDIR:-/tmp}
+work=$tmp/primebench-fleet-$identity-$node-$SLURM_JOB_ID
 step() { srun --ntasks=1 --quiet "$@"; }
 
-# Folders that an earlier, lost try of this fleet left on the node.
-step find /tmp -maxdepth 1 -name "primebench-fleet-$fleet-$node-*" -type d -exec rm -rf {} + || exit 5
 step mkdir -m 700 "$work" || exit 5
 # The controller stops this script when the node was silent too long: srun
 # passes the signal on to the runner, which stops its program, and the work
@@ -22,8 +21,11 @@ sbcast --force "$bundle" "$work/bundle.tar" && step tar -xf "$work/bundle.tar" -
 status=$?
 if ((status == 0 && !stopped)); then
     # srun itself in the background (not the step function's subshell), so that it gets the signal.
+    # The runner removes what earlier tries of this fleet left, and its own folder when done.
+    remove=--remove
+    [ "$keep" = keep ] && remove=
     srun --ntasks=1 --quiet --chdir="$work" \
-        python3 -S -m primebench_compare.host_runner --work "$work" --lock "$lock" &
+        python3 -S -m primebench_compare.host_runner --work "$work" --lock "$lock" $remove &
     runner=$!
     wait "$runner"
     status=$?
@@ -31,7 +33,8 @@ if ((status == 0 && !stopped)); then
     if ((stopped)); then wait "$runner"; fi
 fi
 ((stopped)) && status=143
-if [ "$keep" != keep ]; then
+# A runner that could not remove its folder (it never started, or was killed).
+if [ "$keep" != keep ] && ((status != 0 && status != 1 && status != 4)); then
     step rm -rf "$work"
 fi
 exit "$status"

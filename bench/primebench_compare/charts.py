@@ -91,8 +91,10 @@ def merged_script(table: Merged, output: Path) -> str | None:
         return None
     data = "\n".join(" ".join("NaN" if v is None else f"{v:.6f}" for v in row.medians)
                      for row in rows)
+    # A machine with no value (a lost host) gets no bar: gnuplot refuses an empty column.
     plots = ", ".join(f"$data using {k + 1} title {quoted(m.name)}"
-                      for k, m in enumerate(table.machines))
+                      for k, m in enumerate(table.machines)
+                      if any(row.medians[k] is not None for row in rows))
     return f"""\
 $data << EOD
 {data}

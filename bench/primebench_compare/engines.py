@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from .model import DONE, FAILED, LOST, REFUSED, HostReport, Run, read_host_line
+from .model import DONE, FAILED, INTERRUPTED_HOST, LOST, REFUSED, HostReport, Manifest, Run, read_host_line
 
 FLEET_FILES = Path(__file__).resolve().parents[1] / "fleet"
 DEFAULT_LOCK = "/tmp/primebench-fleet.lock"
@@ -28,8 +28,49 @@ CLEAN_UP_SECONDS = 60
 SAFE_HOST = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.:@+-]*")
 
 
+# What names a fleet's work folders on its hosts: drawn at random when the fleet
+# starts, so that no other fleet, controller or history names the same folders.
+IDENTITY = re.compile(r"[0-9a-f]{16,64}")
+
+
 class EngineError(Exception):
     """The engine cannot be used as asked; found before anything is sent."""
+
+
+class Interrupted(Exception):
+    """A stop signal (SIGINT, SIGTERM or SIGHUP) reached the controller."""
+
+    def __init__(self, number: int) -> None:
+        super().__init__(number)
+        self.number = number
+
+    @property
+    def reason(self) -> str:
+        return f"stopped by {signal.Signals(self.number).name}"
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def raise_interrupted(number: int, _frame: object) -> None:
+    raise Interrupted(number)
+
+
+def hold_signals() -> None:
+    """While stopping: a second Ctrl-C must not cut the clean-up short."""
+    for number in STOP_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
+
+
+Ran = tuple[list["HostResult"], Interrupted | None]
+
+
+def stopped(results: list[HostResult], stop: Interrupted | None) -> Ran:
+    """After a stop, every host without its closing report is interrupted, not lost."""
+    if stop is not None:
+        results = [HostResult(r.host, INTERRUPTED_HOST, stop.reason, r.runs)
+                   if r.report is None else r for r in results]
+    return results, stop
 
 
 @dataclass
@@ -73,14 +114,27 @@ def check_hosts(hosts: list[str]) -> None:
             raise EngineError(f"host name {host!r}: use letters, digits and . _ - : @ + only")
 
 
-def write_bundle(ship: Path, fetched: Path) -> Path:
-    """The shipped folder as one tar file: one transfer per host, not one per file.
-    Made at every try from the folder as it is now, so the host's sum check sees any change."""
+def write_bundles(ship: Path, fetched: Path, manifest: Manifest,
+                  architectures: dict[str, str | None]) -> dict[str, Path]:
+    """The shipped folder as one tar file per architecture, each with only the
+    programs for it (and scripts, for any): one transfer per host, and never a
+    program of another architecture. Made at every try from the folder as it is
+    now, so the host's sum check sees any change. Each host's bundle."""
     fetched.mkdir(parents=True, exist_ok=True)
-    bundle = fetched / "ship.tar"
-    with tarfile.open(bundle, "w") as tar:
-        tar.add(ship, arcname=".")
-    return bundle
+    bundles: dict[str | None, Path] = {}
+    for arch in dict.fromkeys(architectures.values()):
+        others = {f"./{b.file}" for b in manifest.builds if b.arch not in ("any", arch)}
+        bundle = bundles[arch] = fetched / f"ship-{arch or 'unknown'}.tar"
+        with tarfile.open(bundle, "w") as tar:
+            tar.add(ship, arcname=".",
+                    filter=lambda member: None if member.name in others else private(member))
+    return {host: bundles[arch] for host, arch in architectures.items()}
+
+
+def private(member: tarfile.TarInfo) -> tarfile.TarInfo:
+    """Only the host's user may read the work folder (unarchive gives it the mode of '.')."""
+    member.mode = 0o700 if member.isdir() or member.mode & 0o100 else 0o600
+    return member
 
 
 # Ansible
@@ -138,36 +192,77 @@ def ansible_architectures(inventory: Path, hosts: list[str]) -> dict[str, str | 
     return found
 
 
-def run_ansible(inventory: Path, hosts: list[str], ship: Path, fetched: Path, fleet: int,
-                host_timeout: int, keep: bool, log: Callable[[str], None]) -> list[HostResult]:
+def run_ansible(inventory: Path, hosts: dict[str, str | None], ship: Path, fetched: Path,
+                manifest: Manifest, identity: str,
+                host_timeout: int, keep: bool, log: Callable[[str], None]) -> Ran:
     """One play, free strategy: each host ships, runs and returns on its own."""
-    bundle = write_bundle(ship, fetched)
-    variables = {"primebench_bundle": str(bundle), "primebench_fetched": str(fetched),
-                 "primebench_fleet": fleet, "primebench_host_timeout": host_timeout,
+    bundles = write_bundles(ship, fetched, manifest, hosts)
+    variables = {"primebench_bundles": {host: str(path) for host, path in bundles.items()},
+                 "primebench_identity": identity, "primebench_host_timeout": host_timeout,
                  "primebench_keep": keep, "primebench_default_lock": DEFAULT_LOCK}
     (fetched / "vars.json").write_text(json.dumps(variables))
-    for host in hosts:
-        shutil.rmtree(fetched / host, ignore_errors=True)
-    command = ["ansible-playbook", "-i", str(inventory), "--limit", ",".join(hosts),
+    # -v: each task's result as one JSON line, the runner's own lines in its stdout,
+    # so that no task is spent fetching them.
+    command = ["ansible-playbook", "-v", "-i", str(inventory), "--limit", ",".join(hosts),
                "-e", f"@{fetched / 'vars.json'}", str(FLEET_FILES / "fleet.yml")]
     log(f"ansible-playbook on {len(hosts)} hosts")
-    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          env=ansible_env(len(hosts)), check=False)
-    (fetched / "ansible.log").write_text(done.stdout + done.stderr)
-    unreachable, reasons = _ansible_failures(done.stdout, f"ran longer than --host-timeout "
-                                                          f"{host_timeout} s")
+    env = ansible_env(len(hosts))
+    env["ANSIBLE_DISPLAY_OK_HOSTS"] = "1"
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env,
+                               start_new_session=True)
+    stop: Interrupted | None = None
+    try:
+        stdout, stderr = process.communicate()
+    except Interrupted as signalled:
+        stop = signalled
+        hold_signals()
+        log(f"{stop.reason}: stopping the play and the runners")
+        os.killpg(process.pid, signal.SIGTERM)
+        stdout, stderr = process.communicate(timeout=60)
+        stop_ansible_hosts(inventory, list(hosts), identity, env)
+    (fetched / "ansible.log").write_text(stdout + stderr)
+    unreachable, reasons = _ansible_failures(stdout, f"ran longer than --host-timeout "
+                                                     f"{host_timeout} s")
+    lines = _runner_lines(stdout)
     results = []
     for host in hosts:
-        lines: list[str] = []
-        path = fetched / host / "results.jsonl"
-        if path.is_file():
-            lines = path.read_text(errors="replace").splitlines()
         if host in unreachable:
             reason = "unreachable: " + reasons.get(host, "the engine could not connect")
         else:
             reason = reasons.get(host, "no results came back")
-        results.append(parse_lines(host, lines, reason))
-    return results
+        results.append(parse_lines(host, lines.get(host, []), reason))
+    return stopped(results, stop)
+
+
+def stop_ansible_hosts(inventory: Path, hosts: list[str], identity: str,
+                       env: dict[str, str]) -> None:
+    """What a stopped play left on its hosts: the runners (each stops its program and
+    removes its folder) and the folders of those that had not started."""
+    command = ["ansible-playbook", "-i", str(inventory), "--limit", ",".join(hosts),
+               "-e", json.dumps({"primebench_identity": identity}),
+               str(FLEET_FILES / "stop.yml")]
+    subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, env=env,
+                   timeout=300, check=False)
+
+
+RESULT_LINE = re.compile(r"(?:changed|ok|fatal): \[(?P<host>[^\]]+)\](?:: FAILED!)? => (?P<result>\{.*\})$")
+
+
+def _runner_lines(stdout: str) -> dict[str, list[str]]:
+    """Each host's runner lines, from the result of the task that ran it."""
+    found: dict[str, list[str]] = {}
+    for line in stdout.splitlines():
+        match = RESULT_LINE.match(line)
+        if not match or "primebench_compare.host_runner" not in line:
+            continue
+        try:
+            result = json.loads(match.group("result"))
+        except ValueError:
+            continue
+        if isinstance(result, dict) and isinstance(result.get("stdout"), str):
+            found[match.group("host")] = result["stdout"].splitlines()
+    return found
 
 
 FAILURE_LINE = re.compile(r"fatal: \[(?P<host>[^\]]+)\]: (?P<kind>UNREACHABLE|FAILED)! => (?P<result>\{.*\})")
@@ -264,23 +359,24 @@ def _pump(process: subprocess.Popen[str], lines: list[str], heard: list[float]) 
         heard[0] = time.monotonic()
 
 
-def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path, fleet: int,
-              host_timeout: int, keep: bool, log: Callable[[str], None]) -> list[HostResult]:
+def run_slurm(nodes: dict[str, str | None], partition: str | None, ship: Path, fetched: Path,
+              manifest: Manifest, identity: str,
+              host_timeout: int, keep: bool, log: Callable[[str], None]) -> Ran:
     """One exclusive allocation per node, all at once; the job script ships the
     files with sbcast and the runner's lines come back through srun."""
-    bundle = write_bundle(ship, fetched)
-    started = []
+    bundles = write_bundles(ship, fetched, manifest, nodes)
+    started: list[Started] = []
     results = []
-    states = node_states(nodes)
+    states = node_states(list(nodes))
     for node in nodes:
         state = states.get(node, "")
         if state.rstrip("*$~#!%@^-+") in UNAVAILABLE or state.endswith("*"):
             # The engine says so now: no need to wait for an allocation.
             results.append(HostResult(node, "lost", f"Slurm reports the node {state}"))
             continue
-        command = ["salloc", "--exclusive", "-N", "1", "-w", node, "-J", f"primebench-fleet-{fleet}",
+        command = ["salloc", "--exclusive", "-N", "1", "-w", node, "-J", f"primebench-fleet-{identity}",
                    "--quiet", "--immediate=60"] + (["-p", partition] if partition else [])
-        command += ["bash", str(FLEET_FILES / "slurm_job.sh"), str(bundle), str(fleet),
+        command += ["bash", str(FLEET_FILES / "slurm_job.sh"), str(bundles[node]), identity,
                     "keep" if keep else "remove", DEFAULT_LOCK]
         errors = open(fetched / f"{node}.stderr", "w")
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -293,6 +389,42 @@ def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path
         started.append((node, process, lines, heard, reader))
     log(f"salloc on {len(started)} nodes")
     silent: set[str] = set()
+    stop: Interrupted | None = None
+    try:
+        _watch(started, silent, host_timeout, log)
+    except Interrupted as signalled:
+        stop = signalled
+        hold_signals()
+        log(f"{stop.reason}: stopping the jobs")
+        # Each job script stops its runner and removes the work folder while it holds the node.
+        for _, process, *_ in started:
+            _signal_children(process.pid, signal.SIGTERM)
+        deadline = time.monotonic() + CLEAN_UP_SECONDS
+        while (any(process.poll() is None for _, process, *_ in started)
+               and time.monotonic() < deadline):
+            time.sleep(0.2)
+        for _, process, *_ in started:
+            if process.poll() is None:
+                os.killpg(process.pid, signal.SIGTERM)
+                process.wait()
+    for node, process, lines, _, reader in started:
+        reader.join(timeout=10)
+        stderr = (fetched / f"{node}.stderr").read_text(errors="replace").strip().splitlines()
+        if node in silent:
+            reason = f"silent for {host_timeout} s"
+        else:
+            reason = (stderr[-1] if stderr else f"the job ended with status {process.returncode}")
+        (fetched / f"{node}.jsonl").write_text("".join(lines))
+        results.append(parse_lines(node, lines, reason))
+    return stopped(results, stop)
+
+
+Started = tuple[str, "subprocess.Popen[str]", list[str], list[float], threading.Thread]
+
+
+def _watch(started: list[Started], silent: set[str], host_timeout: int,
+           log: Callable[[str], None]) -> None:
+    """Until every job ends: a node silent for host_timeout is stopped and lost."""
     while any(process.poll() is None for _, process, *_ in started):
         for node, process, _, heard, _ in started:
             quiet = time.monotonic() - heard[0]
@@ -307,13 +439,3 @@ def run_slurm(nodes: list[str], partition: str | None, ship: Path, fetched: Path
                 # A node too far gone to clean up: salloc gives up the allocation.
                 os.killpg(process.pid, signal.SIGTERM)
         time.sleep(0.2)
-    for node, process, lines, _, reader in started:
-        reader.join(timeout=10)
-        stderr = (fetched / f"{node}.stderr").read_text(errors="replace").strip().splitlines()
-        if node in silent:
-            reason = f"silent for {host_timeout} s"
-        else:
-            reason = (stderr[-1] if stderr else f"the job ended with status {process.returncode}")
-        (fetched / f"{node}.jsonl").write_text("".join(lines))
-        results.append(parse_lines(node, lines, reason))
-    return results

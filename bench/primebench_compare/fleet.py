@@ -7,19 +7,21 @@ from __future__ import annotations
 
 import argparse
 import datetime
-from dataclasses import asdict, replace
+from dataclasses import asdict, dataclass, field, replace
 import json
 import os
+import secrets
 import shutil
+import signal
 import sys
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 from . import charts, checks, engines, history, html_page, machine, merge, render
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from .checks import UserError
 from .engines import EngineError, HostResult
-from .model import BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
+from .model import INTERRUPTED_HOST, BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
     ShippedBuild, options_from_json
 
 DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
@@ -183,14 +185,17 @@ def store_results(store: history.Store, fleet: int, settings: Json,
         session = None
         if result.state in ("done", "failed"):
             document, runs = host_document(result, settings)
+            # The history first: a full disk then loses no host's runs.
+            session = history.add_session(store, document, runs, result.host)
+            set_host(store, fleet, result.host, result.state, result.reason, session)
             host_folder = folder / "hosts" / result.host
             host_folder.mkdir(parents=True, exist_ok=True)
             render.write_csv(host_folder / "runs.csv", runs)
-            (host_folder / "summary.json").write_text(document.to_text())
-            (host_folder / "table.md").write_text(render.session_text(document))
-            session = history.add_session(store, document, runs, result.host)
-        set_host(store, fleet, result.host, result.state, result.reason, session)
-        if result.state in ("lost", "refused"):
+            render.write_file(host_folder / "summary.json", document.to_text())
+            render.write_file(host_folder / "table.md", render.session_text(document))
+        else:
+            set_host(store, fleet, result.host, result.state, result.reason, session)
+        if result.state not in ("done", "failed"):
             progress(f"{result.host}: {result.state}: {result.reason}")
         else:
             progress(f"{result.host}: {result.state}, session {session}")
@@ -199,11 +204,12 @@ def store_results(store: history.Store, fleet: int, settings: Json,
 def finish(store: history.Store, fleet: int, settings: Json) -> int:
     """The merged table and page of every host of the fleet, and the exit status."""
     _, _, hosts = load_fleet(store, fleet)
-    documents, names = [], []
+    documents, names, finished = [], [], []
     for host, state, reason, session in hosts:
         if session is not None:
             documents.append(history.load_session(store, session)[0])
             names.append(host)
+            finished.append((host, documents[-1]))
         else:
             documents.append(Session("", Machine(), []))
             names.append(f"{host} ({state})" if state != "pending" else f"{host} (not run)")
@@ -219,14 +225,14 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
                  + "\n".join(unfinished) + "\n")
     if notes:
         text += "\nNOTES:\n" + "\n".join(notes) + "\n"
-    (folder / "table.md").write_text(text)
-    (folder / "merged.json").write_text(table.to_text())
+    render.write_file(folder / "table.md", text)
+    render.write_file(folder / "merged.json", table.to_text())
     chart = folder / "chart.svg"
     chart.unlink(missing_ok=True)
     note = charts.run_gnuplot(charts.merged_script(table, chart), "no host had a good run")
     page = folder / "report.html"
-    page.write_text(html_page.merged_page(table, chart.read_text() if chart.is_file() else None,
-                                          f"fleet {fleet}", unfinished))
+    render.write_file(page, html_page.merged_page(table, chart.read_text() if chart.is_file() else None,
+                                          f"fleet {fleet}", unfinished, finished))
     print(text, end="")
     print(f"\nresults in {folder}: table.md, merged.json, "
           + ("" if note else "chart.svg, ") + "report.html, hosts/")
@@ -234,7 +240,7 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
         print(note)
     print(f"fleet {fleet}")
     states = [state for _, state, _, _ in hosts]
-    if any(state in ("lost", "pending") for state in states):
+    if any(state in ("lost", "pending", INTERRUPTED_HOST) for state in states):
         return EXIT_LOST
     if any(state in ("failed", "refused") for state in states):
         return EXIT_FAILED
@@ -244,13 +250,46 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
 def run_hosts(store: history.Store, fleet: int, settings: Json, hosts: list[str]) -> None:
     folder = Path(settings["results"])
     ship, fetched = folder / "ship", folder / "fetched"
+    if not engines.IDENTITY.fullmatch(str(settings.get("identity"))):
+        settings["identity"] = secrets.token_hex(16)  # a fleet from before identities
+        save_settings(store, fleet, settings)
+    identity = settings["identity"]
+    manifest = Manifest.from_json(json.loads((ship / "manifest.json").read_text()))
+    known = settings.get("architectures") or {}
+    architectures = {host: known.get(host) for host in hosts}
     if settings["engine"] == "ansible":
-        results = engines.run_ansible(Path(settings["inventory"]), hosts, ship, fetched, fleet,
-                                      settings["host_timeout"], settings["keep"], progress)
+        results, stop = engines.run_ansible(Path(settings["inventory"]), architectures, ship, fetched,
+                                      manifest, identity, settings["host_timeout"],
+                                      settings["keep"], progress)
     else:
-        results = engines.run_slurm(hosts, settings.get("partition"), ship, fetched, fleet,
-                                    settings["host_timeout"], settings["keep"], progress)
+        results, stop = engines.run_slurm(architectures, settings.get("partition"), ship, fetched,
+                                    manifest, identity, settings["host_timeout"],
+                                    settings["keep"], progress)
     store_results(store, fleet, settings, results)
+    if stop is not None:
+        raise stop  # what came back is kept; the command ends the fleet
+
+
+UNKNOWN_ARCHITECTURE = "architecture not known (unreachable?): "
+
+
+def look_at_architectures(settings: Json, hosts: list[str]) -> set[str]:
+    """Ask these hosts their architecture (again, on resume): kept in the settings,
+    with the note of the fleet's hosts still not known; the architectures new to the fleet."""
+    if settings["engine"] == "ansible":
+        found = engines.ansible_architectures(Path(settings["inventory"]), hosts)
+    else:
+        found = engines.slurm_architectures(hosts)
+    known: dict[str, str | None] = settings.setdefault("architectures", {})
+    before = set(filter(None, known.values()))
+    known.update(found)
+    unknown = [host for host, arch in known.items() if arch is None]
+    settings["notes"] = [note for note in settings["notes"]
+                         if not note.startswith(UNKNOWN_ARCHITECTURE)]
+    if unknown:
+        settings["notes"].insert(0, f"{UNKNOWN_ARCHITECTURE}{', '.join(unknown)}; "
+                                    f"built for the others")
+    return set(filter(None, found.values())) - before
 
 
 # The commands
@@ -267,7 +306,48 @@ def writable_folder(path: Path) -> str:
     return ""
 
 
+@dataclass
+class Running:
+    """The fleet being run, once there is one: what a stop needs to record it."""
+
+    store: history.Store | None = None
+    fleet: int = 0
+    settings: Json = field(default_factory=dict)
+
+
+def stoppable(work: Callable[[Running], int]) -> int:
+    """Run a fleet command so that SIGINT, SIGTERM or SIGHUP stops it cleanly: the
+    engine stops its children and the hosts' runners, what came back is kept, the
+    other hosts are recorded interrupted, the table written; exit 128 + the signal."""
+    running = Running()
+    previous = {number: signal.signal(number, engines.raise_interrupted)
+                for number in engines.STOP_SIGNALS}
+    try:
+        return work(running)
+    except engines.Interrupted as stop:
+        engines.hold_signals()
+        if running.store is None:
+            progress(f"{stop.reason}: nothing was sent")
+        else:
+            progress(f"{stop.reason}: the hosts not done are recorded interrupted "
+                     f"(bench/compare fleet resume {running.fleet} runs them)")
+            for host, state, _, _ in load_fleet(running.store, running.fleet)[2]:
+                if state == "pending":
+                    set_host(running.store, running.fleet, host, INTERRUPTED_HOST, stop.reason,
+                             None)
+            save_settings(running.store, running.fleet, running.settings)
+            finish(running.store, running.fleet, running.settings)
+        return 128 + stop.number
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+
+
 def start(args: argparse.Namespace) -> int:
+    return stoppable(lambda running: start_fleet(args, running))
+
+
+def start_fleet(args: argparse.Namespace, running: Running) -> int:
     """A new fleet: check everything, make and ship the programs, run, merge."""
     if args.ansible is None and not args.slurm:
         raise UserError("fleet: name the engine: --ansible INVENTORY or --slurm")
@@ -309,36 +389,50 @@ def start(args: argparse.Namespace) -> int:
         "limit": args.limit, "partition": args.partition, "nodes": args.nodes,
         "options": asdict(options),
         "host_timeout": args.host_timeout, "keep": args.keep, "builds": [], "notes": [],
-        "controller": machine.fingerprint().host,
+        "controller": machine.fingerprint().host, "identity": secrets.token_hex(16),
     }
+    # What the programs are made of, so that a fleet stopped before they were
+    # shipped can make them on resume.
+    settings.update({"needs_build": not args.program or args.builds is not None,
+                     "asked_builds": args.builds, "cmake": args.cmake,
+                     "programs": [[name, str(path.resolve())] for name, path in args.program]})
     fleet = new_fleet(store, settings["engine"], settings, hosts)
+    settings["results"] = str((args.results / f"fleet-{fleet}").resolve())
+    save_settings(store, fleet, settings)
     args.fleet = fleet  # for --upload
+    # Known to a stop before the number is shown, so that a stop right after it is recorded.
+    running.store, running.fleet, running.settings = store, fleet, settings
     print(f"fleet {fleet}")
     sys.stdout.flush()
-    settings["results"] = str((args.results / f"fleet-{fleet}").resolve())
-
-    needs_build = not args.program or args.builds is not None
-    architectures: set[str] = set()
-    if needs_build:
-        found = (engines.ansible_architectures(args.ansible.resolve(), hosts)
-                 if args.ansible is not None else engines.slurm_architectures(hosts))
-        architectures = {arch for arch in found.values() if arch}
-        unknown = [host for host, arch in found.items() if arch is None]
-        if unknown:
-            settings["notes"].append(f"architecture not known (unreachable?): "
-                                     f"{', '.join(unknown)}; built for the others")
-    builds, notes = make_programs(args, architectures)
-    settings["builds"] = builds
-    settings["notes"] += notes
-    for note in notes:
-        progress(f"note: {note}")
-    write_ship(Path(settings["results"]) / "ship", builds, options)
-    save_settings(store, fleet, settings)
+    prepare(store, fleet, settings, hosts)
     run_hosts(store, fleet, settings, hosts)
     return finish(store, fleet, settings)
 
 
+def prepare(store: history.Store, fleet: int, settings: Json, hosts: list[str]) -> None:
+    """Ask the hosts their architecture where it matters, make the programs and ship them."""
+    made = argparse.Namespace(program=[(name, Path(path)) for name, path in settings["programs"]],
+                              builds=settings["asked_builds"], cmake=settings["cmake"])
+    architectures: set[str] = set()
+    if settings["needs_build"] or any(elf_architecture(path) != "any"
+                                      for _, path in made.program):
+        architectures = look_at_architectures(settings, hosts)
+    builds, notes = make_programs(made, architectures)
+    settings["builds"] = builds
+    settings["notes"] += notes
+    for note in notes:
+        progress(f"note: {note}")
+    write_ship(Path(settings["results"]) / "ship", builds,
+               options_from_json(settings["options"]))
+    save_settings(store, fleet, settings)
+
+
 def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> int:
+    return stoppable(lambda running: reopen_fleet(command, fleet, args, given, running))
+
+
+def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[str],
+                 running: Running) -> int:
     """resume: run the hosts left undone (with --host-timeout and --keep as given
     now, else as the fleet had them), then merge again; show: merge again."""
     args.fleet = fleet
@@ -355,13 +449,32 @@ def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) 
         settings["results"] = str((args.results / f"fleet-{args.fleet}").resolve())
     for name in {"host_timeout", "keep"} & given:
         settings[name] = getattr(args, name)
-    if not (Path(settings["results"]) / "ship" / "manifest.json").is_file():
+    shipped = (Path(settings["results"]) / "ship" / "manifest.json").is_file()
+    # A fleet stopped before it shipped makes its programs now.
+    unshipped = not shipped and "programs" in settings and not any(
+        state in ("done", "failed", "refused") for _, state, _, _ in hosts)
+    if not shipped and not unshipped:
         return fail(f"{settings['results']}: the fleet's shipped programs are not there "
                     f"(give --results, the folder that holds fleet-{args.fleet})")
     checks.need_scipy()
+    running.store, running.fleet, running.settings = store, args.fleet, settings
     left = [host for host, state, _, _ in hosts if state not in ("done", "failed")]
     print(f"fleet {args.fleet}")
     sys.stdout.flush()
+    if unshipped:
+        prepare(store, args.fleet, settings, left)
+    elif left and "architectures" in settings:
+        # A host down at the start may be of another kind: build for it, or ship it nothing
+        # of another architecture.
+        new = look_at_architectures(settings, left)
+        if new and settings.get("needs_build"):
+            again = argparse.Namespace(program=[], builds=None, cmake=settings.get("cmake", "cmake"))
+            builds, notes = make_programs(again, new)
+            settings["builds"] += builds
+            settings["notes"] += notes
+            write_ship(Path(settings["results"]) / "ship", settings["builds"],
+                       options_from_json(settings["options"]))
+        save_settings(store, args.fleet, settings)
     if left:
         progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
         run_hosts(store, args.fleet, settings, left)

@@ -12,6 +12,7 @@ import fcntl
 import json
 import os
 import platform
+import shutil
 import signal
 import sys
 from pathlib import Path
@@ -21,7 +22,7 @@ from .machine import (cpu_ticks, fingerprint, load_average, noise_warnings, stea
                       steal_warnings)
 from .model import HostReport, Manifest, Run, waiting_line
 from .rounds import session_rounds
-from .run import Timer, direct_timer, sha256_of
+from .run import CannotRun, Timer, direct_timer, sha256_of
 
 EXIT_DONE, EXIT_FAILED_OUTPUT, EXIT_REFUSED = 0, 1, 4
 
@@ -103,8 +104,11 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
     def record(run: Run) -> None:
         out.emit(run.to_json())
 
-    runs = session_rounds([(b.name, work / b.file) for b in builds], timer, options,
-                          lambda *_, **__: None, record)
+    try:
+        runs = session_rounds([(b.name, work / b.file) for b in builds], timer, options,
+                              lambda *_, **__: None, record)
+    except CannotRun as error:  # the host will not start it at all: no run to compare
+        return refuse(out, f"cannot start {error}")
     steal = steal_percent(ticks_start, cpu_ticks())
     facts.load_start, facts.load_end, facts.steal_percent = load_start, load_average(), steal
     report.machine = facts
@@ -115,21 +119,60 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
     return EXIT_FAILED_OUTPUT if any(not run.ok for run in runs) else EXIT_DONE
 
 
+def hold_folder(work: Path) -> int:
+    """Mark the work folder in use for as long as this runner lives."""
+    descriptor = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
+    return descriptor
+
+
+def remove_stale(work: Path) -> None:
+    """Remove the folders that earlier tries of this fleet left on this host
+    (the same name but for the last part: the fleet's identity and the host),
+    each only once it is provably abandoned: its runner ran (results.jsonl)
+    and no runner holds its lock any more."""
+    prefix = work.name.rpartition("-")[0] + "-"
+    for other in work.parent.glob(prefix + "*"):
+        if other == work or not (other / "results.jsonl").is_file():
+            continue
+        try:
+            descriptor = os.open(other, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(other, ignore_errors=True)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(descriptor)
+
+
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog="host_runner")
     parser.add_argument("--work", type=Path, required=True)
     parser.add_argument("--lock", type=Path, required=True)
     parser.add_argument("--no-wait", action="store_true",
                         help="refuse instead of waiting when another fleet holds the lock")
+    parser.add_argument("--remove", action="store_true",
+                        help="remove the work folder when done or stopped (the lines went "
+                             "to stdout)")
     args = parser.parse_args(argv)
     # Stopped by the host's time limit or the engine: the running program goes too
     # (it leads its own process group, which spawn_and_wait kills on the way out).
     for stop in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(stop, lambda number, _: sys.exit(128 + number))
     work: Path = args.work
-    manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
-    with Output(work / "results.jsonl") as out:
-        return run_host(work, manifest, direct_timer(work), out, args.lock, not args.no_wait)
+    try:
+        hold_folder(work)
+        remove_stale(work)
+        manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
+        with Output(work / "results.jsonl") as out:
+            return run_host(work, manifest, direct_timer(work), out, args.lock,
+                            not args.no_wait)
+    finally:
+        if args.remove:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

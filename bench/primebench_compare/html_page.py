@@ -149,8 +149,30 @@ that interval lies.</p>
 <h2>Builds</h2><dl>{builds}</dl>"""
 
 
-def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[str]) -> str:
-    """The page for a merged table: builds by machines, with the grouped chart."""
+def hosts_section(hosts: list[tuple[str, Session]]) -> str:
+    """Each host's processor, runs and warnings, so that a median is read with its machine."""
+    rows = []
+    for name, session in hosts:
+        runs = sum(b.runs for b in session.builds)
+        good = sum(b.good_runs for b in session.builds)
+        warnings = render.warning_lines(session) + render.failure_lines(session)
+        notes = "".join(f"<li>{text(line)}</li>" for line in warnings)
+        listed = f'<ul class="warnings">{notes}</ul>' if notes else NONE
+        rows.append(f"<tr><td>{text(name)}</td><td class=\"words\">"
+                    f"{text(render.known(session.machine.cpu_model))}</td>"
+                    f"<td>{session.rounds}</td><td>{good}/{runs}</td>"
+                    f"<td class=\"words\">{listed}</td></tr>")
+    return ("<h2>Hosts</h2><div class=\"table\" tabindex=\"0\" role=\"region\" "
+            "aria-label=\"hosts table\"><table id=\"hosts\"><thead><tr><th>host</th>"
+            "<th class=\"words\">CPU</th><th>rounds</th><th>good runs</th>"
+            "<th class=\"words\">warnings</th></tr></thead><tbody>"
+            + "".join(rows) + "</tbody></table></div>")
+
+
+def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[str],
+                hosts: list[tuple[str, Session]] | None = None) -> str:
+    """The page for a merged table: builds by machines, with the grouped chart, and for a
+    fleet each host's processor, run counts and warnings."""
     names = [m.name for m in table.machines]
     head = "".join(f"<th>{text(name)}</th>" for name in names)
     rows = []
@@ -175,6 +197,7 @@ def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[
 </tbody></table>
 {listing("Not comparable", differs_notes(table), "failures")}
 {listing("Missing", missing, "failures")}
+{hosts_section(hosts) if hosts else ""}
 {chart}
 </body></html>
 """

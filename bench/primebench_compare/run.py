@@ -90,6 +90,11 @@ def read_hyperfine_json(text: str) -> tuple[float | None, int | None]:
     return (times[0] if times else None), (codes[0] if codes else None)
 
 
+def private(path: str, flags: int) -> int:
+    """Open a new file for this user alone (an opener for open())."""
+    return os.open(path, flags, 0o600)
+
+
 class CannotRun(Exception):
     """The system would not start the program at all (a binary for another
     machine, a missing loader): a mistake in the setup, not a failed run."""
@@ -105,7 +110,7 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
     process leads its own process group, so that a timeout or an interruption
     (an exception while waiting, such as the session's signal handler raises)
     stops it along with anything it started."""
-    with open(stdout_path, "wb") as out, open(os.devnull, "rb") as null_in, \
+    with open(stdout_path, "wb", opener=private) as out, open(os.devnull, "rb") as null_in, \
             open(os.devnull, "wb") as null_out:
         actions = [(os.POSIX_SPAWN_DUP2, null_in.fileno(), 0),
                    (os.POSIX_SPAWN_DUP2, out.fileno(), 1),

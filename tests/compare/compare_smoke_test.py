@@ -31,8 +31,11 @@ class SmokeTest(unittest.TestCase):
 
     def test_exits_0_with_progress(self):
         self.assertEqual(self.done.returncode, 0, self.done.stdout + self.done.stderr)
-        for step in (f"build 1/1: {BUILD}", f"warm-up 1/1: {BUILD}", f"round 2/2: {BUILD}"):
-            self.assertIn(step, self.done.stderr)
+        # Not a terminal: a line per build and one per round, not one per run.
+        lines = self.done.stderr.splitlines()
+        self.assertIn(f"build 1/1: {BUILD}", self.done.stderr)
+        self.assertEqual([line.split(":")[0] for line in lines if line.startswith("round ")],
+                         ["round 1 of 2", "round 2 of 2"])
 
     def test_built_with_the_asked_compiler_and_flags(self):
         cache = (self.work / "builds" / BUILD / "CMakeCache.txt").read_text()

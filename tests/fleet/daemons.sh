@@ -1,19 +1,21 @@
 #!/bin/bash
-# The fleet tests' real daemons, all under one folder of the build tree:
-#   daemons.sh ssh-start DIR    two sshd, on 127.0.0.2 and 127.0.0.3, key login only;
+# The fleet tests' real daemons, all under one folder of the build tree, on
+# loopback addresses and ports the caller picks (free_loopback.py), so that
+# two test runs on one machine never meet:
+#   daemons.sh ssh-start DIR ADDRESS_A ADDRESS_B PORT   two sshd, key login only;
 #                               DIR/inventory.ini names them a and b
 #   daemons.sh ssh-host DIR a|b start|stop   one of them alone
-#   daemons.sh slurm-start DIR  munged, slurmctld and slurmd n1 and n2 from DIR/slurm.conf
+#   daemons.sh slurm-start DIR SLURMCTLD_PORT SLURMD_PORT N1_PORT N2_PORT
+#                               munged, slurmctld and slurmd n1 and n2 from DIR/slurm/slurm.conf
 #   daemons.sh slurmd DIR n1|n2 start|stop|kill   one slurmd alone (kill: with its job steps)
 #   daemons.sh stop-ssh|stop-slurm DIR   stop them (the cleanup fixtures), then fail
 #                               when a daemon, runner or work folder is left
-# Nothing is written outside DIR but /run/sshd (sshd's empty privilege
-# separation folder) and /run/munge (munged's socket).
+# The fleets' work folders go to DIR/tmp (primebench_tmp in the inventory;
+# TMPDIR for Slurm). Nothing is written outside DIR but /run/sshd (sshd's
+# empty privilege separation folder).
 set -euo pipefail
 command=$1
 dir=$(realpath -m "$2")
-ssh_port=47022
-declare -A address=([a]=127.0.0.2 [b]=127.0.0.3)
 
 wait_for() {  # wait_for SECONDS COMMAND...: until COMMAND succeeds
     local tries=$(($1 * 10)); shift
@@ -43,15 +45,18 @@ ssh_host() {
     start)
         mkdir -p /run/sshd
         /usr/sbin/sshd -f "$folder/sshd_config" -E "$folder/sshd.log"
-        wait_for 10 bash -c "exec 3<>/dev/tcp/${address[$name]}/$ssh_port" ;;
+        read -r address port < "$folder/address"
+        wait_for 10 bash -c "exec 3<>/dev/tcp/$address/$port" ;;
     stop) stop_pidfile "$folder/sshd.pid" ;;
     esac
 }
 
 ssh_start() {
+    local -A address=([a]=$1 [b]=$2)
+    local ssh_port=$3
     rm -rf "$dir/ssh"
-    mkdir -p "$dir/ssh"
-    chmod 700 "$dir/ssh"
+    mkdir -p "$dir/ssh" "$dir/tmp"
+    chmod 700 "$dir/ssh" "$dir/tmp"
     ssh-keygen -q -t ed25519 -N '' -C fleet-test-client -f "$dir/ssh/client_key"
     : > "$dir/ssh/known_hosts"
     {
@@ -61,6 +66,7 @@ ssh_start() {
                  "primebench_lock=$dir/ssh/$name/fleet.lock"
         done
         echo "[hosts:vars]"
+        echo "primebench_tmp=$dir/tmp"
         echo "ansible_user=$(id -un)"
         echo "ansible_ssh_private_key_file=$dir/ssh/client_key"
         echo "ansible_ssh_common_args='-o UserKnownHostsFile=$dir/ssh/known_hosts" \
@@ -70,6 +76,7 @@ ssh_start() {
     for name in a b; do
         local folder=$dir/ssh/$name
         mkdir -p "$folder"
+        echo "${address[$name]} $ssh_port" > "$folder/address"
         ssh-keygen -q -t ed25519 -N '' -C "fleet-test-$name" -f "$folder/host_key"
         echo "[${address[$name]}]:$ssh_port $(cut -d' ' -f1,2 "$folder/host_key.pub")" \
             >> "$dir/ssh/known_hosts"
@@ -118,16 +125,16 @@ kill_tree() {  # a process and all its descendants, by their ids
 }
 
 slurm_start() {
-    local folder=$dir/slurm
+    local folder=$dir/slurm ctld_port=$1 slurmd_port=$2 n1_port=$3 n2_port=$4
     rm -rf "$folder"
-    mkdir -p "$folder/state" /run/munge
-    chmod 700 "$folder"
+    mkdir -p "$folder/state" "$dir/tmp"
+    chmod 700 "$folder" "$dir/tmp"
     dd if=/dev/urandom of="$folder/munge.key" bs=1024 count=1 status=none
     chmod 600 "$folder/munge.key"
     /usr/sbin/munged --force --key-file="$folder/munge.key" --pid-file="$folder/munged.pid" \
         --log-file="$folder/munged.log" --seed-file="$folder/munged.seed" \
-        --socket=/run/munge/munge.socket.2
-    wait_for 10 bash -c "munge -n -S /run/munge/munge.socket.2 | unmunge -S /run/munge/munge.socket.2"
+        --socket="$folder/munge.socket"
+    wait_for 10 bash -c "munge -n -S $folder/munge.socket | unmunge -S $folder/munge.socket"
     local host cpus user
     host=$(hostname -s)
     cpus=$(nproc)
@@ -135,12 +142,12 @@ slurm_start() {
     cat > "$folder/slurm.conf" <<CONFIG
 ClusterName=fleettest
 SlurmctldHost=$host(127.0.0.1)
-SlurmctldPort=46817
-SlurmdPort=46818
+SlurmctldPort=$ctld_port
+SlurmdPort=$slurmd_port
 SlurmUser=$user
 SlurmdUser=$user
 AuthType=auth/munge
-AuthInfo=socket=/run/munge/munge.socket.2
+AuthInfo=socket=$folder/munge.socket
 CredType=cred/munge
 StateSaveLocation=$folder/state
 SlurmdSpoolDir=$folder/spool-%n
@@ -165,8 +172,8 @@ InactiveLimit=0
 KillWait=2
 MinJobAge=5
 SlurmdParameters=config_overrides
-NodeName=n1 NodeHostname=$host NodeAddr=127.0.0.1 Port=46821 CPUs=$cpus State=UNKNOWN
-NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 Port=46822 CPUs=$cpus State=UNKNOWN
+NodeName=n1 NodeHostname=$host NodeAddr=127.0.0.1 Port=$n1_port CPUs=$cpus State=UNKNOWN
+NodeName=n2 NodeHostname=$host NodeAddr=127.0.0.1 Port=$n2_port CPUs=$cpus State=UNKNOWN
 PartitionName=fleet Nodes=n1,n2 Default=YES MaxTime=INFINITE State=UP OverSubscribe=EXCLUSIVE
 CONFIG
     /usr/sbin/slurmctld -f "$folder/slurm.conf"
@@ -191,8 +198,8 @@ left_behind() {  # left_behind ssh|slurm: fails, naming them, when daemons, runn
     local left
     # Processes started in a fleet's work folder (runners and their programs); not
     # the runner's own test, which runs alongside in a folder of its own.
-    left=$(pgrep -a -f "$dir/$1/|/tmp/primebench-fleet-" || true)
-    left+=$(find /tmp -maxdepth 1 -name 'primebench-fleet-*' -type d)
+    left=$(pgrep -a -f "$dir/$1/|$dir/tmp/primebench-fleet-" || true)
+    left+=$(find "$dir/tmp" -maxdepth 1 -name 'primebench-fleet-*' -type d 2>/dev/null || true)
     if [[ -n $left ]]; then
         echo "left behind:" >&2
         echo "$left" >&2
@@ -201,9 +208,9 @@ left_behind() {  # left_behind ssh|slurm: fails, naming them, when daemons, runn
 }
 
 case $command in
-ssh-start) ssh_start ;;
+ssh-start) ssh_start "$3" "$4" "$5" ;;
 ssh-host) ssh_host "$3" "$4" ;;
-slurm-start) slurm_start ;;
+slurm-start) slurm_start "$3" "$4" "$5" "$6" ;;
 slurmd) slurmd_node "$3" "$4" ;;
 stop-ssh) stop_ssh; left_behind ssh ;;
 stop-slurm) stop_slurm; left_behind slurm ;;

@@ -12,6 +12,7 @@ import fcntl
 import json
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -25,6 +26,7 @@ SOURCE = Path(__file__).resolve().parents[2]
 COMPARE = SOURCE / "bench" / "compare"
 DAEMONS = Path(__file__).resolve().parent / "daemons.sh"
 DIR = Path(sys.argv.pop(1)).resolve() if __name__ == "__main__" else Path()
+TMP = DIR / "tmp"  # the hosts' work folders: this test run's own
 
 PROGRAM = """#!/bin/sh
 {extra}
@@ -39,6 +41,16 @@ def program(folder: Path, name: str, printed: str = "0.050", sleep: str = "0.02"
     path.write_text(PROGRAM.format(printed=printed, sleep=sleep, extra=extra))
     path.chmod(0o755)
     return path
+
+
+def elf_program(folder: Path, name: str) -> Path:
+    """A compiled program printing the benchmark's lines: a fleet asks its hosts'
+    architectures for it, as it does for the builds it makes."""
+    source = folder / f"{name}.c"
+    source.write_text('#include <stdio.h>\n#include <unistd.h>\nint main(void) { usleep(20000); '
+                      'printf("Prime Count: 5761455\\nTime: 0.050000 seconds\\n"); }\n')
+    subprocess.run(["cc", "-O1", "-o", str(folder / name), str(source)], check=True)
+    return folder / name
 
 
 def compare(*args: str, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
@@ -60,9 +72,9 @@ def fleet_hosts(history: Path, fleet: int) -> dict[str, str]:
 def leftovers(hosts: tuple[str, str]) -> list[str]:
     """Work folders of these hosts, and processes started in a fleet's work folder
     (runners and the programs they run), that a fleet left on this machine."""
-    folders = [p.name for host in hosts for p in Path("/tmp").glob(f"primebench-fleet-*-{host}-*")
+    folders = [p.name for host in hosts for p in TMP.glob(f"primebench-fleet-*-{host}-*")
                if p.is_dir()]
-    processes = subprocess.run(["pgrep", "-a", "-f", "/tmp/primebench-fleet-"],
+    processes = subprocess.run(["pgrep", "-a", "-f", f"{TMP}/primebench-fleet-"],
                                capture_output=True, text=True).stdout.splitlines()
     return folders + processes
 
@@ -70,7 +82,7 @@ def leftovers(hosts: tuple[str, str]) -> list[str]:
 def waiting_runners(host: str) -> list[Path]:
     """Work folders on host whose runner has said it waits for the host's lock."""
     found = []
-    for path in Path("/tmp").glob(f"primebench-fleet-*-{host}-*/results.jsonl"):
+    for path in TMP.glob(f"primebench-fleet-*-{host}-*/results.jsonl"):
         try:
             lines = path.read_text().splitlines()
         except OSError:  # removed meanwhile
@@ -82,6 +94,7 @@ def waiting_runners(host: str) -> list[Path]:
 
 
 class Fleet(unittest.TestCase):
+    down_hides_architecture = False
     engine: list[str] = []
     hosts: tuple[str, str] = ("", "")
 
@@ -129,11 +142,12 @@ class Fleet(unittest.TestCase):
         self.check_two_hosts(done, ["plain", name])
         self.assertFalse(owned.exists(), "a build name ran as a command")
 
-    def fleet_while_down(self, host: str, runs: str) -> subprocess.CompletedProcess[str]:
+    def fleet_while_down(self, host: str, runs: str,
+                         path: Path | None = None) -> subprocess.CompletedProcess[str]:
         """A fleet of the program 'plain' while host is down: exit 3, host started again after."""
         self.stop(host)
         try:
-            done = self.fleet("--program", f"plain={program(self.work, 'plain')}",
+            done = self.fleet("--program", f"plain={path or program(self.work, 'plain')}",
                               "--runs", runs, "--host-timeout", "120")
         finally:
             self.start(host)
@@ -142,7 +156,9 @@ class Fleet(unittest.TestCase):
 
     def test_host_down_gives_exit_3_and_resume_finishes(self) -> None:
         first, second = self.hosts
-        done = self.fleet_while_down(second, "2")
+        done = self.fleet_while_down(second, "2", elf_program(self.work, "plain"))
+        unknown = f"architecture not known (unreachable?): {second}"
+        self.assertEqual(unknown in done.stdout, self.down_hides_architecture, done.stdout)
         self.assertIn(f"| build | {first} | {second} (lost) |", done.stdout)
         self.assertIn("| plain | 0.050 s (1.00) | – |", done.stdout)
         self.assertIn(f"- {second}: lost:", done.stdout)
@@ -153,6 +169,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
         self.assertIn(f"resuming 1 of 2 hosts: {second}", resumed.stderr)
         self.assertIn(f"| build | {first} | {second} |", resumed.stdout)
+        self.assertNotIn("architecture not known", resumed.stdout, "resume did not look again")
         self.assertEqual([name for _, name in sessions(self.history)], [first, second])
         self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "done"})
         shown = compare("fleet", "show", "1", "--history", str(self.history))
@@ -191,8 +208,7 @@ class Fleet(unittest.TestCase):
         # Resume waits as long as it is told now, and keeps the work folder when asked.
         resumed = compare("fleet", "resume", "1", "--host-timeout", "7", "--keep",
                           "--history", str(self.history))
-        kept = [path for path in Path("/tmp").glob(f"primebench-fleet-*-{first}-*")
-                if path.is_dir()]
+        kept = [path for path in TMP.glob(f"primebench-fleet-*-{first}-*") if path.is_dir()]
         for path in kept:
             shutil.rmtree(path)
         self.assertEqual(resumed.returncode, 3, resumed.stdout + resumed.stderr)
@@ -203,6 +219,43 @@ class Fleet(unittest.TestCase):
 
     def only(self, host: str) -> list[str]:
         raise NotImplementedError
+
+    def test_a_stopped_controller_stops_the_hosts_and_resume_finishes(self) -> None:
+        # signal, and when: as soon as the fleet has its number (before the play), or
+        # once a runner runs its program.
+        started = self.work / "started"
+        slow = program(self.work, "slow", sleep="1", extra=f"touch {started}")
+        for number, when in [(signal.SIGINT, "before the play"), (signal.SIGTERM, "running"),
+                             (signal.SIGHUP, "running")]:
+            with self.subTest(signal=number.name, when=when):
+                history = self.work / f"{number.name}.sqlite"
+                started.unlink(missing_ok=True)
+                controller = subprocess.Popen(
+                    [str(COMPARE), "fleet", *self.engine, "--program", f"slow={slow}",
+                     "--runs", "3", "--results", str(self.work / number.name),
+                     "--history", str(history)],
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                assert controller.stdout is not None
+                self.assertEqual(controller.stdout.readline(), "fleet 1\n")
+                deadline = time.monotonic() + 300
+                while when == "running" and not started.exists() and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                controller.send_signal(number)
+                stdout, stderr = controller.communicate(timeout=300)
+                self.assertEqual(controller.returncode, 128 + number, stdout + stderr)
+                self.assertNotIn("Traceback", stderr)
+                self.assertIn(f"stopped by {number.name}", stderr)
+                self.assertEqual(set(fleet_hosts(history, 1).values()), {"interrupted"})
+                self.assertIn(f"- {self.hosts[0]}: interrupted: stopped by {number.name}",
+                              stdout)
+                deadline = time.monotonic() + 10
+                while leftovers(self.hosts) and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertEqual(leftovers(self.hosts), [])
+                resumed = compare("fleet", "resume", "1", "--history", str(history))
+                self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
+                self.assertEqual(set(fleet_hosts(history, 1).values()), {"done"})
+                self.assertEqual(leftovers(self.hosts), [])
 
     def test_usage_errors_before_anything_is_sent(self) -> None:
         plain = f"plain={program(self.work, 'plain')}"
@@ -240,6 +293,7 @@ class Fleet(unittest.TestCase):
 
 class AnsibleFleet(Fleet):
     hosts = ("a", "b")
+    down_hides_architecture = True
     engine = ["--ansible", str(DIR / "inventory.ini")]
 
     def stop(self, host: str) -> None:
@@ -253,7 +307,7 @@ class AnsibleFleet(Fleet):
 
     def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
         bad_inventory = self.work / "bad.ini"
-        bad_inventory.write_text("[hosts]\n../escape ansible_host=127.0.0.2\n")
+        bad_inventory.write_text("[hosts]\n../escape ansible_host=127.0.0.1\n")
         return [
             (["--program", plain, "--limit", "nosuchhost"], "no hosts to target"),
             (["--ansible", str(self.work / "none.ini"), "--program", plain],
@@ -272,7 +326,7 @@ class AnsibleFleet(Fleet):
         done = compare("fleet", "--ansible", str(inventory), "--limit", "a", "--keep",
                        "--program", f"plain={program(self.work, 'plain')}", "--runs", "1",
                        "--results", str(self.results), "--history", str(self.history))
-        kept = [path for path in Path("/tmp").glob("primebench-fleet-*-a-*") if path.is_dir()]
+        kept = [path for path in TMP.glob("primebench-fleet-*-a-*") if path.is_dir()]
         owned = [path / "owned" for path in kept + [self.work] if (path / "owned").exists()]
         for path in kept:
             shutil.rmtree(path)
@@ -304,7 +358,15 @@ class AnsibleFleet(Fleet):
             while (len(waiting_runners("a")) < 2
                    and any(thread.is_alive() for thread in threads)):
                 time.sleep(0.2)
-            self.assertEqual(len(waiting_runners("a")), 2, "the runners never waited")
+            waiting = waiting_runners("a")
+            self.assertEqual(len(waiting), 2, "the runners never waited")
+            for results in waiting:
+                # Two controllers, each with its own history and both fleet 1: two folders,
+                # neither removed by the other, and private to the host's user.
+                for path, mode in [(results.parent, 0o700), (results, 0o600),
+                                   (results.parent / "manifest.json", 0o600),
+                                   (results.parent / "programs" / "0", 0o700)]:
+                    self.assertEqual(oct(path.stat().st_mode & 0o777), oct(mode), path)
             self.assertFalse(log.exists(), "a fleet ran while another held the host's lock")
         finally:
             os.close(holder)
@@ -319,6 +381,7 @@ class AnsibleFleet(Fleet):
 
 class SlurmFleet(Fleet):
     hosts = ("n1", "n2")
+    down_hides_architecture = False  # slurmctld remembers what the node told it
     engine = ["--slurm"]
 
     def stop(self, host: str) -> None:
@@ -365,4 +428,5 @@ class SlurmFleet(Fleet):
 
 if __name__ == "__main__":
     os.environ["SLURM_CONF"] = str(DIR / "slurm" / "slurm.conf")
+    os.environ["TMPDIR"] = str(TMP)  # where a Slurm job makes the work folder
     unittest.main()

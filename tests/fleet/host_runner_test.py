@@ -25,6 +25,7 @@ sys.path.insert(0, str(PACKAGE.parent))
 from primebench_compare.engines import parse_lines  # noqa: E402
 from primebench_compare.model import Manifest, Options, ShippedBuild  # noqa: E402
 
+IDENTITY = "0123456789abcdef0123456789abcdef"
 SCRIPT = "#!/bin/sh\necho {name} >> {log}\nprintf 'Prime Count: 5761455\\nTime: 0.050000 seconds\\n'\n"
 # Right on its first run (counted in a file), then a wrong count on each later one listed.
 WRONG_ON = """#!/bin/sh
@@ -59,12 +60,15 @@ run.spawn_and_wait([sys.argv[2]], Path(sys.argv[3]))
 
 class HostRunner(unittest.TestCase):
     def setUp(self) -> None:
-        self.work = Path(tempfile.mkdtemp(prefix="host-runner-"))
-        self.addCleanup(shutil.rmtree, self.work)
+        # As a fleet names it: the fleet's identity, the host, then a part of its own.
+        self.tmp = Path(tempfile.mkdtemp(prefix="host-runner-"))
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.work = self.tmp / f"primebench-fleet-{IDENTITY}-h-1"
+        self.work.mkdir(mode=0o700)
         shutil.copytree(PACKAGE, self.work / "primebench_compare",
                         ignore=shutil.ignore_patterns("__pycache__"))
         (self.work / "programs").mkdir()
-        self.log = self.work / "ran.log"
+        self.log = self.tmp / "ran.log"
         self.lock = self.work / "fleet.lock"
         self.programs: list[tuple[str, Path]] = []
         self.add_program("b")
@@ -207,6 +211,30 @@ class HostRunner(unittest.TestCase):
                 self.assertIn(runner.wait(timeout=10), (128 + signal.SIGTERM, -signal.SIGTERM))
                 self.assertLess(time.monotonic() - started, 2)
                 self.assertEqual(self.left_running(), [])
+
+    def test_earlier_tries_removed_only_when_abandoned_and_own_folder_removed(self) -> None:
+        def folder(name: str, ran: bool) -> Path:
+            path = self.tmp / name
+            path.mkdir()
+            if ran:
+                (path / "results.jsonl").write_text("")
+            return path
+
+        abandoned = folder(f"primebench-fleet-{IDENTITY}-h-0", True)
+        running = folder(f"primebench-fleet-{IDENTITY}-h-2", True)
+        shipping = folder(f"primebench-fleet-{IDENTITY}-h-3", False)  # its runner not yet started
+        other_fleet = folder(f"primebench-fleet-{IDENTITY[::-1]}-h-0", True)
+        other_host = folder(f"primebench-fleet-{IDENTITY}-g-0", True)
+        holder = os.open(running, os.O_RDONLY)  # a runner that still runs holds its folder
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        status, _ = self.run_runner({"runs": 1, "warmup": 0}, None, "--remove")
+        self.assertEqual(status, 0)
+        self.assertEqual(sorted(path.name for path in self.tmp.iterdir() if path.is_dir()),
+                         sorted(path.name for path in (running, shipping, other_fleet,
+                                                       other_host)))
+        self.assertTrue(self.log.exists())
+        self.assertFalse(abandoned.exists() or self.work.exists())
 
     def test_a_held_lock_refuses_with_no_wait(self) -> None:
         holder = os.open(self.lock, os.O_RDWR | os.O_CREAT, 0o600)

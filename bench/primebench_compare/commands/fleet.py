@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
+from typing import Callable
 
 from .. import fleet, history, upload
 from ..build import BASELINE
@@ -109,7 +110,18 @@ def dispatch(args: argparse.Namespace) -> int:
             allowed = ", ".join("--" + name.replace("_", "-") for name in sorted(AGAIN[command]))
             raise UserError(f"fleet {command}: --{refused[0].replace('_', '-')} is the fleet's "
                             f"own and cannot change; {command} takes {allowed}")
-        return fleet.reopen(command, int(args.action[1]), args, given)
+        return written(lambda: fleet.reopen(command, int(args.action[1]), args, given))
     if args.results is None:
         args.results = fleet.DEFAULT_RESULTS
-    return fleet.start(args)
+    return written(lambda: fleet.start(args))
+
+
+def written(work: Callable[[], int]) -> int:
+    """A write that fails (a full disk) is one line and exit 2; each host's runs
+    are in the history before its files are written, so none is lost."""
+    try:
+        return work()
+    except OSError as error:
+        raise UserError(f"fleet: cannot write {error.filename or 'a result file'}: "
+                        f"{error.strerror or error}: free some space, or give another "
+                        f"--results folder (fleet show N writes the table again)") from None
