@@ -302,7 +302,7 @@ class ServiceTest(unittest.TestCase):
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline and not (
                     (results / "runs.csv").is_file()
-                    and len((results / "runs.csv").read_text().splitlines()) >= 5):
+                    and len((results / "runs.csv").read_text().splitlines()) >= 6):
                 time.sleep(0.05)
             session.send_signal(signal.SIGINT)
             stdout, stderr = session.communicate(timeout=120)
@@ -312,6 +312,7 @@ class ServiceTest(unittest.TestCase):
             there = get_json(ADDRESS, f"/api/sessions/{key}")
             self.assertEqual((there["summary"]["status"], there["summary"]["stopped_by"]),
                              ("interrupted", "SIGINT"))
+            # Four rounds were on file when the signal was sent; the one under way may be dropped.
             self.assertGreaterEqual(there["summary"]["rounds"], 3)
 
     def test_openapi_document(self) -> None:
