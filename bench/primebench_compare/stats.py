@@ -208,7 +208,9 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
         far = far[1:]
     if far:
         marked = sum(used[index].disturbed for index in far)
-        hint = (f"; --drop-disturbed leaves out the {marked} marked disturbed" if marked else "")
+        disturbed = sum(run.disturbed for run in used)
+        hint = (f"; {marked} of them are marked disturbed, and --drop-disturbed leaves out all "
+                f"{disturbed} disturbed runs" if marked else "")
         warnings.append(
             f"{name}: outliers, {len(far)} of {len(printed)} runs far from the median of "
             f"{median:.3f} s: something else ran on the machine; rerun when it is quiet, "

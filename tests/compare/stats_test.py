@@ -246,7 +246,10 @@ class WarningsTest(unittest.TestCase):
         self.assertIn("release: the first timed run took 0.142 s against a median of 0.107 s", warnings[0])
         self.assertIn("--warmup", warnings[0])
         self.assertIn("release: outliers, 3 of 12 runs far from the median", warnings[1])
-        self.assertIn("--pin CPU; --drop-disturbed leaves out the 2 marked disturbed", warnings[1])
+        disturbed = sum(run.disturbed for run in recorded("release-and-O0") if run.build == "release"
+                        and run.round > 0)
+        self.assertIn("--pin CPU; 2 of them are marked disturbed, and --drop-disturbed leaves out "
+                      f"all {disturbed} disturbed runs", warnings[1])
 
     def test_a_fast_first_run_is_an_outlier_not_a_warm_up(self):
         times = [0.080] + [0.120, 0.121, 0.119, 0.120, 0.122, 0.120]
