@@ -32,6 +32,7 @@ STYLE = """
 body { font-family: sans-serif; margin: 2em; color: #222; }
 p, ul { max-width: 70em; }
 dl { display: grid; grid-template-columns: max-content auto; gap: 0.2em 1em; }
+@media (max-width: 36em) { dl { display: block; } dd { margin: 0; } dt { margin-top: 0.4em; } }
 dt { font-weight: bold; }
 dd { overflow-wrap: anywhere; }
 """ + REPORT_STYLE
