@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import argparse
 import signal
+import sys
 from typing import NoReturn
 
 from . import console
@@ -44,7 +45,10 @@ def entry(argv: list[str]) -> int:
     """Run the command line; a reader that went away (| head -1) or a Ctrl-C
     outside a session's own handling ends it quietly, as the signal would."""
     try:
-        return _entry(argv)
+        status = _entry(argv)
+        # Output to a pipe is buffered: a reader that went away shows only at this flush.
+        sys.stdout.flush()
+        return status
     except BrokenPipeError:
         return console.quiet_exit_status()
     except KeyboardInterrupt:
