@@ -26,6 +26,8 @@ from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.wait import WebDriverWait
 
 import pages_fixture as fixture
 from compare_support import SCRIPT
@@ -97,6 +99,14 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertIn(header, headers)
         return [row[headers.index(header)] for row in self.cells(table)]
 
+    def follow(self, by: str, what: str) -> None:
+        """Click a link or button and wait for the page it leads to: a click
+        returns before the next page has loaded."""
+        old = self.browser.find_element(By.TAG_NAME, "html")
+        self.browser.find_elements(by, what)[0].click()
+        WebDriverWait(self.browser, 60).until(expected_conditions.staleness_of(old))
+        self.no_alert()
+
     def cells(self, table: str) -> list[list[str]]:
         return [[cell.text for cell in row.find_elements(By.TAG_NAME, "td")]
                 for row in self.browser.find_elements(By.CSS_SELECTOR, f"#{table} tbody tr")]
@@ -139,7 +149,7 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertEqual(self.cells("ranking")[0][4], "own build (release)")
 
         self.open("/")
-        self.browser.find_element(By.LINK_TEXT, fixture.QUIET).click()
+        self.follow(By.LINK_TEXT, fixture.QUIET)
         facts = dict(zip([e.text for e in self.browser.find_elements(By.TAG_NAME, "dt")],
                          [e.text for e in self.browser.find_elements(By.TAG_NAME, "dd")]))
         self.assertEqual(facts["CPU"], "AMD EPYC 7B13")
@@ -148,7 +158,7 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertEqual(len(self.cells("sessions")), len(quiet))
 
         self.browser.find_element(By.CSS_SELECTOR, f"input[name=m][value='{fixture.BUSY}']").click()
-        self.browser.find_element(By.XPATH, "//button[text()='Compare']").click()
+        self.follow(By.XPATH, "//button[text()='Compare']")
         busy = self.made[fixture.BUSY][0][1]
         table = self.cells("merged")
         self.assertEqual(table[0][0], "release ≠")  # made at other commits
@@ -162,7 +172,7 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertEqual(self.cells("merged"), table)
 
         self.open("/machine?name=" + quote_plus(fixture.QUIET))
-        self.browser.find_elements(By.LINK_TEXT, "release")[0].click()
+        self.follow(By.LINK_TEXT, "release")
         rows = self.cells("timeline")
         self.assertEqual([row[3] for row in rows],
                          [figure(s.build("release").median) for _, s, _ in quiet])
