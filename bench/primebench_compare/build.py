@@ -203,7 +203,7 @@ def build_fingerprint(build: Build, source: tuple[str | None, bool | None]) -> B
     """Compiler name and version, flags and source commit of one build; None where unknown."""
     if build.folder is None:
         # A given program: nothing is known of how it was made.
-        return BuildFacts(program=str(build.program), sha256=program_sha256(build.program))
+        return BuildFacts(program=str(build.program), sha256=sha256_of(build.program))
     cache = build.folder / "CMakeCache.txt"
     compiler = build.compiler or cache_value(cache, "CMAKE_CXX_COMPILER")
     if build.compiler is not None:
@@ -213,12 +213,5 @@ def build_fingerprint(build: Build, source: tuple[str | None, bool | None]) -> B
         flags = " ".join(part for part in parts if part) or None
     version = _first_line([compiler, "--version"]) if compiler else None
     return BuildFacts(Path(compiler).name if compiler else None, version, flags, *source,
-                      program=str(build.program), sha256=program_sha256(build.program))
+                      program=str(build.program), sha256=sha256_of(build.program))
 
-
-def program_sha256(program: Path) -> str | None:
-    """The program file's SHA-256, so that results of different bytes are told apart."""
-    try:
-        return sha256_of(program)
-    except OSError:
-        return None

@@ -17,18 +17,16 @@ import sys
 from pathlib import Path
 from typing import Any, Callable
 
-from . import charts, checks, engines, history, html_page, machine, merge, render
+from . import checks, engines, history, html_page, machine, merge, render, result_files
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from .checks import UserError
 from .engines import EngineError, HostResult
 from .model import INTERRUPTED_HOST, BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
     ShippedBuild, options_from_json
 
-DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
-DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
 Json = dict[str, Any]
 PACKAGE = Path(__file__).resolve().parent
-EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_LOST = 0, 1, 2, 3
+EXIT_DONE, EXIT_FAILED, EXIT_LOST = 0, 1, 3
 # What a host needs of this package to run the rounds: the standard library's share.
 HOST_MODULES = ("host_runner.py", "rounds.py", "run.py", "machine.py", "model.py")
 
@@ -36,10 +34,6 @@ HOST_MODULES = ("host_runner.py", "rounds.py", "run.py", "machine.py", "model.py
 PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}
 # ELF e_machine values of the architectures above.
 ELF_MACHINES = {0x3E: "x86_64", 0x03: "i686", 0xB7: "aarch64"}
-
-class UsageError(Exception):
-    pass
-
 
 def fail(message: str) -> int:
     raise UserError(f"fleet: {message}")
@@ -65,15 +59,6 @@ save_settings = history.save_fleet_settings
 load_fleet = history.load_fleet
 list_fleets = history.list_fleets
 set_host = history.set_fleet_host
-
-
-def format_fleets(rows: list[tuple[int, str, str, int, int, str]]) -> str:
-    if not rows:
-        return ""
-    lines = ["| fleet | date | engine | hosts done | unfinished |", "|--:|---|---|--:|---|"]
-    lines += [f"| {fleet} | {date} | {engine} | {done}/{total} | {left or '–'} |"
-              for fleet, date, engine, done, total, left in rows]
-    return "\n".join(lines) + "\n"
 
 
 # The programs and what is shipped
@@ -150,7 +135,7 @@ def write_ship(ship: Path, builds: list[Json], options: Options) -> None:
         shutil.copy2(build["path"], target)
         os.chmod(target, 0o700)
         entries.append(ShippedBuild(build["name"], build["arch"], f"programs/{index}",
-                                    build["facts"]["sha256"]))
+                                    BuildFacts(**build["facts"]).sha256 or ""))
     (ship / "manifest.json").write_text(json.dumps(Manifest(entries, options).to_json(),
                                                    indent=2) + "\n")
 
@@ -180,42 +165,37 @@ def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run
 
 def store_results(store: history.Store, fleet: int, settings: Json,
                   results: list[HostResult]) -> None:
-    folder = Path(settings["results"])
+    """Each host that came back as a session in the history; its files are written
+    from there by finish, so that a full disk loses no host's runs."""
     for result in results:
         session = None
         if result.state in ("done", "failed"):
             document, runs = host_document(result, settings)
-            # The history first: a full disk then loses no host's runs.
             session = history.add_session(store, document, runs, result.host)
-            set_host(store, fleet, result.host, result.state, result.reason, session)
-            host_folder = folder / "hosts" / result.host
-            host_folder.mkdir(parents=True, exist_ok=True)
-            render.write_csv(host_folder / "runs.csv", runs)
-            render.write_file(host_folder / "summary.json", document.to_text())
-            render.write_file(host_folder / "table.md", render.session_text(document))
-        else:
-            set_host(store, fleet, result.host, result.state, result.reason, session)
-        if result.state not in ("done", "failed"):
-            progress(f"{result.host}: {result.state}: {result.reason}")
-        else:
             progress(f"{result.host}: {result.state}, session {session}")
+        else:
+            progress(f"{result.host}: {result.state}: {result.reason}")
+        set_host(store, fleet, result.host, result.state, result.reason, session)
 
 
 def finish(store: history.Store, fleet: int, settings: Json) -> int:
-    """The merged table and page of every host of the fleet, and the exit status."""
+    """Each finished host's folder as a session writes it, the merged table and
+    page of every host of the fleet, and the exit status."""
     _, _, hosts = load_fleet(store, fleet)
+    folder = Path(settings["results"])
     documents, names, finished = [], [], []
     for host, state, reason, session in hosts:
         if session is not None:
-            documents.append(history.load_session(store, session)[0])
+            document, runs = history.load_session(store, session)
+            result_files.write_session(folder / "hosts" / host, document, runs,
+                                       html=settings.get("html", False))
+            documents.append(document)
             names.append(host)
-            finished.append((host, documents[-1]))
+            finished.append((host, document))
         else:
             documents.append(Session("", Machine(), []))
             names.append(f"{host} ({state})" if state != "pending" else f"{host} (not run)")
     table = merge.merged(documents, names)
-    folder = Path(settings["results"])
-    folder.mkdir(parents=True, exist_ok=True)
     text = render.format_merged(table)
     unfinished = [f"- {host}: {state}: {reason}" for host, state, reason, _ in hosts
                   if state not in ("done", "failed")]
@@ -225,19 +205,13 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
                  + "\n".join(unfinished) + "\n")
     if notes:
         text += "\nNOTES:\n" + "\n".join(notes) + "\n"
-    render.write_file(folder / "table.md", text)
-    render.write_file(folder / "merged.json", table.to_text())
-    chart = folder / "chart.svg"
-    chart.unlink(missing_ok=True)
-    note = charts.run_gnuplot(charts.merged_script(table, chart), "no host had a good run")
-    page = folder / "report.html"
-    render.write_file(page, html_page.merged_page(table, chart.read_text() if chart.is_file() else None,
-                                          f"fleet {fleet}", unfinished, finished))
+    written = result_files.write_merged(
+        folder, table, text, "no host had a good run",
+        lambda chart: html_page.merged_page(table, chart, f"fleet {fleet}", unfinished, finished))
     print(text, end="")
-    print(f"\nresults in {folder}: table.md, merged.json, "
-          + ("" if note else "chart.svg, ") + "report.html, hosts/")
-    if note:
-        print(note)
+    print(f"\nresults in {folder}: {', '.join(written.files + ['hosts/'])}")
+    if written.note:
+        print(written.note)
     print(f"fleet {fleet}")
     states = [state for _, state, _, _ in hosts]
     if any(state in ("lost", "pending", INTERRUPTED_HOST) for state in states):
@@ -294,18 +268,6 @@ def look_at_architectures(settings: Json, hosts: list[str]) -> set[str]:
 
 # The commands
 
-def writable_folder(path: Path) -> str:
-    """'' when path is or can be made a folder we can write in; else why not."""
-    probe = path
-    while not probe.exists():
-        probe = probe.parent
-    if not probe.is_dir():
-        return f"{probe} is not a folder"
-    if not os.access(probe, os.W_OK | os.X_OK):
-        return f"{probe} is not writable"
-    return ""
-
-
 @dataclass
 class Running:
     """The fleet being run, once there is one: what a stop needs to record it."""
@@ -343,35 +305,14 @@ def stoppable(work: Callable[[Running], int]) -> int:
             signal.signal(number, handler)
 
 
-def start(args: argparse.Namespace) -> int:
-    return stoppable(lambda running: start_fleet(args, running))
+def start(args: argparse.Namespace, options: Options) -> int:
+    return stoppable(lambda running: start_fleet(args, options, running))
 
 
-def start_fleet(args: argparse.Namespace, running: Running) -> int:
-    """A new fleet: check everything, make and ship the programs, run, merge."""
-    if args.ansible is None and not args.slurm:
-        raise UserError("fleet: name the engine: --ansible INVENTORY or --slurm")
+def start_fleet(args: argparse.Namespace, options: Options, running: Running) -> int:
+    """A new fleet, its options checked: ask for the hosts, make and ship the
+    programs, run, merge."""
     checks.need_scipy()
-    if args.min_runs > args.max_runs:
-        raise UserError("--min-runs is above --max-runs")
-    if args.warmup < 0:
-        raise UserError("--warmup must be 0 or more")
-    if args.ansible is None and args.limit:
-        raise UserError("--limit goes with --ansible")
-    if not args.slurm and (args.partition or args.nodes):
-        raise UserError("--partition and --nodes go with --slurm")
-    for name, path in args.program:
-        if not (path.is_file() and os.access(path, os.X_OK)):
-            return fail(f"--program {name}={path}: not an executable file")
-    folders = [("--results", args.results)]
-    if isinstance(args.history, Path):
-        folders.append(("--history", args.history.parent))
-        if args.history.exists() and not args.history.is_file():
-            return fail(f"--history {args.history}: not a file")
-    for option, path in folders:
-        problem = writable_folder(path)
-        if problem:
-            return fail(f"{option} {path}: {problem}")
     try:
         if args.ansible is not None:
             hosts = engines.ansible_hosts(args.ansible.resolve(), args.limit)
@@ -381,14 +322,13 @@ def start_fleet(args: argparse.Namespace, running: Running) -> int:
     except (EngineError, history.HistoryError) as error:
         return fail(str(error))
 
-    options = Options("auto" if args.runs is None else args.runs, args.min_runs, args.max_runs,
-                      args.target, args.alpha, args.warmup, args.drop_disturbed, args.pin)
     settings: Json = {
         "engine": "ansible" if args.ansible is not None else "slurm",
         "inventory": str(args.ansible.resolve()) if args.ansible is not None else None,
         "limit": args.limit, "partition": args.partition, "nodes": args.nodes,
         "options": asdict(options),
-        "host_timeout": args.host_timeout, "keep": args.keep, "builds": [], "notes": [],
+        "host_timeout": args.host_timeout, "keep": args.keep, "html": args.html,
+        "builds": [], "notes": [],
         "controller": machine.fingerprint().host, "identity": secrets.token_hex(16),
     }
     # What the programs are made of, so that a fleet stopped before they were

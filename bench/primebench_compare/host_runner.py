@@ -81,7 +81,7 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
         return refuse(out, f"no build for this machine's architecture ({machine})")
     for build in builds:
         program = work / build.file
-        found = sha256_of(program) if program.is_file() else "missing"
+        found = sha256_of(program) or "missing"
         if found != build.sha256:
             return refuse(out, f"program of {build.name} does not match its sum "
                                f"(manifest {build.sha256[:16]}, found {found[:16]})")

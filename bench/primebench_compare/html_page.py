@@ -9,7 +9,7 @@ import re
 
 from . import render
 from .model import FASTER, SLOWER, Merged, Session
-from .render import DIFFERS, NONE, cell, differs_notes, versions_note
+from .render import NONE, differs_notes, versions_note
 
 # How the report's parts look, also where the results service shows the report in its own page.
 REPORT_STYLE = """
@@ -178,11 +178,8 @@ def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[
     head = "".join(f"<th>{text(name)}</th>" for name in names)
     rows = []
     for row in table.rows:
-        cells = "".join(
-            f"<td>{cell(median, '.3f')}" + ("" if ratio is None else f" ({ratio:.2f})") + "</td>"
-            for median, ratio in zip(row.medians, row.ratios))
-        mark = f" {DIFFERS}" if row.differs else ""
-        rows.append(f"<tr><td>{text(row.build)}{mark}</td>{cells}</tr>")
+        cells = "".join(f"<td>{text(value)}</td>" for value in render.merged_cells(row))
+        rows.append(f"<tr><td>{text(render.merged_build(row))}</td>{cells}</tr>")
     note = versions_note(table)
     chart = inline_svg(chart_svg) if chart_svg else ""
     return f"""<!DOCTYPE html>

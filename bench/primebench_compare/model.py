@@ -3,8 +3,10 @@ a build's summary with its comparison to the baseline, a shift of the
 machine's speed, and the session that holds them; also the merged table of
 several machines and the rows the history lists. Each object has one JSON
 form (summary.json carries a schema version; files from before it are read
-too), and the runs one CSV form. No other module spells a document key:
-the table, page, charts, history, merge and gate all work on these objects."""
+too), and the runs one CSV form. No other module spells a key of these
+documents: the table, page, charts, history, merge, gate, fleet and service
+all work on these objects (a fleet's own settings, which hold some of them
+whole, are fleet.py's)."""
 
 from __future__ import annotations
 

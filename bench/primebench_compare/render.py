@@ -1,6 +1,6 @@
 """Text renderings of the model: the session's table with its failures,
-warnings and machine block, the gate's verdicts, the history's listings, the
-merged table, and runs.csv. The wording of a verdict and of a shift is here
+warnings and machine block, the gate's verdicts, the history's listings of
+sessions and fleets, the merged table, and runs.csv. The wording of a verdict and of a shift is here
 and nowhere else; the chart and the page use it too."""
 
 from __future__ import annotations
@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import TextIO
 
 from .model import BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, RUN_COLUMNS, BuildSummary, \
-    Comparison, GateResult, Machine, Merged, Run, Session, SessionListing, Shift, TrendPoint, \
+    Comparison, GateResult, Machine, Merged, MergedRow, Run, Session, SessionListing, Shift, TrendPoint, \
     run_from_row, run_to_row
 
 NONE = "–"
@@ -366,9 +366,28 @@ def format_merged(table: Merged) -> str:
     lines = [f"note: {note}"] if note else []
     lines += ["| build | " + " | ".join(names) + " |", "|---|" + "--:|" * len(names)]
     for row in table.rows:
-        cells = [NONE if median is None else
-                 f"{median:.3f} s" + ("" if ratio is None else f" ({ratio:.2f})")
-                 for median, ratio in zip(row.medians, row.ratios)]
-        mark = f" {DIFFERS}" if row.differs else ""
-        lines.append(f"| {row.build}{mark} | " + " | ".join(cells) + " |")
+        lines.append(f"| {merged_build(row)} | " + " | ".join(merged_cells(row, " s")) + " |")
     return "\n".join(lines + differs_notes(table)) + "\n"
+
+
+def merged_build(row: MergedRow) -> str:
+    """A merged row's build, marked when its program differs between machines."""
+    return row.build + (f" {DIFFERS}" if row.differs else "")
+
+
+def merged_cells(row: MergedRow, unit: str = "") -> list[str]:
+    """A merged row's cells: each machine's median and, in brackets, its ratio to
+    the first machine's."""
+    return [NONE if median is None else
+            f"{median:.3f}{unit}" + ("" if ratio is None else f" ({ratio:.2f})")
+            for median, ratio in zip(row.medians, row.ratios)]
+
+
+def format_fleets(rows: list[tuple[int, str, str, int, int, str]]) -> str:
+    """The history's fleets: how many hosts each has done, and which are unfinished."""
+    if not rows:
+        return ""
+    lines = ["| fleet | date | engine | hosts done | unfinished |", "|--:|---|---|--:|---|"]
+    lines += [f"| {fleet} | {date} | {engine} | {done}/{total} | {left or NONE} |"
+              for fleet, date, engine, done, total, left in rows]
+    return "\n".join(lines) + "\n"

@@ -73,12 +73,16 @@ def check_output(stdout: str, returncode: int | None) -> CheckedOutput:
     return CheckedOutput(True, printed)
 
 
-def sha256_of(path: Path) -> str:
-    """A program file's SHA-256: the same name, the same bytes? OSError when unreadable."""
+def sha256_of(path: Path) -> str | None:
+    """A program file's SHA-256, so that results of different bytes are told
+    apart and a shipped program is known unchanged; None when it cannot be read."""
     digest = hashlib.sha256()
-    with open(path, "rb") as file:
-        for block in iter(lambda: file.read(1 << 20), b""):
-            digest.update(block)
+    try:
+        with open(path, "rb") as file:
+            for block in iter(lambda: file.read(1 << 20), b""):
+                digest.update(block)
+    except OSError:
+        return None
     return digest.hexdigest()
 
 

@@ -115,13 +115,30 @@ class UserErrorTest(unittest.TestCase):
              "--fail-if-slower needs --baseline SESSION"),
             ("a bad option value", [*good, "--runs", "0"], {},
              "argument --runs: must be at least 1"),
+            ("a share outside 0 to 1", [*good, "--alpha", "1.5"], {},
+             "argument --alpha: must be between 0 and 1"),
+            ("a target of 0", [*good, "--target", "0"], {}, "argument --target: must be above 0"),
+            ("--min-runs above --max-runs", [*good, "--min-runs", "20", "--max-runs", "10"], {},
+             "--min-runs is above --max-runs"),
+            ("fewer than no warm-up runs", [*good, "--warmup", "-1"], {},
+             "--warmup must be 0 or more"),
+            ("a program given without a name", ["--program", str(self.good)], {},
+             "argument --program: expected NAME=PATH"),
         ]
-        for name, argv, env, words in cases:
-            with self.subTest(name):
-                results, builds = f / "results", f / "builds"
+        results, builds = f / "results", f / "builds"
+        session = ["--build-root", str(builds)]
+        # A fleet shares the session's checks of the options both take: the same
+        # line, before anything is sent (the inventory is not even read).
+        fleet = ["fleet", "--ansible", str(f / "inventory.ini")]
+        session_only = {"--chart", "--timer", "--builds", "--baseline", "--fail-if-slower",
+                        "--cmake"}
+        runs = [("session", session, case) for case in cases] + [
+            ("fleet", fleet, case) for case in cases if not session_only & set(case[1])]
+        for command, before_options, (name, argv, env, words) in runs:
+            with self.subTest(name, command=command):
                 before = resource.getrusage(resource.RUSAGE_CHILDREN)
-                done = self.compare("--results", str(results), "--history", str(f / "h.sqlite"),
-                                    "--build-root", str(builds), *argv, env=env)
+                done = self.compare(*before_options, "--results", str(results), "--history",
+                                    str(f / "h.sqlite"), *argv, env=env)
                 after = resource.getrusage(resource.RUSAGE_CHILDREN)
                 # CPU time, which a busy machine does not stretch as it does the wall time.
                 spent = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime

@@ -7,11 +7,10 @@ import argparse
 from pathlib import Path
 from typing import Callable
 
-from .. import fleet, history, upload
-from ..build import BASELINE
+from .. import fleet, history, options, result_files, upload
 from ..checks import UserError
-from .session import add_upload_options, given_program, percent, positive, run_count, \
-    upload_sessions
+from ..options import DEFAULT_RESULTS, positive
+from .session import upload_sessions
 
 NAME = "fleet"
 HELP = "run the comparison on many machines through Ansible or Slurm; resume or show a fleet"
@@ -32,8 +31,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.epilog = (
         "Exit status: 0 every host done; 1 a run failed its output check, or a host\n"
         "refused a program that did not match its sum; 2 a usage error, found before\n"
-        "anything is sent; 3 some hosts lost (the others' results are kept:\n"
-        "'fleet resume FLEET' runs the rest).")
+        "anything is sent, or result files that could not be written (the hosts'\n"
+        "sessions are in the history: 'fleet show FLEET' writes them again); 3 some\n"
+        "hosts lost (the others' results are kept: 'fleet resume FLEET' runs the rest).")
     parser.add_argument("action", nargs="*", metavar="resume|show FLEET",
                         help="finish what fleet FLEET left undone, or print its table again")
     parser.add_argument("--ansible", type=Path, metavar="INVENTORY",
@@ -42,35 +42,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--limit", metavar="PATTERN", help="with --ansible: these hosts only")
     parser.add_argument("--partition", metavar="P", help="with --slurm: this partition")
     parser.add_argument("--nodes", metavar="LIST", help="with --slurm: these nodes, e.g. n[1-4]")
-    parser.add_argument("--program", type=given_program, action="append", default=[],
-                        metavar="NAME=PATH", help="ship this ready program as build NAME "
-                                                  "(repeatable)")
-    parser.add_argument("--builds", metavar="NAMES",
-                        help=f"builds to make here: {BASELINE} (default unless --program), "
-                             f"made for each architecture found in the fleet")
-    parser.add_argument("--runs", type=run_count, default=None, metavar="auto|N",
-                        help="timed runs per build on each host (default auto)")
-    parser.add_argument("--min-runs", type=positive, default=10, metavar="N")
-    parser.add_argument("--max-runs", type=positive, default=60, metavar="N")
-    parser.add_argument("--target", type=percent, default=1.0, metavar="PCT")
-    parser.add_argument("--alpha", type=float, default=0.05)
-    parser.add_argument("--warmup", type=int, default=1, metavar="N")
-    parser.add_argument("--drop-disturbed", action="store_true")
-    parser.add_argument("--pin", type=int, metavar="CPU", help="pin the runs to this CPU on "
-                                                              "each host")
+    options.add_run_options(parser, fleet=True)
+    options.add_program_options(parser, fleet=True)
     parser.add_argument("--host-timeout", type=positive, default=1800, metavar="SECONDS",
                         help="mark a host lost after this long without a line from it "
                              "(Slurm) or with its runner unfinished (Ansible; default 1800)")
     parser.add_argument("--keep", action="store_true",
                         help="leave each host's work folder in place")
-    parser.add_argument("--cmake", default="cmake", metavar="PATH")
-    parser.add_argument("--results", type=Path, metavar="DIR",
-                        help="folder for fleet-N (default: build/compare-results; for "
-                             "resume: where the fleet wrote)")
-    parser.add_argument("--history", type=history.location, default=fleet.DEFAULT_HISTORY, metavar="PATH")
-    add_upload_options(parser, "fleet's sessions")
-    parser.add_argument("--html", action="store_true",
-                        help="accepted as in a session: a fleet always writes report.html")
+    options.add_place_options(parser, fleet=True)
 
 
 # What resume and show may be given: where the fleet is, and how its hosts are waited for.
@@ -88,8 +67,6 @@ def given_options(args: argparse.Namespace) -> set[str]:
 
 
 def run(args: argparse.Namespace) -> int:
-    if args.upload is not None:
-        args.token = upload.token(args)
     status = dispatch(args)
     if args.upload is not None and getattr(args, "fleet", None) is not None:
         store = history.open_history(args.history, create=False)
@@ -110,18 +87,26 @@ def dispatch(args: argparse.Namespace) -> int:
             allowed = ", ".join("--" + name.replace("_", "-") for name in sorted(AGAIN[command]))
             raise UserError(f"fleet {command}: --{refused[0].replace('_', '-')} is the fleet's "
                             f"own and cannot change; {command} takes {allowed}")
+        if args.upload is not None:
+            args.token = upload.token(args)
         return written(lambda: fleet.reopen(command, int(args.action[1]), args, given))
+    if args.ansible is None and not args.slurm:
+        raise UserError("fleet: name the engine: --ansible INVENTORY or --slurm")
+    if args.ansible is None and args.limit:
+        raise UserError("--limit goes with --ansible")
+    if not args.slurm and (args.partition or args.nodes):
+        raise UserError("--partition and --nodes go with --slurm")
     if args.results is None:
-        args.results = fleet.DEFAULT_RESULTS
-    return written(lambda: fleet.start(args))
+        args.results = DEFAULT_RESULTS
+    run_options = options.check(args)
+    options.check_places(args)
+    return written(lambda: fleet.start(args, run_options))
 
 
 def written(work: Callable[[], int]) -> int:
-    """A write that fails (a full disk) is one line and exit 2; each host's runs
-    are in the history before its files are written, so none is lost."""
+    """A write that fails (a full disk) is one line and exit 2; every host's runs
+    are in the history before any file is written, so none is lost."""
     try:
         return work()
     except OSError as error:
-        raise UserError(f"fleet: cannot write {error.filename or 'a result file'}: "
-                        f"{error.strerror or error}: free some space, or give another "
-                        f"--results folder (fleet show N writes the table again)") from None
+        raise result_files.cannot_write(error, "fleet show N writes them again") from None

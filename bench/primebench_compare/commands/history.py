@@ -5,10 +5,9 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .. import charts, fleet, history, render
-from ..build import SOURCE_DIR
+from .. import charts, history, render
 from ..checks import UserError
-from .session import DEFAULT_HISTORY
+from ..options import DEFAULT_HISTORY, DEFAULT_RESULTS
 
 NAME = "history"
 HELP = "list the sessions kept, or one build's medians over them"
@@ -22,7 +21,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="the history file (default: build/compare-results/history.sqlite)")
     parser.add_argument("--build", metavar="NAME", help="show this build over time, with a chart")
     parser.add_argument("--results", type=Path, metavar="DIR",
-                        default=SOURCE_DIR / "build" / "compare-results",
+                        default=DEFAULT_RESULTS,
                         help="folder for the trend chart (default: build/compare-results)")
 
 
@@ -33,7 +32,7 @@ def run(args: argparse.Namespace) -> int:
         raise UserError(str(error)) from None
     if args.build is None:
         print(render.format_sessions(history.list_sessions(store)), end="")
-        fleets = fleet.format_fleets(fleet.list_fleets(store))
+        fleets = render.format_fleets(history.list_fleets(store))
         if fleets:
             print("\nfleets (bench/compare fleet show FLEET):\n" + fleets, end="")
         return 0

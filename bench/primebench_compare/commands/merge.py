@@ -5,11 +5,10 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .. import charts, history, merge, render
-from ..build import SOURCE_DIR
+from .. import history, merge, render, result_files
 from ..checks import UserError
 from ..model import NotASummary, Session
-from .session import DEFAULT_HISTORY
+from ..options import DEFAULT_HISTORY, DEFAULT_RESULTS
 
 NAME = "merge"
 HELP = "put results from several machines side by side"
@@ -27,7 +26,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
                         help="the history the session ids refer to")
     parser.add_argument("--results", type=Path, metavar="DIR",
-                        default=SOURCE_DIR / "build" / "compare-results" / "merged",
+                        default=DEFAULT_RESULTS / "merged",
                         help="folder for merged.json and chart.svg "
                              "(default: build/compare-results/merged)")
 
@@ -55,17 +54,13 @@ def run(args: argparse.Namespace) -> int:
     sessions = read_sources(args)
     table = merge.merged(sessions, merge.machine_names(sessions, args.name))
     try:
-        args.results.mkdir(parents=True, exist_ok=True)
-        render.write_file(args.results / "merged.json", table.to_text())
-        chart = args.results / "chart.svg"
-        chart.unlink(missing_ok=True)
+        written = result_files.write_merged(args.results, table, None, "no medians")
     except OSError as error:
         raise UserError(f"--results {args.results}: {error.strerror}: name a writable "
                         f"folder") from None
-    note = charts.run_gnuplot(charts.merged_script(table, chart), "no medians")
     # Printed once everything is written: a reader that stops early loses nothing.
     print(render.format_merged(table), end="")
-    print(f"\nresults in {args.results}: merged.json" + ("" if note else ", chart.svg"))
-    if note:
-        print(note)
+    print(f"\nresults in {args.results}: {', '.join(written.files)}")
+    if written.note:
+        print(written.note)
     return 0

@@ -7,7 +7,7 @@ import sys
 
 from .. import history, upload
 from ..checks import UserError
-from .session import DEFAULT_HISTORY, positive
+from ..options import DEFAULT_HISTORY, positive
 
 NAME = "push"
 HELP = "send sessions of the history to a results service (bench/compare serve)"

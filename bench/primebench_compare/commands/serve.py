@@ -8,7 +8,7 @@ from pathlib import Path
 
 from .. import history
 from ..checks import UserError
-from .session import DEFAULT_HISTORY
+from ..options import DEFAULT_HISTORY
 
 NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"

@@ -11,62 +11,18 @@ import statistics
 from dataclasses import replace
 from pathlib import Path
 
-from .. import charts, checks, console, history, html_page, machine, render, rounds, upload
-from ..build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, needs_configure, \
+from .. import charts, checks, console, history, machine, options, render, result_files, \
+    rounds, upload
+from ..build import BASELINE, Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
 from ..model import COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
 from ..rounds import session_rounds
+from ..options import percent, positive
 from ..run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
 
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
-DEFAULT_HISTORY = SOURCE_DIR / "build" / "compare-results" / "history.sqlite"
-
-
-def _number(text: str, kind: type[int] | type[float], what: str) -> float:
-    try:
-        return kind(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
-
-
-def positive(text: str) -> int:
-    value = int(_number(text, int, "a whole number"))
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
-
-
-def run_count(text: str) -> int | None:
-    """'auto' (None) or a fixed number of runs."""
-    if text == "auto":
-        return None
-    value = int(_number(text, int, "auto or a whole number of runs"))
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
-
-
-def fraction(text: str) -> float:
-    value = _number(text, float, "a number")
-    if not 0 < value < 1:
-        raise argparse.ArgumentTypeError("must be between 0 and 1")
-    return value
-
-
-def percent(text: str) -> float:
-    value = _number(text, float, "a number")
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be above 0")
-    return value
-
-
-def given_program(text: str) -> tuple[str, Path]:
-    name, sep, path = text.partition("=")
-    if not sep or not name or not path:
-        raise argparse.ArgumentTypeError("expected NAME=PATH")
-    return name, Path(path).resolve()
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
@@ -94,41 +50,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "--target (a WARNINGS line says so in any case). Exit status 2: a mistake\n"
         "in the options or the setup, found\n"
         "before anything is built, or results that could not be written.")
-    parser.add_argument("--runs", type=run_count, default=None, metavar="auto|N",
-                        help="timed runs per build: auto (default) adds rounds until every "
-                             "median is known to within --target, or N fixed")
-    parser.add_argument("--min-runs", type=positive, default=10, metavar="N",
-                        help="with --runs auto, at least this many rounds (default 10)")
-    parser.add_argument("--max-runs", type=positive, default=60, metavar="N",
-                        help="with --runs auto, at most this many rounds (default 60)")
-    parser.add_argument("--target", type=percent, default=1.0, metavar="PCT",
-                        help="how well each median must be known, ± percent at 95 %% "
-                             "confidence, or one clock tick when that is wider (default 1)")
-    parser.add_argument("--alpha", type=fraction, default=0.05,
-                        help="significance level of the verdict (default 0.05)")
-    parser.add_argument("--warmup", type=int, default=1, metavar="N",
-                        help="untimed warm-up runs per build before the rounds (default 1)")
-    parser.add_argument("--drop-disturbed", action="store_true",
-                        help="leave runs the machine disturbed (switched out noticeably more "
-                             "often than the build's typical run) out of the figures")
-    parser.add_argument("--pin", type=int, metavar="CPU",
-                        help="run every build pinned to this CPU")
-    parser.add_argument("--builds", metavar="NAMES",
-                        help="comma-separated builds to make and run, e.g. release,g++-O3 "
-                             "(default: all found; none when --program is given; see --list)")
-    parser.add_argument("--program", type=given_program, action="append", default=[],
-                        metavar="NAME=PATH",
-                        help="also run this ready-made executable as build NAME, without building "
-                             "it (repeatable; NAME release makes it the baseline)")
+    options.add_run_options(parser, fleet=False)
+    options.add_program_options(parser, fleet=False)
     parser.add_argument("--build-root", type=Path, metavar="DIR",
                         help="folder for the build folders (default: build/compare, "
                              "with release in build/release)")
-    parser.add_argument("--results", type=Path, metavar="DIR",
-                        default=SOURCE_DIR / "build" / "compare-results",
-                        help="folder for runs.csv, summary.json, table.md and the chart "
-                             "(default: build/compare-results)")
     parser.add_argument("--jobs", type=positive, metavar="N", help="parallel compile jobs")
-    parser.add_argument("--cmake", default="cmake", metavar="PATH", help="cmake to use")
     parser.add_argument("--timer", choices=("auto", "hyperfine", "builtin"), default="builtin",
                         help="whole-process timing: this tool's own clock around each child "
                              "(builtin, default), or hyperfine --export-json (auto: hyperfine "
@@ -137,16 +64,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="chart format, drawn with gnuplot (default svg, skipped with a "
                              "note when gnuplot is not installed)")
     parser.add_argument("--list", action="store_true", help="list the builds and exit")
-    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
-                        help="SQLite file (or sqlite:///PATH, or postgresql://…) every session "
-                             "is added to (default: build/compare-results/history.sqlite)")
     parser.add_argument("--no-history", action="store_true",
                         help="do not add this session to the history")
     parser.add_argument("--name", metavar="NAME",
                         help="this machine's name, kept in summary.json and the history and shown "
                              "by merge (default: CPU model and host)")
-    parser.add_argument("--html", action="store_true",
-                        help="also write report.html, one self-contained page to share")
     parser.add_argument("--baseline", type=positive, metavar="SESSION",
                         help="compare each build with the same build in this saved session "
                              "(see bench/compare history)")
@@ -157,28 +79,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="exit 1 when a median ends short of --target (for CI)")
     parser.add_argument("--allow-interrupted", action="store_true",
                         help="let --baseline name a session that was interrupted")
-    add_upload_options(parser, "session")
+    options.add_place_options(parser, fleet=False)
 
 
-def add_upload_options(parser: argparse.ArgumentParser, what: str) -> None:
-    parser.add_argument("--upload", type=upload.service_url, metavar="URL",
-                        help=f"send the {what} to this results service when it ends (token "
-                             f"from $PRIMEBENCH_TOKEN or --token-file); if it cannot be "
-                             f"reached, bench/compare push URL --all sends it later")
-    upload.add_token_option(parser)
-
-
-def check_options(args: argparse.Namespace) -> None:
+def check_options(args: argparse.Namespace) -> Options:
     if args.fail_if_slower is not None and args.baseline is None:
         raise UserError("--fail-if-slower needs --baseline SESSION")
-    if args.min_runs > args.max_runs:
-        raise UserError("--min-runs is above --max-runs")
-    if args.warmup < 0:
-        raise UserError("--warmup must be 0 or more")
-    if args.upload is not None:
-        if args.no_history:
-            raise UserError("--upload sends the session from the history: drop --no-history")
-        args.token = upload.token(args)
+    if args.upload is not None and args.no_history:
+        raise UserError("--upload sends the session from the history: drop --no-history")
+    return options.check(args)
 
 
 def upload_sessions(args: argparse.Namespace, store: history.Store, ids: list[int]) -> None:
@@ -217,12 +126,7 @@ def choose_builds(args: argparse.Namespace) -> list[Build]:
 
 def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     """Everything the session needs, checked before anything is built or run."""
-    checks.writable_folder(args.results, "--results")
-    if not args.no_history and isinstance(args.history, Path):
-        checks.writable_file(args.history, "--history")
-    for build in builds:
-        if build.folder is None:
-            checks.executable(build.name, build.program)
+    options.check_places(args, history_kept=not args.no_history)
     if args.pin is not None and args.pin not in os.sched_getaffinity(0):
         raise UserError(f"--pin {args.pin}: not one of the CPUs this process may use "
                         f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))}): pick one "
@@ -265,7 +169,7 @@ def load_baseline(args: argparse.Namespace, store: history.Store,
 
 
 def run(args: argparse.Namespace) -> int:
-    check_options(args)
+    run_options = check_options(args)
     builds = choose_builds(args)
     if args.list:
         for build in builds:
@@ -293,11 +197,9 @@ def run(args: argparse.Namespace) -> int:
 
     names = [build.name for build in builds]
     fixed = args.runs is not None
-    options = Options("auto" if not fixed else args.runs, args.min_runs, args.max_runs,
-                      args.target, args.alpha, args.warmup, args.drop_disturbed, args.pin)
     hyperfine = shutil.which("hyperfine") if args.timer != "builtin" else None
     session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-                      replace(facts, load_start=load_start), [], options,
+                      replace(facts, load_start=load_start), [], run_options,
                       process_timer="hyperfine" if hyperfine else "builtin",
                       noise_warnings=noise, baseline=BASELINE, status=RUNNING, name=args.name)
     results: Path = args.results
@@ -362,7 +264,7 @@ def run(args: argparse.Namespace) -> int:
                     if args.pin is not None:
                         os.sched_setaffinity(0, {args.pin})  # the children inherit it
                     try:
-                        session_rounds(runnable, timer, options, tracker.log, record)
+                        session_rounds(runnable, timer, run_options, tracker.log, record)
                     finally:
                         os.sched_setaffinity(0, allowed)
         except console.Interrupted as stop:
@@ -390,7 +292,7 @@ def run(args: argparse.Namespace) -> int:
         session.machine.steal_percent = machine.steal_percent(ticks_start, machine.cpu_ticks())
         session.noise_warnings += machine.steal_warnings(session.machine.steal_percent)
         runs, session.builds, session.shift = stats.session_figures(runs, names, build_errors,
-                                                                    BASELINE, options)
+                                                                    BASELINE, run_options)
         source = source_commit()
         for summary, build in zip(session.builds, builds):
             summary.facts = build_fingerprint(build, source)
@@ -410,8 +312,7 @@ def run(args: argparse.Namespace) -> int:
             assert store is not None
             upload_sessions(args, store, [session_id])
     except OSError as error:
-        raise UserError(f"cannot write {error.filename or results}: {error.strerror or error}: "
-                        f"free some space, or give another --results folder") from None
+        raise result_files.cannot_write(error) from None
     except history.HistoryError as error:
         raise UserError(str(error)) from None
     finally:
@@ -444,29 +345,13 @@ def finished_rounds(runs: list[Run], builds: int) -> int:
 
 def write_results(args: argparse.Namespace, session: Session, runs: list[Run]
                   ) -> tuple[int, str]:
-    """runs.csv (now with the disturbed marks), summary.json, table.md, the
-    chart and the page. The exit status of the figures, and what to print."""
-    results: Path = args.results
-    render.write_csv(results / "runs.csv", runs)
-    render.write_file(results / "summary.json", session.to_text())
-    text = render.session_text(session)
-    render.write_file(results / "table.md", text)
-    written = ["runs.csv", "summary.json", "table.md"]
-    kind = args.chart or "svg"
-    note = "note: no chart asked for (--chart none)"
-    if kind != "none":
-        chart = results / f"chart.{kind}"
-        title = f"median printed time, bars from min to max ({session.rounds} rounds)"
-        note = charts.run_gnuplot(charts.session_script(session, chart, kind, title))
-        written += [] if note else [chart.name]
-    if args.html:
-        svg = results / "chart.svg"
-        render.write_file(results / "report.html",
-                          html_page.page(session, svg.read_text() if svg.is_file() else None))
-        written.append("report.html")
-    text += (f"\n{session.rounds} rounds; process time by {session.process_timer}; "
-             f"results in {results}: {', '.join(written)}\n")
-    if note:
-        text += note + "\n"
+    """The result files; the exit status of the figures, and what to print."""
+    written = result_files.write_session(args.results, session, runs, args.chart or "svg",
+                                         args.html)
+    text = (render.session_text(session)
+            + f"\n{session.rounds} rounds; process time by {session.process_timer}; "
+              f"results in {args.results}: {', '.join(written.files)}\n")
+    if written.note:
+        text += written.note + "\n"
     status = 1 if session.failed or (args.strict and session.short_of_target) else 0
     return status, text
