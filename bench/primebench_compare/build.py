@@ -214,4 +214,3 @@ def build_fingerprint(build: Build, source: tuple[str | None, bool | None]) -> B
     version = _first_line([compiler, "--version"]) if compiler else None
     return BuildFacts(Path(compiler).name if compiler else None, version, flags, *source,
                       program=str(build.program), sha256=sha256_of(build.program))
-

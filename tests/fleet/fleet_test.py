@@ -22,6 +22,8 @@ import time
 import unittest
 from pathlib import Path
 
+from free_loopback import free
+
 SOURCE = Path(__file__).resolve().parents[2]
 COMPARE = SOURCE / "bench" / "compare"
 DAEMONS = Path(__file__).resolve().parent / "daemons.sh"
@@ -424,6 +426,57 @@ class SlurmFleet(Fleet):
         self.assertIn(f"| build | {first} | {second} |", resumed.stdout)
         self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "done"})
         self.assertEqual(leftovers(self.hosts), [])
+
+
+
+class AnsibleFleetFiles(unittest.TestCase):
+    """A fleet's result files, written as a session writes its own once every host
+    that came back is in the history: a write that fails loses no host's runs."""
+
+    def test_a_failed_write_keeps_every_host_and_show_writes_the_files_again(self) -> None:
+        work = Path(tempfile.mkdtemp(prefix="files-", dir=DIR))
+        history, results = work / "history.sqlite", work / "results"
+        # Host c is named in the inventory, but nothing answers at its address.
+        inventory = work / "inventory.ini"
+        lines = (DIR / "inventory.ini").read_text().splitlines(keepends=True)
+        first = next(line for line in lines if line.startswith("a "))
+        address = first.split("ansible_host=")[1].split()[0]
+        port = next(port for port in range(29999, 20000, -1) if free(address, port))
+        lines.insert(lines.index("[hosts:vars]\n"),
+                     f"c ansible_host={address} ansible_port={port}\n")
+        inventory.write_text("".join(lines))
+        # The folder for each host's files is taken by a file: no host folder can be made.
+        (results / "fleet-1").mkdir(parents=True)
+        (results / "fleet-1" / "hosts").write_text("in the way\n")
+        done = compare("fleet", "--ansible", str(inventory), "--runs", "2",
+                       "--program", f"plain={program(work, 'plain')}",
+                       "--results", str(results), "--history", str(history))
+        self.assertEqual((done.returncode, done.stdout), (2, "fleet 1\n"), done.stderr)
+        errors = [line for line in done.stderr.splitlines() if line.startswith("bench/compare")]
+        self.assertEqual(errors, [done.stderr.splitlines()[-1]], done.stderr)
+        self.assertRegex(errors[0], rf"^bench/compare: cannot write {results}/fleet-1/hosts/a: "
+                                    r"Not a directory: .*\(fleet show N writes them again\)$")
+        self.assertEqual(fleet_hosts(history, 1), {"a": "done", "b": "done", "c": "lost"})
+        self.assertEqual(sorted(name for _, name in sessions(history)), ["a", "b"])
+
+        (results / "fleet-1" / "hosts").unlink()
+        shown = compare("fleet", "show", "1", "--history", str(history))
+        self.assertEqual(shown.returncode, 3, shown.stdout + shown.stderr)
+        self.assertIn("| build | a | b | c (lost) |", shown.stdout)
+        # The chart has the hosts that finished; the lost one has no bar.
+        self.assertIn(f"results in {results}/fleet-1: table.md, merged.json, chart.svg, "
+                      f"report.html, hosts/", shown.stdout)
+        chart = (results / "fleet-1" / "chart.svg").read_text()
+        self.assertEqual([name for name in "abc" if f">{name}</text>" in chart], ["a", "b"])
+        for host in ("a", "b"):
+            folder = results / "fleet-1" / "hosts" / host
+            self.assertEqual(sorted(path.name for path in folder.iterdir()),
+                             ["chart.svg", "runs.csv", "summary.json", "table.md"])
+            # The warm-up and two timed runs, and the table of those two.
+            self.assertEqual(len((folder / "runs.csv").read_text().splitlines()), 1 + 3)
+            self.assertIn("| plain | 2 |", (folder / "table.md").read_text())
+        self.assertFalse((results / "fleet-1" / "hosts" / "c").exists())
+        self.assertEqual(leftovers(("a", "b")), [])
 
 
 if __name__ == "__main__":
