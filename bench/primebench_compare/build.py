@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shlex
 import shutil
@@ -11,6 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
+from .machine import run_command
 from .model import BuildFacts
 from .run import sha256_of
 
@@ -141,15 +143,11 @@ def _stop_group(process: subprocess.Popen[str]) -> None:
         os.killpg(group, signal.SIGTERM)
     except ProcessLookupError:
         return
-    try:
+    with contextlib.suppress(subprocess.TimeoutExpired):
         process.communicate(timeout=STOP_GRACE_SECONDS)
-    except subprocess.TimeoutExpired:
-        pass
     # Children of the leader may outlive it: whatever is left of the group goes now.
-    try:
+    with contextlib.suppress(ProcessLookupError):
         os.killpg(group, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
     process.wait()
 
 
@@ -176,13 +174,8 @@ def make_build(build: Build, cmake: str, jobs: int | None,
 
 
 def _first_line(command: list[str]) -> str | None:
-    try:
-        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=30)
-    except (OSError, subprocess.TimeoutExpired):
-        return None
-    lines = done.stdout.strip().splitlines()
-    return lines[0].strip() if done.returncode == 0 and lines else None
+    lines = (run_command(command, checked=True) or "").strip().splitlines()
+    return lines[0].strip() if lines else None
 
 
 def source_commit(source: Path = SOURCE_DIR) -> tuple[str | None, bool | None]:

@@ -24,10 +24,14 @@ def tics(names: list[str]) -> str:
     return "(" + ", ".join(f"{quoted(name)} {k}" for k, name in enumerate(names)) + ")"
 
 
-def _common(output: Path, terminal: str, title: str) -> str:
+def _common(data: str, output: Path, terminal: str, title: str) -> str:
+    """The data block and the settings every chart shares."""
     setting = {"svg": "svg size 640,360 font 'sans,11'", "png": "png size 640,360",
                "svg-wide": "svg size 720,400 font 'sans,11'"}[terminal]
     return f"""\
+$data << EOD
+{data}
+EOD
 set terminal {setting}
 set output {quoted(str(output))}
 set title {quoted(title)} noenhanced
@@ -48,10 +52,7 @@ def session_script(session: Session, output: Path, terminal: str, title: str) ->
     data = "\n".join(f"{k} {s.median:.6f} {s.minimum:.6f} {s.maximum:.6f}"
                      for k, s in enumerate(shown))
     return f"""\
-$data << EOD
-{data}
-EOD
-{_common(output, terminal, title)}\
+{_common(data, output, terminal, title)}\
 set xtics {tics([s.name for s in shown])} rotate by 30 right nomirror noenhanced
 set xrange [-0.5:{len(shown) - 0.5}]
 set key off
@@ -72,10 +73,7 @@ def trend_script(name: str, points: list[TrendPoint], output: Path) -> str | Non
     data = "\n".join(f"{sid} {median:.6f} {low:.6f} {high:.6f}" for sid, median, low, high in rows)
     title = f"{name}: median printed time per session, with its 95 % interval"
     return f"""\
-$data << EOD
-{data}
-EOD
-{_common(output, "svg", title)}\
+{_common(data, output, "svg", title)}\
 set xlabel "session"
 set xtics 1 nomirror
 set key off
@@ -96,10 +94,7 @@ def merged_script(table: Merged, output: Path) -> str | None:
                       for k, m in enumerate(table.machines)
                       if any(row.medians[k] is not None for row in rows))
     return f"""\
-$data << EOD
-{data}
-EOD
-{_common(output, "svg-wide", "median printed time per build and machine")}\
+{_common(data, output, "svg-wide", "median printed time per build and machine")}\
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.7 border -1

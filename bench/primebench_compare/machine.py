@@ -18,9 +18,10 @@ CPU = "sys/devices/system/cpu"
 Command = Callable[[list[str]], str | None]
 
 
-def run_command(command: list[str]) -> str | None:
-    """Standard output of a command, or None when it cannot be run. The exit
-    status is not checked: systemd-detect-virt says "none" with status 1."""
+def run_command(command: list[str], checked: bool = False) -> str | None:
+    """Standard output of a command, or None when it cannot be run, or when
+    checked and it fails. Unchecked by default: systemd-detect-virt says
+    "none" with status 1."""
     if shutil.which(command[0]) is None:
         return None
     try:
@@ -28,7 +29,7 @@ def run_command(command: list[str]) -> str | None:
                               text=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired):
         return None
-    return done.stdout
+    return None if checked and done.returncode != 0 else done.stdout
 
 
 def _read(root: Path, relative: str) -> str | None:

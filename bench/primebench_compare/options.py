@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import argparse
 from pathlib import Path
+from typing import Callable
 
 from . import checks, history, upload
 from .build import BASELINE, SOURCE_DIR
@@ -17,42 +18,36 @@ DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
 DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
 
 
-def _number(text: str, kind: type[int] | type[float], what: str) -> float:
+def _number(text: str, kind: type[int] | type[float], what: str, holds: Callable[[float], bool],
+            rule: str) -> float:
+    """text as a number of this kind for which holds() is true, or the parser's error."""
     try:
-        return kind(text)
+        value = kind(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+    if not holds(value):
+        raise argparse.ArgumentTypeError(rule)
+    return value
 
 
 def positive(text: str) -> int:
-    value = int(_number(text, int, "a whole number"))
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
+    return int(_number(text, int, "a whole number", lambda n: n >= 1, "must be at least 1"))
 
 
 def run_count(text: str) -> int | None:
     """'auto' (None) or a fixed number of runs."""
     if text == "auto":
         return None
-    value = int(_number(text, int, "auto or a whole number of runs"))
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1")
-    return value
+    return int(_number(text, int, "auto or a whole number of runs", lambda n: n >= 1,
+                       "must be at least 1"))
 
 
 def fraction(text: str) -> float:
-    value = _number(text, float, "a number")
-    if not 0 < value < 1:
-        raise argparse.ArgumentTypeError("must be between 0 and 1")
-    return value
+    return _number(text, float, "a number", lambda x: 0 < x < 1, "must be between 0 and 1")
 
 
 def percent(text: str) -> float:
-    value = _number(text, float, "a number")
-    if not value > 0:
-        raise argparse.ArgumentTypeError("must be above 0")
-    return value
+    return _number(text, float, "a number", lambda x: x > 0, "must be above 0")
 
 
 def given_program(text: str) -> tuple[str, Path]:

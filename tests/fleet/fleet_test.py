@@ -448,7 +448,7 @@ class AnsibleFleetFiles(unittest.TestCase):
         # The folder for each host's files is taken by a file: no host folder can be made.
         (results / "fleet-1").mkdir(parents=True)
         (results / "fleet-1" / "hosts").write_text("in the way\n")
-        done = compare("fleet", "--ansible", str(inventory), "--runs", "2",
+        done = compare("fleet", "--ansible", str(inventory), "--runs", "2", "--html",
                        "--program", f"plain={program(work, 'plain')}",
                        "--results", str(results), "--history", str(history))
         self.assertEqual((done.returncode, done.stdout), (2, "fleet 1\n"), done.stderr)
@@ -471,7 +471,8 @@ class AnsibleFleetFiles(unittest.TestCase):
         for host in ("a", "b"):
             folder = results / "fleet-1" / "hosts" / host
             self.assertEqual(sorted(path.name for path in folder.iterdir()),
-                             ["chart.svg", "runs.csv", "summary.json", "table.md"])
+                             ["chart.svg", "report.html", "runs.csv", "summary.json",
+                              "table.md"])
             # The warm-up and two timed runs, and the table of those two.
             self.assertEqual(len((folder / "runs.csv").read_text().splitlines()), 1 + 3)
             self.assertIn("| plain | 2 |", (folder / "table.md").read_text())
