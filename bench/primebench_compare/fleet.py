@@ -172,10 +172,9 @@ def store_results(store: history.Store, fleet: int, settings: Json,
         if result.state in ("done", "failed"):
             document, runs = host_document(result, settings)
             session = history.add_session(store, document, runs, result.host)
-            progress(f"{result.host}: {result.state}, session {session}")
-        else:
-            progress(f"{result.host}: {result.state}: {result.reason}")
         set_host(store, fleet, result.host, result.state, result.reason, session)
+        progress(f"{result.host}: {result.state}, session {session}" if session is not None
+                 else f"{result.host}: {result.state}: {result.reason}")
 
 
 def finish(store: history.Store, fleet: int, settings: Json) -> int:
