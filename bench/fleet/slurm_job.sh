@@ -11,14 +11,18 @@ tmp=${TMPDIR:-/tmp}
 work=$tmp/primebench-fleet-$identity-$node-$SLURM_JOB_ID
 step() { srun --ntasks=1 --quiet "$@"; }
 
-step mkdir -m 700 "$work" || exit 5
-# The controller stops this script when the node was silent too long: srun
-# passes the signal on to the runner, which stops its program, and the work
-# folder is still removed below, while the allocation lasts.
+# The controller stops this script when the node was silent too long, or when
+# it is stopped itself: srun passes the signal on to the runner, which stops
+# its program, and the work folder is still removed below, while the allocation
+# lasts. Trapped before the folder is made, so that a stop at any step leaves none.
 stopped=0 runner=
 trap 'stopped=1; [ -n "$runner" ] && kill -TERM "$runner"' TERM
-sbcast --force "$bundle" "$work/bundle.tar" && step tar -xf "$work/bundle.tar" -C "$work"
-status=$?
+step mkdir -m 700 "$work" || exit 5
+status=143
+if ((!stopped)); then
+    sbcast --force "$bundle" "$work/bundle.tar" && step tar -xf "$work/bundle.tar" -C "$work"
+    status=$?
+fi
 if ((status == 0 && !stopped)); then
     # srun itself in the background (not the step function's subshell), so that it gets the signal.
     # The runner removes what earlier tries of this fleet left, and its own folder when done.

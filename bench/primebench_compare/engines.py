@@ -5,6 +5,7 @@ file, never inside a shell command."""
 
 from __future__ import annotations
 
+import base64
 import json
 import os
 import re
@@ -132,7 +133,7 @@ def write_bundles(ship: Path, fetched: Path, manifest: Manifest,
 
 
 def private(member: tarfile.TarInfo) -> tarfile.TarInfo:
-    """Only the host's user may read the work folder (unarchive gives it the mode of '.')."""
+    """Only the host's user may read the work folder and its files."""
     member.mode = 0o700 if member.isdir() or member.mode & 0o100 else 0o600
     return member
 
@@ -175,20 +176,21 @@ def ansible_hosts(inventory: Path, limit: str | None) -> list[str]:
     return hosts
 
 
+# A host's line of `ansible -m raw -o` when uname answered.
+ARCHITECTURE_LINE = re.compile(r"(?P<host>\S+) \| CHANGED \| rc=0 \| \(stdout\) (?P<arch>\w+)")
+
+
 def ansible_architectures(inventory: Path, hosts: list[str]) -> dict[str, str | None]:
-    """Each reachable host's machine name (uname -m) through Ansible's facts."""
+    """Each reachable host's machine name (uname -m). A raw command: no module is
+    built and sent, which costs the controller a third of gathering the fact."""
     command = ["ansible", "all", "-i", str(inventory), "--limit", ",".join(hosts),
-               "-m", "ansible.builtin.setup", "-a", "gather_subset=!all"
-               " filter=ansible_architecture", "-o"]
+               "-m", "ansible.builtin.raw", "-a", "uname -m", "-o"]
     done = _run(command, ansible_env(len(hosts)), timeout=600)
     found: dict[str, str | None] = {host: None for host in hosts}
     for line in done.stdout.splitlines():
-        name, _, rest = line.partition(" | SUCCESS => ")
-        if rest and name in found:
-            try:
-                found[name] = json.loads(rest)["ansible_facts"]["ansible_architecture"]
-            except (ValueError, KeyError):
-                pass
+        match = ARCHITECTURE_LINE.match(line)
+        if match and match.group("host") in found:
+            found[match.group("host")] = match.group("arch")
     return found
 
 
@@ -197,7 +199,12 @@ def run_ansible(inventory: Path, hosts: dict[str, str | None], ship: Path, fetch
                 host_timeout: int, keep: bool, log: Callable[[str], None]) -> Ran:
     """One play, free strategy: each host ships, runs and returns on its own."""
     bundles = write_bundles(ship, fetched, manifest, hosts)
-    variables = {"primebench_bundles": {host: str(path) for host, path in bundles.items()},
+    # The bundle goes on the runner's stdin, which Ansible takes as text.
+    encoded = {path: path.with_name(path.name + ".b64") for path in set(bundles.values())}
+    for path, text in encoded.items():
+        text.write_bytes(base64.b64encode(path.read_bytes()))
+    variables = {"primebench_bundles": {host: str(encoded[path])
+                                        for host, path in bundles.items()},
                  "primebench_identity": identity, "primebench_host_timeout": host_timeout,
                  "primebench_keep": keep, "primebench_default_lock": DEFAULT_LOCK}
     (fetched / "vars.json").write_text(json.dumps(variables))

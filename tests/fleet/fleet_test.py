@@ -21,6 +21,7 @@ import threading
 import time
 import unittest
 from pathlib import Path
+from typing import Callable
 
 from free_loopback import free
 
@@ -79,6 +80,24 @@ def leftovers(hosts: tuple[str, str]) -> list[str]:
     processes = subprocess.run(["pgrep", "-a", "-f", f"{TMP}/primebench-fleet-"],
                                capture_output=True, text=True).stdout.splitlines()
     return folders + processes
+
+
+def descendants(pid: int) -> set[str]:
+    """The command names of every process below pid."""
+    children: dict[int, list[tuple[int, str]]] = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            name, _, rest = stat.read_text().partition(" (")[2].rpartition(") ")
+            children.setdefault(int(rest.split()[1]), []).append((int(stat.parent.name), name))
+        except (OSError, ValueError, IndexError):
+            pass
+    found: set[str] = set()
+    below = [pid]
+    while below:
+        for child, name in children.get(below.pop(), []):
+            found.add(name)
+            below.append(child)
+    return found
 
 
 def waiting_runners(host: str) -> list[Path]:
@@ -223,41 +242,84 @@ class Fleet(unittest.TestCase):
         raise NotImplementedError
 
     def test_a_stopped_controller_stops_the_hosts_and_resume_finishes(self) -> None:
-        # signal, and when: as soon as the fleet has its number (before the play), or
-        # once a runner runs its program.
+        # Each stop signal in each phase: as soon as the fleet has its number (before the
+        # play), while the bundle is on its way to the host (its work folder is there, its
+        # runner not yet), and once a runner runs its program.
         started = self.work / "started"
+        # Never read past its exit: the padding only makes the bundle slow to ship.
         slow = program(self.work, "slow", sleep="1", extra=f"touch {started}")
-        for number, when in [(signal.SIGINT, "before the play"), (signal.SIGTERM, "running"),
-                             (signal.SIGHUP, "running")]:
-            with self.subTest(signal=number.name, when=when):
-                history = self.work / f"{number.name}.sqlite"
-                started.unlink(missing_ok=True)
-                controller = subprocess.Popen(
-                    [str(COMPARE), "fleet", *self.engine, "--program", f"slow={slow}",
-                     "--runs", "3", "--results", str(self.work / number.name),
-                     "--history", str(history)],
-                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                assert controller.stdout is not None
-                self.assertEqual(controller.stdout.readline(), "fleet 1\n")
-                deadline = time.monotonic() + 300
-                while when == "running" and not started.exists() and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                controller.send_signal(number)
-                stdout, stderr = controller.communicate(timeout=300)
-                self.assertEqual(controller.returncode, 128 + number, stdout + stderr)
-                self.assertNotIn("Traceback", stderr)
-                self.assertIn(f"stopped by {number.name}", stderr)
-                self.assertEqual(set(fleet_hosts(history, 1).values()), {"interrupted"})
-                self.assertIn(f"- {self.hosts[0]}: interrupted: stopped by {number.name}",
-                              stdout)
-                deadline = time.monotonic() + 10
-                while leftovers(self.hosts) and time.monotonic() < deadline:
-                    time.sleep(0.2)
-                self.assertEqual(leftovers(self.hosts), [])
-                resumed = compare("fleet", "resume", "1", "--history", str(history))
-                self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
-                self.assertEqual(set(fleet_hosts(history, 1).values()), {"done"})
-                self.assertEqual(leftovers(self.hosts), [])
+        with open(slow, "a") as padding:
+            padding.write("exit 0\n#" + "x" * 8_000_000 + "\n")
+        phases: dict[str, Callable[[int], bool]] = {
+            "before the play": lambda _: True,
+            # The engine's own transfer (Ansible's ssh, Slurm's sbcast) under way, and the
+            # program not yet run.
+            "shipping": lambda pid: (not started.exists()
+                                     and bool({"ssh", "sbcast"} & descendants(pid))),
+            "running": lambda _: started.exists(),
+        }
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            for when, ready in phases.items():
+                with self.subTest(signal=number.name, when=when):
+                    self.stop_and_resume(number, when, ready, slow, started)
+
+    def stop_and_resume(self, number: signal.Signals, when: str, ready: Callable[[int], bool],
+                        slow: Path, started: Path) -> None:
+        name = f"{number.name}-{when.replace(' ', '-')}"
+        history = self.work / f"{name}.sqlite"
+        started.unlink(missing_ok=True)
+        controller = subprocess.Popen(
+            [str(COMPARE), "fleet", *self.engine, "--program", f"slow={slow}",
+             "--runs", "3", "--results", str(self.work / name), "--history", str(history)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert controller.stdout is not None
+        self.assertEqual(controller.stdout.readline(), "fleet 1\n")
+        deadline = time.monotonic() + 300
+        while not ready(controller.pid) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertLess(time.monotonic(), deadline, f"never {when}")
+        controller.send_signal(number)
+        stdout, stderr = controller.communicate(timeout=300)
+        self.assertEqual(controller.returncode, 128 + number, stdout + stderr)
+        self.assertNotIn("Traceback", stderr)
+        self.assertIn(f"stopped by {number.name}", stderr)
+        self.assertEqual(set(fleet_hosts(history, 1).values()), {"interrupted"})
+        self.assertIn(f"- {self.hosts[0]}: interrupted: stopped by {number.name}", stdout)
+        deadline = time.monotonic() + 10
+        while leftovers(self.hosts) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(leftovers(self.hosts), [])
+        resumed = compare("fleet", "resume", "1", "--history", str(history))
+        self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
+        self.assertEqual(set(fleet_hosts(history, 1).values()), {"done"})
+        self.assertEqual(leftovers(self.hosts), [])
+
+    def test_two_fleets_of_one_history_on_one_host(self) -> None:
+        # Numbered 1 and 2 by the one history, on the same host at once: each keeps its
+        # own work folder and runs, and the host takes them one after the other.
+        first, _ = self.hosts
+        finished: dict[str, subprocess.CompletedProcess[str]] = {}
+
+        def run(tag: str) -> None:
+            finished[tag] = self.fleet(*self.only(first), "--runs", "3", "--program",
+                                       f"{tag}={program(self.work, tag, sleep='0.3')}")
+
+        threads = [threading.Thread(target=run, args=(tag,)) for tag in ("one", "two")]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for tag, done in finished.items():
+            self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+            self.assertIn(f"| {tag} | 0.050 s (1.00) |", done.stdout)
+        self.assertEqual(sorted(done.stdout.splitlines()[0] for done in finished.values()),
+                         ["fleet 1", "fleet 2"])
+        for fleet in (1, 2):
+            self.assertEqual(fleet_hosts(self.history, fleet), {first: "done"})
+            self.assertTrue((self.results / f"fleet-{fleet}" / "hosts" / first /
+                             "runs.csv").is_file())
+        self.assertEqual([name for _, name in sessions(self.history)], [first, first])
+        self.assertEqual(leftovers(self.hosts), [])
 
     def test_usage_errors_before_anything_is_sent(self) -> None:
         plain = f"plain={program(self.work, 'plain')}"
