@@ -15,7 +15,12 @@ import tempfile
 
 tmp, prefix, limit, lock, keep = sys.argv[1:6]
 bundle = base64.b64decode(sys.stdin.buffer.read())
-work = tempfile.mkdtemp(prefix=prefix, dir=tmp)
+try:
+    work = tempfile.mkdtemp(prefix=prefix, dir=tmp)
+except OSError as error:
+    # Status 5: the controller shows this last line of stderr as the host's reason.
+    print(f"cannot make a work folder in {tmp}: {error.strerror}", file=sys.stderr)
+    sys.exit(5)
 status = 5
 try:
     with tarfile.open(fileobj=io.BytesIO(bundle)) as tar:

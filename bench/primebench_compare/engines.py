@@ -278,6 +278,8 @@ RECAP_LINE = re.compile(r"(?P<host>\S+)\s+: ok=\d+ .*\bunreachable=(?P<unreachab
 
 # coreutils timeout's status at the limit, and after its kill that follows.
 TIMED_OUT = (124, 137)
+# unpack_and_run.py's status when the host has no place for the work folder.
+NO_WORK_FOLDER = 5
 
 
 def _ansible_failures(stdout: str, timed_out: str) -> tuple[set[str], dict[str, str]]:
@@ -296,6 +298,8 @@ def _ansible_failures(stdout: str, timed_out: str) -> tuple[set[str], dict[str, 
                 message = str(result.get("msg", "")).strip()
                 if result.get("rc") in TIMED_OUT:
                     message = timed_out
+                elif result.get("rc") == NO_WORK_FOLDER and result.get("stderr"):
+                    message = str(result["stderr"]).strip().splitlines()[-1]
             except (ValueError, AttributeError):
                 message = ""
             reasons[failure.group("host")] = (message.splitlines() or ["failed"])[0]

@@ -398,6 +398,22 @@ class AnsibleFleet(Fleet):
         self.assertEqual(owned, [], "the lock variable ran as a command")
         self.assertTrue(lock.is_file(), "no lock file of exactly that name")
 
+    def test_a_host_without_its_work_place_is_lost_with_the_reason(self) -> None:
+        missing = self.work / "no such folder"
+        inventory = self.work / "no-tmp.ini"
+        inventory.write_text("".join(
+            (line.rstrip("\n") + f' primebench_tmp="{missing}"\n' if line.startswith("a ")
+             else line)
+            for line in (DIR / "inventory.ini").read_text().splitlines(keepends=True)))
+        done = compare("fleet", "--ansible", str(inventory), "--runs", "1",
+                       "--program", f"plain={program(self.work, 'plain')}",
+                       "--results", str(self.results), "--history", str(self.history))
+        self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+        self.assertIn(f"- a: lost: cannot make a work folder in {missing}: "
+                      f"No such file or directory\n", done.stdout)
+        self.assertEqual(fleet_hosts(self.history, 1), {"a": "lost", "b": "done"})
+        self.assertEqual(leftovers(self.hosts), [])
+
     def test_second_fleet_on_a_locked_host_waits(self) -> None:
         log = self.work / "order.log"
         lock = DIR / "ssh" / "a" / "fleet.lock"
