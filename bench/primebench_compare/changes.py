@@ -29,6 +29,7 @@ ALPHA = 0.005
 SHUFFLES = 1999
 SHUFFLE_SEED = 20261214  # fixed, so that the same sessions always give the same answer
 SHUFFLE_SLICE = 200
+FIRST_SLICE = 25
 # Sessions at a new level before it counts as one: a single odd session is no step.
 MIN_SIDE = 2
 # The target the printed times are judged against to decide whether ticks are too coarse.
@@ -81,13 +82,23 @@ def _plainest(counts: NDArray[np.float64], rank_sums: NDArray[np.float64],
     return z[np.arange(len(z)), where], where
 
 
-def split_p_value(levels: list[list[float]]) -> tuple[float, int, int]:
+def _p_value(as_plain: int) -> float:
+    """Of a kind of step that this many shuffled orders showed as plainly."""
+    return min(1.0, 2 * (1 + as_plain) / (1 + SHUFFLES))
+
+
+def split_p_value(levels: list[list[float]], level: float | None = None
+                  ) -> tuple[float, int, int]:
     """The p-value of the plainest step of these sessions, judged against
     shuffled orders of them, and the block of sessions it sets apart (its
     first session and the one after its last). One step (a block that reaches
     an end of the series) and a step there and back (a block in the middle)
     are judged each on its own, at half the level: a middle block can mimic a
-    short block at an end, which would hide a step near an end."""
+    short block at an end, which would hide a step near an end.
+    With a level, a kind stops counting shuffles once its p-value can no
+    longer fall below it (most quiet series, after the first slice): its
+    p-value is then a bound at or above the level, and any p-value below the
+    level is exact, so what is found below the level is the same."""
     values = np.concatenate([np.asarray(v, dtype=float) for v in levels])
     ranks = scipy_stats.rankdata(values)
     counts = np.asarray([len(v) for v in levels], dtype=float)
@@ -97,20 +108,24 @@ def split_p_value(levels: list[list[float]]) -> tuple[float, int, int]:
     one = (starts == 0) | (ends == len(levels))
     kinds = [(starts[one], ends[one]), (starts[~one], ends[~one])]
     rng = np.random.default_rng(SHUFFLE_SEED)
-    orders = [np.argsort(rng.random((min(SHUFFLE_SLICE, SHUFFLES - done), len(levels))), axis=1)
-              for done in range(0, SHUFFLES, SHUFFLE_SLICE)]
+    orders = np.concatenate([
+        np.argsort(rng.random((min(SHUFFLE_SLICE, SHUFFLES - done), len(levels))), axis=1)
+        for done in range(0, SHUFFLES, SHUFFLE_SLICE)])
     best: tuple[float, int, int] = (1.0, 0, len(levels))
     for kind_starts, kind_ends in kinds:
         if not len(kind_starts):
             continue
         seen, where = _plainest(counts[None, :], rank_sums[None, :], kind_starts, kind_ends)
-        as_plain = 0
-        # In slices, so that a long series does not hold every order's every block at once.
-        for order in orders:
+        as_plain = done = 0
+        # In slices, so that a long series does not hold every order's every block at once;
+        # small ones first, which are enough to tell most quiet series from a step.
+        while done < SHUFFLES and not (level is not None and _p_value(as_plain) >= level):
+            order = orders[done:done + min(SHUFFLE_SLICE, max(FIRST_SLICE, done))]
             shuffled, _ = _plainest(counts[order], rank_sums[order], kind_starts, kind_ends)
             # A hair of slack: a shuffle that sets the same sessions apart ties exactly.
             as_plain += int(np.count_nonzero(shuffled >= seen[0] - 1e-9))
-        p_value = min(1.0, 2 * (1 + as_plain) / (1 + SHUFFLES))
+            done += len(order)
+        p_value = _p_value(as_plain)
         if p_value < best[0]:
             best = (p_value, int(kind_starts[where[0]]), int(kind_ends[where[0]]))
     return best
@@ -138,7 +153,7 @@ def find_changes(series: list[list[Run]], name: str, drop_disturbed: bool = Fals
     def search(start: int, end: int) -> None:
         if end - start < 2 * MIN_SIDE:
             return
-        p_value, first, after = split_p_value(logs[start:end])
+        p_value, first, after = split_p_value(logs[start:end], ALPHA)
         if not p_value < ALPHA:
             return
         cuts = [at for at in (first, after) if 0 < at < end - start]
