@@ -16,7 +16,7 @@ from starlette.responses import HTMLResponse
 
 from .. import history, html_page, render as text
 from ..changes import find_changes
-from ..model import Change, Run, Session
+from ..model import Change, Run, Session, session_flags
 from . import store, svg, views
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
@@ -73,13 +73,15 @@ def query(request: Request, key: str) -> str:
 
 
 def machines(request: Request) -> HTMLResponse:
-    """Each machine ranked by its latest complete session."""
+    """Each machine ranked by its latest clean session of a release program;
+    with "show all", by its latest finished session, whatever it ran."""
     show_all = request.query_params.get("all") == "1"
     chosen = {key: query(request, key) for key in views.FILTERS}
     where = the_store(request)
     names = store.machine_names(where)
-    releases = store.releases(where)
-    rows = [row for name, (_sid, session) in store.latest_per_machine(where).items()
+    releases = history.release_sums_known(where)
+    latest = store.latest_per_machine(where) if show_all else store.latest_ranked_per_machine(where)
+    rows = [row for name, (_sid, session) in latest.items()
             if (row := views.rank_row(name, session, releases)) is not None]
     shown = views.ranking(rows, chosen, show_all)
     chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for r in shown[:30]],
@@ -94,7 +96,7 @@ def machine(request: Request) -> HTMLResponse:
     sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
     if not sessions:
         return not_found(f"no machine named {name!r}")
-    releases = store.releases(where)
+    releases = history.release_sums_known(where)
     others = [other for other in store.machine_names(where) if other != name]
     points = []
     for _sid, session in sessions:
@@ -105,7 +107,7 @@ def machine(request: Request) -> HTMLResponse:
     chart = svg.series(points, "median printed time of the ranked program per session")
     return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][1].machine),
                   others=others, chart=chart,
-                  sessions=[(sid, s, views.flags(s)) for sid, s in sessions])
+                  sessions=[(sid, s, session_flags(s)) for sid, s in sessions])
 
 
 def compare(request: Request) -> HTMLResponse:
@@ -157,7 +159,7 @@ def timeline(request: Request) -> HTMLResponse:
     series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
     if not series:
         return not_found(f"no build {build!r} on a machine named {machine_name!r}")
-    line = views.timeline(build, series, store.releases(where),
+    line = views.timeline(build, series, history.release_sums_known(where),
                           steps_of(machine_name, build, series))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
                                   p.median, p.low, p.high,
@@ -174,11 +176,11 @@ def session(request: Request) -> HTMLResponse:
         machine_name, found, _runs = store.session_with_runs(where, session_id)
     except KeyError:
         return not_found(f"no session {session_id}")
-    releases = store.releases(where)
+    releases = history.release_sums_known(where)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
                   report_style=Markup(html_page.REPORT_STYLE),
-                  flags=views.flags(found),
+                  flags=session_flags(found),
                   trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
 
 
