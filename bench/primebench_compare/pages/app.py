@@ -4,6 +4,8 @@ name in a page goes through the templates' autoescaping or svg's escape."""
 
 from __future__ import annotations
 
+import base64
+import binascii
 from pathlib import Path
 from typing import Any, Callable
 from urllib.parse import urlencode
@@ -24,6 +26,7 @@ TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templat
                         lstrip_blocks=True)
 PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
          "timeline": "/timeline"}
+REALM = "primebench results"  # the sign-in a private service's pages ask the browser for
 NAME_LIMIT = 200  # longer query values are no name the store holds
 # A machine's page lists this many of its latest sessions; a timeline looks this far back, the
 # steps searched over all of them at once (the search grows with the square of the count).
@@ -46,11 +49,12 @@ TEMPLATES.globals.update(url=url, zip=zip)
 TEMPLATES.filters["when"] = when
 
 
-def render(template: str, status: int = 200, **values: Any) -> HTMLResponse:
+def render(template: str, status: int = 200, headers: dict[str, str] | None = None,
+           **values: Any) -> HTMLResponse:
     return HTMLResponse(TEMPLATES.get_template(template).render(**values), status_code=status,
                         headers={"Content-Security-Policy": "default-src 'none'; "
                                  "style-src 'unsafe-inline'; img-src 'self' data:; "
-                                 "form-action 'self'"})
+                                 "form-action 'self'", **(headers or {})})
 
 
 def not_found(what: str) -> HTMLResponse:
@@ -184,11 +188,29 @@ def session(request: Request) -> HTMLResponse:
                   trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
 
 
+def page_token(request: Request) -> str | None:
+    """The token of a page's request: as the API takes it (Bearer), or as the
+    password of the browser's own sign-in (Basic), since a browser cannot be
+    told to send a Bearer header."""
+    from ..service.app import bearer
+    words = request.headers.get("authorization", "").split()
+    if len(words) == 2 and words[0].lower() == "basic":
+        try:
+            return base64.b64decode(words[1], validate=True).decode().partition(":")[2] or None
+        except (binascii.Error, UnicodeDecodeError):
+            return None
+    return bearer(request)
+
+
 def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request], HTMLResponse]:
-    """A page that a private service shows only with a reading token, as its API."""
+    """A page that a private service shows only with a valid token, as its API;
+    without one, a page that asks the browser to sign in."""
     def checked(request: Request) -> HTMLResponse:
-        from ..service.app import reader
-        reader(request)
+        if request.app.state.private:
+            token = page_token(request)
+            if token is None or request.app.state.tokens.scope(token) is None:
+                return render("private.html", 401, {"WWW-Authenticate": f'Basic realm="{REALM}"'},
+                              wrong=token is not None)
         return page(request)
     return checked
 
