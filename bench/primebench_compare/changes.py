@@ -64,20 +64,33 @@ def _pairs(count: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
     return starts[keep], ends[keep]
 
 
+def _spread(counts: NDArray[np.float64], starts: NDArray[np.int64], ends: NDArray[np.int64]
+            ) -> NDArray[np.float64]:
+    """The standard deviation of U under no step, for each order and block."""
+    total = float(counts[0].sum())  # the same in every order
+    before = np.concatenate([np.zeros((len(counts), 1)), np.cumsum(counts, axis=1)], axis=1)
+    inside = before[:, ends] - before[:, starts]
+    spread: NDArray[np.float64] = np.sqrt(inside * (total - inside) * ((total + 1) / 12))
+    return spread
+
+
 def _plainest(counts: NDArray[np.float64], rank_sums: NDArray[np.float64],
-              starts: NDArray[np.int64], ends: NDArray[np.int64]
+              starts: NDArray[np.int64], ends: NDArray[np.int64],
+              spread: NDArray[np.float64] | None = None
               ) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
     """For each order (a row of sessions' run counts and rank sums), the largest
     |z| of the Mann-Whitney statistic of a block of sessions against the rest,
-    and which block it is."""
+    and which block it is. With n runs inside of N, U less its mean n (N - n) / 2
+    is the block's rank sum less n (N + 1) / 2: a difference of one running sum,
+    so each block costs two look-ups of it. Its spread is given when every
+    session has as many runs, the same in every order."""
+    total = float(counts[0].sum())  # the same in every order
     zero = np.zeros((len(counts), 1))
     before = np.concatenate([zero, np.cumsum(counts, axis=1)], axis=1)
-    sums = np.concatenate([zero, np.cumsum(rank_sums, axis=1)], axis=1)
-    total = before[:, -1:]
-    inside = before[:, ends] - before[:, starts]
-    outside = total - inside
-    u = sums[:, ends] - sums[:, starts] - inside * (inside + 1) / 2
-    z = np.abs(u - inside * outside / 2) / np.sqrt(inside * outside * (total + 1) / 12)
+    centred = (np.concatenate([zero, np.cumsum(rank_sums, axis=1)], axis=1)
+               - before * ((total + 1) / 2))
+    z = (np.abs(centred[:, ends] - centred[:, starts])
+         / (_spread(counts, starts, ends) if spread is None else spread))
     where = np.argmax(z, axis=1)
     return z[np.arange(len(z)), where], where
 
@@ -116,12 +129,15 @@ def split_p_value(levels: list[list[float]], level: float | None = None
         if not len(kind_starts):
             continue
         seen, where = _plainest(counts[None, :], rank_sums[None, :], kind_starts, kind_ends)
+        spread = (_spread(counts[None, :], kind_starts, kind_ends)
+                  if np.all(counts == counts[0]) else None)
         as_plain = done = 0
         # In slices, so that a long series does not hold every order's every block at once;
         # small ones first, which are enough to tell most quiet series from a step.
         while done < SHUFFLES and not (level is not None and _p_value(as_plain) >= level):
             order = orders[done:done + min(SHUFFLE_SLICE, max(FIRST_SLICE, done))]
-            shuffled, _ = _plainest(counts[order], rank_sums[order], kind_starts, kind_ends)
+            shuffled, _ = _plainest(counts[order], rank_sums[order], kind_starts, kind_ends,
+                                    spread)
             # A hair of slack: a shuffle that sets the same sessions apart ties exactly.
             as_plain += int(np.count_nonzero(shuffled >= seen[0] - 1e-9))
             done += len(order)
