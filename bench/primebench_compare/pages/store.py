@@ -44,12 +44,7 @@ def latest_per_machine(store: history.Store, machines: list[str] | None = None
     newest = sa.select(sa.func.max(sessions.c.id)).group_by(sessions.c.machine_name)
     if machines is not None:
         newest = newest.where(sessions.c.machine_name.in_(machines))
-    with store.reading() as connection:
-        rows = connection.execute(
-            sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.summary,
-                      sessions.c.status)
-            .where(sessions.c.id.in_(newest.scalar_subquery()), _finished())).all()
-    return {row.machine_name: (row.id, _session(row.summary, row.status)) for row in rows}
+    return _by_machine(store, sessions.c.id.in_(newest.scalar_subquery()), _finished())
 
 
 def latest_ranked_per_machine(store: history.Store) -> dict[str, tuple[int, Session]]:
@@ -61,11 +56,15 @@ def latest_ranked_per_machine(store: history.Store) -> dict[str, tuple[int, Sess
     latest = (sa.select(sessions.c.id)
               .where(sessions.c.machine_name == names.c.machine_name, sessions.c.ranked == 1)
               .order_by(sessions.c.id.desc()).limit(1).correlate(names).scalar_subquery())
+    return _by_machine(store, sessions.c.id.in_(sa.select(latest).select_from(names)))
+
+
+def _by_machine(store: history.Store, *where: Any) -> dict[str, tuple[int, Session]]:
+    """The sessions found so, one a machine: machine -> (id, session)."""
     with store.reading() as connection:
         rows = connection.execute(
             sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.summary,
-                      sessions.c.status)
-            .where(sessions.c.id.in_(sa.select(latest).select_from(names)))).all()
+                      sessions.c.status).where(*where)).all()
     return {row.machine_name: (row.id, _session(row.summary, row.status)) for row in rows}
 
 
