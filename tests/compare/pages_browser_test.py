@@ -135,6 +135,7 @@ class PagesInBrowserTest(unittest.TestCase):
             "timeline": "/timeline?machine=" + quote_plus(fixture.QUIET) + "&build=release",
             "timeline-hostile": "/timeline?machine=busy+VM&build=" + hostile,
             "session": f"/session/{busy}",
+            "compare-too-few": "/compare?m=" + quote_plus(fixture.QUIET),
         }
 
     def test_from_the_ranking_to_a_machine_a_comparison_and_a_timeline(self):
@@ -337,6 +338,15 @@ class PagesInBrowserTest(unittest.TestCase):
         self.follow(By.LINK_TEXT, "release")
         self.assertTrue(self.cells("timeline"))
         self.assertEqual(urlsplit(self.browser.current_url).port, int(host.split(":")[1]))
+
+    def test_a_comparison_of_too_few_or_too_many_machines_says_so(self):
+        names = [fixture.QUIET] + [f"machine {k}" for k in range(8)]
+        for chosen, says in [(names[:1], "1 machine chosen: choose 2 to 8"),
+                             (names, "9 machines chosen: choose 2 to 8")]:
+            with self.subTest(says):
+                self.open("/compare?" + "&".join("m=" + quote_plus(n) for n in chosen))
+                self.assertIn(says, self.browser.find_element(By.TAG_NAME, "main").text)
+                self.assertEqual(self.cells("merged"), [])
 
     def test_a_verdict_and_a_flag_are_told_in_words(self):
         self.open(self.pages()["session"])

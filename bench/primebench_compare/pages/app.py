@@ -120,7 +120,8 @@ def compare(request: Request) -> HTMLResponse:
     names = store.machine_names(where)
     error = None
     if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
-        error = f"{len(chosen)} machines chosen: choose {views.COMPARE_MIN} to {views.COMPARE_MAX}"
+        error = (f"{len(chosen)} machine{'s' if len(chosen) != 1 else ''} chosen: choose "
+                 f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
     latest = store.latest_per_machine(where, chosen) if chosen and not error else {}
     missing = [name for name in chosen if name not in latest]
     if not error and missing:
