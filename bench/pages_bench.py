@@ -3,9 +3,12 @@
 
     pages_bench.py fill DB --sessions N --machines K
         N sessions of K machines, each two builds of 10 rounds made of recorded
-        runs, written straight into the store in large transactions
+        runs, written straight into the store in large transactions; the
+        baseline is a release program (its sum is stored as a release's)
     pages_bench.py pages URL --calls N
-        p50 and p95 time and the size of each page, N calls each, one at a time"""
+        p50 and p95 time and the size of each page, N calls each, one at a time;
+        then the first view of 10 machines' timelines, whose steps are searched
+        then (each machine's is kept after its first view)"""
 
 from __future__ import annotations
 
@@ -28,10 +31,13 @@ from primebench_compare.render import read_csv  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data"
 BATCH = 1000
+RELEASE_SHA = "ab" * 32
+FIRST_VIEWS = 10
 
 
 def fill(args: argparse.Namespace) -> None:
     store = history.open_history(history.location(args.db), create=True)
+    history.add_release_sums(store, {RELEASE_SHA: "primebench-linux-x86_64.tar.gz"})
     machine = Session.read(RECORDED / "this-machine-summary.json").machine
     pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
             if run.build in ("literal", "tuned") and 0 < run.round < 40]
@@ -51,7 +57,8 @@ def fill(args: argparse.Namespace) -> None:
                     variants[offset] = runs, stats.summarise(runs, names, {}, "release")
                 runs, summaries = variants[offset]
                 builds = [replace(build, facts=BuildFacts(
-                    "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench", "ab" * 32))
+                    "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench",
+                    RELEASE_SHA if build.name == "release" else "cd" * 32))
                     for build in summaries]
                 session = Session(f"2026-{1 + number * 11 // args.sessions:02d}-01T00:00:00",
                                   replace(machine, cpu_model=f"CPU {number % 7}"), builds,
@@ -98,6 +105,13 @@ def pages(args: argparse.Namespace) -> None:
         times.sort()
         p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
         print(f"| {name} | {statistics.median(times):.0f} | {p95:.0f} | {size / 1024:.1f} |")
+    times = []
+    for k in range(FIRST_VIEWS):
+        seconds, size = fetch(f"{base}/timeline?machine={quote(f'machine {k:03d}')}"
+                              f"&build=tuned")
+        times.append(seconds * 1000)
+    print(f"| a build over time, first view ({FIRST_VIEWS} machines) | "
+          f"{statistics.median(times):.0f} | {max(times):.0f} (max) | {size / 1024:.1f} |")
 
 
 def main() -> None:

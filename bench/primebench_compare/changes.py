@@ -29,6 +29,7 @@ ALPHA = 0.005
 SHUFFLES = 1999
 SHUFFLE_SEED = 20261214  # fixed, so that the same sessions always give the same answer
 SHUFFLE_SLICE = 200
+FIRST_SLICE = 25
 # Sessions at a new level before it counts as one: a single odd session is no step.
 MIN_SIDE = 2
 # The target the printed times are judged against to decide whether ticks are too coarse.
@@ -63,31 +64,54 @@ def _pairs(count: int) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
     return starts[keep], ends[keep]
 
 
+def _spread(counts: NDArray[np.float64], starts: NDArray[np.int64], ends: NDArray[np.int64]
+            ) -> NDArray[np.float64]:
+    """The standard deviation of U under no step, for each order and block."""
+    total = float(counts[0].sum())  # the same in every order
+    before = np.concatenate([np.zeros((len(counts), 1)), np.cumsum(counts, axis=1)], axis=1)
+    inside = before[:, ends] - before[:, starts]
+    spread: NDArray[np.float64] = np.sqrt(inside * (total - inside) * ((total + 1) / 12))
+    return spread
+
+
 def _plainest(counts: NDArray[np.float64], rank_sums: NDArray[np.float64],
-              starts: NDArray[np.int64], ends: NDArray[np.int64]
+              starts: NDArray[np.int64], ends: NDArray[np.int64],
+              spread: NDArray[np.float64] | None = None
               ) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
     """For each order (a row of sessions' run counts and rank sums), the largest
     |z| of the Mann-Whitney statistic of a block of sessions against the rest,
-    and which block it is."""
+    and which block it is. With n runs inside of N, U less its mean n (N - n) / 2
+    is the block's rank sum less n (N + 1) / 2: a difference of one running sum,
+    so each block costs two look-ups of it. Its spread is given when every
+    session has as many runs, the same in every order."""
+    total = float(counts[0].sum())  # the same in every order
     zero = np.zeros((len(counts), 1))
     before = np.concatenate([zero, np.cumsum(counts, axis=1)], axis=1)
-    sums = np.concatenate([zero, np.cumsum(rank_sums, axis=1)], axis=1)
-    total = before[:, -1:]
-    inside = before[:, ends] - before[:, starts]
-    outside = total - inside
-    u = sums[:, ends] - sums[:, starts] - inside * (inside + 1) / 2
-    z = np.abs(u - inside * outside / 2) / np.sqrt(inside * outside * (total + 1) / 12)
+    centred = (np.concatenate([zero, np.cumsum(rank_sums, axis=1)], axis=1)
+               - before * ((total + 1) / 2))
+    z = (np.abs(centred[:, ends] - centred[:, starts])
+         / (_spread(counts, starts, ends) if spread is None else spread))
     where = np.argmax(z, axis=1)
     return z[np.arange(len(z)), where], where
 
 
-def split_p_value(levels: list[list[float]]) -> tuple[float, int, int]:
+def _p_value(as_plain: int) -> float:
+    """Of a kind of step that this many shuffled orders showed as plainly."""
+    return min(1.0, 2 * (1 + as_plain) / (1 + SHUFFLES))
+
+
+def split_p_value(levels: list[list[float]], level: float | None = None
+                  ) -> tuple[float, int, int]:
     """The p-value of the plainest step of these sessions, judged against
     shuffled orders of them, and the block of sessions it sets apart (its
     first session and the one after its last). One step (a block that reaches
     an end of the series) and a step there and back (a block in the middle)
     are judged each on its own, at half the level: a middle block can mimic a
-    short block at an end, which would hide a step near an end."""
+    short block at an end, which would hide a step near an end.
+    With a level, a kind stops counting shuffles once its p-value can no
+    longer fall below it (most quiet series, after the first slice): its
+    p-value is then a bound at or above the level, and any p-value below the
+    level is exact, so what is found below the level is the same."""
     values = np.concatenate([np.asarray(v, dtype=float) for v in levels])
     ranks = scipy_stats.rankdata(values)
     counts = np.asarray([len(v) for v in levels], dtype=float)
@@ -97,20 +121,27 @@ def split_p_value(levels: list[list[float]]) -> tuple[float, int, int]:
     one = (starts == 0) | (ends == len(levels))
     kinds = [(starts[one], ends[one]), (starts[~one], ends[~one])]
     rng = np.random.default_rng(SHUFFLE_SEED)
-    orders = [np.argsort(rng.random((min(SHUFFLE_SLICE, SHUFFLES - done), len(levels))), axis=1)
-              for done in range(0, SHUFFLES, SHUFFLE_SLICE)]
+    orders = np.concatenate([
+        np.argsort(rng.random((min(SHUFFLE_SLICE, SHUFFLES - done), len(levels))), axis=1)
+        for done in range(0, SHUFFLES, SHUFFLE_SLICE)])
     best: tuple[float, int, int] = (1.0, 0, len(levels))
     for kind_starts, kind_ends in kinds:
         if not len(kind_starts):
             continue
         seen, where = _plainest(counts[None, :], rank_sums[None, :], kind_starts, kind_ends)
-        as_plain = 0
-        # In slices, so that a long series does not hold every order's every block at once.
-        for order in orders:
-            shuffled, _ = _plainest(counts[order], rank_sums[order], kind_starts, kind_ends)
+        spread = (_spread(counts[None, :], kind_starts, kind_ends)
+                  if np.all(counts == counts[0]) else None)
+        as_plain = done = 0
+        # In slices, so that a long series does not hold every order's every block at once;
+        # small ones first, which are enough to tell most quiet series from a step.
+        while done < SHUFFLES and not (level is not None and _p_value(as_plain) >= level):
+            order = orders[done:done + min(SHUFFLE_SLICE, max(FIRST_SLICE, done))]
+            shuffled, _ = _plainest(counts[order], rank_sums[order], kind_starts, kind_ends,
+                                    spread)
             # A hair of slack: a shuffle that sets the same sessions apart ties exactly.
             as_plain += int(np.count_nonzero(shuffled >= seen[0] - 1e-9))
-        p_value = min(1.0, 2 * (1 + as_plain) / (1 + SHUFFLES))
+            done += len(order)
+        p_value = _p_value(as_plain)
         if p_value < best[0]:
             best = (p_value, int(kind_starts[where[0]]), int(kind_ends[where[0]]))
     return best
@@ -138,7 +169,7 @@ def find_changes(series: list[list[Run]], name: str, drop_disturbed: bool = Fals
     def search(start: int, end: int) -> None:
         if end - start < 2 * MIN_SIDE:
             return
-        p_value, first, after = split_p_value(logs[start:end])
+        p_value, first, after = split_p_value(logs[start:end], ALPHA)
         if not p_value < ALPHA:
             return
         cuts = [at for at in (first, after) if 0 < at < end - start]

@@ -12,7 +12,10 @@ The store's interface, for the commands and the service:
   delete_session, and the fleets' and tokens' rows.
 - Readers, each a small constant number of statements whatever the size of
   the store: load_session, list_sessions, list_machines, latest_sessions,
-  build_trend, session_uuid, pending_uploads.
+  build_trend, session_uuid, pending_uploads; session_runs for a reader that
+  has selected the sessions itself.
+- The release programs' sums (add_release_sums, release_sums_known), which
+  decide with each session's clean mark whether it is ranked.
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
 Errors are HistoryError; StoreUnavailable when the database cannot be reached."""
 
@@ -29,18 +32,24 @@ from typing import Any, Iterator, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from .model import RUN_FIELDS, RUNNING, MachineListing, Run, RunField, Session, SessionListing, \
-    TrendPoint, Upload
+from .model import COMPLETE, RUN_FIELDS, RUNNING, MachineListing, Run, RunField, Session, \
+    SessionListing, TrendPoint, Upload, session_flags
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
-# and tokens as tables of the schema, and the indexes the service's lists use.
-SCHEMA_VERSION = 3
+# and tokens as tables of the schema, and the indexes the service's lists use;
+# 4 the sessions' clean and ranked marks, the builds' program sums and the release
+# sums, so that the ranking finds each machine's latest ranked session by an index.
+SCHEMA_VERSION = 4
 UPGRADES = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
         "ALTER TABLE sessions ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0"],
+    3: ["ALTER TABLE sessions ADD COLUMN clean INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE sessions ADD COLUMN ranked INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE builds ADD COLUMN sha256 TEXT"],
 }
+UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 BUSY_TIMEOUT_SECONDS = 60  # how long an SQLite writer waits for another one's transaction
 
 metadata = sa.MetaData()
@@ -55,6 +64,11 @@ sessions = sa.Table(
     sa.Column("status", sa.Text, nullable=False, server_default="complete"),
     sa.Column("uuid", sa.Text),  # made when the session starts; the upload's key
     sa.Column("uploaded", sa.Integer, nullable=False, server_default="0"),
+    # 1 when complete and not flagged (model.session_flags)
+    sa.Column("clean", sa.Integer, nullable=False, server_default="0"),
+    # 1 when clean with a release program that has a median: the ranking counts it. Set when
+    # the session is stored, and when a release's sums are added later.
+    sa.Column("ranked", sa.Integer, nullable=False, server_default="0"),
 )
 builds = sa.Table(
     "builds", metadata,
@@ -67,6 +81,7 @@ builds = sa.Table(
     sa.Column("median_high_seconds", sa.Float), sa.Column("ratio", sa.Float),
     sa.Column("ratio_low", sa.Float), sa.Column("ratio_high", sa.Float),
     sa.Column("verdict", sa.Text),
+    sa.Column("sha256", sa.Text),  # of the program, in lower case: a release program's?
 )
 runs_table = sa.Table(
     "runs", metadata,
@@ -106,6 +121,12 @@ tokens = sa.Table(
     sa.Column("created", sa.Text, nullable=False),
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
 )
+# The sums of the released programs, given with `serve release add SHA256SUMS`.
+release_sums = sa.Table(
+    "release_sums", metadata,
+    sa.Column("sha256", sa.Text, primary_key=True),  # in lower case
+    sa.Column("file", sa.Text, nullable=False),
+)
 INDEXES = [
     sa.Index("sessions_uuid", sessions.c.uuid, unique=True),
     sa.Index("sessions_machine", sessions.c.machine_name, sessions.c.id),
@@ -113,6 +134,9 @@ INDEXES = [
     # summary) is read to find it.
     sa.Index("sessions_latest", sessions.c.machine_name, sessions.c.status, sessions.c.id),
     sa.Index("builds_name", builds.c.name, builds.c.session_id),
+    # A machine's latest ranked session is one step on it, whatever came after it.
+    sa.Index("sessions_ranked", sessions.c.machine_name, sessions.c.ranked, sessions.c.id),
+    sa.Index("builds_sha256", builds.c.sha256),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))
 
@@ -363,6 +387,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> None:
         if rows:
             connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
                                .values(uuid=sa.bindparam("value")), rows)
+        if version < 4:
+            _mark_clean(connection)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
@@ -374,6 +400,45 @@ def _upgrade(connection: Connection, store: Store, version: int) -> None:
         connection.exec_driver_sql(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
 
+def _mark_clean(connection: Connection) -> None:
+    """The clean marks and the programs' sums of the sessions stored before
+    they were kept, from their summaries, a batch at a time."""
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id > last).order_by(sessions.c.id).limit(UPGRADE_BATCH)).all()
+        if not rows:
+            return
+        marks: list[dict[str, object]] = []
+        sums: list[dict[str, object]] = []
+        for row in rows:
+            session = Session.from_json(json.loads(row.summary))
+            session.status = row.status
+            marks.append({"key": row.id, "value": _clean(session)})
+            sums.extend({"key": row.id, "build": b.name, "value": _sum(b.facts.sha256)}
+                        for b in session.builds if b.facts.sha256)
+        connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
+                           .values(clean=sa.bindparam("value")), marks)
+        if sums:
+            connection.execute(builds.update().where(builds.c.session_id == sa.bindparam("key"),
+                                                     builds.c.name == sa.bindparam("build"))
+                               .values(sha256=sa.bindparam("value")), sums)
+        last = rows[-1].id
+        # A store from before the marks may have release sums already (the pages kept them).
+        if "release_sums" in sa.inspect(connection).get_table_names():
+            _mark_ranked(connection, sa.select(release_sums.c.sha256))
+
+
+def _mark_ranked(connection: Connection, sums: Any) -> None:
+    """Mark ranked the clean sessions with a program of these sums that has a median."""
+    connection.execute(sessions.update().where(
+        sessions.c.clean == 1, sessions.c.ranked == 0,
+        sessions.c.id.in_(sa.select(builds.c.session_id)
+                          .where(builds.c.sha256.in_(sums), builds.c.median_seconds.is_not(None))))
+        .values(ranked=1))
+
+
 @contextlib.contextmanager
 def transaction(store: Store) -> Iterator[Connection]:
     """One write transaction on the store: stored whole or not at all."""
@@ -383,11 +448,29 @@ def transaction(store: Store) -> Iterator[Connection]:
 
 # Sessions
 
+def _clean(session: Session) -> int:
+    return int(session.status == COMPLETE and not session_flags(session))
+
+
+def _sum(sha256: str | None) -> str | None:
+    return None if sha256 is None else sha256.lower()
+
+
+def _ranked(session: Session) -> Any:
+    """Whether a session is ranked, as the statement that stores it finds out."""
+    shas = sorted({b.facts.sha256.lower() for b in session.builds
+                   if b.median is not None and b.facts.sha256})
+    if not _clean(session) or not shas:
+        return 0
+    return sa.case((sa.exists().where(release_sums.c.sha256.in_(shas)), 1), else_=0)
+
+
 def _session_values(session: Session, name: str | None) -> dict[str, object]:
     return {"date": session.date, "machine_name": name or session.machine_name,
             "machine": json.dumps(session.machine.to_json()),
             "options": json.dumps(asdict(session.options)),
-            "summary": json.dumps(session.to_json()), "status": session.status}
+            "summary": json.dumps(session.to_json()), "status": session.status,
+            "clean": _clean(session), "ranked": _ranked(session)}
 
 
 # Runs go in and come out by the names of their columns, as the model lists them.
@@ -406,6 +489,23 @@ def _run_of_row(row: Sequence[Any]) -> Run:
                   for f, value in zip(RUN_FIELDS, row)})
 
 
+def session_runs(connection: Connection, session_ids: Sequence[int], build: str | None = None
+                 ) -> dict[int, list[Run]]:
+    """The runs of these sessions (of one build, when given), in the order they
+    ran, read in the connection's transaction: one statement."""
+    found: dict[int, list[Run]] = {key: [] for key in session_ids}
+    if not found:
+        return found
+    query = (sa.select(runs_table.c.session_id, *[runs_table.c[f.column] for f in RUN_FIELDS])
+             .where(runs_table.c.session_id.in_(list(found)))
+             .order_by(runs_table.c.session_id, runs_table.c.position))
+    if build is not None:
+        query = query.where(runs_table.c.build == build)
+    for row in connection.execute(query):
+        found[row[0]].append(_run_of_row(row[1:]))
+    return found
+
+
 def _build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
     rows = []
     for position, b in enumerate(session.builds):
@@ -419,7 +519,7 @@ def _build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
             "median_high_seconds": b.median_high,
             "ratio": None if c is None else c.ratio, "ratio_low": None if c is None else c.low,
             "ratio_high": None if c is None else c.high,
-            "verdict": None if c is None else c.verdict})
+            "verdict": None if c is None else c.verdict, "sha256": _sum(b.facts.sha256)})
     return rows
 
 
@@ -521,9 +621,7 @@ def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
                                            sessions.c.status).where(_session_key(key))).first()
         if row is None:
             raise KeyError(key)
-        runs = [_run_of_row(found) for found in connection.execute(
-            sa.select(*[runs_table.c[f.column] for f in RUN_FIELDS])
-            .where(runs_table.c.session_id == row.id).order_by(runs_table.c.position))]
+        runs = session_runs(connection, [row.id])[row.id]
     session = Session.from_json(json.loads(row.summary))
     session.status = row.status
     if session.name is None and row.machine_name != session.machine.name:
@@ -740,3 +838,24 @@ def revoke_token(store: Store, name: str) -> bool:
     with store.writing("the revocation") as connection:
         return bool(connection.execute(tokens.update().where(tokens.c.name == name)
                                        .values(revoked=1)).rowcount)
+
+
+# The release programs' sums
+
+def add_release_sums(store: Store, sums: dict[str, str]) -> None:
+    """Store a release's sums; a sum given again keeps its latest file name."""
+    with store.writing("the release sums") as connection:
+        known = set(connection.execute(sa.select(release_sums.c.sha256)).scalars())
+        for sha, name in sorted(sums.items()):
+            if _sum(sha) in known:
+                connection.execute(release_sums.update()
+                                   .where(release_sums.c.sha256 == _sum(sha)).values(file=name))
+            else:
+                connection.execute(release_sums.insert().values(sha256=_sum(sha), file=name))
+        _mark_ranked(connection, sorted(sha.lower() for sha in sums))
+
+
+def release_sums_known(store: Store) -> set[str]:
+    """Every release program's sum, in lower case."""
+    with store.reading() as connection:
+        return set(connection.execute(sa.select(release_sums.c.sha256)).scalars())

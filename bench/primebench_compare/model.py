@@ -486,6 +486,28 @@ class Session:
             raise NotASummary(f"{path}: {error}") from None
 
 
+# Steal above this share of the CPU time flags a session: the hypervisor took enough to show.
+STEAL_FLAG_PERCENT = 1.0
+
+
+def session_flags(session: Session) -> list[str]:
+    """What may have disturbed a session's figures, in words; a session with
+    none, complete, is clean (the history keeps that mark, the ranking uses it)."""
+    found = []
+    disturbed = sum(b.disturbed for b in session.builds)
+    if disturbed:
+        found.append(f"{disturbed} disturbed run{'s' if disturbed != 1 else ''}")
+    if session.shift is not None:
+        found.append(f"speed shift at round {session.shift.round} "
+                     f"({session.shift.percent:+.0f} %)")
+    steal = session.machine.steal_percent
+    if steal is not None and steal > STEAL_FLAG_PERCENT:
+        found.append(f"steal {steal:.1f} %")
+    if session.status == INTERRUPTED:
+        found.append("interrupted")
+    return found
+
+
 @dataclass
 class MergedMachine:
     name: str

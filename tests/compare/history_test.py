@@ -18,7 +18,15 @@ from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
 from primebench_compare import charts, history, merge, render, stats
-from primebench_compare.model import NotASummary, Session
+from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
+from primebench_compare.pages import store as pages_store
+
+
+# What takes a store back to before the sessions' marks and the builds' sums.
+BEFORE_MARKS = ["DROP INDEX sessions_ranked", "DROP INDEX builds_sha256",
+                "ALTER TABLE sessions DROP COLUMN clean",
+                "ALTER TABLE sessions DROP COLUMN ranked",
+                "ALTER TABLE builds DROP COLUMN sha256"]
 
 
 def session_document(date: str) -> Session:
@@ -70,7 +78,8 @@ class HistoryTest(unittest.TestCase):
         store.close()
         # As the first version wrote it: no status, UUID, upload mark, indexes or fleets.
         with sqlite3.connect(self.path) as connection:
-            for statement in ["DROP INDEX sessions_uuid", "DROP INDEX sessions_machine",
+            for statement in [*BEFORE_MARKS, "DROP TABLE release_sums",
+                              "DROP INDEX sessions_uuid", "DROP INDEX sessions_machine",
                               "DROP INDEX sessions_latest",
                               "DROP INDEX builds_name", "DROP TABLE fleet_hosts",
                               "DROP TABLE fleets", "DROP TABLE tokens",
@@ -83,7 +92,8 @@ class HistoryTest(unittest.TestCase):
         store = history.open_history(self.path, create=False)
         store.close()
         with sqlite3.connect(self.path) as connection:
-            self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0], 3)
+            self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0],
+                             history.SCHEMA_VERSION)
             self.assertEqual(connection.execute("PRAGMA journal_mode").fetchone()[0], "wal")
             (key,) = connection.execute("SELECT uuid FROM sessions").fetchone()
         connection.close()
@@ -93,6 +103,84 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(history.load_session(store, key), first)
         self.assertEqual([row.status for row in history.list_sessions(store)], ["complete"])
         self.assertEqual(history.pending_uploads(store), [(1, key, "AMD EPYC on vm")])
+
+    def test_the_ranked_mark_of_each_session_as_stored_added_and_upgraded(self):
+        release = "ab" * 32
+
+        def made(change, **machine):
+            base = session_document("2026-12-13T10:00:00+00:00")
+            base.builds = [replace(b, disturbed=0, facts=replace(
+                b.facts, sha256=release if b.name == "release" else "cd" * 32))
+                for b in base.builds]
+            base.machine = replace(base.machine, **machine)
+            change(base)
+            return base
+
+        def build(name, **values):
+            def change(session):
+                session.builds = [replace(b, **values) if b.name == name else b
+                                  for b in session.builds]
+            return change
+
+        def facts(**values):
+            def change(session):
+                release_build = session.build("release")
+                release_build.facts = replace(release_build.facts, **values)
+            return change
+
+        def status(value):
+            return lambda session: setattr(session, "status", value)
+
+        def nothing(_session):
+            pass
+
+        # (case, session, clean, ranked once the release's sums are known)
+        cases = [
+            ("clean, a release program", made(nothing), 1, 1),
+            ("disturbed runs", made(build("g++-O2", disturbed=2)), 0, 0),
+            ("a speed shift", made(lambda s: setattr(s, "shift", Shift(5, -8.0, 30))), 0, 0),
+            ("steal above 1 %", made(nothing, steal_percent=1.2), 0, 0),
+            ("steal of 1 % exactly", made(nothing, steal_percent=1.0), 1, 1),
+            ("interrupted", made(status(INTERRUPTED)), 0, 0),
+            ("an own build only", made(facts(sha256="ef" * 32)), 1, 0),
+            ("a release program without a median",
+             made(build("release", median=None)), 1, 0),
+            ("the sum in upper case", made(facts(sha256=release.upper())), 1, 1),
+        ]
+        store = history.open_history(self.path)
+        # Half stored before the release's sums are added, half after.
+        half = len(cases) // 2
+        ids = [history.add_session(store, session, [], name="box")
+               for _, session, _, _ in cases[:half]]
+        history.add_release_sums(store, {release.upper(): "primebench.tar.gz"})
+        ids += [history.add_session(store, session, [], name="box")
+                for _, session, _, _ in cases[half:]]
+        latest = max(i for i, (_, _, _, ranked) in zip(ids, cases) if ranked)
+        history.add_session(store, made(status(INTERRUPTED)), [], name="box")
+        self.assertEqual(history.release_sums_known(store), {release})
+
+        def check(when):
+            store = history.open_history(self.path, create=False)
+            found = pages_store.latest_ranked_per_machine(store)
+            store.close()
+            with sqlite3.connect(self.path) as connection:
+                marks = dict(((row[0], tuple(row[1:])) for row in connection.execute(
+                    "SELECT id, clean, ranked FROM sessions")))
+            connection.close()
+            for session_id, (name, _, clean, ranked) in zip(ids, cases):
+                with self.subTest(f"{name}, {when}"):
+                    self.assertEqual(marks[session_id], (clean, ranked))
+            self.assertEqual({name: session_id for name, (session_id, _) in found.items()},
+                             {"box": latest}, when)
+
+        store.close()
+        check("stored")
+        # As the version before the marks left it, with the sums the pages kept.
+        with sqlite3.connect(self.path) as connection:
+            for statement in [*BEFORE_MARKS, "PRAGMA user_version = 3"]:
+                connection.execute(statement)
+        connection.close()
+        check("upgraded")
 
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()

@@ -4,26 +4,32 @@ of a local history, which the real bench/compare push uploads; headless
 Chromium, driven by Selenium, follows the path from the machines to a
 machine, a comparison and a build's timeline, checking every figure against
 the uploaded sessions; a build named as a script stays text; every page fits
-1280 and 390 px without sideways scrolling and every link and control is
-reached by the keyboard. A screenshot of each page is left in OUTPUT_DIR.
+1280 and 390 px without sideways scrolling; every link and control is
+reached by the keyboard, and links, check boxes and buttons work from it alone.
+The same store served with --private shows its pages only to a browser signed
+in with a token. A screenshot of each page is left in OUTPUT_DIR.
 
 Usage: pages_browser_test.py SERVICE_STATE OUTPUT_DIR"""
 
 from __future__ import annotations
 
-import shutil
+import base64
 import json
+import shutil
 import os
 import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.error
+import urllib.request
 from pathlib import Path
-from urllib.parse import quote_plus
+from urllib.parse import quote_plus, urlsplit
 
 from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support import expected_conditions
@@ -49,6 +55,8 @@ class PagesInBrowserTest(unittest.TestCase):
     def setUpClass(cls):
         service = json.loads(STATE.read_text())
         cls.base = f"http://{service['address']}"
+        cls.private = json.loads(STATE.with_name(STATE.stem + "-private.json").read_text())
+        cls.private_base = f"http://{cls.private['address']}"
         cls.folder = Path(tempfile.mkdtemp())
         cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
         local = cls.folder / "history.sqlite"
@@ -62,6 +70,7 @@ class PagesInBrowserTest(unittest.TestCase):
 
         token = compare("serve", "token", "add", f"pages-{os.getpid()}", "--scope", "upload",
                         "--db", service["db"]).split()[0]
+        cls.token = token
         compare("serve", "release", "add", str(fixture.sums_file(cls.folder / "SHA256SUMS")),
                 "--db", service["db"])
         compare("push", cls.base, "--all", "--history", str(local), PRIMEBENCH_TOKEN=token)
@@ -126,6 +135,7 @@ class PagesInBrowserTest(unittest.TestCase):
             "timeline": "/timeline?machine=" + quote_plus(fixture.QUIET) + "&build=release",
             "timeline-hostile": "/timeline?machine=busy+VM&build=" + hostile,
             "session": f"/session/{busy}",
+            "compare-too-few": "/compare?m=" + quote_plus(fixture.QUIET),
         }
 
     def test_from_the_ranking_to_a_machine_a_comparison_and_a_timeline(self):
@@ -227,6 +237,116 @@ class PagesInBrowserTest(unittest.TestCase):
                         ": [...document.querySelectorAll('*')].indexOf(e)"))
                 reached.discard("")
                 self.assertEqual(len(reached), wanted)
+
+    def keys(self, key: str) -> None:
+        ActionChains(self.browser).send_keys(key).perform()
+
+    def tab_to(self, condition: str) -> None:
+        """Tab until the focused element e meets the condition (JavaScript)."""
+        for _ in range(80):
+            self.keys(Keys.TAB)
+            if self.browser.execute_script(f"const e = document.activeElement; "
+                                           f"return e !== null && ({condition});"):
+                return
+        self.fail(f"Tab never reached an element where {condition}")
+
+    def test_links_boxes_and_buttons_work_from_the_keyboard_alone(self):
+        quiet, busy = json.dumps(fixture.QUIET), json.dumps(fixture.BUSY)
+        machine = "/machine?name=" + quote_plus(fixture.QUIET)
+        timeline = "/timeline?machine=" + quote_plus(fixture.QUIET) + "&build=release"
+        session = f"/session/{self.session_id(fixture.QUIET)}"
+        # (flow, page it starts on, [(what to tab to, key, the page it leads to or None)])
+        flows = [
+            ("a machine from the ranking", "/",
+             [(f"e.matches('#ranking a') && e.textContent === {quiet}", Keys.ENTER, machine)]),
+            ("show all, by the filters' check box and button", "/",
+             [("e.matches('input[name=all]')", Keys.SPACE, None),
+              ("e.matches('form.filters button')", Keys.ENTER,
+               "/?cpu=&os=&compiler=&architecture=&all=1")]),
+            ("the comparison form", machine,
+             [(f"e.matches('input[name=m]') && e.value === {busy}", Keys.SPACE, None),
+              ("e.matches('button') && e.textContent === 'Compare'", Keys.SPACE,
+               "/compare?m=" + quote_plus(fixture.QUIET) + "&m=" + quote_plus(fixture.BUSY))]),
+            ("a timeline from the machine", machine,
+             [("e.matches('#sessions a') && e.textContent === 'release'", Keys.ENTER,
+               timeline)]),
+            ("a session from the timeline", timeline,
+             [("e.matches('#timeline a') && e.closest('tr') === "
+               "document.querySelector('#timeline tbody tr:last-child')", Keys.ENTER, session)]),
+            ("the machines from the menu", session,
+             [("e.matches('nav a')", Keys.ENTER, "/")]),
+        ]
+        for name, start, steps in flows:
+            with self.subTest(name):
+                self.open(start)
+                for condition, key, lands in steps:
+                    self.tab_to(condition)
+                    old = self.browser.find_element(By.TAG_NAME, "html")
+                    self.keys(key)
+                    if lands is None:
+                        self.assertTrue(self.browser.execute_script(
+                            "return document.activeElement.checked"), condition)
+                        continue
+                    WebDriverWait(self.browser, 60).until(expected_conditions.staleness_of(old))
+                    where = urlsplit(self.browser.current_url)
+                    self.assertEqual(where.path + ("?" + where.query if where.query else ""),
+                                     lands)
+                    self.assertEqual(self.browser.execute_script(
+                        "return document.querySelectorAll('main h1').length"), 1)
+        # The comparison made by keyboard is of the two machines, the ranking shows all three.
+        self.open("/?cpu=&os=&compiler=&architecture=&all=1")
+        self.assertEqual(len(self.cells("ranking")), 3)
+
+    def test_a_private_service_shows_its_pages_only_to_a_signed_in_browser(self):
+        host = self.private["address"]
+        machine = "/machine?name=" + quote_plus(fixture.QUIET)
+        wrong = self.token[:-4] + ("aaaa" if not self.token.endswith("aaaa") else "bbbb")
+        asks = "This results service is private"
+        # (case, token, the page opened, what it says: the sign-in page, else the page itself)
+        cases = [
+            ("no token", None, "/", asks),
+            ("no token, a machine", None, machine, asks),
+            ("a wrong token", wrong, "/", "That token is not valid"),
+            ("a token", self.token, "/", "Machines ranked"),
+            ("a token, a machine", self.token, machine, "Sessions over time"),
+        ]
+        for name, token, path, says in cases:
+            with self.subTest(name):
+                signed_in = token == self.token
+                credentials = "" if token is None else f"reader:{token}@"
+                self.browser.get(f"http://{credentials}{host}{path}")
+                # Nothing of the store before the sign-in (headless Chromium leaves the
+                # page empty while its sign-in dialog, which nobody answers, is up).
+                self.assertEqual(fixture.QUIET in self.browser.page_source, signed_in)
+                if signed_in:
+                    self.assertIn(says, self.browser.find_element(By.TAG_NAME, "main").text)
+                    continue
+                # What a browser shows when its dialog is dismissed: why, and how to sign in.
+                request = urllib.request.Request(f"http://{host}{path}")
+                if token is not None:
+                    basic = base64.b64encode(f"reader:{token}".encode()).decode()
+                    request.add_header("Authorization", f"Basic {basic}")
+                with self.assertRaises(urllib.error.HTTPError) as answer:
+                    urllib.request.urlopen(request, timeout=60)
+                self.assertEqual(answer.exception.code, 401)
+                self.assertEqual(answer.exception.headers["WWW-Authenticate"],
+                                 'Basic realm="primebench results"')
+                page = answer.exception.read().decode()
+                self.assertIn(says, page)
+                self.assertNotIn(fixture.QUIET, page)
+        # Signed in, its links lead on without asking again.
+        self.follow(By.LINK_TEXT, "release")
+        self.assertTrue(self.cells("timeline"))
+        self.assertEqual(urlsplit(self.browser.current_url).port, int(host.split(":")[1]))
+
+    def test_a_comparison_of_too_few_or_too_many_machines_says_so(self):
+        names = [fixture.QUIET] + [f"machine {k}" for k in range(8)]
+        for chosen, says in [(names[:1], "1 machine chosen: choose 2 to 8"),
+                             (names, "9 machines chosen: choose 2 to 8")]:
+            with self.subTest(says):
+                self.open("/compare?" + "&".join("m=" + quote_plus(n) for n in chosen))
+                self.assertIn(says, self.browser.find_element(By.TAG_NAME, "main").text)
+                self.assertEqual(self.cells("merged"), [])
 
     def test_a_verdict_and_a_flag_are_told_in_words(self):
         self.open(self.pages()["session"])

@@ -1,7 +1,9 @@
 """CTest fixtures of the pages' browser test: bench/compare serve on a free
 port of 127.0.0.1, on an SQLite file of its own or on a database of its own
 in the PostgreSQL cluster of the service's fixture (so that the service's
-tests and this one never see each other's sessions).
+tests and this one never see each other's sessions); and beside it, on the
+same store, the service started with --private (its state in STATE with
+-private before .json).
 
     pages_servers.py start STATE sqlite|POSTGRES_STATE | stop STATE"""
 
@@ -29,12 +31,21 @@ def own_database(postgres_state: Path) -> str:
     return info["url"].rsplit("/", 1)[0] + "/" + DATABASE
 
 
+def private_state(state: Path) -> Path:
+    return state.with_name(state.stem + "-private.json")
+
+
 def main(argv: list[str]) -> int:
     action, state = argv[0], Path(argv[1]).resolve()
     if action == "start":
         db = "pages.sqlite" if argv[2] == "sqlite" else own_database(Path(argv[2]))
         servers.service_start(state, db)
+        db = json.loads(state.read_text())["db"]
+        process, address = servers.start_service(db, state.with_suffix(".log"), "--private")
+        private_state(state).write_text(json.dumps({"pid": process.pid, "address": address,
+                                                    "db": db}))
     else:
+        servers.service_stop(private_state(state))
         servers.service_stop(state)
     return 0
 

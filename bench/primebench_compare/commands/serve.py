@@ -78,7 +78,7 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
 def release_command(action: list[str], args: argparse.Namespace) -> int:
     """serve release add FILE: the sums of a release's programs, which the pages
     mark "release program"."""
-    from ..pages import store as pages_store, views
+    from ..pages import views
 
     if action[1:2] != ["add"] or len(action) != 3:
         raise UserError("serve release: expected 'release add SHA256SUMS'")
@@ -90,7 +90,7 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
     except ValueError as error:
         raise UserError(f"serve release add {path}: {error}") from None
     try:
-        pages_store.add_releases(history.open_history(args.db, create=True), sums)
+        history.add_release_sums(history.open_history(args.db, create=True), sums)
     except history.HistoryError as error:
         raise UserError(str(error)) from None
     print(f"{len(sums)} release program sums stored from {path}")

@@ -4,6 +4,8 @@ name in a page goes through the templates' autoescaping or svg's escape."""
 
 from __future__ import annotations
 
+import base64
+import binascii
 from pathlib import Path
 from typing import Any, Callable
 from urllib.parse import urlencode
@@ -16,7 +18,7 @@ from starlette.responses import HTMLResponse
 
 from .. import history, html_page, render as text
 from ..changes import find_changes
-from ..model import Change, Run, Session
+from ..model import Change, Run, Session, session_flags
 from . import store, svg, views
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
@@ -24,6 +26,7 @@ TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templat
                         lstrip_blocks=True)
 PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
          "timeline": "/timeline"}
+REALM = "primebench results"  # the sign-in a private service's pages ask the browser for
 NAME_LIMIT = 200  # longer query values are no name the store holds
 # A machine's page lists this many of its latest sessions; a timeline looks this far back, the
 # steps searched over all of them at once (the search grows with the square of the count).
@@ -46,11 +49,12 @@ TEMPLATES.globals.update(url=url, zip=zip)
 TEMPLATES.filters["when"] = when
 
 
-def render(template: str, status: int = 200, **values: Any) -> HTMLResponse:
+def render(template: str, status: int = 200, headers: dict[str, str] | None = None,
+           **values: Any) -> HTMLResponse:
     return HTMLResponse(TEMPLATES.get_template(template).render(**values), status_code=status,
                         headers={"Content-Security-Policy": "default-src 'none'; "
                                  "style-src 'unsafe-inline'; img-src 'self' data:; "
-                                 "form-action 'self'"})
+                                 "form-action 'self'", **(headers or {})})
 
 
 def not_found(what: str) -> HTMLResponse:
@@ -73,13 +77,15 @@ def query(request: Request, key: str) -> str:
 
 
 def machines(request: Request) -> HTMLResponse:
-    """Each machine ranked by its latest complete session."""
+    """Each machine ranked by its latest clean session of a release program;
+    with "show all", by its latest finished session, whatever it ran."""
     show_all = request.query_params.get("all") == "1"
     chosen = {key: query(request, key) for key in views.FILTERS}
     where = the_store(request)
     names = store.machine_names(where)
-    releases = store.releases(where)
-    rows = [row for name, (_sid, session) in store.latest_per_machine(where).items()
+    releases = history.release_sums_known(where)
+    latest = store.latest_per_machine(where) if show_all else store.latest_ranked_per_machine(where)
+    rows = [row for name, (_sid, session) in latest.items()
             if (row := views.rank_row(name, session, releases)) is not None]
     shown = views.ranking(rows, chosen, show_all)
     chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for r in shown[:30]],
@@ -94,7 +100,7 @@ def machine(request: Request) -> HTMLResponse:
     sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
     if not sessions:
         return not_found(f"no machine named {name!r}")
-    releases = store.releases(where)
+    releases = history.release_sums_known(where)
     others = [other for other in store.machine_names(where) if other != name]
     points = []
     for _sid, session in sessions:
@@ -105,7 +111,7 @@ def machine(request: Request) -> HTMLResponse:
     chart = svg.series(points, "median printed time of the ranked program per session")
     return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][1].machine),
                   others=others, chart=chart,
-                  sessions=[(sid, s, views.flags(s)) for sid, s in sessions])
+                  sessions=[(sid, s, session_flags(s)) for sid, s in sessions])
 
 
 def compare(request: Request) -> HTMLResponse:
@@ -114,7 +120,8 @@ def compare(request: Request) -> HTMLResponse:
     names = store.machine_names(where)
     error = None
     if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
-        error = f"{len(chosen)} machines chosen: choose {views.COMPARE_MIN} to {views.COMPARE_MAX}"
+        error = (f"{len(chosen)} machine{'s' if len(chosen) != 1 else ''} chosen: choose "
+                 f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
     latest = store.latest_per_machine(where, chosen) if chosen and not error else {}
     missing = [name for name in chosen if name not in latest]
     if not error and missing:
@@ -157,7 +164,7 @@ def timeline(request: Request) -> HTMLResponse:
     series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
     if not series:
         return not_found(f"no build {build!r} on a machine named {machine_name!r}")
-    line = views.timeline(build, series, store.releases(where),
+    line = views.timeline(build, series, history.release_sums_known(where),
                           steps_of(machine_name, build, series))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
                                   p.median, p.low, p.high,
@@ -174,19 +181,37 @@ def session(request: Request) -> HTMLResponse:
         machine_name, found, _runs = store.session_with_runs(where, session_id)
     except KeyError:
         return not_found(f"no session {session_id}")
-    releases = store.releases(where)
+    releases = history.release_sums_known(where)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
                   report_style=Markup(html_page.REPORT_STYLE),
-                  flags=views.flags(found),
+                  flags=session_flags(found),
                   trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
 
 
+def page_token(request: Request) -> str | None:
+    """The token of a page's request: as the API takes it (Bearer), or as the
+    password of the browser's own sign-in (Basic), since a browser cannot be
+    told to send a Bearer header."""
+    from ..service.app import bearer
+    words = request.headers.get("authorization", "").split()
+    if len(words) == 2 and words[0].lower() == "basic":
+        try:
+            return base64.b64decode(words[1], validate=True).decode().partition(":")[2] or None
+        except (binascii.Error, UnicodeDecodeError):
+            return None
+    return bearer(request)
+
+
 def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request], HTMLResponse]:
-    """A page that a private service shows only with a reading token, as its API."""
+    """A page that a private service shows only with a valid token, as its API;
+    without one, a page that asks the browser to sign in."""
     def checked(request: Request) -> HTMLResponse:
-        from ..service.app import reader
-        reader(request)
+        if request.app.state.private:
+            token = page_token(request)
+            if token is None or request.app.state.tokens.scope(token) is None:
+                return render("private.html", 401, {"WWW-Authenticate": f'Basic realm="{REALM}"'},
+                              wrong=token is not None)
         return page(request)
     return checked
 

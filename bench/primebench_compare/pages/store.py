@@ -1,6 +1,6 @@
 """The queries the pages make of the history's store (SQLite or PostgreSQL,
 through history.py's tables): sessions by machine, one session with its
-runs, one build's sessions with their runs, and the release programs' sums.
+runs, one build's sessions with their runs, each machine's latest ranked session.
 Each page takes a few statements whatever the store holds."""
 
 from __future__ import annotations
@@ -11,38 +11,9 @@ from typing import Any
 import sqlalchemy as sa  # type: ignore[import]
 
 from .. import history
-from ..history import builds, runs_table, sessions
-from ..model import RUN_FIELDS, RUNNING, Run, Session
+from ..history import builds, sessions
+from ..model import RUNNING, Run, Session
 
-# The sums of the released programs, given with `serve release add SHA256SUMS`.
-release_sums = sa.Table(
-    "release_sums", sa.MetaData(),
-    sa.Column("sha256", sa.Text, primary_key=True),
-    sa.Column("file", sa.Text, nullable=False),
-)
-
-
-def add_releases(store: history.Store, sums: dict[str, str]) -> None:
-    """Store a release's sums; a sum given again keeps its latest file name."""
-    release_sums.create(store.engine, checkfirst=True)
-    with store.writing("the release sums") as connection:
-        known = set(connection.execute(sa.select(release_sums.c.sha256)).scalars())
-        for sha, name in sorted(sums.items()):
-            if sha in known:
-                connection.execute(release_sums.update().where(release_sums.c.sha256 == sha)
-                                   .values(file=name))
-            else:
-                connection.execute(release_sums.insert().values(sha256=sha, file=name))
-
-
-def releases(store: history.Store) -> set[str]:
-    try:
-        with store.reading() as connection:
-            return set(connection.execute(sa.select(release_sums.c.sha256)).scalars())
-    except history.StoreUnavailable:
-        raise
-    except history.HistoryError:  # no release given yet, so no table
-        return set()
 
 
 def _session(summary: str, status: str) -> Session:
@@ -73,11 +44,27 @@ def latest_per_machine(store: history.Store, machines: list[str] | None = None
     newest = sa.select(sa.func.max(sessions.c.id)).group_by(sessions.c.machine_name)
     if machines is not None:
         newest = newest.where(sessions.c.machine_name.in_(machines))
+    return _by_machine(store, sessions.c.id.in_(newest.scalar_subquery()), _finished())
+
+
+def latest_ranked_per_machine(store: history.Store) -> dict[str, tuple[int, Session]]:
+    """Each machine's latest session that the ranking counts: clean (complete,
+    not flagged) with a release program that has a median, as the history
+    marks it. One statement: one step on the index of machine, mark and id
+    for each machine, whatever sessions came after it."""
+    names = sa.select(sessions.c.machine_name).distinct().subquery()
+    latest = (sa.select(sessions.c.id)
+              .where(sessions.c.machine_name == names.c.machine_name, sessions.c.ranked == 1)
+              .order_by(sessions.c.id.desc()).limit(1).correlate(names).scalar_subquery())
+    return _by_machine(store, sessions.c.id.in_(sa.select(latest).select_from(names)))
+
+
+def _by_machine(store: history.Store, *where: Any) -> dict[str, tuple[int, Session]]:
+    """The sessions found so, one a machine: machine -> (id, session)."""
     with store.reading() as connection:
         rows = connection.execute(
             sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.summary,
-                      sessions.c.status)
-            .where(sessions.c.id.in_(newest.scalar_subquery()), _finished())).all()
+                      sessions.c.status).where(*where)).all()
     return {row.machine_name: (row.id, _session(row.summary, row.status)) for row in rows}
 
 
@@ -113,13 +100,5 @@ def build_series(store: history.Store, machine: str, build: str, limit: int
             .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
             .where(sessions.c.machine_name == machine, builds.c.name == build, _finished())
             .order_by(sessions.c.id.desc()).limit(limit)).all()[::-1]
-        found: dict[int, list[Run]] = {row.id: [] for row in rows}
-        if rows:
-            for row in connection.execute(
-                    sa.select(runs_table.c.session_id,
-                              *[runs_table.c[f.column] for f in RUN_FIELDS])
-                    .where(runs_table.c.session_id.in_(list(found)),
-                           runs_table.c.build == build)
-                    .order_by(runs_table.c.session_id, runs_table.c.position)):
-                found[row[0]].append(history._run_of_row(row[1:]))  # as the history reads runs
+        found = history.session_runs(connection, [row.id for row in rows], build)
     return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]

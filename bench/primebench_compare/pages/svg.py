@@ -23,6 +23,13 @@ class Bar:
     note: str = ""  # drawn after the value, such as a mark that the program differs
 
 
+def _framed(svg: str, title: str) -> Markup:
+    """A chart in a box of its own that scrolls sideways: on a phone the chart
+    keeps a width its labels can be read at (base.html), the page does not."""
+    return Markup(f'<div class="chart-box" tabindex="0" role="region" '
+                  f'aria-label="{escape(title)}">{svg}</div>')
+
+
 def _scale(top: float, span: float) -> float:
     return span / top if top > 0 else 0.0
 
@@ -35,7 +42,7 @@ def bars(rows: list[Bar], title: str, unit: str = "s") -> Markup:
     span = WIDTH - LABEL_WIDTH - 2 * PAD - 90
     k = _scale(top, span)
     height = PAD * 2 + ROW * len(rows)
-    parts = [f'<svg class="chart" viewBox="0 0 {WIDTH} {height}" role="img" '
+    parts = [f'<svg class="chart bars" viewBox="0 0 {WIDTH} {height}" role="img" '
              f'aria-label="{escape(title)}" xmlns="http://www.w3.org/2000/svg">'
              f'<title>{escape(title)}</title>']
     for n, r in enumerate(rows):
@@ -52,7 +59,7 @@ def bars(rows: list[Bar], title: str, unit: str = "s") -> Markup:
         parts.append(f'<text x="{end:.1f}" y="{y + 15}" font-size="12">'
                      f'{r.value:.3f} {escape(unit)}{escape(" " + r.note if r.note else "")}</text>')
     parts.append("</svg>")
-    return Markup("".join(parts))
+    return _framed("".join(parts), title)
 
 
 @dataclass
@@ -116,4 +123,4 @@ def series(points: list[Point], title: str, unit: str = "s") -> Markup:
         parts.append(f'<circle cx="{x:.1f}" cy="{y(p.value):.1f}" r="3" fill="#4477aa"/>')
         previous = (x, y(p.value))
     parts.append("</svg>")
-    return Markup("".join(parts))
+    return _framed("".join(parts), title)

@@ -10,11 +10,10 @@ from dataclasses import dataclass, field
 
 from ..changes import find_changes
 from ..merge import machine_names, merged
-from ..model import INTERRUPTED, BuildSummary, Change, Merged, Run, Session
+from ..model import BuildSummary, Change, Merged, Run, Session, session_flags
 from ..render import DIFFERS, differs_notes, versions_note
 
 RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
-STEAL_FLAG_PERCENT = 1.0
 # The bounds of a comparison: fewer is no comparison, more no longer fits a page.
 COMPARE_MIN, COMPARE_MAX = 2, 8
 SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
@@ -37,23 +36,6 @@ def trust(build: BuildSummary, releases: set[str]) -> str:
     """Whether this build's program is a released one, byte for byte."""
     sha = build.facts.sha256
     return RELEASE_PROGRAM if sha is not None and sha.lower() in releases else OWN_BUILD
-
-
-def flags(session: Session) -> list[str]:
-    """What may have disturbed a session's figures, in words."""
-    found = []
-    disturbed = sum(b.disturbed for b in session.builds)
-    if disturbed:
-        found.append(f"{disturbed} disturbed run{'s' if disturbed != 1 else ''}")
-    if session.shift is not None:
-        found.append(f"speed shift at round {session.shift.round} "
-                     f"({session.shift.percent:+.0f} %)")
-    steal = session.machine.steal_percent
-    if steal is not None and steal > STEAL_FLAG_PERCENT:
-        found.append(f"steal {steal:.1f} %")
-    if session.status == INTERRUPTED:
-        found.append("interrupted")
-    return found
 
 
 def ranked_build(session: Session, releases: set[str]) -> BuildSummary | None:
@@ -95,7 +77,7 @@ def rank_row(machine: str, session: Session, releases: set[str]) -> RankRow | No
     return RankRow(machine, session.date, build.name, trust(build, releases),
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
-                   flags(session))
+                   session_flags(session))
 
 
 def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
@@ -164,7 +146,7 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
             commit += " (changed)"
         points.append(TimelinePoint(session_id, session.date, commit, summary.median,
                                     summary.median_low, summary.median_high,
-                                    trust(summary, releases), flags(session)))
+                                    trust(summary, releases), session_flags(session)))
     if changes is None:
         changes = find_changes([runs for _, _, runs in sessions], build)
     for change in changes:
