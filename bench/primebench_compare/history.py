@@ -452,6 +452,18 @@ def _clean(session: Session) -> int:
     return int(session.status == COMPLETE and not session_flags(session))
 
 
+# Storing a finished session reads the release sums, and adding sums marks the stored
+# sessions: on PostgreSQL each takes this lock (shared, or alone) first, so that a session
+# stored while a release is added is not missed by both.
+RELEASE_LOCK = 2348
+
+
+def _hold_release_sums(connection: Connection, store: Store, alone: bool = False) -> None:
+    if store.postgresql:
+        connection.exec_driver_sql(
+            f"SELECT pg_advisory_xact_lock{'' if alone else '_shared'}({RELEASE_LOCK})")
+
+
 def _sum(sha256: str | None) -> str | None:
     return None if sha256 is None else sha256.lower()
 
@@ -549,6 +561,7 @@ def finish_session(store: Store, session_id: int, session: Session, runs: list[R
     """The session's summary, builds and final runs (with their marks), and its
     status, complete or interrupted, all at once."""
     with store.writing("the session's results") as connection:
+        _hold_release_sums(connection, store)
         connection.execute(sessions.update().where(sessions.c.id == session_id)
                            .values(**_session_values(session, name)))
         connection.execute(builds.delete().where(builds.c.session_id == session_id))
@@ -560,6 +573,7 @@ def add_session(store: Store, session: Session, runs: list[Run], name: str | Non
                 ) -> int:
     """Store one whole session with its builds and runs, in one transaction; its id."""
     with store.writing("the session") as connection:
+        _hold_release_sums(connection, store)
         session_id = int(connection.execute(sessions.insert().values(
             **_session_values(session, name), uuid=str(uuids.uuid4()), uploaded=0)
         ).inserted_primary_key[0])
@@ -575,7 +589,11 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
     find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
     try:
         with store.writing("the uploaded session") as connection:
-            existing = connection.execute(find).scalar()
+            # On PostgreSQL the release lock comes with the look-up, in the same statement.
+            existing = connection.execute(
+                sa.select(find.scalar_subquery(),
+                          sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK))
+                if store.postgresql else find).scalar()
             if existing is not None:
                 return int(existing), False
             session_id = int(connection.execute(sessions.insert().values(
@@ -845,6 +863,7 @@ def revoke_token(store: Store, name: str) -> bool:
 def add_release_sums(store: Store, sums: dict[str, str]) -> None:
     """Store a release's sums; a sum given again keeps its latest file name."""
     with store.writing("the release sums") as connection:
+        _hold_release_sums(connection, store, alone=True)
         known = set(connection.execute(sa.select(release_sums.c.sha256)).scalars())
         for sha, name in sorted(sums.items()):
             if _sum(sha) in known:
