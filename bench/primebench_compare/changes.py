@@ -89,10 +89,13 @@ def _plainest(counts: NDArray[np.float64], rank_sums: NDArray[np.float64],
     before = np.concatenate([zero, np.cumsum(counts, axis=1)], axis=1)
     centred = (np.concatenate([zero, np.cumsum(rank_sums, axis=1)], axis=1)
                - before * ((total + 1) / 2))
-    z = (np.abs(centred[:, ends] - centred[:, starts])
-         / (_spread(counts, starts, ends) if spread is None else spread))
+    # In place: a slice of shuffles holds a few hundred thousand blocks.
+    z = np.take(centred, ends, axis=1)
+    z -= np.take(centred, starts, axis=1)
+    np.abs(z, out=z)
+    z /= _spread(counts, starts, ends) if spread is None else spread
     where = np.argmax(z, axis=1)
-    return z[np.arange(len(z)), where], where
+    return np.take_along_axis(z, where[:, None], axis=1)[:, 0], where
 
 
 def _p_value(as_plain: int) -> float:
