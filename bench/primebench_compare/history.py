@@ -409,7 +409,7 @@ def _mark_clean(connection: Connection) -> None:
             sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
             .where(sessions.c.id > last).order_by(sessions.c.id).limit(UPGRADE_BATCH)).all()
         if not rows:
-            return
+            break
         marks: list[dict[str, object]] = []
         sums: list[dict[str, object]] = []
         for row in rows:
@@ -425,9 +425,9 @@ def _mark_clean(connection: Connection) -> None:
                                                      builds.c.name == sa.bindparam("build"))
                                .values(sha256=sa.bindparam("value")), sums)
         last = rows[-1].id
-        # A store from before the marks may have release sums already (the pages kept them).
-        if "release_sums" in sa.inspect(connection).get_table_names():
-            _mark_ranked(connection, sa.select(release_sums.c.sha256))
+    # A store from before the marks may have release sums already (the pages kept them).
+    if "release_sums" in sa.inspect(connection).get_table_names():
+        _mark_ranked(connection, sa.select(release_sums.c.sha256))
 
 
 def _mark_ranked(connection: Connection, sums: Any) -> None:

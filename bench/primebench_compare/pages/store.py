@@ -15,7 +15,6 @@ from ..history import builds, sessions
 from ..model import RUNNING, Run, Session
 
 
-
 def _session(summary: str, status: str) -> Session:
     session = Session.from_json(json.loads(summary))
     session.status = status
