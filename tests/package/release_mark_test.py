@@ -14,6 +14,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -91,7 +92,7 @@ def clean_session(program: Path) -> tuple[Session, list]:
     sum) read from the file as for --program, its figures worked out from runs
     recorded on a real machine, taken as if nothing had switched them out."""
     runs = [replace(run, switches=None, off_cpu_seconds=None)
-            for run in recorded("same-program-twice") if run.build == "release"]
+            for run in recorded("release-and-O0") if run.build == "release"]
     runs, builds, shift = stats.session_figures(runs, ["release"], {}, "release", Options())
     builds[0].facts = build_fingerprint(Build("release", program), (None, None))
     machine = Session.read(Path(__file__).resolve().parents[1] / "compare" / "data" /
@@ -129,9 +130,11 @@ class ReleaseMarkTest(unittest.TestCase):
         reader.feed(self.get("/" + query))
         return reader.rows
 
-    def session_page(self, machine: str) -> str:
+    def marks(self, machine: str) -> str:
+        """What the session page of the machine's one session says of its programs."""
         (listed,) = json.loads(self.get(f"/api/sessions?machine={quote(machine)}"))["items"]
-        return text_of(self.get(f"/session/{listed['id']}"))
+        found = re.search(r"programs: [^.]*\.", text_of(self.get(f"/session/{listed['id']}")))
+        return found.group() if found else "no marks"
 
     def push(self, session: Session, runs: list, name: str) -> None:
         local = self.folder / f"{name}.sqlite"
@@ -158,11 +161,11 @@ class ReleaseMarkTest(unittest.TestCase):
         median = f"{session.builds[0].median:.3f}"
         self.assertEqual([rows[RELEASED][i] for i in (2, 4, 6)],
                          [median, "release program (release)", "clean"])
-        self.assertIn("programs: release release program.", self.session_page(RELEASED))
+        self.assertEqual(self.marks(RELEASED), "programs: release release program.")
         # Shown among all, and on its own page, as what it is.
         rows = {row[1]: row for row in self.ranking("?all=1")}
         self.assertEqual(rows[CHANGED][4], "own build (release)")
-        self.assertIn("programs: release own build.", self.session_page(CHANGED))
+        self.assertEqual(self.marks(CHANGED), "programs: release own build.")
 
     def test_a_session_that_bench_compare_ran_on_the_unpacked_program(self) -> None:
         # Under load its runs may be disturbed, so only its mark is checked here.
@@ -170,7 +173,7 @@ class ReleaseMarkTest(unittest.TestCase):
                 "--results", str(self.folder / "results"),
                 "--history", str(self.folder / "run.sqlite"), "--upload", self.base,
                 PRIMEBENCH_TOKEN=self.token)
-        self.assertIn("programs: release release program.", self.session_page(RUN))
+        self.assertEqual(self.marks(RUN), "programs: release release program.")
 
 
 if __name__ == "__main__":
