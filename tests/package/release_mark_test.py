@@ -125,10 +125,11 @@ class ReleaseMarkTest(unittest.TestCase):
         with urllib.request.urlopen(self.base + path, timeout=60) as answer:
             return str(answer.read().decode())
 
-    def ranking(self, query: str = "") -> list[list[str]]:
+    def ranking(self, query: str = "") -> dict[str, list[str]]:
+        """The ranking's rows by machine ("No machine matches" is no row)."""
         reader = Cells("ranking")
         reader.feed(self.get("/" + query))
-        return reader.rows
+        return {row[1]: row for row in reader.rows if len(row) > 1}
 
     def marks(self, machine: str) -> str:
         """What the session page of the machine's one session says of its programs."""
@@ -156,14 +157,15 @@ class ReleaseMarkTest(unittest.TestCase):
         changed, _ = clean_session(self.changed)
         self.push(changed, runs, CHANGED)
         # The other test's session may be ranked too, if its runs were not disturbed.
-        rows = {row[1]: row for row in self.ranking()}
+        rows = self.ranking()
+        self.assertIn(RELEASED, rows)
         self.assertNotIn(CHANGED, rows)
         median = f"{session.builds[0].median:.3f}"
         self.assertEqual([rows[RELEASED][i] for i in (2, 4, 6)],
                          [median, "release program (release)", "clean"])
         self.assertEqual(self.marks(RELEASED), "programs: release release program.")
         # Shown among all, and on its own page, as what it is.
-        rows = {row[1]: row for row in self.ranking("?all=1")}
+        rows = self.ranking("?all=1")
         self.assertEqual(rows[CHANGED][4], "own build (release)")
         self.assertEqual(self.marks(CHANGED), "programs: release own build.")
 
