@@ -37,7 +37,7 @@ FIRST_VIEWS = 10
 
 def fill(args: argparse.Namespace) -> None:
     store = history.open_history(history.location(args.db), create=True)
-    history.add_release_sums(store, {RELEASE_SHA: "primebench-linux-x86_64.tar.gz"})
+    history.add_release_sums(store, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
     machine = Session.read(RECORDED / "this-machine-summary.json").machine
     pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
             if run.build in ("literal", "tuned") and 0 < run.round < 40]

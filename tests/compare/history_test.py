@@ -152,7 +152,8 @@ class HistoryTest(unittest.TestCase):
         half = len(cases) // 2
         ids = [history.add_session(store, session, [], name="box")
                for _, session, _, _ in cases[:half]]
-        history.add_release_sums(store, {release.upper(): "primebench.tar.gz"})
+        history.add_release_sums(store,
+                                 {release.upper(): "primebench-1.0.0-linux-x86_64/primebench"})
         ids += [history.add_session(store, session, [], name="box")
                 for _, session, _, _ in cases[half:]]
         latest = max(i for i, (_, _, _, ranked) in zip(ids, cases) if ranked)

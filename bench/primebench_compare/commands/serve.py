@@ -76,8 +76,8 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
 
 
 def release_command(action: list[str], args: argparse.Namespace) -> int:
-    """serve release add FILE: the sums of a release's programs, which the pages
-    mark "release program"."""
+    """serve release add FILE: the sums of a release's programs, from the SHA256SUMS
+    it publishes, which the pages mark "release program"."""
     from ..pages import views
 
     if action[1:2] != ["add"] or len(action) != 3:

@@ -20,7 +20,10 @@ SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
 
 
 def release_sums(text: str) -> dict[str, str]:
-    """A SHA256SUMS file as {sum: file name}; ValueError names the first bad line."""
+    """The programs' lines of a release's SHA256SUMS as {sum: path}: those that name a
+    file inside an archive's folder. A build carries its program's sum, never its
+    archive's, so the archives' lines are left out. ValueError names the first bad
+    line, or says that no line names a program."""
     sums = {}
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
@@ -28,7 +31,12 @@ def release_sums(text: str) -> dict[str, str]:
         found = SUM_LINE.match(line.strip())
         if found is None:
             raise ValueError(f"line {number} is not '<64 hex digits>  <file name>'")
-        sums[found.group(1).lower()] = found.group(2)
+        if "/" in found.group(2):
+            sums[found.group(1).lower()] = found.group(2)
+    if not sums:
+        raise ValueError("no line names a program inside its archive's folder (e.g. "
+                         "'<sum>  primebench-1.0.0-linux-x86_64/primebench'): the sums of "
+                         "archives alone never match a build, which carries its program's sum")
     return sums
 
 
