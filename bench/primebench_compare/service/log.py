@@ -65,6 +65,7 @@ class Log:
         self.stream: IO[str] = sys.stderr if path is None else self._open()
         self.reopen_asked = False
         self.store_away = False
+        self.store_back_at = 0.0  # time.monotonic() when the store last came back
 
     def _open(self) -> IO[str]:
         assert self.path is not None
@@ -92,14 +93,17 @@ class Log:
                 pass  # a full disk or a closed stderr must not fail the request
 
     def store_gone(self, reason: str) -> None:
-        """The store cannot be reached: logged once until it answers again."""
-        if not self.store_away:
+        """The store cannot be reached: logged once until it answers again. A call
+        that began before the store came back and fails late says nothing new."""
+        began = (fields.get() or {}).get("_began", time.monotonic())
+        if not self.store_away and began >= self.store_back_at:
             self.store_away = True
             self.write({"event": "store unavailable", "reason": reason})
 
     def store_answered(self) -> None:
         if self.store_away:
             self.store_away = False
+            self.store_back_at = time.monotonic()
             self.write({"event": "store back"})
 
 
@@ -118,7 +122,7 @@ class AccessLog:
         start = time.monotonic()
         path = logged_path(scope.get("root_path", "") + scope["path"],
                            scope.get("query_string", b""))
-        mine: dict[str, Any] = {}
+        mine: dict[str, Any] = {"_began": start}
         fields.set(mine)
         answer = {"status": 500, "bytes": 0}
 
@@ -137,7 +141,7 @@ class AccessLog:
                 "client": client[0] if client else None, "method": scope["method"],
                 "path": path, "status": answer["status"],
                 "ms": round((time.monotonic() - start) * 1000, 1), "bytes": answer["bytes"],
-                **mine})
+                **{k: v for k, v in mine.items() if not k.startswith("_")}})
             asked = history.statements.get()
             if answer["status"] < 500 and asked and asked[0] > 0:
                 self.log.store_answered()  # a call that reached the store, after it was away
