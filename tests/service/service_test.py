@@ -197,6 +197,7 @@ class ServiceTest(unittest.TestCase):
         self.assertTrue(after and after[0]["path"] == "/api/machines", after)
         for secret in (self.upload_token, self.read_token, wrong):
             self.assertNotIn(secret.rsplit("_", 1)[1], text)
+        self.assertNotIn(basic["Authorization"].split()[1], text)
 
     def test_bad_documents_are_refused_and_nothing_is_stored(self) -> None:
         good = upload_document(machine=f"bad-{TAG}")
