@@ -473,6 +473,47 @@ class ServiceTest(unittest.TestCase):
         self.assertLessEqual({"/results/", "/results/machine", "/results/compare",
                               "/results/timeline", "/results/session"}, kinds)
 
+    def test_pages_answer_errors_as_pages_titled_for_what_was_asked(self) -> None:
+        cases = [  # path, status, title, words
+            ("/machine?name=nobody%3Chere", 404, "nobody&lt;here · ", "no machine named"),
+            ("/timeline?machine=box&build=nothing", 404, "nothing on box · ", "no build"),
+            ("/session/987654321", 404, "Session 987654321 · ", "no session 987654321"),
+            ("/no/such/page", 404, "Not Found · ", "Not Found"),
+            ("/?all=2&cpu=" + "x" * 300, 200, "Machines · ", "Machines ranked"),
+        ]
+        for path, status, title, words in cases:
+            with self.subTest(path):
+                got, headers, page = call(ADDRESS, "GET", path)
+                self.assertEqual((got, headers["content-type"].split(";")[0]),
+                                 (status, "text/html"))
+                text = page.decode()
+                self.assertIn(f"<title>{title}", text)
+                self.assertIn(words, text)
+        # The API keeps answering JSON.
+        got, headers, text = call(ADDRESS, "GET", "/api/no-such-call")
+        self.assertEqual((got, headers["content-type"]), (404, "application/json"))
+        self.assertIn("error", json.loads(text))
+
+    def test_a_session_without_a_release_build_is_ranked_under_show_all(self) -> None:
+        document = upload_document(machine=f"no-release-{TAG}", builds=("g++-O2", "clang-O3"))
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        status, _, ranking = call(ADDRESS, "GET", "/?all=1")
+        self.assertEqual(status, 200)
+        self.assertIn(f">no-release-{TAG}</a>".encode(), ranking)
+        self.assertIn(b"(g++-O2)", ranking)
+        session_id = get_json(ADDRESS, f"/api/sessions?machine=no-release-{TAG}")["items"][0]
+        status, _, page = call(ADDRESS, "GET", f"/session/{session_id['id']}")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"over release&#39;s", page)
+        self.assertIn(b"No build is named release", page)
+
+    def test_serve_help_names_every_action(self) -> None:
+        done = subprocess.run([str(SCRIPT), "serve", "--help"], capture_output=True, text=True,
+                              check=True)
+        for action in ("token add NAME --scope read|upload|admin", "token list", "token revoke",
+                       "release add SHA256SUMS", "--log FILE", "--root-path PATH"):
+            self.assertIn(action, done.stdout)
+
     def test_openapi_document(self) -> None:
         document = get_json(ADDRESS, "/api/openapi.json")
         self.assertEqual(set(document["paths"]),
