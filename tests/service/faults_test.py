@@ -170,6 +170,10 @@ class FaultsTest(unittest.TestCase):
         time.sleep(2)
         postgres_down(POSTGRES, "fast")
         time.sleep(3)
+        status, headers, page = call(address, "GET", "/")  # a page says so as a page
+        self.assertEqual((status, headers["content-type"].split(";")[0], headers["retry-after"]),
+                         (503, "text/html", "2"))
+        self.assertIn(b"cannot be reached", page)
         with lock:
             down = len(statuses)
         postgres_up(POSTGRES)
