@@ -74,8 +74,10 @@ def error_page(request: Request, status: int, message: str,
                headers: dict[str, str] | None = None) -> HTMLResponse:
     """A refused or failed call of a page, as a page (the API answers JSON)."""
     ROOT.set(request.scope.get("root_path", ""))
-    phrase = http.HTTPStatus(status).phrase if status in http.HTTPStatus._value2member_map_ \
-        else "Error"
+    try:
+        phrase = http.HTTPStatus(status).phrase
+    except ValueError:
+        phrase = "Error"
     return render("error.html", status, headers, title=phrase, heading=phrase, error=message)
 
 
@@ -227,15 +229,16 @@ def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request],
     without one, a page that asks the browser to sign in."""
     def checked(request: Request) -> HTMLResponse:
         ROOT.set(request.scope.get("root_path", ""))
-        token = page_token(request)
-        found = None if token is None else request.app.state.tokens.check(token)
-        if found is not None:
+        if request.app.state.private:
+            token = page_token(request)
+            found = None if token is None else request.app.state.tokens.check(token)
+            if found is None:
+                service_log.note(reason="a sign-in is needed" if token is None
+                                 else "the token is not valid (unknown, wrong or revoked)")
+                return render("private.html", 401,
+                              {"WWW-Authenticate": f'Basic realm="{REALM}"'},
+                              wrong=token is not None)
             service_log.note(token=found[0])
-        if request.app.state.private and found is None:
-            service_log.note(reason="a sign-in is needed" if token is None
-                     else "the token is not valid (unknown, wrong or revoked)")
-            return render("private.html", 401, {"WWW-Authenticate": f'Basic realm="{REALM}"'},
-                          wrong=token is not None)
         return page(request)
     return checked
 
