@@ -200,7 +200,8 @@ class FaultsTest(unittest.TestCase):
         events = [line["event"] for line in lines if "event" in line]
         self.assertEqual(events, ["start", "store unavailable", "store back"])
         away = [line for line in lines if line.get("status") == 503]
-        self.assertEqual(sum(line["method"] == "GET" for line in away), statuses.count(503))
+        self.assertEqual(sum(line["path"] == "/api/machines" for line in away),
+                         statuses.count(503))
         self.assertTrue(all("cannot be reached" in line["reason"] for line in away))
         os.sync()
         print(f"{statuses.count(503)} answers 503 while down; {len(acknowledged)} uploads "

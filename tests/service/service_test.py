@@ -168,8 +168,9 @@ class ServiceTest(unittest.TestCase):
             text = rotated.read_text() + log.read_text()
             before, after = log_lines(rotated), log_lines(log)
         self.assertEqual(before[0]["event"], "start")
-        requests = before[1:]
-        for line in requests + after:
+        # The line of the last call before SIGHUP may be written after it, in the new file.
+        requests = before[1:] + after
+        for line in requests:
             self.assertLessEqual({"time", "client", "method", "path", "status", "ms", "bytes"},
                                  set(line), line)
             self.assertEqual(line["client"], "127.0.0.1")
@@ -194,7 +195,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(found[("GET", "/machine", 200)]["token"], f"reader-{self.suffix}")
         self.assertEqual(found[("GET", "/api/machines", 401)]["path"],
                          "/api/machines?limit=1&token=-")
-        self.assertTrue(after and after[0]["path"] == "/api/machines", after)
+        self.assertIn("/api/machines", [line["path"] for line in after])
+        self.assertGreaterEqual(len(before), len(calls))
         for secret in (self.upload_token, self.read_token, wrong):
             self.assertNotIn(secret.rsplit("_", 1)[1], text)
         self.assertNotIn(basic["Authorization"].split()[1], text)
