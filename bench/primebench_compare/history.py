@@ -115,7 +115,7 @@ tokens = sa.Table(
     "tokens", metadata,
     sa.Column("name", sa.Text, primary_key=True),
     sa.Column("key", sa.Text, nullable=False, unique=True),  # the token's public part
-    sa.Column("scope", sa.Text, nullable=False),  # upload or admin
+    sa.Column("scope", sa.Text, nullable=False),  # read, upload or admin
     sa.Column("salt", sa.LargeBinary, nullable=False),
     sa.Column("hash", sa.LargeBinary, nullable=False),  # scrypt of the secret part
     sa.Column("created", sa.Text, nullable=False),

@@ -183,12 +183,11 @@ class PagesInBrowserTest(unittest.TestCase):
 
         self.open("/machine?name=" + quote_plus(fixture.QUIET))
         self.follow(By.LINK_TEXT, "release")
-        rows = self.cells("timeline")
-        self.assertEqual([row[3] for row in rows],
+        self.assertEqual(self.column("timeline", "median (s)"),
                          [figure(s.build("release").median) for _, s, _ in quiet])
-        steps = [number for number, row in enumerate(rows) if row[6]]
-        self.assertEqual(steps, [9])  # the machine ran faster from there
-        self.assertTrue(rows[9][6].startswith("step -16."), rows[9][6])
+        steps = self.column("timeline", "step")
+        self.assertEqual([number for number, step in enumerate(steps) if step], [9])
+        self.assertTrue(steps[9].startswith("step -16."), steps[9])  # faster from there
 
     def test_a_build_named_as_a_script_is_shown_as_text(self):
         for name, path in self.pages().items():
@@ -216,6 +215,32 @@ class PagesInBrowserTest(unittest.TestCase):
                                 "return document.documentElement.scrollHeight")
                             self.browser.set_window_size(1280, min(height + 150, 4000))
                             self.browser.save_screenshot(str(OUTPUT / f"{name}.png"))
+        finally:
+            self.width(1280)
+
+    def test_at_a_phone_s_width_charts_over_time_read_and_a_timeline_shows_median_and_step(
+            self):
+        """At 390 px: every word of a chart over time at 11 px or more, as drawn;
+        a timeline's median and step columns in view without scrolling."""
+        pages = self.pages()
+        try:
+            self.width(390)
+            for name in ("machine", "timeline"):
+                with self.subTest(name):
+                    self.open(pages[name])
+                    sizes = self.browser.execute_script(
+                        "return [...document.querySelectorAll('svg.chart:not(.bars) text')]"
+                        ".map(t => parseFloat(t.getAttribute('font-size'))"
+                        " * t.ownerSVGElement.getScreenCTM().a)")
+                    self.assertTrue(sizes)
+                    self.assertGreaterEqual(min(sizes), 11, name)
+                    self.browser.save_screenshot(str(OUTPUT / f"{name}-390.png"))
+            edges = self.browser.execute_script(
+                "return [...document.querySelectorAll('#timeline thead th')]"
+                ".map(th => [th.textContent, th.getBoundingClientRect().right])")
+            shown = {text: right for text, right in edges}
+            for header in ("session", "median (s)", "step"):
+                self.assertLessEqual(shown[header], 390, header)
         finally:
             self.width(1280)
 

@@ -6,6 +6,7 @@ ids, the statements of each call, and uploads by the real bench/compare.
 
 from __future__ import annotations
 
+import base64
 import json
 import signal
 import subprocess
@@ -15,7 +16,9 @@ import time
 import unittest
 import urllib.parse
 import uuid
+from html.parser import HTMLParser
 from pathlib import Path
+from typing import Any
 
 from service_support import (call, get_json, make_token, open_store, state, stored_uuids,
                              upload_document)
@@ -36,13 +39,34 @@ def quoted(text: str) -> str:
     return urllib.parse.quote(text, safe="")
 
 
+def log_lines(path: Path) -> list[dict[str, Any]]:
+    """The service's log: each line one JSON object."""
+    return [json.loads(line) for line in path.read_text().splitlines()]
+
+
+class LinkParser(HTMLParser):
+    """The links and GET forms of a page, as the browser would follow them."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.links: list[str] = []
+
+    def handle_starttag(self, tag: str, attrs: list[tuple[str, str | None]]) -> None:
+        found = dict(attrs)
+        target = found.get("href") if tag == "a" else found.get("action") if tag == "form" \
+            else None
+        if target is not None:
+            self.links.append(target)
+
+
 class ServiceTest(unittest.TestCase):
-    upload_token = admin_token = revoked_token = ""
+    upload_token = admin_token = revoked_token = read_token = suffix = ""
 
     @classmethod
     def setUpClass(cls) -> None:
-        run = uuid.uuid4().hex[:8]  # a second run on the same store makes its own
+        run = cls.suffix = uuid.uuid4().hex[:8]  # a second run on the same store makes its own
         cls.upload_token = make_token(DB, f"ci-{run}", "upload")
+        cls.read_token = make_token(DB, f"reader-{run}", "read")
         cls.admin_token = make_token(DB, f"boss-{run}", "admin")
         cls.revoked_token = make_token(DB, f"gone-{run}", "upload")
         subprocess.run([str(SCRIPT), "serve", "token", "revoke", f"gone-{run}", "--db", DB],
@@ -79,17 +103,103 @@ class ServiceTest(unittest.TestCase):
         self.assertNotIn(document.uuid, stored_uuids(DB))
 
     def test_private_reads_need_a_token(self) -> None:
+        def signed_in(token: str) -> dict[str, str]:
+            return {"Authorization": "Basic " + base64.b64encode(f"me:{token}".encode()).decode()}
+
         with tempfile.TemporaryDirectory() as folder:
             process, address = start_service(DB, Path(folder) / "log", "--private")
             try:
                 self.assertEqual(call(address, "GET", "/api/machines")[0], 401)
                 self.assertEqual(call(address, "GET", "/api/machines", token="pbt_a_b")[0], 401)
-                self.assertEqual(call(address, "GET", "/api/machines",
-                                      token=self.upload_token)[0], 200)
+                for token in (self.read_token, self.upload_token):
+                    self.assertEqual(call(address, "GET", "/api/machines", token=token)[0], 200)
+                    self.assertEqual(call(address, "GET", "/", headers=signed_in(token))[0], 200)
+                status, _, page = call(address, "GET", "/")
+                self.assertEqual(status, 401)
+                self.assertIn(b"serve token add NAME --scope read", page)
+                # A reader uploads nothing, on a private service or an open one.
+                for where in (address, ADDRESS):
+                    document = upload_document(machine=f"read-only-{TAG}")
+                    status, _, text = call(where, "POST", "/api/sessions", document.to_bytes(),
+                                           self.read_token)
+                    self.assertEqual(status, 403, text)
+                    self.assertIn("scope upload", json.loads(text)["error"])
+                    self.assertNotIn(document.uuid, stored_uuids(DB))
             finally:
                 process.kill()
                 process.wait()
         self.assertEqual(call(ADDRESS, "GET", "/api/machines")[0], 200)
+
+    def test_the_log_tells_who_did_what_and_keeps_no_secret(self) -> None:
+        """A line of JSON per request, in --log FILE, reopened on SIGHUP."""
+        document = upload_document(machine=f"logged-{TAG}")
+        wrong = self.upload_token[:-4] + "AAAA"
+        basic = {"Authorization": "Basic " + base64.b64encode(f"me:{wrong}".encode()).decode()}
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            log, rotated = folder / "service.log", folder / "service.log.1"
+            process, address = start_service(DB, folder / "stderr", "--private", "--log",
+                                             str(log))
+            try:
+                calls = [  # method, path, body, token, headers, status
+                    ("POST", "/api/sessions", document.to_bytes(), self.upload_token, None, 201),
+                    ("POST", "/api/sessions", upload_document().to_bytes(), self.read_token,
+                     None, 403),
+                    ("POST", "/api/sessions", b"[]", self.upload_token, None, 422),
+                    ("GET", f"/api/machines?limit=1&token={self.read_token}", None, None, None,
+                     401),
+                    ("GET", "/machine?name=x", None, None, basic, 401),
+                    ("GET", f"/machine?name={quoted(document.name)}", None, self.read_token,
+                     None, 200),
+                ]
+                for method, path, body, token, headers, status in calls:
+                    self.assertEqual(call(address, method, path, body, token, headers)[0],
+                                     status, path)
+                log.rename(rotated)  # as logrotate does, then SIGHUP
+                process.send_signal(signal.SIGHUP)
+                deadline = time.monotonic() + 60
+                while not log.is_file() and time.monotonic() < deadline:
+                    self.assertEqual(call(address, "GET", "/api/machines", None,
+                                          self.read_token)[0], 200)
+                    time.sleep(0.1)
+            finally:
+                process.kill()
+                process.wait()
+            text = rotated.read_text() + log.read_text()
+            before, after = log_lines(rotated), log_lines(log)
+        self.assertEqual(before[0]["event"], "start")
+        # The line of the last call before SIGHUP may be written after it, in the new file.
+        requests = before[1:] + after
+        for line in requests:
+            self.assertLessEqual({"time", "client", "method", "path", "status", "ms", "bytes"},
+                                 set(line), line)
+            self.assertEqual(line["client"], "127.0.0.1")
+        found = {(line["method"], line["path"].split("?")[0], line["status"]): line
+                 for line in requests}
+        stored = found[("POST", "/api/sessions", 201)]
+        self.assertEqual({k: stored[k] for k in ("token", "session", "machine", "outcome")},
+                         {"token": f"ci-{self.suffix}", "session": document.uuid,
+                          "machine": document.name, "outcome": "stored"})
+        self.assertGreater(stored["bytes"], 0)
+        refusals = [  # key, token name, words of the reason
+            (("POST", "/api/sessions", 403), f"reader-{self.suffix}", "scope upload or admin"),
+            (("POST", "/api/sessions", 422), f"ci-{self.suffix}", "expected an object"),
+            (("GET", "/api/machines", 401), None, "a token is needed"),
+            (("GET", "/machine", 401), None, "the token is not valid"),
+        ]
+        for key, token, words in refusals:
+            with self.subTest(key):
+                self.assertIn(words, found[key]["reason"])
+                self.assertEqual(found[key].get("token"), token)
+        self.assertEqual(found[("POST", "/api/sessions", 403)]["outcome"], "refused")
+        self.assertEqual(found[("GET", "/machine", 200)]["token"], f"reader-{self.suffix}")
+        self.assertEqual(found[("GET", "/api/machines", 401)]["path"],
+                         "/api/machines?limit=1&token=-")
+        self.assertIn("/api/machines", [line["path"] for line in after])
+        self.assertGreaterEqual(len(before), len(calls))
+        for secret in (self.upload_token, self.read_token, wrong):
+            self.assertNotIn(secret.rsplit("_", 1)[1], text)
+        self.assertNotIn(basic["Authorization"].split()[1], text)
 
     def test_bad_documents_are_refused_and_nothing_is_stored(self) -> None:
         good = upload_document(machine=f"bad-{TAG}")
@@ -314,6 +424,97 @@ class ServiceTest(unittest.TestCase):
                              ("interrupted", "SIGINT"))
             # Four rounds were on file when the signal was sent; the one under way may be dropped.
             self.assertGreaterEqual(there["summary"]["rounds"], 3)
+
+    def test_behind_a_path_every_link_form_and_redirect_keeps_it(self) -> None:
+        """--root-path /results, reached with the prefix (a proxy that passes it on)
+        and without it (one that strips it): every link and form of every page
+        found from the ranking stays under /results and answers."""
+        machine = f"rooted <&> {TAG}"
+        self.assertEqual(upload(upload_document(machine=machine).to_bytes(),
+                                self.upload_token)[0], 201)
+        with tempfile.TemporaryDirectory() as folder:
+            process, address = start_service(DB, Path(folder) / "log", "--root-path",
+                                             "/results/")
+            try:
+                for start in ("/results/", "/"):
+                    with self.subTest(start=start):
+                        self.follow_every_link(address, start)
+                status, headers, _ = call(address, "GET", "/results/machine/?name=x")
+                self.assertEqual(status, 307)
+                self.assertEqual(urllib.parse.urlsplit(headers["location"]).path,
+                                 "/results/machine")
+                document = json.loads(call(address, "GET", "/results/api/openapi.json")[2])
+                self.assertEqual(document["servers"], [{"url": "/results"}])
+                status, headers, page = call(address, "GET", "/results/no-such-page")
+                self.assertEqual((status, headers["content-type"].split(";")[0]),
+                                 (404, "text/html"))
+                self.assertIn(b'href="/results/"', page)
+            finally:
+                process.kill()
+                process.wait()
+
+    def follow_every_link(self, address: str, start: str, most: int = 60) -> None:
+        """Each page from start, breadth first, up to most pages; the machines' pages
+        of this test's own machine among them."""
+        machine_page = f"/results/machine?name={quoted(f'rooted <&> {TAG}')}".replace("%20", "+")
+        queue, seen = [start, machine_page], {start, machine_page}
+        while queue and len(seen) <= most:
+            path = queue.pop(0)
+            status, headers, body = call(address, "GET", path)
+            self.assertEqual((status, headers["content-type"].split(";")[0]), (200, "text/html"),
+                             path)
+            parser = LinkParser()
+            parser.feed(body.decode())
+            self.assertTrue(parser.links, path)
+            for link in parser.links:
+                self.assertTrue(link.startswith("/results/"), (path, link))
+                if link not in seen:
+                    seen.add(link)
+                    queue.append(link)
+        kinds = {"/".join(urllib.parse.urlsplit(link).path.split("/")[:3]) for link in seen}
+        self.assertLessEqual({"/results/", "/results/machine", "/results/compare",
+                              "/results/timeline", "/results/session"}, kinds)
+
+    def test_pages_answer_errors_as_pages_titled_for_what_was_asked(self) -> None:
+        cases = [  # path, status, title, words
+            ("/machine?name=nobody%3Chere", 404, "nobody&lt;here · ", "no machine named"),
+            ("/timeline?machine=box&build=nothing", 404, "nothing on box · ", "no build"),
+            ("/session/987654321", 404, "Session 987654321 · ", "no session 987654321"),
+            ("/no/such/page", 404, "Not Found · ", "Not Found"),
+            ("/?all=2&cpu=" + "x" * 300, 200, "Machines · ", "Machines ranked"),
+        ]
+        for path, status, title, words in cases:
+            with self.subTest(path):
+                got, headers, page = call(ADDRESS, "GET", path)
+                self.assertEqual((got, headers["content-type"].split(";")[0]),
+                                 (status, "text/html"))
+                text = page.decode()
+                self.assertIn(f"<title>{title}", text)
+                self.assertIn(words, text)
+        # The API keeps answering JSON.
+        got, headers, text = call(ADDRESS, "GET", "/api/no-such-call")
+        self.assertEqual((got, headers["content-type"]), (404, "application/json"))
+        self.assertIn("error", json.loads(text))
+
+    def test_a_session_without_a_release_build_is_ranked_under_show_all(self) -> None:
+        document = upload_document(machine=f"no-release-{TAG}", builds=("g++-O2", "clang-O3"))
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        status, _, ranking = call(ADDRESS, "GET", "/?all=1")
+        self.assertEqual(status, 200)
+        self.assertIn(f">no-release-{TAG}</a>".encode(), ranking)
+        self.assertIn(b"(g++-O2)", ranking)
+        session_id = get_json(ADDRESS, f"/api/sessions?machine=no-release-{TAG}")["items"][0]
+        status, _, page = call(ADDRESS, "GET", f"/session/{session_id['id']}")
+        self.assertEqual(status, 200)
+        self.assertNotIn(b"over release&#39;s", page)
+        self.assertIn(b"No build is named release", page)
+
+    def test_serve_help_names_every_action(self) -> None:
+        done = subprocess.run([str(SCRIPT), "serve", "--help"], capture_output=True, text=True,
+                              check=True)
+        for action in ("token add NAME --scope read|upload|admin", "token list", "token revoke",
+                       "release add SHA256SUMS", "--log FILE", "--root-path PATH"):
+            self.assertIn(action, done.stdout)
 
     def test_openapi_document(self) -> None:
         document = get_json(ADDRESS, "/api/openapi.json")

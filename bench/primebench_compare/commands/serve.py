@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from pathlib import Path
 
@@ -16,15 +17,19 @@ DEFAULT_LISTEN = "127.0.0.1:8350"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private]\n"
-                    "       %(prog)s token add NAME --scope upload|admin [--db URL]\n"
+    parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
+                    "             [--root-path PATH]\n"
+                    "       %(prog)s token add NAME --scope read|upload|admin [--db URL]\n"
                     "       %(prog)s token list [--db URL]\n"
-                    "       %(prog)s token revoke NAME [--db URL]")
+                    "       %(prog)s token revoke NAME [--db URL]\n"
+                    "       %(prog)s release add SHA256SUMS [--db URL]")
     parser.description = (
         "Serve the sessions of a history to many machines: bench/compare push (or\n"
         "--upload) sends sessions with a token of scope upload; anyone reads, unless\n"
-        "--private. The API and its OpenAPI document are under /api (docs/server.md).\n"
-        "A token is printed once when made; the store keeps only its scrypt hash.")
+        "--private, when a token of scope read (or upload, admin) is needed to read.\n"
+        "The API and its OpenAPI document are under /api (docs/server.md). A token is\n"
+        "printed once when made; the store keeps only its scrypt hash. Each request\n"
+        "is logged as a line of JSON on stderr, or in --log FILE.")
     parser.add_argument("action", nargs="*",
                         metavar="token add|list|revoke [NAME] | release add SHA256SUMS",
                         help="manage the tokens, or store a release's sums (its programs are "
@@ -35,8 +40,15 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--listen", default=DEFAULT_LISTEN, metavar="ADDR:PORT",
                         help=f"address to serve on (default {DEFAULT_LISTEN})")
     parser.add_argument("--private", action="store_true", help="reads need a token too")
-    parser.add_argument("--scope", choices=("upload", "admin"),
-                        help="with token add: what the token may do")
+    parser.add_argument("--scope", choices=("read", "upload", "admin"),
+                        help="with token add: what the token may do (read: only read a "
+                             "--private service; upload: read and upload; admin: remove too)")
+    parser.add_argument("--log", type=Path, metavar="FILE",
+                        help="write the log (a line of JSON per request) to FILE instead of "
+                             "stderr; SIGHUP reopens it, for log rotation")
+    parser.add_argument("--root-path", default="", metavar="PATH",
+                        help="the path the service is reached under behind a proxy, such as "
+                             "/results: every link, form and redirect carries it")
 
 
 def listen_address(text: str) -> tuple[str, int]:
@@ -51,10 +63,10 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
 
     verb, names = (action[1] if len(action) > 1 else ""), action[2:]
     if verb not in ("add", "list", "revoke") or len(names) != (0 if verb == "list" else 1):
-        raise UserError("serve token: expected 'token add NAME --scope upload|admin', "
+        raise UserError("serve token: expected 'token add NAME --scope read|upload|admin', "
                         "'token list' or 'token revoke NAME'")
     if verb == "add" and args.scope is None:
-        raise UserError("serve token add: give --scope upload or --scope admin")
+        raise UserError("serve token add: give --scope read, --scope upload or --scope admin")
     if names and not (0 < len(names[0]) <= 100 and names[0].isprintable()):
         raise UserError("serve token: a token's name is 1 to 100 printable characters")
     try:
@@ -109,15 +121,29 @@ def run(args: argparse.Namespace) -> int:
     import uvicorn  # type: ignore[import]
 
     from ..pages.app import add_pages
-    from ..service.app import create_app
+    from ..service.app import create_app, root_path
+    from ..service.log import Log
 
+    prefix = root_path(args.root_path)
+    if not all(part.isprintable() and part not in (".", "..") and "?" not in part
+               and "#" not in part for part in prefix.split("/")[1:]):
+        raise UserError(f"--root-path {args.root_path}: expected a path such as /results")
+    try:
+        log = Log(args.log)
+    except OSError as error:
+        raise UserError(f"--log {args.log}: cannot be written ({error.strerror})") from None
     try:
         store = history.open_history(args.db, create=True)
     except history.HistoryError as error:
         raise UserError(str(error)) from None
-    print(f"serving {store.where} on http://{args.listen}/api"
-          + (" (private: reads need a token)" if args.private else ""), file=sys.stderr)
-    app = create_app(store, args.private)
+    signal.signal(signal.SIGHUP, lambda _signal, _frame: log.reopen())
+    log.write({"event": "start", "store": store.where,
+               "url": f"http://{args.listen}{prefix}/", "private": args.private})
+    if args.log is not None:
+        print(f"serving {store.where} on http://{args.listen}{prefix}/api"
+              + (" (private: reads need a token)" if args.private else "")
+              + f"; its log in {args.log}", file=sys.stderr)
+    app = create_app(store, args.private, log, prefix)
     add_pages(app)
     uvicorn.run(app, host=host, port=port, log_level="warning",
                 access_log=False)

@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import base64
 import binascii
+import http
+from contextvars import ContextVar
 from pathlib import Path
 from typing import Any, Callable
 from urllib.parse import urlencode
@@ -19,6 +21,7 @@ from starlette.responses import HTMLResponse
 from .. import history, html_page, render as text
 from ..changes import find_changes
 from ..model import Change, Run, Session, session_flags
+from ..service import log as service_log
 from . import store, svg, views
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
@@ -34,10 +37,14 @@ MACHINE_SESSIONS = 100
 TIMELINE_SESSIONS = 40
 
 
+# The path the service is served under (a request's root path), that every link carries.
+ROOT: ContextVar[str] = ContextVar("root", default="")
+
+
 def url(page: str, session_id: int | None = None, **params: str) -> str:
     if page == "session":
-        return f"/session/{session_id}"
-    return PATHS[page] + (("?" + urlencode(params)) if params else "")
+        return f"{ROOT.get()}/session/{session_id}"
+    return ROOT.get() + PATHS[page] + (("?" + urlencode(params)) if params else "")
 
 
 def when(date: str) -> str:
@@ -57,8 +64,21 @@ def render(template: str, status: int = 200, headers: dict[str, str] | None = No
                                  "form-action 'self'", **(headers or {})})
 
 
-def not_found(what: str) -> HTMLResponse:
-    return render("compare.html", 404, error=what, view=None, machines=[], chosen=[])
+def not_found(title: str, what: str) -> HTMLResponse:
+    """A 404 page titled for what was asked, saying why there is none."""
+    service_log.note(reason=what)
+    return render("error.html", 404, title=title, heading="Not found", error=what)
+
+
+def error_page(request: Request, status: int, message: str,
+               headers: dict[str, str] | None = None) -> HTMLResponse:
+    """A refused or failed call of a page, as a page (the API answers JSON)."""
+    ROOT.set(request.scope.get("root_path", ""))
+    try:
+        phrase = http.HTTPStatus(status).phrase
+    except ValueError:
+        phrase = "Error"
+    return render("error.html", status, headers, title=phrase, heading=phrase, error=message)
 
 
 def session_chart(session: Session) -> Markup:
@@ -99,7 +119,7 @@ def machine(request: Request) -> HTMLResponse:
     where = the_store(request)
     sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
     if not sessions:
-        return not_found(f"no machine named {name!r}")
+        return not_found(name, f"no machine named {name!r}")
     releases = history.release_sums_known(where)
     others = [other for other in store.machine_names(where) if other != name]
     points = []
@@ -136,7 +156,7 @@ def compare(request: Request) -> HTMLResponse:
                       for m, median, ratio in zip(view.table.machines, row.medians, row.ratios)
                       if median is not None],
                      "median printed time per build and machine")
-    link = "/compare?" + urlencode([("m", name) for name in chosen])
+    link = url("compare") + "?" + urlencode([("m", name) for name in chosen])
     return render("compare.html", view=view, chart=chart, link=link, machines=names,
                   chosen=chosen, error=None)
 
@@ -163,7 +183,8 @@ def timeline(request: Request) -> HTMLResponse:
     where = the_store(request)
     series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
     if not series:
-        return not_found(f"no build {build!r} on a machine named {machine_name!r}")
+        return not_found(f"{build} on {machine_name}",
+                         f"no build {build!r} on a machine named {machine_name!r}")
     line = views.timeline(build, series, history.release_sums_known(where),
                           steps_of(machine_name, build, series))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
@@ -180,7 +201,7 @@ def session(request: Request) -> HTMLResponse:
     try:
         machine_name, found, _runs = store.session_with_runs(where, session_id)
     except KeyError:
-        return not_found(f"no session {session_id}")
+        return not_found(f"Session {session_id}", f"no session {session_id}")
     releases = history.release_sums_known(where)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
@@ -207,17 +228,24 @@ def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request],
     """A page that a private service shows only with a valid token, as its API;
     without one, a page that asks the browser to sign in."""
     def checked(request: Request) -> HTMLResponse:
+        ROOT.set(request.scope.get("root_path", ""))
         if request.app.state.private:
             token = page_token(request)
-            if token is None or request.app.state.tokens.scope(token) is None:
-                return render("private.html", 401, {"WWW-Authenticate": f'Basic realm="{REALM}"'},
+            found = None if token is None else request.app.state.tokens.check(token)
+            if found is None:
+                service_log.note(reason="a sign-in is needed" if token is None
+                                 else "the token is not valid (unknown, wrong or revoked)")
+                return render("private.html", 401,
+                              {"WWW-Authenticate": f'Basic realm="{REALM}"'},
                               wrong=token is not None)
+            service_log.note(token=found[0])
         return page(request)
     return checked
 
 
 def add_pages(app: Starlette) -> None:
     """The pages on the service's application, beside its /api."""
+    app.state.error_page = error_page
     for path, page in [("/", machines), ("/machine", machine), ("/compare", compare),
                        ("/timeline", timeline), ("/session/{session_id:int}", session)]:
         app.add_route(path, read_checked(page), methods=["GET"])

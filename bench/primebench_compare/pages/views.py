@@ -47,12 +47,14 @@ def trust(build: BuildSummary, releases: set[str]) -> str:
 
 
 def ranked_build(session: Session, releases: set[str]) -> BuildSummary | None:
-    """The build a machine is ranked by: a released program, else the baseline."""
+    """The build a machine is ranked by: a released program, else the baseline,
+    else (a session of other builds only) its first build with a median."""
     with_median = [b for b in session.builds if b.median is not None]
     released = [b for b in with_median if trust(b, releases) == RELEASE_PROGRAM]
     if released:
         return released[0]
-    return next((b for b in with_median if b.name == session.baseline), None)
+    baseline = next((b for b in with_median if b.name == session.baseline), None)
+    return baseline or next(iter(with_median), None)
 
 
 def compiler_of(session: Session) -> str:

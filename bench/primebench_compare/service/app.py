@@ -9,9 +9,14 @@ For code that adds routes (pages) on top:
   (Authorization: Bearer TOKEN) and raise ApiError 401/403 otherwise;
 - ApiError(status, message) becomes {"error": message} with that status;
   history.StoreUnavailable becomes 503 with Retry-After;
-- every response carries X-SQL-Statements, the statements its call ran.
+- every response carries X-SQL-Statements, the statements its call ran;
+- app.state.log is the log.Log that each request writes its line to (log.note
+  adds fields to it); app.state.error_page, when pages are added, renders an
+  error as a page for the paths outside /api.
 The OpenAPI document is served at /api/openapi.json; no page loads anything
-from another host."""
+from another host. Under a root path (--root-path /results), a request's
+path may come with the prefix (a proxy that passes it on) or without it (one
+that strips it); links are made with it either way."""
 
 from __future__ import annotations
 
@@ -24,11 +29,12 @@ from fastapi import Depends, FastAPI, Query, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse, PlainTextResponse, Response
 from starlette.concurrency import run_in_threadpool
+from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from .. import history, merge
 from ..model import MAX_UPLOAD_BYTES, RUN_COLUMNS, UUID_FORM, BadUpload, Json, read_upload, \
     run_to_row
-from . import tokens
+from . import log as service_log, tokens
 
 MAX_PAGE = 500
 MAX_COMPARED = 32  # machines in one comparison
@@ -74,6 +80,30 @@ class CountStatements:
         await self.app(scope, receive, counted)
 
 
+class RootPath:
+    """ASGI middleware: serves the application under a path prefix, as a proxy
+    forwards /results/... to it; the prefix is taken off the path if the proxy
+    left it on, and set as the root path that links and redirects are made with."""
+
+    def __init__(self, app: Callable[..., Awaitable[None]], prefix: str) -> None:
+        self.app = app
+        self.prefix = prefix
+
+    async def __call__(self, scope: Scope, receive: Callable[[], Awaitable[Message]],
+                       send: Callable[[Message], Awaitable[None]]) -> None:
+        if scope["type"] == "http" and self.prefix:
+            path = scope["path"]
+            if path == self.prefix or path.startswith(self.prefix + "/"):
+                path = path[len(self.prefix):] or "/"
+            scope = {**scope, "path": path, "raw_path": path.encode(), "root_path": self.prefix}
+        await self.app(scope, receive, send)
+
+
+def root_path(text: str) -> str:
+    """A --root-path value as the prefix it is: '/results' of '/results/' or 'results'."""
+    return ("/" + text.strip("/")) if text.strip("/") else ""
+
+
 def bearer(request: Request) -> str | None:
     words = request.headers.get("authorization", "").split()
     return words[1] if len(words) == 2 and words[0].lower() == "bearer" else None
@@ -86,10 +116,11 @@ def checked_scope(request: Request) -> str:
     if token is None:
         raise ApiError(401, "a token is needed: send Authorization: Bearer TOKEN")
     checker: tokens.Checker = request.app.state.tokens
-    scope = checker.scope(token)
-    if scope is None:
+    found = checker.check(token)
+    if found is None:
         raise ApiError(401, "the token is not valid (unknown, wrong or revoked)")
-    return scope
+    service_log.note(token=found[0])
+    return found[1]
 
 
 def reader(request: Request) -> None:
@@ -99,7 +130,10 @@ def reader(request: Request) -> None:
 
 
 def uploader(request: Request) -> None:
-    checked_scope(request)
+    service_log.note(outcome="refused")  # until it is stored
+    if checked_scope(request) not in tokens.UPLOADING:
+        raise ApiError(403, "this call needs a token of scope upload or admin; "
+                            "a token of scope read only reads")
 
 
 def admin(request: Request) -> None:
@@ -123,8 +157,15 @@ Offset = Query(0, ge=0, le=1 << 31, description="items to skip")
 Limit = Query(100, ge=1, le=MAX_PAGE, description="items in the page")
 
 
-def create_app(store: history.Store, private: bool = False) -> FastAPI:
-    """The service on this store; private: reads need a token too."""
+def is_page(request: Request) -> bool:
+    return not request.url.path.startswith(request.scope.get("root_path", "") + "/api")
+
+
+def create_app(store: history.Store, private: bool = False,
+               log: service_log.Log | None = None, prefix: str = "") -> FastAPI:
+    """The service on this store; private: reads need a token too; log: where
+    each request's line goes (stderr by default); prefix: the path it is served
+    under behind a proxy."""
     app = FastAPI(title="primebench results", version="1",
                   description="Sessions of bench/compare from many machines: upload, "
                               "list, compare.",
@@ -132,27 +173,48 @@ def create_app(store: history.Store, private: bool = False) -> FastAPI:
     app.state.store = store
     app.state.private = private
     app.state.tokens = tokens.Checker(store)
+    app.state.log = log or service_log.Log()
+    app.state.error_page = None
     app.add_middleware(CountStatements)
+    app.add_middleware(RootPath, prefix=prefix)
+    app.add_middleware(service_log.AccessLog, log=app.state.log)
+
+    def refused(request: Request, status: int, message: str,
+                headers: dict[str, str] | None = None) -> Response:
+        """The answer to a call that is refused or fails: its reason in the log, and
+        {"error": reason} for the API or a page saying so for the pages."""
+        service_log.note(reason=message)
+        if app.state.error_page is not None and is_page(request):
+            page: Response = app.state.error_page(request, status, message, headers)
+            return page
+        return error_response(status, message, headers)
 
     @app.exception_handler(ApiError)
-    async def api_error(_request: Request, error: ApiError) -> JSONResponse:
+    async def api_error(request: Request, error: ApiError) -> Response:
         headers = {"WWW-Authenticate": "Bearer"} if error.status == 401 else None
-        return error_response(error.status, error.message, headers)
+        return refused(request, error.status, error.message, headers)
 
     @app.exception_handler(history.StoreUnavailable)
-    async def unavailable(_request: Request, error: history.StoreUnavailable) -> JSONResponse:
-        return error_response(503, "the store cannot be reached just now; try again",
-                              {"Retry-After": "2"})
+    async def unavailable(request: Request, error: history.StoreUnavailable) -> Response:
+        app.state.log.store_gone(str(error))
+        return refused(request, 503, "the store cannot be reached just now; try again",
+                       {"Retry-After": "2"})
 
     @app.exception_handler(history.HistoryError)
-    async def store_error(_request: Request, error: history.HistoryError) -> JSONResponse:
-        return error_response(500, "the store failed this call")
+    async def store_error(request: Request, error: history.HistoryError) -> Response:
+        service_log.note(error=str(error))
+        return refused(request, 500, "the store failed this call")
+
+    @app.exception_handler(StarletteHTTPException)
+    async def http_error(request: Request, error: StarletteHTTPException) -> Response:
+        return refused(request, error.status_code, str(error.detail),
+                       getattr(error, "headers", None))
 
     @app.exception_handler(RequestValidationError)
-    async def invalid(_request: Request, error: RequestValidationError) -> JSONResponse:
+    async def invalid(request: Request, error: RequestValidationError) -> Response:
         first = error.errors()[0]
         where = ".".join(str(part) for part in first["loc"])
-        return error_response(422, f"{where}: {first['msg']}")
+        return refused(request, 422, f"{where}: {first['msg']}")
 
     @app.get("/api/health", summary="The service is up (the store is not asked)")
     def health() -> Json:
@@ -182,12 +244,14 @@ def create_app(store: history.Store, private: bool = False) -> FastAPI:
             body += chunk
             if len(body) > MAX_UPLOAD_BYTES:
                 raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
-        try:
-            sent = read_upload(bytes(body))
+        try:  # off the event loop: checking a large upload takes a while
+            sent = await run_in_threadpool(read_upload, bytes(body))
         except BadUpload as error:
             raise ApiError(422, str(error)) from None
+        service_log.note(session=sent.uuid, machine=sent.name)
         _, new = await run_in_threadpool(history.store_upload, store, sent.uuid, sent.session,
                                          sent.runs, sent.name)
+        service_log.note(outcome="stored" if new else "held already")
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
     @app.get("/api/sessions/{key}", summary="One session with all its runs",

@@ -12,7 +12,9 @@ import threading
 
 from .. import history
 
-SCOPES = ("upload", "admin")  # admin may also upload
+# read: reads a private service; upload: reads and uploads; admin: all, removals too.
+SCOPES = ("read", "upload", "admin")
+UPLOADING = ("upload", "admin")
 PREFIX = "pbt_"
 # scrypt's cost: about 16 MiB and a few tens of milliseconds for each check.
 N, R, P = 1 << 14, 8, 1
@@ -43,6 +45,11 @@ class Checker:
 
     def scope(self, token: str) -> str | None:
         """The token's scope, or None when it is unknown, wrong or revoked."""
+        found = self.check(token)
+        return None if found is None else found[1]
+
+    def check(self, token: str) -> tuple[str, str] | None:
+        """The token's name and scope, or None when it is unknown, wrong or revoked."""
         if not token.startswith(PREFIX):
             return None
         key, _, secret = token[len(PREFIX):].partition("_")
@@ -51,7 +58,7 @@ class Checker:
         found = history.find_token(self.store, key)
         if found is None:
             return None
-        _name, scope, salt, stored, revoked = found
+        name, scope, salt, stored, revoked = found
         if revoked:
             return None
         memo = hashlib.sha256(token.encode() + stored).digest()
@@ -62,4 +69,4 @@ class Checker:
                 return None
             with self.lock:
                 self.good.add(memo)
-        return scope
+        return name, scope
