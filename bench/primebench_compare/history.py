@@ -40,14 +40,19 @@ from .model import COMPLETE, RUN_FIELDS, RUNNING, MachineListing, Run, RunField,
 # and tokens as tables of the schema, and the indexes the service's lists use;
 # 4 the sessions' clean and ranked marks, the builds' program sums and the release
 # sums, so that the ranking finds each machine's latest ranked session by an index.
-SCHEMA_VERSION = 4
-UPGRADES = {
+# -- upload marks per service: the table uploads (made by create_all), which service
+# holds each session; the single mark before it named no service, so it is not carried
+# over (a session sent again is answered "there already").
+UPLOAD_MARKS_STEP = 4
+SCHEMA_VERSION = 5
+UPGRADES: dict[int, list[str]] = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
         "ALTER TABLE sessions ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0"],
     3: ["ALTER TABLE sessions ADD COLUMN clean INTEGER NOT NULL DEFAULT 0",
         "ALTER TABLE sessions ADD COLUMN ranked INTEGER NOT NULL DEFAULT 0",
         "ALTER TABLE builds ADD COLUMN sha256 TEXT"],
+    UPLOAD_MARKS_STEP: [],  # the table uploads only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 BUSY_TIMEOUT_SECONDS = 60  # how long an SQLite writer waits for another one's transaction
@@ -63,6 +68,7 @@ sessions = sa.Table(
     sa.Column("summary", sa.Text, nullable=False),  # JSON: the whole summary.json
     sa.Column("status", sa.Text, nullable=False, server_default="complete"),
     sa.Column("uuid", sa.Text),  # made when the session starts; the upload's key
+    # 1 when it came to this store by an upload; which services hold it is in uploads
     sa.Column("uploaded", sa.Integer, nullable=False, server_default="0"),
     # 1 when complete and not flagged (model.session_flags)
     sa.Column("clean", sa.Integer, nullable=False, server_default="0"),
@@ -120,6 +126,13 @@ tokens = sa.Table(
     sa.Column("hash", sa.LargeBinary, nullable=False),  # scrypt of the secret part
     sa.Column("created", sa.Text, nullable=False),
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
+)
+# The services that hold each session (acknowledged an upload of it), by normalised
+# base URL (upload.service_url): push sends a service what it does not hold.
+uploads = sa.Table(
+    "uploads", metadata,
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
+    sa.Column("service", sa.Text, primary_key=True),
 )
 # The sums of the released programs, given with `serve release add SHA256SUMS`.
 release_sums = sa.Table(
@@ -616,16 +629,30 @@ def delete_session(store: Store, key: str) -> bool:
             return False
         connection.execute(runs_table.delete().where(runs_table.c.session_id == session_id))
         connection.execute(builds.delete().where(builds.c.session_id == session_id))
+        connection.execute(uploads.delete().where(uploads.c.session_id == session_id))
         connection.execute(fleet_hosts.update().where(fleet_hosts.c.session_id == session_id)
                            .values(session_id=None))
         connection.execute(sessions.delete().where(sessions.c.id == session_id))
         return True
 
 
-def mark_uploaded(store: Store, session_ids: Sequence[int]) -> None:
+def mark_uploaded(store: Store, session_ids: Sequence[int], service: str) -> None:
+    """Record that the service (its normalised base URL) holds these sessions."""
     with store.writing("the upload mark") as connection:
-        connection.execute(sessions.update().where(sessions.c.id.in_(list(session_ids)))
-                           .values(uploaded=1))
+        held = set(connection.execute(sa.select(uploads.c.session_id).where(
+            uploads.c.service == service, uploads.c.session_id.in_(list(session_ids))))
+            .scalars())
+        rows = [{"session_id": key, "service": service}
+                for key in sorted(set(session_ids) - held)]
+        if rows:
+            connection.execute(uploads.insert(), rows)
+
+
+def upload_marks(store: Store, session_id: int) -> list[str]:
+    """The services that hold a session, by name."""
+    with store.reading() as connection:
+        return list(connection.execute(sa.select(uploads.c.service).where(
+            uploads.c.session_id == session_id).order_by(uploads.c.service)).scalars())
 
 
 def _session_key(key: int | str) -> Any:
@@ -671,13 +698,15 @@ def session_uuid(store: Store, session_id: int) -> str:
     return str(key)
 
 
-def pending_uploads(store: Store, session_ids: Sequence[int] | None = None
-                    ) -> list[tuple[int, str, str]]:
-    """(id, UUID, machine name) of the finished sessions not uploaded yet, oldest
-    first; of the given ids only, when given."""
+def pending_uploads(store: Store, service: str, session_ids: Sequence[int] | None = None,
+                    again: bool = False) -> list[tuple[int, str, str]]:
+    """(id, UUID, machine name) of the finished sessions that the service does not
+    hold yet (or all of them, again), oldest first; of the given ids only, when given."""
     query = (sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name)
-             .where(sessions.c.uploaded == 0, sessions.c.status != RUNNING)
-             .order_by(sessions.c.id))
+             .where(sessions.c.status != RUNNING).order_by(sessions.c.id))
+    if not again:
+        query = query.where(~sa.exists().where(uploads.c.session_id == sessions.c.id,
+                                               uploads.c.service == service))
     if session_ids is not None:
         query = query.where(sessions.c.id.in_(list(session_ids)))
     with store.reading() as connection:

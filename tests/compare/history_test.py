@@ -102,7 +102,8 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(history.load_session(store, 1), first)
         self.assertEqual(history.load_session(store, key), first)
         self.assertEqual([row.status for row in history.list_sessions(store)], ["complete"])
-        self.assertEqual(history.pending_uploads(store), [(1, key, "AMD EPYC on vm")])
+        self.assertEqual(history.pending_uploads(store, "http://results"),
+                         [(1, key, "AMD EPYC on vm")])
 
     def test_the_ranked_mark_of_each_session_as_stored_added_and_upgraded(self):
         release = "ab" * 32

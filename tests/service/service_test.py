@@ -279,14 +279,65 @@ class ServiceTest(unittest.TestCase):
             again = subprocess.run(push + ["--token-file", str(token_file)], capture_output=True,
                                    text=True, timeout=120)
             self.assertEqual((again.returncode, again.stdout),
-                             (0, "nothing to send: the sessions chosen are uploaded already "
-                                 "(or still running)\n"))
+                             (0, f"nothing to send: http://{ADDRESS} holds the sessions "
+                                 f"chosen already (or they are still running); --force sends "
+                                 f"again\n"))
             refused = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--session", "1",
                                       "--history", str(store)],
                                      capture_output=True, text=True, timeout=60,
                                      env={"PATH": "/usr/bin"})
             self.assertEqual(refused.returncode, 2)
             self.assertIn("set PRIMEBENCH_TOKEN or give --token-file", refused.stderr)
+
+    def test_upload_marks_are_per_service(self) -> None:
+        """A session run with --upload A reaches B by push --all; a service is
+        known by its normalised URL; --force sends again and is answered 200."""
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = fake_program(folder, "release", [output(5761455, "0.100000")])
+            store = folder / "history.sqlite"
+            second_db = folder / "second.sqlite"
+            token_b = make_token(str(second_db), "ci", "upload")
+            second, second_address = start_service(str(second_db), folder / "second.log")
+            try:
+                done = subprocess.run(
+                    [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
+                     "none", "--history", str(store), "--results", str(folder / "r"),
+                     "--upload", f"http://{ADDRESS}"], capture_output=True, text=True,
+                    timeout=300, env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                key = stored_uuids(str(store))[0]
+                self.assertIn(key, stored_uuids(DB))
+
+                def push(url: str, token: str, *options: str) -> tuple[int, str]:
+                    sent = subprocess.run(
+                        [str(SCRIPT), "push", url, *options, "--history", str(store)],
+                        capture_output=True, text=True, timeout=120,
+                        env={"PRIMEBENCH_TOKEN": token, "PATH": "/usr/bin"})
+                    return sent.returncode, sent.stdout + sent.stderr
+
+                held = (0, f"nothing to send: http://{second_address} holds the sessions chosen "
+                           f"already (or they are still running); --force sends again\n")
+                cases = [
+                    # url, token, options, answer
+                    (f"http://{second_address}", token_b, ["--all"],
+                     (0, f"session 1 ({key}) uploaded\n")),
+                    (f"HTTP://{second_address}/", token_b, ["--all"], held),
+                    (f"http://{second_address}", token_b, ["--session", "1"], held),
+                    (f"http://{second_address}", token_b, ["--session", "1", "--force"],
+                     (0, f"session 1 ({key}) was there already\n")),
+                    (f"http://{ADDRESS}", self.upload_token, ["--session", "1"],
+                     (0, held[1].replace(second_address, ADDRESS))),
+                ]
+                for url, token, options, answer in cases:
+                    with self.subTest(url=url, options=options):
+                        self.assertEqual(push(url, token, *options), answer)
+                self.assertEqual(stored_uuids(str(second_db)), [key])
+                marks = history.upload_marks(history.open_history(store, create=False), 1)
+                self.assertEqual(marks, sorted([f"http://{ADDRESS}", f"http://{second_address}"]))
+            finally:
+                second.send_signal(signal.SIGTERM)
+                second.wait(timeout=60)
 
     def test_an_interrupted_session_goes_up_marked_interrupted(self) -> None:
         with tempfile.TemporaryDirectory() as name:
