@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
 import sqlite3
 import uuid as uuids
 from contextvars import ContextVar
@@ -305,10 +306,46 @@ def _check_file(path: Path, create: bool) -> None:
                            f"with --history PATH")
     else:
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
+            _private_folder(path.parent)
         except OSError as error:
             raise HistoryError(f"cannot make the folder of the history {path}: "
                                f"{error.strerror}: name another file with --history") from None
+        try:
+            _private_file(path)
+        except OSError as error:
+            raise HistoryError(f"cannot make the history {path}: {error.strerror}: name "
+                               f"another file with --history") from None
+
+
+# The store holds every session and the tokens' hashes: its files are its owner's
+# alone, whatever the umask. SQLite gives the -wal and -shm files the database's mode.
+PRIVATE_FILE, PRIVATE_FOLDER = 0o600, 0o700
+
+
+def _private_folder(folder: Path) -> None:
+    """Make the folder and the missing ones above it, each 0700."""
+    missing = []
+    while not folder.exists():
+        missing.append(folder)
+        folder = folder.parent
+    for made in reversed(missing):
+        try:
+            made.mkdir()
+        except FileExistsError:
+            continue  # made meanwhile by another: left as it is
+        os.chmod(made, PRIVATE_FOLDER)
+
+
+def _private_file(path: Path) -> None:
+    """Create the (empty) database file 0600, before SQLite opens it."""
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, PRIVATE_FILE)
+    except FileExistsError:
+        return  # made meanwhile by another: checked when opened
+    try:
+        os.fchmod(descriptor, PRIVATE_FILE)
+    finally:
+        os.close(descriptor)
 
 
 def _engine(url: str) -> Any:

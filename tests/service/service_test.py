@@ -7,6 +7,7 @@ ids, the statements of each call, and uploads by the real bench/compare.
 from __future__ import annotations
 
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -338,6 +339,46 @@ class ServiceTest(unittest.TestCase):
             finally:
                 second.send_signal(signal.SIGTERM)
                 second.wait(timeout=60)
+
+    def test_private_files_whatever_the_umask(self) -> None:
+        """The store, its -wal and -shm and the folders made for it are the owner's
+        alone, made by token add, by the service and by a session; token add
+        prints the token alone on stdout."""
+        if TAG != "sqlite":
+            self.skipTest("the files of an SQLite store")
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = fake_program(folder, "release", [output(5761455, "0.100000")])
+            db = folder / "made" / "by" / "service.sqlite"
+            history_file = folder / "local" / "history.sqlite"
+            before = os.umask(0)  # the children inherit it
+            try:
+                made = subprocess.run([str(SCRIPT), "serve", "token", "add", "ci", "--scope",
+                                       "upload", "--db", str(db)], capture_output=True,
+                                      text=True, check=True)
+                self.assertRegex(made.stdout, r"\Apbt_[A-Za-z0-9_-]+\n\Z")
+                service, address = start_service(str(db), folder / "service.log")
+                try:
+                    document = upload_document(machine="private")
+                    self.assertEqual(call(address, "POST", "/api/sessions",
+                                          document.to_bytes(), made.stdout.strip())[0], 201)
+                    files = [db, db.with_name(db.name + "-wal"), db.with_name(db.name + "-shm")]
+                    modes = {file.name: oct(file.stat().st_mode & 0o777) for file in files}
+                finally:
+                    service.send_signal(signal.SIGTERM)
+                    service.wait(timeout=60)
+                done = subprocess.run(
+                    [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
+                     "none", "--history", str(history_file), "--results", str(folder / "r")],
+                    capture_output=True, text=True, timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr)
+            finally:
+                os.umask(before)
+            self.assertEqual(modes, {file.name: "0o600" for file in files})
+            for path, mode in [(db.parent, 0o700), (db.parent.parent, 0o700),
+                               (history_file, 0o600), (history_file.parent, 0o700)]:
+                with self.subTest(path=path.relative_to(folder)):
+                    self.assertEqual(oct(path.stat().st_mode & 0o777), oct(mode))
 
     def test_an_interrupted_session_goes_up_marked_interrupted(self) -> None:
         with tempfile.TemporaryDirectory() as name:
