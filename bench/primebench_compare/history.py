@@ -16,6 +16,8 @@ The store's interface, for the commands and the service:
   has selected the sessions itself.
 - The release programs' sums (add_release_sums, release_sums_known), which
   decide with each session's clean mark whether it is ranked.
+- check_history: the whole store read and checked (an open reads only its first
+  pages, unless it upgrades the store).
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
 Errors are HistoryError; StoreUnavailable when the database cannot be reached."""
 
@@ -254,13 +256,19 @@ def location(text: str) -> Path | str:
 
 
 def _check(connection: sqlite3.Connection, path: Path) -> int:
-    """The schema version of an existing file, after checking that it is whole
-    and ours; raises HistoryError otherwise."""
+    """The schema version of an existing file, after checking that it is ours and
+    not cut short, and whole when it is to be upgraded; raises HistoryError
+    otherwise. Only an upgrade reads the whole file (check_history does on demand):
+    every other open reads its first pages, so that a large store starts at once."""
     try:
         version = int(connection.execute("PRAGMA user_version").fetchone()[0])
-        check = connection.execute("PRAGMA quick_check").fetchone()[0]
         tables = {row[0] for row in connection.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
+        short = _cut_short(path)
+        if short:
+            raise sqlite3.DatabaseError(f"database disk image is malformed: {short}")
+        check = ("ok" if not 0 < version < SCHEMA_VERSION
+                 else connection.execute("PRAGMA quick_check").fetchone()[0])
     except sqlite3.DatabaseError as error:
         raise HistoryError(f"{path} is not a readable history database ({error}); "
                            f"it was left as it is") from None
@@ -268,6 +276,22 @@ def _check(connection: sqlite3.Connection, path: Path) -> int:
         raise HistoryError(f"{path} is damaged ({check}); it was left as it is")
     _check_version(version, tables, str(path))
     return version
+
+
+def _cut_short(path: Path) -> str:
+    """Why the file is shorter than its header says (a copy cut off), or ''. The
+    header's page count is valid when its two change counters agree."""
+    with path.open("rb") as file:
+        header = file.read(100)
+    if len(header) < 100:
+        return ""
+    page_size = int.from_bytes(header[16:18], "big")
+    page_size = 65536 if page_size == 1 else page_size
+    pages = int.from_bytes(header[28:32], "big")
+    size = path.stat().st_size
+    if pages and header[24:28] == header[92:96] and size < pages * page_size:
+        return f"{size} bytes of {pages * page_size}"
+    return ""
 
 
 def _check_version(version: int, tables: set[str], where: str) -> None:
@@ -424,6 +448,40 @@ def open_history(where: Path | str, create: bool = True) -> Store:
         engine.dispose()
         raise
     return store
+
+
+def check_history(store: Store) -> list[str]:
+    """Read the whole store and check it, as an open does not: SQLite's integrity
+    check and its foreign keys; on both backends, every session with its UUID and
+    every build and run with its session. What was found, one line each: 'ok'
+    lines, or the damage, each line starting 'damaged: '."""
+    found: list[str] = []
+    try:
+        with store.reading() as connection:
+            if not store.postgresql:
+                lines = [row[0] for row in connection.exec_driver_sql("PRAGMA integrity_check")]
+                found += (["integrity_check: ok"] if lines == ["ok"] else
+                          [f"damaged: {line}" for line in lines])
+                for table, row, parent, _key in connection.exec_driver_sql(
+                        "PRAGMA foreign_key_check"):
+                    found.append(f"damaged: {table} row {row} refers to a missing {parent} row")
+            counts = {name: connection.execute(sa.select(sa.func.count()).select_from(table)
+                                               ).scalar_one()
+                      for name, table in (("sessions", sessions), ("builds", builds),
+                                          ("runs", runs_table))}
+            found.append(", ".join(f"{count} {name}" for name, count in counts.items()))
+            lost = connection.execute(sa.select(sa.func.count()).where(
+                sessions.c.uuid.is_(None))).scalar_one()
+            if lost:
+                found.append(f"damaged: {lost} sessions without a UUID")
+            for name, table in (("builds", builds), ("runs", runs_table)):
+                orphans = connection.execute(sa.select(sa.func.count()).select_from(table).where(
+                    ~sa.exists().where(sessions.c.id == table.c.session_id))).scalar_one()
+                if orphans:
+                    found.append(f"damaged: {orphans} {name} of no session")
+    except HistoryError as error:
+        found.append(f"damaged: {error}")
+    return found
 
 
 def _upgrade(connection: Connection, store: Store, version: int) -> None:

@@ -19,14 +19,17 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private]\n"
                     "       %(prog)s token add NAME --scope upload|admin [--db URL]\n"
                     "       %(prog)s token list [--db URL]\n"
-                    "       %(prog)s token revoke NAME [--db URL]")
+                    "       %(prog)s token revoke NAME [--db URL]\n"
+                    "       %(prog)s check [--db URL]")
     parser.description = (
         "Serve the sessions of a history to many machines: bench/compare push (or\n"
         "--upload) sends sessions with a token of scope upload; anyone reads, unless\n"
         "--private. The API and its OpenAPI document are under /api (docs/server.md).\n"
-        "A token is printed once when made; the store keeps only its scrypt hash.")
+        "A token is printed once when made; the store keeps only its scrypt hash.\n"
+        "check reads the whole store and checks it (exit status 1 when damaged), which\n"
+        "starting the service does not do (it checks a store that it upgrades).")
     parser.add_argument("action", nargs="*",
-                        metavar="token add|list|revoke [NAME] | release add SHA256SUMS",
+                        metavar="token add|list|revoke [NAME] | release add SHA256SUMS | check",
                         help="manage the tokens, or store a release's sums (its programs are "
                              "then marked 'release program'), instead of serving")
     parser.add_argument("--db", type=history.location, default=DEFAULT_HISTORY, metavar="URL",
@@ -99,11 +102,14 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
 
 def run(args: argparse.Namespace) -> int:
     if args.action:
+        if args.action == ["check"]:
+            from .history import check
+            return check(args.db)
         if args.action[0] == "release":
             return release_command(args.action, args)
         if args.action[0] != "token":
             raise UserError(f"serve: unknown action {args.action[0]!r}: serve takes options, "
-                            f"or 'token add|list|revoke', or 'release add SHA256SUMS'")
+                            f"or 'token add|list|revoke', or 'release add SHA256SUMS', or 'check'")
         return token_command(args.action, args)
     host, port = listen_address(args.listen)
     import uvicorn  # type: ignore[import]
