@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Speed and size of the results pages (docs/pages.md has the figures):
 
     pages_bench.py fill DB --sessions N --machines K
@@ -6,13 +6,16 @@
         runs, written straight into the store in large transactions; the
         baseline is a release program (its sum is stored as a release's)
     pages_bench.py pages URL --calls N
-        p50 and p95 time and the size of each page, N calls each, one at a time;
-        then the first view of 10 machines' timelines, whose steps are searched
-        then (each machine's is kept after its first view)"""
+        p50 and p95 time and the size of each page, N calls each, one at a time
+        (the ranking's and the chooser's first and last pages and a search among
+        them, and the last page of a machine's timeline in the API); then the
+        first view of 10 machines' timelines, whose steps are searched then (each
+        machine's is kept after its first view)"""
 
 from __future__ import annotations
 
 import argparse
+import json
 import statistics
 import sys
 import time
@@ -24,6 +27,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare.interpreter import use_debian_python  # noqa: E402
+
+use_debian_python()
 
 from primebench_compare import history, stats  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Run, Session  # noqa: E402
@@ -88,13 +95,29 @@ def pages(args: argparse.Namespace) -> None:
     with urllib.request.urlopen(base + "/machine?name=" + quote(machines[0])) as answer:
         page = answer.read().decode()
     session = page.split('href="/session/')[-1].split('"')[0]
+    with urllib.request.urlopen(base + "/api/machines?limit=1") as answer:
+        first = json.loads(answer.read())["items"][0]
+    with urllib.request.urlopen(base + "/?all=1") as answer:
+        found = int(answer.read().decode().split('<p id="found">')[1].split(" ")[0])
+    with urllib.request.urlopen(base + "/api/machines?limit=500&offset=" +
+                                str(max(0, found - 500))) as answer:
+        names = len(json.loads(answer.read())["items"]) + max(0, found - 500)
+    last_rows, last_names = (found + 99) // 100, (names + 99) // 100
     views = {
         "machines": "/", "machines, all": "/?all=1",
+        "machines, last page": f"/?all=1&page={last_rows}",
+        "machines, a search": "/?all=1&q=" + quote("machine 01"),
         "a machine": "/machine?name=" + quote(machines[0]),
         "compare 2": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines[:2]]),
         "compare 8": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines]),
+        "compare, the chooser": "/compare",
+        "compare, the chooser's last page": f"/compare?page={last_names}",
+        "compare, a search": "/compare?q=" + quote("machine 01"),
         "a build over time": f"/timeline?machine={quote(machines[0])}&build=release",
         "a session": f"/session/{session}",
+        "API: a build over time, last page": (
+            f"/api/timeline?machine={quote(first['name'])}&build=release&limit=100"
+            f"&offset={max(0, first['sessions'] - 100)}"),
     }
     print("| page | p50 (ms) | p95 (ms) | size (KB) |\n|---|--:|--:|--:|")
     for name, path in views.items():

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Benchmarks of the results service (docs/server.md has the figures):
 
     service_bench.py uploads URL --clients N --uploads M [--repeat R]
@@ -26,6 +26,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare.interpreter import use_debian_python  # noqa: E402
+
+use_debian_python()
 
 from primebench_compare import history, upload  # noqa: E402
 from primebench_compare.model import Run, Session, Upload  # noqa: E402
