@@ -32,6 +32,8 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
+import sqlalchemy as sa  # type: ignore[import]  # noqa: E402
+
 from primebench_compare import history, stats  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Run, Session  # noqa: E402
 from primebench_compare.render import read_csv  # noqa: E402
@@ -54,6 +56,10 @@ def fill(args: argparse.Namespace) -> None:
     variants: dict[int, tuple[list[Run], list[BuildSummary]]] = {}
     while made < args.sessions:
         with store.writing("generated sessions") as connection:
+            # A batch goes in as three statements (sessions, builds, runs), the ids given.
+            next_id = 1 + (connection.execute(sa.select(sa.func.max(history.sessions.c.id)))
+                           .scalar() or 0)
+            rows: dict[str, list[dict[str, object]]] = {"sessions": [], "builds": [], "runs": []}
             for number in range(made, min(made + BATCH, args.sessions)):
                 name = f"machine {number % args.machines:03d}"
                 offset = number % 29
@@ -71,10 +77,19 @@ def fill(args: argparse.Namespace) -> None:
                                   replace(machine, cpu_model=f"CPU {number % 7}"), builds,
                                   rounds=10)
                 values = history._session_values(session, name)  # straight in, in bulk
-                session_id = connection.execute(
-                    history.sessions.insert().values(**values, uuid=str(uuid.uuid4()),
-                                                     uploaded=1)).inserted_primary_key[0]
-                history._fill(connection, session_id, session, runs)
+                # Every generated session runs the release program of the sums stored above.
+                values["ranked"] = values["clean"]
+                rows["sessions"].append({**values, "id": next_id, "uuid": str(uuid.uuid4()),
+                                         "uploaded": 1})
+                rows["builds"] += history._build_rows(next_id, session)
+                rows["runs"] += history._run_rows(next_id, runs)
+                next_id += 1
+            for table in (history.sessions, history.builds, history.runs_table):
+                connection.execute(table.insert(), rows[table.name])
+            if store.postgresql:
+                connection.exec_driver_sql(
+                    "SELECT setval(pg_get_serial_sequence('sessions', 'id'), max(id)) "
+                    "FROM sessions")
         made = min(made + BATCH, args.sessions)
         print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
     print()
