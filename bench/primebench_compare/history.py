@@ -458,7 +458,9 @@ def check_history(store: Store) -> list[str]:
     found: list[str] = []
     try:
         with store.reading() as connection:
-            if not store.postgresql:
+            if store.postgresql:
+                found.append("pages: PostgreSQL's own to check (data checksums, amcheck)")
+            else:
                 lines = [row[0] for row in connection.exec_driver_sql("PRAGMA integrity_check")]
                 found += (["integrity_check: ok"] if lines == ["ok"] else
                           [f"damaged: {line}" for line in lines])
