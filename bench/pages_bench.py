@@ -6,7 +6,8 @@
         runs, written straight into the store in large transactions; the
         baseline is a release program (its sum is stored as a release's)
     pages_bench.py pages URL --calls N
-        p50 and p95 time and the size of each page, N calls each, one at a time
+        p50 and p95 time and the size of each page, N calls each, one at a time,
+        and with --pid PID the service's CPU time a call
         (the ranking's and the chooser's first and last pages and a search among
         them, and the last page of a machine's timeline in the API); then the
         first view of 10 machines' timelines, whose steps are searched then (each
@@ -16,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import statistics
 import sys
 import time
@@ -103,6 +105,15 @@ def fetch(url: str) -> tuple[float, int]:
     return time.perf_counter() - start, len(body)
 
 
+def cpu_seconds(pid: int | None) -> float:
+    """The processor time the service has used so far: what its calls cost whatever
+    else the machine runs (a busy machine stretches their wall time, not this)."""
+    if pid is None:
+        return 0.0
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def pages(args: argparse.Namespace) -> None:
     base = args.url.rstrip("/")
     machines = [f"machine {k:03d}" for k in range(8)]
@@ -134,15 +145,19 @@ def pages(args: argparse.Namespace) -> None:
             f"/api/timeline?machine={quote(first['name'])}&build=release&limit=100"
             f"&offset={max(0, first['sessions'] - 100)}"),
     }
-    print("| page | p50 (ms) | p95 (ms) | size (KB) |\n|---|--:|--:|--:|")
+    print("| page | p50 (ms) | p95 (ms) | size (KB) |" + (" CPU a call (ms) |" if args.pid else "")
+          + "\n|---|--:|--:|--:|" + ("--:|" if args.pid else ""))
     for name, path in views.items():
         times, size = [], 0
+        used = cpu_seconds(args.pid)
         for _ in range(args.calls):
             seconds, size = fetch(base + path)
             times.append(seconds * 1000)
+        used = cpu_seconds(args.pid) - used
         times.sort()
         p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
-        print(f"| {name} | {statistics.median(times):.0f} | {p95:.0f} | {size / 1024:.1f} |")
+        print(f"| {name} | {statistics.median(times):.0f} | {p95:.0f} | {size / 1024:.1f} |"
+              + (f" {used * 1000 / args.calls:.0f} |" if args.pid else ""))
     times = []
     for k in range(FIRST_VIEWS):
         seconds, size = fetch(f"{base}/timeline?machine={quote(f'machine {k:03d}')}"
@@ -164,6 +179,7 @@ def main() -> None:
     two = commands.add_parser("pages")
     two.add_argument("url")
     two.add_argument("--calls", type=int, default=40)
+    two.add_argument("--pid", type=int, help="the service's process: also its CPU time a call")
     two.set_defaults(run=pages)
     args = parser.parse_args()
     args.run(args)

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import socket
 import statistics
 import subprocess
@@ -170,6 +171,9 @@ def start(args: argparse.Namespace) -> None:
                 except OSError:
                     time.sleep(0.02)
             health = time.perf_counter() - began
+            # What it took of a processor: the wall time on a quiet machine.
+            fields = Path(f"/proc/{service.pid}/stat").read_text().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
             with urllib.request.urlopen(f"http://{address}/", timeout=60) as answer:
                 answer.read()
             page = time.perf_counter() - began
@@ -180,8 +184,8 @@ def start(args: argparse.Namespace) -> None:
         subprocess.run([script, "serve", "token", "list", "--db", args.db], check=True,
                        stdout=subprocess.DEVNULL)
         listed = time.perf_counter() - began
-        print(f"first answer {health:.2f} s, first ranking page {page:.2f} s, "
-              f"serve token list {listed:.2f} s")
+        print(f"first answer {health:.2f} s ({cpu:.2f} s of CPU), first ranking page "
+              f"{page:.2f} s, serve token list {listed:.2f} s")
 
 
 def main() -> None:
