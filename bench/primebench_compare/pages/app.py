@@ -17,7 +17,6 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
 from .. import history, html_page, render as text
-from ..changes import find_changes
 from ..model import Change, Run, Session, session_flags
 from . import store, svg, views
 
@@ -201,6 +200,8 @@ def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, lis
              ) -> list[Change]:
     """The steps over these sessions, searched once for each set of sessions:
     they change only when a session comes in."""
+    from ..changes import find_changes  # SciPy: loaded by the first timeline, not at the start
+
     key = (machine_name, build, tuple(sid for sid, _, _ in series))
     if key not in _STEPS:
         if len(_STEPS) >= STEPS_KEPT:
