@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Benchmarks of the results service (docs/server.md has the figures):
 
     service_bench.py uploads URL --clients N --uploads M [--repeat R]
@@ -7,6 +7,9 @@
         N generated sessions of K machines written straight into the store
     service_bench.py latency URL --calls N
         p50 and p99 of the comparison and timeline calls, and their statements
+    service_bench.py start DB --times N
+        seconds from starting bench/compare serve on DB to its first answer
+        (/api/health, then the ranking page), and of serve token list, N times
 
 Each upload is a recorded summary with two builds and 10 rounds."""
 
@@ -14,7 +17,10 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
+import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -26,6 +32,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare.interpreter import use_debian_python  # noqa: E402
+
+use_debian_python()
 
 from primebench_compare import history, upload  # noqa: E402
 from primebench_compare.model import Run, Session, Upload  # noqa: E402
@@ -142,6 +152,42 @@ def latency(args: argparse.Namespace) -> None:
               f"over {args.calls} calls; statements {', '.join(sorted(statements))}")
 
 
+def start(args: argparse.Namespace) -> None:
+    script = str(ROOT / "bench" / "compare")
+    for _ in range(args.times):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            address = f"127.0.0.1:{probe.getsockname()[1]}"
+        began = time.perf_counter()
+        service = subprocess.Popen([script, "serve", "--db", args.db, "--listen", address],
+                                   stderr=subprocess.DEVNULL)
+        try:
+            while True:
+                if service.poll() is not None:
+                    raise SystemExit(f"the service ended with status {service.returncode}")
+                try:
+                    with urllib.request.urlopen(f"http://{address}/api/health", timeout=5):
+                        break
+                except OSError:
+                    time.sleep(0.02)
+            health = time.perf_counter() - began
+            # What it took of a processor: the wall time on a quiet machine.
+            fields = Path(f"/proc/{service.pid}/stat").read_text().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            with urllib.request.urlopen(f"http://{address}/", timeout=60) as answer:
+                answer.read()
+            page = time.perf_counter() - began
+        finally:
+            service.terminate()
+            service.wait()
+        began = time.perf_counter()
+        subprocess.run([script, "serve", "token", "list", "--db", args.db], check=True,
+                       stdout=subprocess.DEVNULL)
+        listed = time.perf_counter() - began
+        print(f"first answer {health:.2f} s ({cpu:.2f} s of CPU), first ranking page "
+              f"{page:.2f} s, serve token list {listed:.2f} s")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -161,6 +207,10 @@ def main() -> None:
     one.add_argument("url")
     one.add_argument("--calls", type=int, default=200)
     one.set_defaults(run=latency)
+    one = commands.add_parser("start")
+    one.add_argument("db")
+    one.add_argument("--times", type=int, default=5)
+    one.set_defaults(run=start)
     args = parser.parse_args()
     args.run(args)
 

@@ -16,6 +16,8 @@ The store's interface, for the commands and the service:
   has selected the sessions itself.
 - The release programs' sums (add_release_sums, release_sums_known), which
   decide with each session's clean mark whether it is ranked.
+- check_history: the whole store read and checked (an open reads only its first
+  pages, unless it upgrades the store).
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
 Errors are HistoryError; StoreUnavailable when the database cannot be reached."""
 
@@ -23,6 +25,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
 import sqlite3
 import uuid as uuids
 from contextvars import ContextVar
@@ -40,14 +43,19 @@ from .model import COMPLETE, RUN_FIELDS, RUNNING, MachineListing, Run, RunField,
 # and tokens as tables of the schema, and the indexes the service's lists use;
 # 4 the sessions' clean and ranked marks, the builds' program sums and the release
 # sums, so that the ranking finds each machine's latest ranked session by an index.
-SCHEMA_VERSION = 4
-UPGRADES = {
+# -- upload marks per service: the table uploads (made by create_all), which service
+# holds each session; the single mark before it named no service, so it is not carried
+# over (a session sent again is answered "there already").
+UPLOAD_MARKS_STEP = 4
+SCHEMA_VERSION = 5
+UPGRADES: dict[int, list[str]] = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
         "ALTER TABLE sessions ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0"],
     3: ["ALTER TABLE sessions ADD COLUMN clean INTEGER NOT NULL DEFAULT 0",
         "ALTER TABLE sessions ADD COLUMN ranked INTEGER NOT NULL DEFAULT 0",
         "ALTER TABLE builds ADD COLUMN sha256 TEXT"],
+    UPLOAD_MARKS_STEP: [],  # the table uploads only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 BUSY_TIMEOUT_SECONDS = 60  # how long an SQLite writer waits for another one's transaction
@@ -63,6 +71,7 @@ sessions = sa.Table(
     sa.Column("summary", sa.Text, nullable=False),  # JSON: the whole summary.json
     sa.Column("status", sa.Text, nullable=False, server_default="complete"),
     sa.Column("uuid", sa.Text),  # made when the session starts; the upload's key
+    # 1 when it came to this store by an upload; which services hold it is in uploads
     sa.Column("uploaded", sa.Integer, nullable=False, server_default="0"),
     # 1 when complete and not flagged (model.session_flags)
     sa.Column("clean", sa.Integer, nullable=False, server_default="0"),
@@ -120,6 +129,13 @@ tokens = sa.Table(
     sa.Column("hash", sa.LargeBinary, nullable=False),  # scrypt of the secret part
     sa.Column("created", sa.Text, nullable=False),
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
+)
+# The services that hold each session (acknowledged an upload of it), by normalised
+# base URL (upload.service_url): push sends a service what it does not hold.
+uploads = sa.Table(
+    "uploads", metadata,
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
+    sa.Column("service", sa.Text, primary_key=True),
 )
 # The sums of the released programs, given with `serve release add SHA256SUMS`.
 release_sums = sa.Table(
@@ -240,13 +256,19 @@ def location(text: str) -> Path | str:
 
 
 def _check(connection: sqlite3.Connection, path: Path) -> int:
-    """The schema version of an existing file, after checking that it is whole
-    and ours; raises HistoryError otherwise."""
+    """The schema version of an existing file, after checking that it is ours and
+    not cut short, and whole when it is to be upgraded; raises HistoryError
+    otherwise. Only an upgrade reads the whole file (check_history does on demand):
+    every other open reads its first pages, so that a large store starts at once."""
     try:
         version = int(connection.execute("PRAGMA user_version").fetchone()[0])
-        check = connection.execute("PRAGMA quick_check").fetchone()[0]
         tables = {row[0] for row in connection.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
+        short = _cut_short(path)
+        if short:
+            raise sqlite3.DatabaseError(f"database disk image is malformed: {short}")
+        check = ("ok" if not 0 < version < SCHEMA_VERSION
+                 else connection.execute("PRAGMA quick_check").fetchone()[0])
     except sqlite3.DatabaseError as error:
         raise HistoryError(f"{path} is not a readable history database ({error}); "
                            f"it was left as it is") from None
@@ -254,6 +276,22 @@ def _check(connection: sqlite3.Connection, path: Path) -> int:
         raise HistoryError(f"{path} is damaged ({check}); it was left as it is")
     _check_version(version, tables, str(path))
     return version
+
+
+def _cut_short(path: Path) -> str:
+    """Why the file is shorter than its header says (a copy cut off), or ''. The
+    header's page count is valid when its two change counters agree."""
+    with path.open("rb") as file:
+        header = file.read(100)
+    if len(header) < 100:
+        return ""
+    page_size = int.from_bytes(header[16:18], "big")
+    page_size = 65536 if page_size == 1 else page_size
+    pages = int.from_bytes(header[28:32], "big")
+    size = path.stat().st_size
+    if pages and header[24:28] == header[92:96] and size < pages * page_size:
+        return f"{size} bytes of {pages * page_size}"
+    return ""
 
 
 def _check_version(version: int, tables: set[str], where: str) -> None:
@@ -292,10 +330,46 @@ def _check_file(path: Path, create: bool) -> None:
                            f"with --history PATH")
     else:
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
+            _private_folder(path.parent)
         except OSError as error:
             raise HistoryError(f"cannot make the folder of the history {path}: "
                                f"{error.strerror}: name another file with --history") from None
+        try:
+            _private_file(path)
+        except OSError as error:
+            raise HistoryError(f"cannot make the history {path}: {error.strerror}: name "
+                               f"another file with --history") from None
+
+
+# The store holds every session and the tokens' hashes: its files are its owner's
+# alone, whatever the umask. SQLite gives the -wal and -shm files the database's mode.
+PRIVATE_FILE, PRIVATE_FOLDER = 0o600, 0o700
+
+
+def _private_folder(folder: Path) -> None:
+    """Make the folder and the missing ones above it, each 0700."""
+    missing = []
+    while not folder.exists():
+        missing.append(folder)
+        folder = folder.parent
+    for made in reversed(missing):
+        try:
+            made.mkdir()
+        except FileExistsError:
+            continue  # made meanwhile by another: left as it is
+        os.chmod(made, PRIVATE_FOLDER)
+
+
+def _private_file(path: Path) -> None:
+    """Create the (empty) database file 0600, before SQLite opens it."""
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, PRIVATE_FILE)
+    except FileExistsError:
+        return  # made meanwhile by another: checked when opened
+    try:
+        os.fchmod(descriptor, PRIVATE_FILE)
+    finally:
+        os.close(descriptor)
 
 
 def _engine(url: str) -> Any:
@@ -374,6 +448,42 @@ def open_history(where: Path | str, create: bool = True) -> Store:
         engine.dispose()
         raise
     return store
+
+
+def check_history(store: Store) -> list[str]:
+    """Read the whole store and check it, as an open does not: SQLite's integrity
+    check and its foreign keys; on both backends, every session with its UUID and
+    every build and run with its session. What was found, one line each: 'ok'
+    lines, or the damage, each line starting 'damaged: '."""
+    found: list[str] = []
+    try:
+        with store.reading() as connection:
+            if store.postgresql:
+                found.append("pages: PostgreSQL's own to check (data checksums, amcheck)")
+            else:
+                lines = [row[0] for row in connection.exec_driver_sql("PRAGMA integrity_check")]
+                found += (["integrity_check: ok"] if lines == ["ok"] else
+                          [f"damaged: {line}" for line in lines])
+                for table, row, parent, _key in connection.exec_driver_sql(
+                        "PRAGMA foreign_key_check"):
+                    found.append(f"damaged: {table} row {row} refers to a missing {parent} row")
+            counts = {name: connection.execute(sa.select(sa.func.count()).select_from(table)
+                                               ).scalar_one()
+                      for name, table in (("sessions", sessions), ("builds", builds),
+                                          ("runs", runs_table))}
+            found.append(", ".join(f"{count} {name}" for name, count in counts.items()))
+            lost = connection.execute(sa.select(sa.func.count()).where(
+                sessions.c.uuid.is_(None))).scalar_one()
+            if lost:
+                found.append(f"damaged: {lost} sessions without a UUID")
+            for name, table in (("builds", builds), ("runs", runs_table)):
+                orphans = connection.execute(sa.select(sa.func.count()).select_from(table).where(
+                    ~sa.exists().where(sessions.c.id == table.c.session_id))).scalar_one()
+                if orphans:
+                    found.append(f"damaged: {orphans} {name} of no session")
+    except HistoryError as error:
+        found.append(f"damaged: {error}")
+    return found
 
 
 def _upgrade(connection: Connection, store: Store, version: int) -> None:
@@ -616,16 +726,30 @@ def delete_session(store: Store, key: str) -> bool:
             return False
         connection.execute(runs_table.delete().where(runs_table.c.session_id == session_id))
         connection.execute(builds.delete().where(builds.c.session_id == session_id))
+        connection.execute(uploads.delete().where(uploads.c.session_id == session_id))
         connection.execute(fleet_hosts.update().where(fleet_hosts.c.session_id == session_id)
                            .values(session_id=None))
         connection.execute(sessions.delete().where(sessions.c.id == session_id))
         return True
 
 
-def mark_uploaded(store: Store, session_ids: Sequence[int]) -> None:
+def mark_uploaded(store: Store, session_ids: Sequence[int], service: str) -> None:
+    """Record that the service (its normalised base URL) holds these sessions."""
     with store.writing("the upload mark") as connection:
-        connection.execute(sessions.update().where(sessions.c.id.in_(list(session_ids)))
-                           .values(uploaded=1))
+        held = set(connection.execute(sa.select(uploads.c.session_id).where(
+            uploads.c.service == service, uploads.c.session_id.in_(list(session_ids))))
+            .scalars())
+        rows = [{"session_id": key, "service": service}
+                for key in sorted(set(session_ids) - held)]
+        if rows:
+            connection.execute(uploads.insert(), rows)
+
+
+def upload_marks(store: Store, session_id: int) -> list[str]:
+    """The services that hold a session, by name."""
+    with store.reading() as connection:
+        return list(connection.execute(sa.select(uploads.c.service).where(
+            uploads.c.session_id == session_id).order_by(uploads.c.service)).scalars())
 
 
 def _session_key(key: int | str) -> Any:
@@ -671,13 +795,15 @@ def session_uuid(store: Store, session_id: int) -> str:
     return str(key)
 
 
-def pending_uploads(store: Store, session_ids: Sequence[int] | None = None
-                    ) -> list[tuple[int, str, str]]:
-    """(id, UUID, machine name) of the finished sessions not uploaded yet, oldest
-    first; of the given ids only, when given."""
+def pending_uploads(store: Store, service: str, session_ids: Sequence[int] | None = None,
+                    again: bool = False) -> list[tuple[int, str, str]]:
+    """(id, UUID, machine name) of the finished sessions that the service does not
+    hold yet (or all of them, again), oldest first; of the given ids only, when given."""
     query = (sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name)
-             .where(sessions.c.uploaded == 0, sessions.c.status != RUNNING)
-             .order_by(sessions.c.id))
+             .where(sessions.c.status != RUNNING).order_by(sessions.c.id))
+    if not again:
+        query = query.where(~sa.exists().where(uploads.c.session_id == sessions.c.id,
+                                               uploads.c.service == service))
     if session_ids is not None:
         query = query.where(sessions.c.id.in_(list(session_ids)))
     with store.reading() as connection:

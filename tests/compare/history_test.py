@@ -102,7 +102,8 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(history.load_session(store, 1), first)
         self.assertEqual(history.load_session(store, key), first)
         self.assertEqual([row.status for row in history.list_sessions(store)], ["complete"])
-        self.assertEqual(history.pending_uploads(store), [(1, key, "AMD EPYC on vm")])
+        self.assertEqual(history.pending_uploads(store, "http://results"),
+                         [(1, key, "AMD EPYC on vm")])
 
     def test_the_ranked_mark_of_each_session_as_stored_added_and_upgraded(self):
         release = "ab" * 32
@@ -256,6 +257,52 @@ class HistoryTest(unittest.TestCase):
                 self.assertEqual(sorted(p.name for p in self.folder.iterdir()),
                                  ["history.sqlite", "newer.sqlite", "notes.sqlite",
                                   "other.sqlite", "truncated.sqlite"])
+
+
+    def test_a_damaged_page_is_found_by_a_check_and_an_upgrade_not_by_an_open(self):
+        """An open reads the first pages only (a large store starts at once): a
+        damaged page of the runs leaves the tokens usable; serve check and history
+        --check read it all and exit 1; an upgrade reads it all and refuses."""
+        store = history.open_history(self.path)
+        for hour in range(3):
+            history.add_session(store, session_document(f"2026-12-13T1{hour}:00:00+00:00"),
+                                recorded("same-program-twice"))
+        store.close()
+        self.assertEqual(compare_command("serve", "token", "add", "ci", "--scope", "upload",
+                                         "--db", str(self.path)).returncode, 0)
+        checks = [["serve", "check", "--db", str(self.path)],
+                  ["history", "--check", "--history", str(self.path)]]
+        for argv in checks:
+            done = compare_command(*argv)
+            self.assertEqual((done.returncode, done.stdout.splitlines()),
+                             (0, ["integrity_check: ok", "3 sessions, 21 builds, 186 runs",
+                                  f"{self.path}: whole"]), done.stderr)
+        with sqlite3.connect(self.path) as connection:
+            connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            page_size = connection.execute("PRAGMA page_size").fetchone()[0]
+            root = connection.execute("SELECT rootpage FROM sqlite_master "
+                                      "WHERE name = 'runs'").fetchone()[0]
+        connection.close()
+        with self.path.open("r+b") as file:
+            file.seek((root - 1) * page_size)
+            file.write(b"\xff")  # no kind of page
+        history.open_history(self.path, create=False).close()
+        listed = compare_command("serve", "token", "list", "--db", str(self.path))
+        self.assertEqual((listed.returncode, listed.stdout.split("\t")[:2]), (0, ["ci", "upload"]),
+                         listed.stderr)
+        for argv in checks:
+            with self.subTest(argv[0]):
+                done = compare_command(*argv)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertRegex(done.stdout, "(?m)^damaged: .*malformed")
+                self.assertTrue(done.stdout.endswith(f"{self.path}: damaged\n"), done.stdout)
+        with sqlite3.connect(self.path) as connection:
+            connection.execute(f"PRAGMA user_version = {history.SCHEMA_VERSION - 1}")
+        connection.close()
+        before = digest(self.path)
+        with self.assertRaisesRegex(history.HistoryError, "malformed.*left as it is"):
+            history.open_history(self.path, create=False)
+        self.assertEqual(digest(self.path), before)
 
 
 class MergeTest(unittest.TestCase):

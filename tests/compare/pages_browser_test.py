@@ -364,6 +364,33 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertTrue(self.cells("timeline"))
         self.assertEqual(urlsplit(self.browser.current_url).port, int(host.split(":")[1]))
 
+    def test_the_ranking_and_the_chooser_are_searched_on_the_server(self):
+        """A search keeps each machine's rank and sends only what matches; the
+        compare chooser lists the machines found and keeps those chosen."""
+        self.open("/?all=1")
+        ranks = {row[1]: row[0] for row in self.cells("ranking")}
+        self.assertEqual(len(ranks), 3)
+        cases = [
+            # path, the ranking's rows, or the chooser's check boxes (checked ones starred)
+            ("/?all=1&q=" + quote_plus("VM"), [[ranks[fixture.BUSY], fixture.BUSY]]),
+            ("/?all=1&q=" + quote_plus("BOX"), [[ranks[fixture.QUIET], fixture.QUIET]]),
+            ("/?all=1&q=" + quote_plus("%"), []),
+            ("/compare?q=" + quote_plus("TOP"), [fixture.OWN]),
+            ("/compare?q=" + quote_plus("_"), []),
+            ("/compare?m=" + quote_plus(fixture.QUIET) + "&m=" + quote_plus(fixture.BUSY)
+             + "&q=" + quote_plus("lap"), [fixture.QUIET + "*", fixture.BUSY + "*", fixture.OWN]),
+        ]
+        for path, expected in cases:
+            with self.subTest(path):
+                self.open(path)
+                if path.startswith("/?"):
+                    self.assertEqual([row[:2] for row in self.cells("ranking")
+                                      if len(row) > 2], expected)
+                    continue
+                self.assertEqual([box.get_attribute("value") + ("*" if box.is_selected() else "")
+                                  for box in self.browser.find_elements(
+                                      By.CSS_SELECTOR, "input[name=m]")], expected)
+
     def test_a_comparison_of_too_few_or_too_many_machines_says_so(self):
         names = [fixture.QUIET] + [f"machine {k}" for k in range(8)]
         for chosen, says in [(names[:1], "1 machine chosen: choose 2 to 8"),

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import base64
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -389,14 +390,105 @@ class ServiceTest(unittest.TestCase):
             again = subprocess.run(push + ["--token-file", str(token_file)], capture_output=True,
                                    text=True, timeout=120)
             self.assertEqual((again.returncode, again.stdout),
-                             (0, "nothing to send: the sessions chosen are uploaded already "
-                                 "(or still running)\n"))
+                             (0, f"nothing to send: http://{ADDRESS} holds the sessions "
+                                 f"chosen already (or they are still running); --force sends "
+                                 f"again\n"))
             refused = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--session", "1",
                                       "--history", str(store)],
                                      capture_output=True, text=True, timeout=60,
                                      env={"PATH": "/usr/bin"})
             self.assertEqual(refused.returncode, 2)
             self.assertIn("set PRIMEBENCH_TOKEN or give --token-file", refused.stderr)
+
+    def test_upload_marks_are_per_service(self) -> None:
+        """A session run with --upload A reaches B by push --all; a service is
+        known by its normalised URL; --force sends again and is answered 200."""
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = fake_program(folder, "release", [output(5761455, "0.100000")])
+            store = folder / "history.sqlite"
+            second_db = folder / "second.sqlite"
+            token_b = make_token(str(second_db), "ci", "upload")
+            second, second_address = start_service(str(second_db), folder / "second.log")
+            try:
+                done = subprocess.run(
+                    [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
+                     "none", "--history", str(store), "--results", str(folder / "r"),
+                     "--upload", f"http://{ADDRESS}"], capture_output=True, text=True,
+                    timeout=300, env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                key = stored_uuids(str(store))[0]
+                self.assertIn(key, stored_uuids(DB))
+
+                def push(url: str, token: str, *options: str) -> tuple[int, str]:
+                    sent = subprocess.run(
+                        [str(SCRIPT), "push", url, *options, "--history", str(store)],
+                        capture_output=True, text=True, timeout=120,
+                        env={"PRIMEBENCH_TOKEN": token, "PATH": "/usr/bin"})
+                    return sent.returncode, sent.stdout + sent.stderr
+
+                held = (0, f"nothing to send: http://{second_address} holds the sessions chosen "
+                           f"already (or they are still running); --force sends again\n")
+                cases = [
+                    # url, token, options, answer
+                    (f"http://{second_address}", token_b, ["--all"],
+                     (0, f"session 1 ({key}) uploaded\n")),
+                    (f"HTTP://{second_address}/", token_b, ["--all"], held),
+                    (f"http://{second_address}", token_b, ["--session", "1"], held),
+                    (f"http://{second_address}", token_b, ["--session", "1", "--force"],
+                     (0, f"session 1 ({key}) was there already\n")),
+                    (f"http://{ADDRESS}", self.upload_token, ["--session", "1"],
+                     (0, held[1].replace(second_address, ADDRESS))),
+                ]
+                for url, token, options, answer in cases:
+                    with self.subTest(url=url, options=options):
+                        self.assertEqual(push(url, token, *options), answer)
+                self.assertEqual(stored_uuids(str(second_db)), [key])
+                marks = history.upload_marks(history.open_history(store, create=False), 1)
+                self.assertEqual(marks, sorted([f"http://{ADDRESS}", f"http://{second_address}"]))
+            finally:
+                second.send_signal(signal.SIGTERM)
+                second.wait(timeout=60)
+
+    def test_private_files_whatever_the_umask(self) -> None:
+        """The store, its -wal and -shm and the folders made for it are the owner's
+        alone, made by token add, by the service and by a session; token add
+        prints the token alone on stdout."""
+        if TAG != "sqlite":
+            self.skipTest("the files of an SQLite store")
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            program = fake_program(folder, "release", [output(5761455, "0.100000")])
+            db = folder / "made" / "by" / "service.sqlite"
+            history_file = folder / "local" / "history.sqlite"
+            before = os.umask(0)  # the children inherit it
+            try:
+                made = subprocess.run([str(SCRIPT), "serve", "token", "add", "ci", "--scope",
+                                       "upload", "--db", str(db)], capture_output=True,
+                                      text=True, check=True)
+                self.assertRegex(made.stdout, r"\Apbt_[A-Za-z0-9_-]+\n\Z")
+                service, address = start_service(str(db), folder / "service.log")
+                try:
+                    document = upload_document(machine="private")
+                    self.assertEqual(call(address, "POST", "/api/sessions",
+                                          document.to_bytes(), made.stdout.strip())[0], 201)
+                    files = [db, db.with_name(db.name + "-wal"), db.with_name(db.name + "-shm")]
+                    modes = {file.name: oct(file.stat().st_mode & 0o777) for file in files}
+                finally:
+                    service.send_signal(signal.SIGTERM)
+                    service.wait(timeout=60)
+                done = subprocess.run(
+                    [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
+                     "none", "--history", str(history_file), "--results", str(folder / "r")],
+                    capture_output=True, text=True, timeout=300)
+                self.assertEqual(done.returncode, 0, done.stderr)
+            finally:
+                os.umask(before)
+            self.assertEqual(modes, {file.name: "0o600" for file in files})
+            for path, mode in [(db.parent, 0o700), (db.parent.parent, 0o700),
+                               (history_file, 0o600), (history_file.parent, 0o700)]:
+                with self.subTest(path=path.relative_to(folder)):
+                    self.assertEqual(oct(path.stat().st_mode & 0o777), oct(mode))
 
     def test_an_interrupted_session_goes_up_marked_interrupted(self) -> None:
         with tempfile.TemporaryDirectory() as name:

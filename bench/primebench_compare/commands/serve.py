@@ -22,16 +22,19 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                     "       %(prog)s token add NAME --scope read|upload|admin [--db URL]\n"
                     "       %(prog)s token list [--db URL]\n"
                     "       %(prog)s token revoke NAME [--db URL]\n"
-                    "       %(prog)s release add SHA256SUMS [--db URL]")
+                    "       %(prog)s release add SHA256SUMS [--db URL]\n"
+                    "       %(prog)s check [--db URL]")
     parser.description = (
         "Serve the sessions of a history to many machines: bench/compare push (or\n"
         "--upload) sends sessions with a token of scope upload; anyone reads, unless\n"
         "--private, when a token of scope read (or upload, admin) is needed to read.\n"
         "The API and its OpenAPI document are under /api (docs/server.md). A token is\n"
         "printed once when made; the store keeps only its scrypt hash. Each request\n"
-        "is logged as a line of JSON on stderr, or in --log FILE.")
+        "is logged as a line of JSON on stderr, or in --log FILE. check reads the whole\n"
+        "store and checks it (exit status 1 when damaged), which starting the service\n"
+        "does not do (it checks a store that it upgrades).")
     parser.add_argument("action", nargs="*",
-                        metavar="token add|list|revoke [NAME] | release add SHA256SUMS",
+                        metavar="token add|list|revoke [NAME] | release add SHA256SUMS | check",
                         help="manage the tokens, or store a release's sums (its programs are "
                              "then marked 'release program'), instead of serving")
     parser.add_argument("--db", type=history.location, default=DEFAULT_HISTORY, metavar="URL",
@@ -111,11 +114,14 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
 
 def run(args: argparse.Namespace) -> int:
     if args.action:
+        if args.action == ["check"]:
+            from .history import check
+            return check(args.db)
         if args.action[0] == "release":
             return release_command(args.action, args)
         if args.action[0] != "token":
             raise UserError(f"serve: unknown action {args.action[0]!r}: serve takes options, "
-                            f"or 'token add|list|revoke', or 'release add SHA256SUMS'")
+                            f"or 'token add|list|revoke', or 'release add SHA256SUMS', or 'check'")
         return token_command(args.action, args)
     host, port = listen_address(args.listen)
     import uvicorn  # type: ignore[import]

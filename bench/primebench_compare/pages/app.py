@@ -19,7 +19,6 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
 from .. import history, html_page, render as text
-from ..changes import find_changes
 from ..model import Change, Run, Session, session_flags
 from ..service import log as service_log
 from . import store, svg, views
@@ -35,6 +34,10 @@ NAME_LIMIT = 200  # longer query values are no name the store holds
 # steps searched over all of them at once (the search grows with the square of the count).
 MACHINE_SESSIONS = 100
 TIMELINE_SESSIONS = 40
+# A page of the ranking, and of the machines to choose from, holds this many: a fleet of
+# thousands is paged and searched on the server, so that no page grows with the fleet.
+RANKING_ROWS = 100
+CHOOSER_NAMES = 100
 
 
 # The path the service is served under (a request's root path), that every link carries.
@@ -96,22 +99,62 @@ def query(request: Request, key: str) -> str:
     return request.query_params.get(key, "")[:NAME_LIMIT]
 
 
+def page_number(request: Request) -> int:
+    text = request.query_params.get("page", "1")
+    return int(text) if text.isdigit() and 0 < int(text) < 1_000_000 else 1
+
+
+def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
+             ) -> dict[str, str | None]:
+    """The links to the page before and after this one, with the request's other values
+    (but those dropped)."""
+    params = [(key, value) for key, value in request.query_params.multi_items()
+              if key not in ("page", *drop)]
+
+    def link(to: int) -> str:
+        return (ROOT.get() + PATHS[page] + "?"
+                + urlencode(params + ([("page", str(to))] if to > 1 else [])))
+    return {"previous": link(number - 1) if number > 1 else None,
+            "next": link(number + 1) if more else None}
+
+
+# Rank rows made, by session, machine name and the release sums they were made with.
+_ROWS: dict[tuple[int, str, str, frozenset[str]], views.RankRow | None] = {}
+ROWS_KEPT = 10_000
+
+
+def rank_row(session_id: int, name: str, session: Session, releases: frozenset[str]
+             ) -> views.RankRow | None:
+    key = (session_id, name, session.date, releases)
+    if key not in _ROWS:
+        if len(_ROWS) >= ROWS_KEPT:
+            _ROWS.pop(next(iter(_ROWS)))
+        _ROWS[key] = views.rank_row(name, session, set(releases))
+    return _ROWS[key]
+
+
 def machines(request: Request) -> HTMLResponse:
     """Each machine ranked by its latest clean session of a release program;
-    with "show all", by its latest finished session, whatever it ran."""
+    with "show all", by its latest finished session, whatever it ran. A page
+    of the ranking at a time, of the machines whose name holds the search."""
     show_all = request.query_params.get("all") == "1"
     chosen = {key: query(request, key) for key in views.FILTERS}
+    search, number = query(request, "q").strip(), page_number(request)
     where = the_store(request)
-    names = store.machine_names(where)
-    releases = history.release_sums_known(where)
+    releases = frozenset(history.release_sums_known(where))
     latest = store.latest_per_machine(where) if show_all else store.latest_ranked_per_machine(where)
-    rows = [row for name, (_sid, session) in latest.items()
-            if (row := views.rank_row(name, session, releases)) is not None]
-    shown = views.ranking(rows, chosen, show_all)
-    chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for r in shown[:30]],
+    rows = [row for name, (sid, session) in latest.items()
+            if (row := rank_row(sid, name, session, releases)) is not None]
+    ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
+              if search.casefold() in row.machine.casefold()]
+    first = (number - 1) * RANKING_ROWS
+    shown = ranked[first:first + RANKING_ROWS]
+    chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for _, r in shown[:30]],
                      "median printed time per machine, with its 95 % interval")
     return render("machines.html", rows=shown, choices=views.filter_choices(rows),
-                  chosen=chosen, show_all=show_all, machines=names, chart=chart)
+                  chosen=chosen, show_all=show_all, chart=chart, search=search,
+                  found=len(ranked), first=first,
+                  pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
 
 
 def machine(request: Request) -> HTMLResponse:
@@ -121,7 +164,9 @@ def machine(request: Request) -> HTMLResponse:
     if not sessions:
         return not_found(name, f"no machine named {name!r}")
     releases = history.release_sums_known(where)
-    others = [other for other in store.machine_names(where) if other != name]
+    search = query(request, "q").strip()
+    others = [other for other in store.machine_names(where, search, 0, CHOOSER_NAMES + 1)
+              if other != name][:CHOOSER_NAMES]
     points = []
     for _sid, session in sessions:
         build = views.ranked_build(session, releases)
@@ -130,14 +175,19 @@ def machine(request: Request) -> HTMLResponse:
                                 None if build is None else build.median_high))
     chart = svg.series(points, "median printed time of the ranked program per session")
     return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][1].machine),
-                  others=others, chart=chart,
+                  others=others, search=search, chart=chart,
                   sessions=[(sid, s, session_flags(s)) for sid, s in sessions])
 
 
 def compare(request: Request) -> HTMLResponse:
     chosen = list(dict.fromkeys(name[:NAME_LIMIT] for name in request.query_params.getlist("m")))
     where = the_store(request)
-    names = store.machine_names(where)
+    search, number = query(request, "q").strip(), page_number(request)
+    found = store.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1)
+    # The chosen first, then a page of the machines whose name holds the search.
+    names = list(dict.fromkeys(chosen + found[:CHOOSER_NAMES]))
+    chooser: dict[str, Any] = {"search": search,
+               "pages": pages_of(request, "compare", number, len(found) > CHOOSER_NAMES, "m")}
     error = None
     if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
         error = (f"{len(chosen)} machine{'s' if len(chosen) != 1 else ''} chosen: choose "
@@ -148,7 +198,7 @@ def compare(request: Request) -> HTMLResponse:
         error = f"no finished session of a machine named {missing[0]!r}"
     if error or not chosen:
         return render("compare.html", 400 if error else 200, error=error, view=None,
-                      machines=names, chosen=chosen)
+                      machines=names, chosen=chosen, **chooser)
     view = views.comparison([latest[name][1] for name in chosen], chosen)
     chart = svg.bars([svg.Bar(f"{row.build} · {m.name}", median,
                               note=f"{ratio:.2f}×" if ratio is not None else "")
@@ -158,7 +208,7 @@ def compare(request: Request) -> HTMLResponse:
                      "median printed time per build and machine")
     link = url("compare") + "?" + urlencode([("m", name) for name in chosen])
     return render("compare.html", view=view, chart=chart, link=link, machines=names,
-                  chosen=chosen, error=None)
+                  chosen=chosen, error=None, **chooser)
 
 
 # Steps found, by machine, build and the sessions searched; the oldest are let go first.
@@ -170,6 +220,8 @@ def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, lis
              ) -> list[Change]:
     """The steps over these sessions, searched once for each set of sessions:
     they change only when a session comes in."""
+    from ..changes import find_changes  # SciPy: loaded by the first timeline, not at the start
+
     key = (machine_name, build, tuple(sid for sid, _, _ in series))
     if key not in _STEPS:
         if len(_STEPS) >= STEPS_KEPT:

@@ -38,8 +38,8 @@ def sessions_newest_first(store: history.Store, limit: int) -> list[tuple[int, s
 def latest_per_machine(store: history.Store, machines: list[str] | None = None
                        ) -> dict[str, tuple[int, Session]]:
     """Each machine's latest finished session (of the machines named, when
-    given). One statement: the newest id of each machine comes from the index
-    of machine and id alone, without reading the sessions themselves."""
+    given). The newest id of each machine comes from the index of machine and
+    id alone, without reading the sessions themselves."""
     newest = sa.select(sa.func.max(sessions.c.id)).group_by(sessions.c.machine_name)
     if machines is not None:
         newest = newest.where(sessions.c.machine_name.in_(machines))
@@ -58,19 +58,42 @@ def latest_ranked_per_machine(store: history.Store) -> dict[str, tuple[int, Sess
     return _by_machine(store, sessions.c.id.in_(sa.select(latest).select_from(names)))
 
 
+# Finished sessions as read, by id and date (an id that SQLite gives again after the
+# newest session is removed comes with another date): the ranking of thousands of
+# machines reads and parses only the sessions it has not seen. The oldest go first.
+_SESSIONS: dict[tuple[int, str], Session] = {}
+SESSIONS_KEPT = 10_000
+
+
 def _by_machine(store: history.Store, *where: Any) -> dict[str, tuple[int, Session]]:
-    """The sessions found so, one a machine: machine -> (id, session)."""
+    """The sessions found so, one a machine: machine -> (id, session). Two
+    statements: the ids (from the first columns of the rows), then the
+    summaries of those not read before."""
     with store.reading() as connection:
         rows = connection.execute(
-            sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.summary,
-                      sessions.c.status).where(*where)).all()
-    return {row.machine_name: (row.id, _session(row.summary, row.status)) for row in rows}
+            sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.date).where(*where)
+        ).all()
+        missing = [row.id for row in rows if (row.id, row.date) not in _SESSIONS]
+        found = connection.execute(
+            sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id.in_(missing))).all() if missing else []
+    for row in found:
+        if len(_SESSIONS) >= SESSIONS_KEPT:
+            _SESSIONS.pop(next(iter(_SESSIONS)))
+        _SESSIONS[row.id, row.date] = _session(row.summary, row.status)
+    return {row.machine_name: (row.id, _SESSIONS[row.id, row.date]) for row in rows
+            if (row.id, row.date) in _SESSIONS}
 
 
-def machine_names(store: history.Store) -> list[str]:
+def machine_names(store: history.Store, search: str = "", offset: int = 0,
+                  limit: int | None = None) -> list[str]:
+    """The machines by name; those whose name holds search (in any case), when given."""
+    query = sa.select(sessions.c.machine_name).distinct().order_by(sessions.c.machine_name)
+    if search:
+        query = query.where(sa.func.lower(sessions.c.machine_name).contains(
+            search.lower(), autoescape=True))
     with store.reading() as connection:
-        return list(connection.execute(sa.select(sessions.c.machine_name).distinct()
-                                       .order_by(sessions.c.machine_name)).scalars())
+        return list(connection.execute(query.offset(offset).limit(limit)).scalars())
 
 
 def machine_sessions(store: history.Store, name: str, limit: int) -> list[tuple[int, Session]]:

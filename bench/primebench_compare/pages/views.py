@@ -8,7 +8,6 @@ import re
 import statistics
 from dataclasses import dataclass, field
 
-from ..changes import find_changes
 from ..merge import machine_names, merged
 from ..model import BuildSummary, Change, Merged, Run, Session, session_flags
 from ..render import DIFFERS, differs_notes, versions_note
@@ -158,6 +157,7 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
                                     summary.median_low, summary.median_high,
                                     trust(summary, releases), session_flags(session)))
     if changes is None:
+        from ..changes import find_changes  # SciPy: loaded when first needed
         changes = find_changes([runs for _, _, runs in sessions], build)
     for change in changes:
         points[change.index].change = change
