@@ -18,7 +18,7 @@ from starlette.responses import HTMLResponse
 
 from .. import history, html_page, render as text
 from ..changes import find_changes
-from ..model import Change, Run, Session, session_flags
+from ..model import MAX_WHOLE, Change, Run, Session, session_flags
 from . import store, svg, views
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
@@ -176,6 +176,8 @@ def timeline(request: Request) -> HTMLResponse:
 
 def session(request: Request) -> HTMLResponse:
     session_id = int(request.path_params["session_id"])
+    if session_id > MAX_WHOLE:  # no id the store's columns can hold
+        return not_found(f"no session {str(session_id)[:40]}")
     where = the_store(request)
     try:
         machine_name, found, _runs = store.session_with_runs(where, session_id)
@@ -203,10 +205,16 @@ def page_token(request: Request) -> str | None:
     return bearer(request)
 
 
-def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request], HTMLResponse]:
+def read_checked(page: Callable[[Request], HTMLResponse], known: tuple[str, ...]
+                 ) -> Callable[[Request], HTMLResponse]:
     """A page that a private service shows only with a valid token, as its API;
-    without one, a page that asks the browser to sign in."""
+    without one, a page that asks the browser to sign in. A query with a
+    parameter the page does not take is refused, as the API refuses it."""
     def checked(request: Request) -> HTMLResponse:
+        unknown = [key for key in request.query_params if key not in known]
+        if unknown:
+            return render("compare.html", 400, error=f"{unknown[0][:40]!r} is not a parameter "
+                          f"of this page", view=None, machines=[], chosen=[])
         if request.app.state.private:
             token = page_token(request)
             if token is None or request.app.state.tokens.scope(token) is None:
@@ -218,6 +226,8 @@ def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request],
 
 def add_pages(app: Starlette) -> None:
     """The pages on the service's application, beside its /api."""
-    for path, page in [("/", machines), ("/machine", machine), ("/compare", compare),
-                       ("/timeline", timeline), ("/session/{session_id:int}", session)]:
-        app.add_route(path, read_checked(page), methods=["GET"])
+    for path, page, known in [("/", machines, (*views.FILTERS, "all")),
+                              ("/machine", machine, ("name",)), ("/compare", compare, ("m",)),
+                              ("/timeline", timeline, ("machine", "build")),
+                              ("/session/{session_id:int}", session, ())]:
+        app.add_route(path, read_checked(page, known), methods=["GET"])
