@@ -310,6 +310,10 @@ def _differs(given: object, found: object) -> bool:
     return given != found
 
 
+def _shown(value: object) -> str:
+    return format(value, ".12g") if isinstance(value, float) else repr(value)
+
+
 def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], str | None]:
     """The session with every figure worked out from its runs by the code a
     session works them out with (each build's figures, the speed shift, the
@@ -328,8 +332,8 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
         theirs, ours = given.to_json(), found.to_json()
         key = next((key for key in BUILD_FIGURES if _differs(theirs[key], ours[key])), None)
         if differs is None and key is not None:
-            differs = (f"build {given.name!r}: {key} is {theirs[key]!r} in the summary, "
-                       f"{ours[key]!r} from its runs")
+            differs = (f"build {given.name!r}: {key} is {_shown(theirs[key])} in the summary, "
+                       f"{_shown(ours[key])} from its runs")
     own_shift = None if session.shift is None else asdict(session.shift)
     run_shift = None if shift is None else asdict(shift)
     if differs is None and (own_shift is None) != (run_shift is None):
@@ -337,8 +341,8 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
     if differs is None and own_shift is not None and run_shift is not None:
         key = next((key for key in run_shift if _differs(own_shift[key], run_shift[key])), None)
         if key is not None:
-            differs = (f"shift.{key} is {own_shift[key]!r} in the summary, "
-                       f"{run_shift[key]!r} from its runs")
+            differs = (f"shift.{key} is {_shown(own_shift[key])} in the summary, "
+                       f"{_shown(run_shift[key])} from its runs")
     if differs is None and session.rounds != rounds:
         differs = f"rounds is {session.rounds!r} in the summary, {rounds!r} from its runs"
     if differs is None:

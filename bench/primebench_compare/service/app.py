@@ -106,7 +106,7 @@ def hostile(scope: Scope) -> str | None:
 
 class RefuseHostile:
     """ASGI middleware: a request whose path or query is not text the service
-    can hold is answered 400 before any route sees it."""
+    can hold is answered 422 before any route sees it."""
 
     def __init__(self, app: Callable[..., Awaitable[None]]) -> None:
         self.app = app
@@ -117,7 +117,7 @@ class RefuseHostile:
         if reason is None:
             await self.app(scope, receive, send)
         else:
-            await error_response(400, reason)(scope, receive, send)
+            await error_response(422, reason)(scope, receive, send)
 
 
 def known_parameters(request: Request) -> None:
