@@ -441,7 +441,7 @@ def recheck_figures(connection: Connection) -> list[str]:
     kept as it is; whoever runs the store decides what becomes of it."""
     from . import stats  # SciPy: loaded by an upgrade, not by every use of the history
 
-    found = []
+    found: list[str] = []
     last = 0
     while True:
         rows = connection.execute(
