@@ -657,7 +657,7 @@ def _number(value: object, where: str, positive: bool = True, integer: bool = Fa
             or (integer and not isinstance(value, int))):
         raise BadUpload(f"{where}: expected a number, got {type(value).__name__}")
     if isinstance(value, int) and abs(value) > MAX_WHOLE:
-        raise BadUpload(f"{where}: {value} is larger than {MAX_WHOLE}")
+        raise BadUpload(f"{where}: {str(value)[:40]} is larger than {MAX_WHOLE}")
     if not math.isfinite(value):
         raise BadUpload(f"{where}: not finite")
     if value < 0 or (positive and value == 0):
@@ -669,7 +669,7 @@ def _number(value: object, where: str, positive: bool = True, integer: bool = Fa
 def _seconds(value: object, where: str, least: float = MIN_SECONDS) -> None:
     """A time: finite, from a microsecond (or 0 where it may be) to an hour."""
     _number(value, where, positive=False, most=MAX_SECONDS)
-    if value is not None and value < least:  # type: ignore[operator]
+    if isinstance(value, (int, float)) and value < least:
         raise BadUpload(f"{where}: {value} s is less than {least:g} s")
 
 
@@ -769,8 +769,9 @@ def _check_summary(data: object) -> None:
     _date(data.get("date"), "summary: date")
     if data.get("expected_count_line") != EXPECTED_COUNT_LINE:
         # Runs are judged against the benchmark's own count, never one the upload names.
-        raise BadUpload(f"summary: expected_count_line: {str(data.get('expected_count_line'))[:40]!r}"
-                        f" is not the benchmark's {EXPECTED_COUNT_LINE!r}")
+        named = str(data.get("expected_count_line"))[:40]
+        raise BadUpload(f"summary: expected_count_line: {named!r} is not the benchmark's "
+                        f"{EXPECTED_COUNT_LINE!r}")
     if data.get("status", COMPLETE) not in (COMPLETE, INTERRUPTED):
         raise BadUpload("summary: status: an upload is complete or interrupted")
     _number(data.get("rounds"), "summary: rounds", positive=False, integer=True)
