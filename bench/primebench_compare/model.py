@@ -599,6 +599,9 @@ class GateResult:
 MAX_UPLOAD_BYTES = 1 << 20
 MAX_BUILDS = 64
 MAX_RUNS = 20_000
+# Rounds of an upload: the speed shift is looked for at every split of the rounds, so the
+# work grows faster than their square (250 rounds take 2.5 s on a busy 2-CPU machine).
+MAX_ROUNDS = 500
 MAX_NAME = 200  # characters of a build's or machine's name
 MAX_TEXT = 4000  # characters of a warning, failure or fact
 UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
@@ -812,7 +815,8 @@ def _check_run(data: object, index: int, builds: set[str]) -> Run:
         raise BadUpload(f"{where}: {error}") from None
     if run.build not in builds:
         raise BadUpload(f"{where}.build: not one of the summary's builds")
-    _number(run.round, f"{where}.round", positive=False, integer=True, optional=False)
+    _number(run.round, f"{where}.round", positive=False, integer=True, optional=False,
+            most=MAX_ROUNDS)
     _seconds(run.printed_seconds, f"{where}.printed_seconds")
     _seconds(run.process_seconds, f"{where}.process_seconds")
     _seconds(run.off_cpu_seconds, f"{where}.off_cpu_seconds", least=0.0)

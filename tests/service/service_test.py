@@ -148,6 +148,8 @@ class ServiceTest(unittest.TestCase):
                 "printed_seconds", None)), 422, "an ok run without printed_seconds"),
             ("an integer of 31 digits", changed(lambda d: d["runs"][0].__setitem__(
                 "round", 10 ** 30)), 422, "larger than 2147483647"),
+            ("more rounds than an upload holds", changed(lambda d: d["runs"][-1].__setitem__(
+                "round", 501)), 422, "runs[11].round: 501 is more than 500"),
             ("a count past the store's columns", changed(lambda d: d["runs"][0].__setitem__(
                 "involuntary_switches", 1 << 31)), 422, "larger than 2147483647"),
             ("a count line of its own", changed(lambda d: d["summary"].__setitem__(
