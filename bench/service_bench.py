@@ -11,7 +11,8 @@
         seconds from starting bench/compare serve on DB to its first answer
         (/api/health, then the ranking page), and of serve token list, N times
 
-Each upload is a recorded summary with two builds and 10 rounds."""
+Each upload is a recorded machine with two builds of 10 rounds and the figures their
+runs give (the service refuses figures its runs do not give)."""
 
 from __future__ import annotations
 
@@ -37,7 +38,7 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare import history, upload  # noqa: E402
+from primebench_compare import history, stats, upload  # noqa: E402
 from primebench_compare.model import Run, Session, Upload  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data" / "this-machine-summary.json"
@@ -45,12 +46,17 @@ BUILDS = ("release", "g++-O2")
 
 
 def document(machine: str, date: str = "", rounds: int = 10) -> Upload:
+    """An upload with the recorded machine's facts, its runs and the figures they give."""
     recorded = Session.read(RECORDED)
-    builds = [replace(recorded.builds[index], name=name) for index, name in enumerate(BUILDS)]
     runs = [Run(name, number, True, 0.1 + 0.001 * (number % 7), 0.11, "", 3, 0.01)
             for number in range(rounds + 1) for name in BUILDS]
+    runs, builds, shift = stats.session_figures(runs, list(BUILDS), {}, recorded.baseline,
+                                                recorded.options)
+    for build, given in zip(builds, recorded.builds):
+        build.facts = given.facts
     return Upload(str(uuid.uuid4()), machine,
-                  replace(recorded, builds=builds, date=date or recorded.date), runs)
+                  replace(recorded, builds=builds, shift=shift, rounds=rounds,
+                          date=date or recorded.date), runs)
 
 
 def uploads(args: argparse.Namespace) -> None:

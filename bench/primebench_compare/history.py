@@ -27,6 +27,7 @@ import contextlib
 import json
 import os
 import sqlite3
+import sys
 import uuid as uuids
 from contextvars import ContextVar
 from dataclasses import asdict
@@ -58,6 +59,7 @@ UPGRADES: dict[int, list[str]] = {
     UPLOAD_MARKS_STEP: [],  # the table uploads only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
+RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
 BUSY_TIMEOUT_SECONDS = 60  # how long an SQLite writer waits for another one's transaction
 
 metadata = sa.MetaData()
@@ -499,6 +501,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> None:
                                .values(uuid=sa.bindparam("value")), rows)
         if version < 4:
             _mark_clean(connection)
+        for line in recheck_figures(connection):
+            print(f"history upgrade: {line}", file=sys.stderr)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
@@ -538,6 +542,35 @@ def _mark_clean(connection: Connection) -> None:
     # A store from before the marks may have release sums already (the pages kept them).
     if "release_sums" in sa.inspect(connection).get_table_names():
         _mark_ranked(connection, sa.select(release_sums.c.sha256))
+
+
+def recheck_figures(connection: Connection) -> list[str]:
+    """Every finished session's figures worked out again from its runs, a batch
+    at a time: one line for each session whose stored figures are not what its
+    runs give (the first figure that differs, both values). Such a session is
+    kept as it is; whoever runs the store decides what becomes of it."""
+    from . import stats  # SciPy: loaded by an upgrade, not by every use of the history
+
+    found: list[str] = []
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.uuid, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id > last, sessions.c.status != RUNNING)
+            .order_by(sessions.c.id).limit(RECHECK_BATCH)).all()
+        if not rows:
+            return found
+        runs = session_runs(connection, [row.id for row in rows])
+        for row in rows:
+            session = Session.from_json(json.loads(row.summary))
+            session.status = row.status
+            try:
+                differs = stats.worked_out(session, runs[row.id])[2]
+            except (ValueError, ArithmeticError) as error:
+                differs = f"its figures cannot be worked out from its runs ({error})"
+            if differs is not None:
+                found.append(f"session {row.id} ({row.uuid}): {differs}")
+        last = rows[-1].id
 
 
 def _mark_ranked(connection: Connection, sums: Any) -> None:

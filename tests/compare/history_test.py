@@ -184,6 +184,37 @@ class HistoryTest(unittest.TestCase):
         connection.close()
         check("upgraded")
 
+    def test_an_upgrade_lists_the_sessions_whose_figures_are_not_their_runs(self):
+        runs = recorded("release-and-O0")
+        honest = session_document("2026-12-13T10:00:00+00:00")
+        runs, honest.builds, honest.shift = stats.session_figures(
+            runs, [b.name for b in honest.builds], {}, "release", honest.options)
+        honest.rounds = max(run.round for run in runs)
+        made_up = replace(honest, builds=[replace(honest.builds[0], median=0.001),
+                                          *honest.builds[1:]])
+        store = history.open_history(self.path)
+        ids = [history.add_session(store, session, runs, name="box")
+               for session in (honest, made_up)]
+        key = history.session_uuid(store, ids[1])
+        store.close()
+        # As the version before the marks left it: opening it upgrades it.
+        with sqlite3.connect(self.path) as connection:
+            for statement in [*BEFORE_MARKS, "PRAGMA user_version = 3"]:
+                connection.execute(statement)
+        connection.close()
+        listed = subprocess.run(
+            [str(SCRIPT), "history", "--history", str(self.path)], capture_output=True,
+            text=True, timeout=120)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        median = honest.builds[0].median
+        self.assertEqual(listed.stderr, (
+            f"history upgrade: session {ids[1]} ({key}): build 'release': median_seconds is "
+            f"0.001 in the summary, {median:.12g} from its runs\n"))
+        store = history.open_history(self.path, create=False)  # upgraded once: no lines now
+        self.assertEqual([history.load_session(store, i) for i in ids],
+                         [(replace(honest, name="box"), runs), (replace(made_up, name="box"), runs)])
+        store.close()
+
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()
         holder = sqlite3.connect(self.path, isolation_level=None)

@@ -189,6 +189,24 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertEqual([number for number, step in enumerate(steps) if step], [9])
         self.assertTrue(steps[9].startswith("step -16."), steps[9])  # faster from there
 
+    def test_what_the_uploader_reports_is_marked_where_it_is_shown(self):
+        # The machine's facts, load and steal are the uploader's word; the figures are the
+        # service's own, from the runs.
+        pages = self.pages()
+        for name, starts in (("machines", "Every median and interval is worked out"),
+                             ("machine", "Reported by the uploader"),
+                             ("session", "Every figure of this session is worked out")):
+            with self.subTest(name):
+                self.open(pages[name])
+                said = self.browser.find_element(By.ID, "reported").text
+                self.assertTrue(said.startswith(starts), said)
+                self.assertIn("eported by the uploader", said)
+        # On a machine's page the words come with the facts, before the first of them.
+        self.open(pages["machine"])
+        self.assertTrue(self.browser.find_element(
+            By.XPATH, "//h2[text()='Facts']/following-sibling::*[1]").get_attribute("id")
+            == "reported")
+
     def test_a_build_named_as_a_script_is_shown_as_text(self):
         for name, path in self.pages().items():
             with self.subTest(name):

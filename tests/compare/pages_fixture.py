@@ -29,7 +29,7 @@ def session(date: str, machine: Machine, runs: list[Run], names: list[str],
 
 def quiet_runs(runs: list[Run]) -> list[Run]:
     """The runs as if nothing had switched them out: a clean session."""
-    return [replace(run, switches=None, off_cpu_seconds=None) for run in runs]
+    return [replace(run, switches=None, off_cpu_seconds=None, disturbed=False) for run in runs]
 
 
 def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:

@@ -17,13 +17,14 @@ import time
 import unittest
 import urllib.parse
 import uuid
+from dataclasses import replace
 from html.parser import HTMLParser
 from pathlib import Path
 from typing import Any
 
 from service_support import (call, get_json, make_token, open_store, state, stored_uuids,
                              upload_document)
-from primebench_compare import history
+from primebench_compare import history, stats
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
 
@@ -243,6 +244,43 @@ class ServiceTest(unittest.TestCase):
             ("an id that is no UUID", changed(lambda d: d.__setitem__("id", "../../etc")), 422,
              "UUID"),
             ("a list", b"[]", 422, "expected an object"),
+            # Plausible values only.
+            ("a date in the year 9999", changed(lambda d: d["summary"].__setitem__(
+                "date", "9999-01-01T00:00:00+00:00")), 422, "later than the service's clock"),
+            ("a date that is HTML", changed(lambda d: d["summary"].__setitem__(
+                "date", "<b>2026-12-13</b>")), 422, "not an ISO 8601 date"),
+            ("a run time of 1e308 s", changed(lambda d: d["runs"][0].__setitem__(
+                "printed_seconds", 1e308)), 422, "more than 3600"),
+            ("a median of 1e308 s", changed(build("median_seconds", 1e308)), 422,
+             "more than 3600"),
+            ("a time under a microsecond", changed(lambda d: d["runs"][0].__setitem__(
+                "process_seconds", 1e-9)), 422, "less than 1e-06 s"),
+            ("an ok run without a time", changed(lambda d: d["runs"][1].__setitem__(
+                "printed_seconds", None)), 422, "an ok run without printed_seconds"),
+            ("an integer of 31 digits", changed(lambda d: d["runs"][0].__setitem__(
+                "round", 10 ** 30)), 422, "larger than 2147483647"),
+            ("more rounds than an upload holds", changed(lambda d: d["runs"][-1].__setitem__(
+                "round", 501)), 422, "runs[11].round: 501 is more than 500"),
+            ("a count past the store's columns", changed(lambda d: d["runs"][0].__setitem__(
+                "involuntary_switches", 1 << 31)), 422, "larger than 2147483647"),
+            ("a count line of its own", changed(lambda d: d["summary"].__setitem__(
+                "expected_count_line", "Prime Count: 1")), 422,
+             "is not the benchmark's 'Prime Count: 5761455'"),
+            # Figures that do not follow from the runs.
+            ("a median the runs do not give", changed(build("median_seconds", 0.001)), 422,
+             "median_seconds is 0.001 in the summary, 0.103 from its runs"),
+            ("a verdict the runs do not give", changed(
+                lambda d: d["summary"]["builds"][1].__setitem__("verdict", "faster")), 422,
+             "verdict is 'faster' in the summary, 'no significant difference' from its runs"),
+            ("fewer disturbed runs than the runs show", changed(build("disturbed_runs", 1)),
+             422, "disturbed_runs is 1 in the summary, 0 from its runs"),
+            ("a run marked disturbed that was not", changed(lambda d: d["runs"][3].__setitem__(
+                "disturbed", True)), 422, "runs[3].disturbed is True in the upload, False"),
+            ("a speed shift the runs do not show", changed(lambda d: d["summary"].__setitem__(
+                "shift", {"round": 3, "percent": -20.0, "rounds": 5})), 422,
+             "shift is {'round': 3, 'percent': -20.0, 'rounds': 5} in the summary, None"),
+            ("more rounds than were run", changed(lambda d: d["summary"].__setitem__(
+                "rounds", 60)), 422, "rounds is 60 in the summary, 5 from its runs"),
         ]
         before = stored_uuids(DB)
         for name, body, status, words in cases:
@@ -254,6 +292,47 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(len(reason.splitlines()), 1)
         self.assertEqual(stored_uuids(DB), before)
         self.assertEqual(upload(good.to_bytes(), self.upload_token)[0], 201)
+
+    def test_figures_are_the_runs_own(self) -> None:
+        # The summary of a clean session of a release program, claiming 0.001 s where its
+        # runs took 0.030 s: refused with the figure and both values, nothing stored.
+        document = upload_document(machine=f"made-up-{TAG}")
+        document.runs = [replace(run, printed_seconds=0.030) for run in document.runs]
+        honest = stats.worked_out(document.session, document.runs)[0]
+        document.session = honest
+        data = document.to_json()
+        data["summary"]["builds"][0]["median_seconds"] = 0.001
+        status, _, text = upload(json.dumps(data).encode(), self.upload_token)
+        self.assertEqual((status, json.loads(text)), (422, {"error": (
+            "summary: build 'release': median_seconds is 0.001 in the summary, 0.03 from "
+            "its runs")}))
+        self.assertNotIn(document.uuid, stored_uuids(DB))
+        # Figures as JSON written to 12 digits are the same figures; what is stored is the
+        # service's own.
+        rounded = json.loads(json.dumps(document.to_json()),
+                             parse_float=lambda text: float(format(float(text), ".12g")))
+        rounded["summary"]["builds"][1]["median_seconds"] = 0.030000000000004
+        self.assertEqual(upload(json.dumps(rounded).encode(), self.upload_token)[0], 201)
+        stored = get_json(ADDRESS, f"/api/sessions/{document.uuid}")
+        self.assertEqual(stored["summary"]["builds"][1]["median_seconds"], 0.03)
+
+    def test_the_same_uuid_with_other_content_is_a_conflict(self) -> None:
+        document = upload_document(machine=f"conflict-{TAG}")
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        other = replace(document, runs=[replace(run, printed_seconds=0.2)
+                                        for run in document.runs])
+        other.session = stats.worked_out(other.session, other.runs)[0]
+        for name, body in [("other runs", other.to_bytes()),
+                           ("another machine name", replace(document, name="elsewhere")
+                            .to_bytes())]:
+            with self.subTest(name):
+                status, _, text = upload(body, self.upload_token)
+                self.assertEqual((status, json.loads(text)), (409, {"error": (
+                    f"session {document.uuid} is stored already with other content: a "
+                    f"changed session needs a new id")}))
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 200)
+        self.assertEqual(get_json(ADDRESS, f"/api/sessions/{document.uuid}"),
+                         json.loads(json.dumps(document.to_json())))
 
     def test_hostile_names_are_stored_and_returned_literally(self) -> None:
         names = ("'; DROP TABLE sessions; --", "<script>alert(1)</script>")

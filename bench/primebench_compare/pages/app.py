@@ -19,7 +19,7 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
 from .. import history, html_page, render as text
-from ..model import Change, Run, Session, session_flags
+from ..model import MAX_WHOLE, Change, Run, Session, session_flags
 from ..service import log as service_log
 from . import store, svg, views
 
@@ -249,6 +249,8 @@ def timeline(request: Request) -> HTMLResponse:
 
 def session(request: Request) -> HTMLResponse:
     session_id = int(request.path_params["session_id"])
+    if session_id > MAX_WHOLE:  # no id the store's columns can hold
+        return not_found(f"Session {str(session_id)[:40]}", f"no session {str(session_id)[:40]}")
     where = the_store(request)
     try:
         machine_name, found, _runs = store.session_with_runs(where, session_id)
@@ -276,11 +278,16 @@ def page_token(request: Request) -> str | None:
     return bearer(request)
 
 
-def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request], HTMLResponse]:
+def read_checked(page: Callable[[Request], HTMLResponse], known: tuple[str, ...]
+                 ) -> Callable[[Request], HTMLResponse]:
     """A page that a private service shows only with a valid token, as its API;
-    without one, a page that asks the browser to sign in."""
+    without one, a page that asks the browser to sign in. A query with a
+    parameter the page does not take is refused, as the API refuses it."""
     def checked(request: Request) -> HTMLResponse:
         ROOT.set(request.scope.get("root_path", ""))
+        unknown = [key for key in request.query_params if key not in known]
+        if unknown:
+            return error_page(request, 400, f"{unknown[0][:40]!r} is not a parameter of this page")
         if request.app.state.private:
             token = page_token(request)
             found = None if token is None else request.app.state.tokens.check(token)
@@ -298,6 +305,9 @@ def read_checked(page: Callable[[Request], HTMLResponse]) -> Callable[[Request],
 def add_pages(app: Starlette) -> None:
     """The pages on the service's application, beside its /api."""
     app.state.error_page = error_page
-    for path, page in [("/", machines), ("/machine", machine), ("/compare", compare),
-                       ("/timeline", timeline), ("/session/{session_id:int}", session)]:
-        app.add_route(path, read_checked(page), methods=["GET"])
+    for path, page, known in [("/", machines, (*views.FILTERS, "all", "q", "page")),
+                              ("/machine", machine, ("name", "q")),
+                              ("/compare", compare, ("m", "q", "page")),
+                              ("/timeline", timeline, ("machine", "build")),
+                              ("/session/{session_id:int}", session, ())]:
+        app.add_route(path, read_checked(page, known), methods=["GET"])

@@ -22,22 +22,28 @@ from __future__ import annotations
 
 import csv
 import io
+import json
+import unicodedata
+import urllib.parse
 from dataclasses import asdict
 from typing import Any, Awaitable, Callable, MutableMapping
 
 from fastapi import Depends, FastAPI, Query, Request
 from fastapi.exceptions import RequestValidationError
+from fastapi.dependencies.utils import get_flat_dependant
 from fastapi.responses import JSONResponse, PlainTextResponse, Response
+from fastapi.routing import APIRoute
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
-from .. import history, merge
-from ..model import MAX_UPLOAD_BYTES, RUN_COLUMNS, UUID_FORM, BadUpload, Json, read_upload, \
-    run_to_row
+from .. import history, merge, stats
+from ..model import MAX_UPLOAD_BYTES, RUN_COLUMNS, UUID_FORM, BadUpload, Json, Upload, \
+    read_upload, run_to_row
 from . import log as service_log, tokens
 
 MAX_PAGE = 500
 MAX_COMPARED = 32  # machines in one comparison
+MAX_QUERY_VALUE = 1000  # characters: no name the store holds is longer
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -104,6 +110,57 @@ def root_path(text: str) -> str:
     return ("/" + text.strip("/")) if text.strip("/") else ""
 
 
+def hostile(scope: Scope) -> str | None:
+    """Why a request's path or query cannot name anything the service holds
+    (not UTF-8 once its escapes are undone, or holding a control character),
+    in one line; None when it can. The store is never asked such a value:
+    PostgreSQL refuses a NUL in any text."""
+    raw_path = scope.get("raw_path") or scope.get("path", "").encode()
+    parts = [("the path", urllib.parse.unquote_to_bytes(raw_path))]
+    for pair in scope.get("query_string", b"").split(b"&"):
+        key, _, value = pair.partition(b"=")
+        for text in (key, value):
+            parts.append(("the query", urllib.parse.unquote_to_bytes(text.replace(b"+", b" "))))
+    for where, value in parts:
+        try:
+            text = value.decode("utf-8")
+        except UnicodeDecodeError:
+            return f"{where} is not UTF-8 once its %-escapes are undone"
+        if any(unicodedata.category(c) in ("Cc", "Cs") for c in text):
+            return f"{where} holds a control character"
+        if where == "the query" and len(text) > MAX_QUERY_VALUE:
+            return f"the query holds a value longer than {MAX_QUERY_VALUE} characters"
+    return None
+
+
+class RefuseHostile:
+    """ASGI middleware: a request whose path or query is not text the service
+    can hold is answered 422 before any route sees it."""
+
+    def __init__(self, app: Callable[..., Awaitable[None]]) -> None:
+        self.app = app
+
+    async def __call__(self, scope: Scope, receive: Callable[[], Awaitable[Message]],
+                       send: Callable[[Message], Awaitable[None]]) -> None:
+        reason = hostile(scope) if scope["type"] == "http" else None
+        if reason is None:
+            await self.app(scope, receive, send)
+        else:
+            service_log.note(reason=reason)
+            await error_response(422, reason)(scope, receive, send)
+
+
+def known_parameters(request: Request) -> None:
+    """A call's query holds only the parameters it takes: a misspelt one would
+    be silently ignored otherwise."""
+    route = request.scope.get("route")
+    if isinstance(route, APIRoute):
+        known = {param.alias for param in get_flat_dependant(route.dependant).query_params}
+        unknown = [key for key in request.query_params if key not in known]
+        if unknown:
+            raise ApiError(422, f"{unknown[0][:40]!r} is not a parameter of this call")
+
+
 def bearer(request: Request) -> str | None:
     words = request.headers.get("authorization", "").split()
     return words[1] if len(words) == 2 and words[0].lower() == "bearer" else None
@@ -153,6 +210,24 @@ def session_key(key: str) -> str:
     return key
 
 
+def store_checked(store: history.Store, sent: Upload) -> bool:
+    """Store an upload with the figures its runs give, once by its UUID; whether
+    it is new. ApiError 422 when its summary states a figure its runs do not
+    give, 409 when its UUID is stored already with other content."""
+    session, runs, differs = stats.worked_out(sent.session, sent.runs)
+    if differs is not None:
+        raise ApiError(422, f"summary: {differs}")
+    _, new = history.store_upload(store, sent.uuid, session, runs, sent.name)
+    if not new:
+        def content(upload: Upload) -> object:
+            return json.loads(json.dumps(upload.to_json()))
+        if content(history.load_upload(store, sent.uuid)) != \
+                content(Upload(sent.uuid, sent.name, session, runs)):
+            raise ApiError(409, f"session {sent.uuid} is stored already with other content: "
+                                f"a changed session needs a new id")
+    return new
+
+
 Offset = Query(0, ge=0, le=1 << 31, description="items to skip")
 Limit = Query(100, ge=1, le=MAX_PAGE, description="items in the page")
 
@@ -169,7 +244,8 @@ def create_app(store: history.Store, private: bool = False,
     app = FastAPI(title="primebench results", version="1",
                   description="Sessions of bench/compare from many machines: upload, "
                               "list, compare.",
-                  docs_url=None, redoc_url=None, openapi_url="/api/openapi.json")
+                  docs_url=None, redoc_url=None, openapi_url="/api/openapi.json",
+                  dependencies=[Depends(known_parameters)])
     app.state.store = store
     app.state.private = private
     app.state.tokens = tokens.Checker(store)
@@ -177,6 +253,7 @@ def create_app(store: history.Store, private: bool = False,
     app.state.error_page = None
     app.add_middleware(CountStatements)
     app.add_middleware(RootPath, prefix=prefix)
+    app.add_middleware(RefuseHostile)
     app.add_middleware(service_log.AccessLog, log=app.state.log)
 
     def refused(request: Request, status: int, message: str,
@@ -207,8 +284,11 @@ def create_app(store: history.Store, private: bool = False,
 
     @app.exception_handler(StarletteHTTPException)
     async def http_error(request: Request, error: StarletteHTTPException) -> Response:
-        return refused(request, error.status_code, str(error.detail),
-                       getattr(error, "headers", None))
+        # Unknown paths and methods answer as every other error does.
+        message = {404: "no such call or page", 405: "this call does not take that method"}
+        return refused(request, error.status_code,
+                       message.get(error.status_code, str(error.detail)),
+                       dict(getattr(error, "headers", None) or {}) or None)
 
     @app.exception_handler(RequestValidationError)
     async def invalid(request: Request, error: RequestValidationError) -> Response:
@@ -249,8 +329,7 @@ def create_app(store: history.Store, private: bool = False,
         except BadUpload as error:
             raise ApiError(422, str(error)) from None
         service_log.note(session=sent.uuid, machine=sent.name)
-        _, new = await run_in_threadpool(history.store_upload, store, sent.uuid, sent.session,
-                                         sent.runs, sent.name)
+        new = await run_in_threadpool(store_checked, store, sent)
         service_log.note(outcome="stored" if new else "held already")
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
