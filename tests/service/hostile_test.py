@@ -149,7 +149,8 @@ class HostileTest(unittest.TestCase):
         for path in ("/nowhere", "/api/nowhere", "/api/sessions/x/y/z", "/session/abc",
                      "/session/-1", "/api/" + "x" * 10_000, "/%ff", "/api/%00"):
             with self.subTest(path[:40]):
-                self.answer("GET", path, api=True)
+                # A page's path answers with a page, the API's with {"error": ...}.
+                self.answer("GET", path, api=path.startswith("/api/"))
 
     def test_hostile_bodies(self) -> None:
         document: dict[str, Any] = upload_document(machine="hostile-body").to_json()

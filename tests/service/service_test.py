@@ -52,13 +52,24 @@ class LinkParser(HTMLParser):
     def __init__(self) -> None:
         super().__init__()
         self.links: list[str] = []
+        self.forms: list[str] = []
+        self.form: tuple[str, list[tuple[str, str]]] | None = None
 
     def handle_starttag(self, tag: str, attrs: list[tuple[str, str | None]]) -> None:
         found = dict(attrs)
-        target = found.get("href") if tag == "a" else found.get("action") if tag == "form" \
-            else None
-        if target is not None:
-            self.links.append(target)
+        if tag == "a" and found.get("href") is not None:
+            self.links.append(str(found["href"]))
+        elif tag == "form" and found.get("action") is not None:
+            self.form = (str(found["action"]), [])
+        elif tag == "input" and found.get("type") == "hidden" and self.form is not None:
+            self.form[1].append((str(found.get("name")), str(found.get("value"))))
+
+    def handle_endtag(self, tag: str) -> None:
+        # A form is sent as it stands: with its hidden values and nothing chosen.
+        if tag == "form" and self.form is not None:
+            action, values = self.form
+            self.forms.append(action + ("?" + urllib.parse.urlencode(values) if values else ""))
+            self.form = None
 
 
 class ServiceTest(unittest.TestCase):
@@ -200,7 +211,7 @@ class ServiceTest(unittest.TestCase):
         self.assertIn("/api/machines", [line["path"] for line in after])
         self.assertGreaterEqual(len(before), len(calls))
         for secret in (self.upload_token, self.read_token, wrong):
-            self.assertNotIn(secret.rsplit("_", 1)[1], text)
+            self.assertNotIn(secret.split("_", 2)[2], text)  # pbt_ID_SECRET
         self.assertNotIn(basic["Authorization"].split()[1], text)
 
     def test_bad_documents_are_refused_and_nothing_is_stored(self) -> None:
@@ -642,6 +653,14 @@ class ServiceTest(unittest.TestCase):
                 if link not in seen:
                     seen.add(link)
                     queue.append(link)
+            for form in parser.forms:
+                # Sent with nothing chosen, a form may be refused, but by a page of its own.
+                self.assertTrue(form.startswith("/results/"), (path, form))
+                if form not in seen:
+                    seen.add(form)
+                    status, headers, _ = call(address, "GET", form)
+                    self.assertIn(status, (200, 400), form)
+                    self.assertEqual(headers["content-type"].split(";")[0], "text/html", form)
         kinds = {"/".join(urllib.parse.urlsplit(link).path.split("/")[:3]) for link in seen}
         self.assertLessEqual({"/results/", "/results/machine", "/results/compare",
                               "/results/timeline", "/results/session"}, kinds)

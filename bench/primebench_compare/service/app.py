@@ -198,6 +198,13 @@ def admin(request: Request) -> None:
         raise ApiError(403, "this call needs a token of scope admin")
 
 
+# Who may make a call is checked before what it asks: a private service tells
+# nothing of its calls to a client without a token.
+READING = [Depends(reader), Depends(known_parameters)]
+UPLOADING = [Depends(uploader), Depends(known_parameters)]
+ADMINISTERING = [Depends(admin), Depends(known_parameters)]
+
+
 def page(items: list[Any], offset: int, limit: int) -> Json:
     """A page of a list fetched with one item more than the limit."""
     return {"items": [asdict(item) for item in items[:limit]], "offset": offset, "limit": limit,
@@ -244,8 +251,7 @@ def create_app(store: history.Store, private: bool = False,
     app = FastAPI(title="primebench results", version="1",
                   description="Sessions of bench/compare from many machines: upload, "
                               "list, compare.",
-                  docs_url=None, redoc_url=None, openapi_url="/api/openapi.json",
-                  dependencies=[Depends(known_parameters)])
+                  docs_url=None, redoc_url=None, openapi_url="/api/openapi.json")
     app.state.store = store
     app.state.private = private
     app.state.tokens = tokens.Checker(store)
@@ -296,24 +302,25 @@ def create_app(store: history.Store, private: bool = False,
         where = ".".join(str(part) for part in first["loc"])
         return refused(request, 422, f"{where}: {first['msg']}")
 
-    @app.get("/api/health", summary="The service is up (the store is not asked)")
+    @app.get("/api/health", summary="The service is up (the store is not asked)",
+             dependencies=[Depends(known_parameters)])
     def health() -> Json:
         return {"status": "ok"}
 
     @app.get("/api/machines", summary="The machines, by name, a page at a time",
-             dependencies=[Depends(reader)])
+             dependencies=READING)
     def machines(offset: int = Offset, limit: int = Limit) -> Json:
         return page(history.list_machines(store, offset, limit + 1), offset, limit)
 
     @app.get("/api/sessions", summary="Sessions oldest first, of one machine when given",
-             dependencies=[Depends(reader)])
+             dependencies=READING)
     def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
                  limit: int = Limit) -> Json:
         return page(history.list_sessions(store, machine, offset, limit + 1), offset, limit)
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
-              status_code=201, dependencies=[Depends(uploader)],
+              status_code=201, dependencies=UPLOADING,
               responses={200: {"description": "already stored"}, 413: {}, 422: {}})
     async def upload(request: Request) -> JSONResponse:
         length = request.headers.get("content-length", "")
@@ -334,7 +341,7 @@ def create_app(store: history.Store, private: bool = False,
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
     @app.get("/api/sessions/{key}", summary="One session with all its runs",
-             dependencies=[Depends(reader)])
+             dependencies=READING)
     def one_session(key: str) -> Json:
         try:
             return history.load_upload(store, session_key(key)).to_json()
@@ -342,7 +349,7 @@ def create_app(store: history.Store, private: bool = False,
             raise ApiError(404, "no such session") from None
 
     @app.get("/api/sessions/{key}/runs.csv", summary="One session's runs as CSV",
-             dependencies=[Depends(reader)], response_class=PlainTextResponse)
+             dependencies=READING, response_class=PlainTextResponse)
     def session_csv(key: str) -> Response:
         try:
             _, runs = history.load_session(store, session_key(key))
@@ -356,7 +363,7 @@ def create_app(store: history.Store, private: bool = False,
                         headers={"Content-Disposition": f'attachment; filename="{key}.csv"'})
 
     @app.delete("/api/sessions/{key}", summary="Remove a session (admin)", status_code=204,
-                dependencies=[Depends(admin)])
+                dependencies=ADMINISTERING)
     def remove(key: str) -> Response:
         if not history.delete_session(store, session_key(key)):
             raise ApiError(404, "no such session")
@@ -364,7 +371,7 @@ def create_app(store: history.Store, private: bool = False,
 
     @app.get("/api/compare", summary="The latest complete session of each machine side "
                                      "by side, as bench/compare merge makes it",
-             dependencies=[Depends(reader)])
+             dependencies=READING)
     def compare(machine: list[str] = Query(..., max_length=200)) -> Json:
         if len(machine) > MAX_COMPARED:
             raise ApiError(422, f"machine: at most {MAX_COMPARED} machines")
@@ -378,7 +385,7 @@ def create_app(store: history.Store, private: bool = False,
         return {**table.to_json(), "sessions": [latest[name][0] for name in machine]}
 
     @app.get("/api/timeline", summary="One build's figures over time on one machine",
-             dependencies=[Depends(reader)])
+             dependencies=READING)
     def timeline(machine: str = Query(..., max_length=200),
                  build: str = Query(..., max_length=200), offset: int = Offset,
                  limit: int = Limit) -> Json:
