@@ -135,15 +135,19 @@ class UserErrorTest(unittest.TestCase):
         runs = [("session", session, case) for case in cases] + [
             ("fleet", fleet, case) for case in cases if not session_only & set(case[1])]
 
-        def places(index: int) -> tuple[Path, Path, Path]:
-            """Where case index would build, write its results and its history."""
-            return f / f"builds-{index}", f / f"results-{index}", f / f"h-{index}.sqlite"
+        def places(index: int) -> tuple[Path, Path, Path, Path]:
+            """Where case index would build, write its results and its history, and
+            what its good program would leave behind if run."""
+            return (f / f"builds-{index}", f / f"results-{index}", f / f"h-{index}.sqlite",
+                    f / f"good-{index}.calls")
 
         def refused(index: int, before_options: list[str], argv: list[str],
                     env: dict[str, str]) -> subprocess.CompletedProcess[str]:
-            builds, results, store = places(index)
+            builds, results, store, _ = places(index)
             options = [*before_options, str(builds)] if before_options == session \
                 else before_options
+            mine = fake_program(f, f"good-{index}", [output(5761455, "0.100000")])
+            argv = [word.replace(str(self.good), str(mine)) for word in argv]
             return self.compare(*options, "--results", str(results), "--history", str(store),
                                 *argv, env=env)
 
@@ -153,7 +157,7 @@ class UserErrorTest(unittest.TestCase):
             answers = list(pool.map(lambda k: refused(k, runs[k][1], *runs[k][2][1:3]),
                                     range(len(runs))))
         for index, ((command, _, (name, _, _, words)), done) in enumerate(zip(runs, answers)):
-            builds, results, store = places(index)
+            builds, results, store, calls = places(index)
             with self.subTest(name, command=command):
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
@@ -162,7 +166,7 @@ class UserErrorTest(unittest.TestCase):
                 self.assertNotIn("Traceback", done.stdout + done.stderr)
                 self.assertEqual(done.stdout, "")
                 # Nothing was built, run or written.
-                self.assertFalse((f / "good.calls").exists())
+                self.assertFalse(calls.exists())
                 self.assertFalse(builds.exists())
                 self.assertFalse(results.exists())
                 self.assertFalse(store.exists())
