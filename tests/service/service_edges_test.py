@@ -79,10 +79,6 @@ def send_raw(address: str, head: bytes, body: bytes, piece: int = 256 * 1024
                     connection.setblocking(True)
         except (BrokenPipeError, ConnectionResetError):
             pass  # closed by the service after its answer, which is still to be read
-        try:
-            connection.shutdown(socket.SHUT_WR)  # nothing more comes: the service may close
-        except OSError:
-            pass
         connection.settimeout(120)
         try:
             while True:
@@ -209,7 +205,8 @@ class StreamedSizeTest(unittest.TestCase):
     def head(self, framing: str) -> bytes:
         return (f"POST /api/sessions HTTP/1.1\r\nHost: {self.address}\r\n"
                 f"Authorization: Bearer {self.token}\r\nContent-Type: application/json\r\n"
-                f"{framing}\r\n\r\n").encode()
+                # Its answer then ends where the service closes the connection.
+                f"Connection: close\r\n{framing}\r\n\r\n").encode()
 
     def test_bodies_over_the_limit_are_refused_unread(self) -> None:
         key, body = padded(64 * MIB)
