@@ -3,6 +3,7 @@
 // prints must still be real elapsed time. A program timed by the date clock
 // would print about a hundred times too much or too little.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -40,6 +41,16 @@ TEST(DateClockPreload, ReachesTheProgram) {
     EXPECT_NE(outcome.out.find("libfaketime"), std::string::npos) << outcome.out;
 }
 
+// Processor seconds, user and system, of the child processes reaped so far.
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct FakedDate {
     const char* name;
     const char* setting;  // FAKETIME: a start date and a speed
@@ -55,18 +66,24 @@ TEST_P(SteadyClock, PrintsRealElapsedTime) {
     ASSERT_EQ(run_program("/bin/date", {"-u", "+%Y"}, testing_support::Stdout::captured, env).out,
               std::string(GetParam().year) + "\n");
 
+    const double cpu_before = children_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const Outcome outcome =
         run_program(PRIMEBENCH_PATH, {}, testing_support::Stdout::captured, env);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double cpu = children_cpu_seconds() - cpu_before;
     ASSERT_TRUE(outcome.exited && outcome.exit_status == 0 && outcome.err.empty()) << outcome.err;
 
-    // The printed interval lies inside the process's lifetime, so it cannot
-    // be longer. Start-up and exit (ASan's, the preload's) take a share of
-    // that lifetime, but far less than three quarters of it.
+    // Both bounds hold however busy the machine is. The printed interval lies
+    // inside the process's lifetime, so it cannot be longer: a date clock run
+    // a hundred times faster breaks that. The count runs on one thread, so
+    // its real time is at least the processor time it took, which is most of
+    // the process's (start-up and exit take far less than half): a date clock
+    // run a hundred times slower prints a hundredth of the count's real time,
+    // under half its processor time unless the process had under 2 % of one.
     const double seconds = printed_seconds(outcome.out);
     EXPECT_LE(seconds, elapsed.count()) << outcome.out;
-    EXPECT_GE(seconds, elapsed.count() / 4) << outcome.out;
+    EXPECT_GE(seconds, cpu / 2) << outcome.out << "processor time " << cpu << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(

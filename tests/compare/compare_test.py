@@ -479,9 +479,11 @@ class FakeProgramsTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             # Both print 10 ms, ten ticks, too coarse to tell them apart: the
-            # whole-process times, 0.2 s apart, must decide.
+            # whole-process times must decide. A busy machine stretches a few
+            # milliseconds of shell by a few hundred now and then, never by a
+            # whole second, which a sleep adds whatever the load.
             fast = fake_program(folder, "fast", [output(5761455, "0.010000")])
-            slow = fake_program(folder, "slow", [output(5761455, "0.010000")], sleep=0.2)
+            slow = fake_program(folder, "slow", [output(5761455, "0.010000")], sleep=1.0)
             done = self.compare(folder, "--runs", "10", "--program", f"release={fast}",
                                 "--program", f"slow={slow}")
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

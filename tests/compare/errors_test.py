@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output
@@ -125,8 +126,7 @@ class UserErrorTest(unittest.TestCase):
             ("a program given without a name", ["--program", str(self.good)], {},
              "argument --program: expected NAME=PATH"),
         ]
-        results, builds = f / "results", f / "builds"
-        session = ["--build-root", str(builds)]
+        session = ["--build-root"]
         # A fleet shares the session's checks of the options both take: the same
         # line, before anything is sent (the inventory is not even read).
         fleet = ["fleet", "--ansible", str(f / "inventory.ini")]
@@ -134,14 +134,31 @@ class UserErrorTest(unittest.TestCase):
                         "--cmake"}
         runs = [("session", session, case) for case in cases] + [
             ("fleet", fleet, case) for case in cases if not session_only & set(case[1])]
-        for command, before_options, (name, argv, env, words) in runs:
+
+        def places(index: int) -> tuple[Path, Path, Path, Path]:
+            """Where case index would build, write its results and its history, and
+            what its good program would leave behind if run."""
+            return (f / f"builds-{index}", f / f"results-{index}", f / f"h-{index}.sqlite",
+                    f / f"good-{index}.calls")
+
+        def refused(index: int, before_options: list[str], argv: list[str],
+                    env: dict[str, str]) -> subprocess.CompletedProcess[str]:
+            builds, results, store, _ = places(index)
+            options = [*before_options, str(builds)] if before_options == session \
+                else before_options
+            mine = fake_program(f, f"good-{index}", [output(5761455, "0.100000")])
+            argv = [word.replace(str(self.good), str(mine)) for word in argv]
+            return self.compare(*options, "--results", str(results), "--history", str(store),
+                                *argv, env=env)
+
+        # Each case is a process of its own that waits mostly for a processor on a busy
+        # machine: a few at a time, so that the table ends in the time it gets there.
+        with ThreadPoolExecutor(max_workers=4) as pool:
+            answers = list(pool.map(lambda k: refused(k, runs[k][1], *runs[k][2][1:3]),
+                                    range(len(runs))))
+        for index, ((command, _, (name, _, _, words)), done) in enumerate(zip(runs, answers)):
+            builds, results, store, calls = places(index)
             with self.subTest(name, command=command):
-                before = resource.getrusage(resource.RUSAGE_CHILDREN)
-                done = self.compare(*before_options, "--results", str(results), "--history",
-                                    str(f / "h.sqlite"), *argv, env=env)
-                after = resource.getrusage(resource.RUSAGE_CHILDREN)
-                # CPU time, which a busy machine does not stretch as it does the wall time.
-                spent = after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertTrue(done.stderr.startswith("bench/compare"), done.stderr)
@@ -149,12 +166,17 @@ class UserErrorTest(unittest.TestCase):
                 self.assertNotIn("Traceback", done.stdout + done.stderr)
                 self.assertEqual(done.stdout, "")
                 # Nothing was built, run or written.
-                self.assertFalse((f / "good.calls").exists())
+                self.assertFalse(calls.exists())
                 self.assertFalse(builds.exists())
                 self.assertFalse(results.exists())
-                self.assertFalse((f / "h.sqlite").exists())
-                if name == "--results names a file":
-                    self.assertLess(spent, 1.0)
+                self.assertFalse(store.exists())
+        # Refused before any work: little processor time, which a busy machine does not
+        # stretch as it does the wall time (alone, so that only its own is counted).
+        name, argv, env, _ = next(case for case in cases if case[0] == "--results names a file")
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.assertEqual(refused(len(runs), session, argv, env).returncode, 2)
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        self.assertLess(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime, 1.0)
 
     def test_without_gnuplot_the_default_chart_is_skipped_with_a_note(self):
         tools = self.folder / "tools"  # what the fake program needs, and no gnuplot

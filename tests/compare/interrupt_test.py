@@ -22,12 +22,22 @@ from compare_support import DATA, SCRIPT
 from primebench_compare import history
 from primebench_compare.model import Session
 
+# Its call number HANG (none when 0) does not end: it says so in $0.hung and
+# waits, so that a signal meant for a phase is sent while the session is in it.
 PROGRAM = """\
 #!/bin/sh
 echo $$ >> "$0.pids"
+if [ "$(wc -l < "$0.pids")" -eq {hang} ]; then
+    sleep 600 &
+    echo $! >> "$0.pids"
+    touch "$0.hung"
+    wait
+fi
 sleep 0.2
 printf 'Prime Count: 5761455\\nTime: 0.200000 seconds\\n'
 """
+# The call of the release program to hang at: its second warm-up; in round 3.
+HANG = {"warm-up": 2, "rounds": 6}
 # Stand-ins for cmake, and for the ninja and compiler under it: a plain kill
 # of cmake alone leaves the other two running.
 CMAKE = """\
@@ -117,8 +127,10 @@ class Stream:
 
 class InterruptTableTest(unittest.TestCase):
     def session(self, folder: Path, phase: str, stop: int, kind: str) -> None:
-        release = script(folder / "release", PROGRAM)
-        other = script(folder / "other", PROGRAM)
+        # A signal waits for the phase; the reader's going away is only seen at a write.
+        hang = HANG.get(phase, 0) if stop != signal.SIGPIPE else 0
+        release = script(folder / "release", PROGRAM.format(hang=hang))
+        other = script(folder / "other", PROGRAM.format(hang=0))
         cmake = script(folder / "cmake", CMAKE)
         script(folder / "cmake-ninja", NINJA)
         results, store = folder / "results", folder / "history.sqlite"
@@ -130,9 +142,12 @@ class InterruptTableTest(unittest.TestCase):
             ready = lambda: lines(folder / "cmake.pids") >= 3  # noqa: E731
         else:
             argv += ["--program", f"release={release}", "--program", f"other={other}"]
-            # In the warm-ups after the first run; in the rounds after the first two.
-            wanted = 1 if phase == "warm-up" else 2 * 3 + 4
-            ready = lambda: lines(results / "runs.csv") > wanted  # noqa: E731
+            if hang:
+                ready = (folder / "release.hung").is_file
+            else:
+                # In the warm-ups after the first run; in the rounds after the first two.
+                wanted = 1 if phase == "warm-up" else 2 * 3 + 4
+                ready = lambda: lines(results / "runs.csv") > wanted  # noqa: E731
         stream = Stream(kind, folder)
         try:
             session = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stream.fd,
@@ -159,6 +174,8 @@ class InterruptTableTest(unittest.TestCase):
         self.assertIn(words, (results / "report.html").read_text())
         if phase == "rounds":
             self.assertGreaterEqual(summary["rounds"], 1)
+        if hang:  # stopped in the phase it was meant for
+            self.assertEqual(summary["rounds"], {"warm-up": 0, "rounds": 2}[phase])
         with sqlite3.connect(store) as connection:
             self.assertEqual(connection.execute("SELECT status FROM sessions").fetchall(),
                              [("interrupted",)])

@@ -131,9 +131,11 @@ class PagesInBrowserTest(unittest.TestCase):
         return {
             "machines": "/", "machines-all": "/?all=1",
             "machine": "/machine?name=" + quote_plus(fixture.QUIET),
-            "compare": "/compare?m=" + quote_plus(fixture.QUIET) + "&m=busy+VM&m=laptop",
+            "compare": "/compare?m=" + quote_plus(fixture.QUIET) + "&m="
+                       + quote_plus(fixture.BUSY) + "&m=laptop",
             "timeline": "/timeline?machine=" + quote_plus(fixture.QUIET) + "&build=release",
-            "timeline-hostile": "/timeline?machine=busy+VM&build=" + hostile,
+            "timeline-hostile": "/timeline?machine=" + quote_plus(fixture.BUSY) + "&build="
+                                + hostile,
             "session": f"/session/{busy}",
             "compare-too-few": "/compare?m=" + quote_plus(fixture.QUIET),
         }
@@ -216,6 +218,40 @@ class PagesInBrowserTest(unittest.TestCase):
                         By.TAG_NAME, "main").text)
                 self.assertEqual(self.browser.execute_script(
                     "return document.querySelectorAll('main script').length"), 0)
+
+    def test_every_name_given_as_markup_is_shown_as_the_text_given(self):
+        names = fixture.HOSTILE_NAMES
+        busy = self.session_id(fixture.BUSY)
+        machine, build, cpu, flags = (names[k] for k in ("machine", "build", "processor",
+                                                          "flags"))
+        # (page, the names it shows, [(an element, the exact text it must read)])
+        pages = [
+            ("ranking", "/?all=1", ("machine", "processor"),
+             [("#ranking tbody tr:nth-child(3) td:nth-child(2)", machine),
+              ("#ranking tbody tr:nth-child(3) td:nth-child(6)", cpu)]),
+            ("machine", "/machine?name=" + quote_plus(machine),
+             ("machine", "build", "processor"),
+             [("main h1", machine), ("#sessions tbody a[href*=timeline]:last-child", build)]),
+            ("compare", self.pages()["compare"], ("machine", "build"),
+             [("#merged thead th:nth-child(3)", machine)]),
+            ("timeline", self.pages()["timeline-hostile"], ("machine", "build"),
+             [("main h1", f"{build} over time on {machine}"), ("main h1 a", machine)]),
+            ("session", f"/session/{busy}", ("machine", "build", "processor", "flags"),
+             [("main p a[href*=machine]", machine)]),
+        ]
+        for page, path, shown, places in pages:
+            with self.subTest(page):
+                self.open(path)
+                # No name became an element, wherever on the page it is shown.
+                self.assertEqual(self.browser.execute_script(
+                    f"return document.querySelectorAll('{fixture.MARKUP_TAG}, main script')"
+                    f".length"), 0)
+                text = self.browser.find_element(By.TAG_NAME, "main").text
+                for kind in shown:
+                    self.assertIn(names[kind], text, kind)
+                for selector, wanted in places:
+                    self.assertEqual(self.browser.find_element(By.CSS_SELECTOR, selector).text,
+                                     wanted, selector)
 
     def test_every_page_fits_a_desktop_and_a_phone(self):
         try:

@@ -1,7 +1,8 @@
 """A history for the pages' tests, made of runs recorded on a real machine and
 summarised by bench/compare's own statistics: a quiet machine whose release
-program got faster at one session, a busy one with a build named as a script,
-and a third one with its own builds only. Also the release's SHA256SUMS."""
+program got faster at one session, a busy one whose name, processor, a build
+and its flags are written as markup, and a third one with its own builds only.
+Also the release's SHA256SUMS."""
 
 from __future__ import annotations
 
@@ -15,7 +16,14 @@ from primebench_compare.model import BuildFacts, Machine, Run, Session
 
 RELEASE_SHA = "ab" * 32
 HOSTILE = "<script>alert(1)</script>"
-QUIET, BUSY, OWN = "quiet box", "busy VM", "laptop"
+# Markup of an element no page makes: shown unescaped anywhere, it becomes one.
+MARKUP_TAG = "x-h"
+QUIET, BUSY, OWN = "quiet box", "busy VM <x-h>&amp;</x-h>", "laptop"
+BUSY_CPU = 'Intel Xeon <x-h>"E5"</x-h>'
+HOSTILE_FLAGS = '-O3 -march=native -DTAG="<x-h>&lt;</x-h>"'
+# Each name given as markup, by what it names.
+HOSTILE_NAMES = {"machine": BUSY, "build": HOSTILE, "processor": BUSY_CPU,
+                 "flags": HOSTILE_FLAGS}
 
 
 def session(date: str, machine: Machine, runs: list[Run], names: list[str],
@@ -52,13 +60,13 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
         stored = session(f"2026-11-{number + 1:02d}T10:00:00+00:00", epyc, runs,
                          ["release", "tuned"], facts)
         made[QUIET].append((history.add_session(store, stored, runs, QUIET), stored, runs))
-    xeon = Machine(host="vm", cpu_model="Intel Xeon", architecture="x86_64", logical_cpus=2,
+    xeon = Machine(host="vm", cpu_model=BUSY_CPU, architecture="x86_64", logical_cpus=2,
                    os="Debian GNU/Linux 12 (bookworm)", steal_percent=3.5)
     twice = recorded("same-program-twice")
     runs = [replace(run, build=HOSTILE if run.build == "again" else run.build) for run in twice]
     facts = {"release": BuildFacts("g++", "g++ 12.2.0", "-O3", "0" * 40, False, "primebench",
                                    RELEASE_SHA),
-             HOSTILE: BuildFacts("g++", "g++ 12.2.0", "-O3 -march=native", "0" * 40, False,
+             HOSTILE: BuildFacts("g++", "g++ 12.2.0", HOSTILE_FLAGS, "0" * 40, False,
                                  "primebench", "cd" * 32)}
     stored = session("2026-12-01T10:00:00+00:00", xeon, runs, ["release", HOSTILE], facts)
     made[BUSY].append((history.add_session(store, stored, runs, BUSY), stored, runs))
