@@ -26,8 +26,8 @@ from fastapi.responses import JSONResponse, PlainTextResponse, Response
 from starlette.concurrency import run_in_threadpool
 
 from .. import history, merge
-from ..model import MAX_UPLOAD_BYTES, RUN_COLUMNS, UUID_FORM, BadUpload, Json, read_upload, \
-    run_to_row
+from ..model import MAX_UPLOAD_BYTES, RUN_COLUMNS, UUID_FORM, BadUpload, Json, machine_key, \
+    read_upload, run_to_row, session_flags
 from . import tokens
 
 MAX_PAGE = 500
@@ -79,17 +79,21 @@ def bearer(request: Request) -> str | None:
     return words[1] if len(words) == 2 and words[0].lower() == "bearer" else None
 
 
-def checked_scope(request: Request) -> str:
-    """The scope of the request's token; ApiError 401 when there is none, or it
-    is wrong or revoked."""
+def checked_holder(request: Request) -> tokens.Holder:
+    """Who the request's token is; ApiError 401 when there is none, or it is
+    wrong or revoked."""
     token = bearer(request)
     if token is None:
         raise ApiError(401, "a token is needed: send Authorization: Bearer TOKEN")
     checker: tokens.Checker = request.app.state.tokens
-    scope = checker.scope(token)
-    if scope is None:
+    holder = checker.holder(token)
+    if holder is None:
         raise ApiError(401, "the token is not valid (unknown, wrong or revoked)")
-    return scope
+    return holder
+
+
+def checked_scope(request: Request) -> str:
+    return checked_holder(request).scope
 
 
 def reader(request: Request) -> None:
@@ -98,8 +102,8 @@ def reader(request: Request) -> None:
         checked_scope(request)
 
 
-def uploader(request: Request) -> None:
-    checked_scope(request)
+def uploader(request: Request) -> tokens.Holder:
+    return checked_holder(request)
 
 
 def admin(request: Request) -> None:
@@ -171,9 +175,10 @@ def create_app(store: history.Store, private: bool = False) -> FastAPI:
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
-              status_code=201, dependencies=[Depends(uploader)],
-              responses={200: {"description": "already stored"}, 413: {}, 422: {}})
-    async def upload(request: Request) -> JSONResponse:
+              status_code=201,
+              responses={200: {"description": "already stored"}, 403: {}, 413: {}, 422: {}})
+    async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
+                     ) -> JSONResponse:
         length = request.headers.get("content-length", "")
         if length.isdigit() and int(length) > MAX_UPLOAD_BYTES:
             raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
@@ -186,8 +191,13 @@ def create_app(store: history.Store, private: bool = False) -> FastAPI:
             sent = read_upload(bytes(body))
         except BadUpload as error:
             raise ApiError(422, str(error)) from None
+        if holder.machines is not None and machine_key(sent.name) not in {
+                machine_key(name) for name in holder.machines}:
+            raise ApiError(403, f"the token {holder.name!r} may file only under "
+                                f"{', '.join(repr(name) for name in holder.machines)}, "
+                                f"not {sent.name!r}")
         _, new = await run_in_threadpool(history.store_upload, store, sent.uuid, sent.session,
-                                         sent.runs, sent.name)
+                                         sent.runs, sent.name, holder.name)
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
     @app.get("/api/sessions/{key}", summary="One session with all its runs",
@@ -219,20 +229,28 @@ def create_app(store: history.Store, private: bool = False) -> FastAPI:
             raise ApiError(404, "no such session")
         return Response(status_code=204)
 
-    @app.get("/api/compare", summary="The latest complete session of each machine side "
-                                     "by side, as bench/compare merge makes it",
+    @app.get("/api/compare", summary="The session that stands for each machine (its latest "
+                                     "ranked session, else its latest complete one; never "
+                                     "a withdrawn or held one) side by side, as "
+                                     "bench/compare merge makes it",
              dependencies=[Depends(reader)])
     def compare(machine: list[str] = Query(..., max_length=200)) -> Json:
         if len(machine) > MAX_COMPARED:
             raise ApiError(422, f"machine: at most {MAX_COMPARED} machines")
-        if len(set(machine)) != len(machine):
+        if len({machine_key(name) for name in machine}) != len(machine):
             raise ApiError(422, "machine: a machine is named twice")
-        latest = history.latest_sessions(store, machine)
-        missing = [name for name in machine if name not in latest]
+        standing = history.standing_sessions(store, machine)
+        chosen = [standing.get(machine_key(name)) for name in machine]
+        missing = [name for name, found in zip(machine, chosen) if found is None]
         if missing:
-            raise ApiError(404, f"no complete session of machine {missing[0]!r}")
-        table = merge.merged([latest[name][1] for name in machine], machine)
-        return {**table.to_json(), "sessions": [latest[name][0] for name in machine]}
+            raise ApiError(404, f"no complete session of machine {missing[0]!r} that is "
+                                f"neither withdrawn nor held for review")
+        found = [c for c in chosen if c is not None]
+        table = merge.merged([c.session for c in found], [c.name for c in found])
+        return {**table.to_json(), "sessions": [c.uuid for c in found],
+                "ranked": [c.ranked for c in found],
+                "flags": [session_flags(c.session) + c.marks.words() for c in found],
+                "tokens": [c.marks.token for c in found]}
 
     @app.get("/api/timeline", summary="One build's figures over time on one machine",
              dependencies=[Depends(reader)])
