@@ -721,7 +721,7 @@ def unusual_reason(mine: Figure, others: Sequence[Figure]) -> str | None:
             return (f"its median {mine.median:.4f} s is faster than every other machine with "
                     f"the processor {mine.cpu} ({len(peers)}; the fastest, {best.machine}, "
                     f"{best.median:.4f} s) by more than their 95 % intervals and "
-                    f"{PEER_MARGIN:.0%} allow")
+                    f"{PEER_MARGIN * 100:g} % allow")
         return None
     if others:
         fastest = min(others, key=lambda f: f.median)

@@ -684,8 +684,9 @@ def cleaned_name(value: str) -> str:
 
 
 def machine_key(name: str) -> str:
-    """A machine's identity: names that differ only by case are one machine."""
-    return unicodedata.normalize("NFC", name.casefold())
+    """A machine's identity: names that differ only by case, Unicode form or
+    surrounding white space are one machine."""
+    return unicodedata.normalize("NFC", name.strip().casefold())
 
 
 def _number(value: object, where: str, positive: bool = True, integer: bool = False,
