@@ -19,6 +19,8 @@ import urllib.parse
 import uuid
 from pathlib import Path
 
+import sqlalchemy  # type: ignore[import]
+
 from service_support import (call, get_json, make_token, open_store, serve_command, state,
                              stored_uuids, timed_document, upload_document)
 from primebench_compare import history
@@ -547,6 +549,52 @@ class ServiceTest(unittest.TestCase):
             f"Ranked by its latest clean session of a release program, session "
             f'<a href="/session/{ids[ranked_one.uuid]}">{ids[ranked_one.uuid]}</a>'), headline)
         self.assertIn(machine, ranked())
+
+    def test_an_older_store_is_brought_to_one_name_per_machine_when_opened(self) -> None:
+        with tempfile.TemporaryDirectory() as folder:
+            where = str(Path(folder) / "old.sqlite")
+            if TAG == "postgresql":
+                where = DB.rsplit("/", 1)[0] + f"/old_{uuid.uuid4().hex[:12]}"
+                admin = sqlalchemy.create_engine(
+                    DB.replace("postgresql://", "postgresql+psycopg2://"),
+                    isolation_level="AUTOCOMMIT")
+                with admin.connect() as connection:
+                    connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
+                admin.dispose()
+            store = open_store(where) if TAG == "postgresql" else history.open_history(where)
+            names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
+            for name in names:
+                history.add_session(store, timed_document(name, "CPU", 0.1).session, [], name)
+            store.close()
+            # As version 4 left it: the names as sent, no keys, no tokens on sessions.
+            engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
+            with engine.begin() as connection:
+                connection.exec_driver_sql("DROP INDEX sessions_machine_key")
+                for column in ("token", "withdrawn", "held", "review", "machine_key"):
+                    connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
+                connection.exec_driver_sql("ALTER TABLE tokens DROP COLUMN machines")
+                connection.exec_driver_sql("UPDATE history_version SET version = 4"
+                                           if TAG == "postgresql" else "PRAGMA user_version = 4")
+            engine.dispose()
+            done = serve_command(where, "review", "list")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stderr.splitlines(), [
+                f"history {where} upgraded: machine {old!r} "
+                f"{verb} {new!r} ({why})" for old, verb, new, why in [
+                    ("CI-RUNNER-01", "merged into", "ci-runner-01", "the same name but for case"),
+                    ("ci-runner-01\u200b", "merged into", "ci-runner-01",
+                     "characters that change how it reads, surrounding white space or its "
+                     "Unicode form taken out"),
+                    ("ci\u202erunner", "renamed", "cirunner",
+                     "characters that change how it reads, surrounding white space or its "
+                     "Unicode form taken out")]])
+            store = open_store(where)
+            try:
+                self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+                                 [("ci-runner-01", 3), ("cirunner", 1)])
+                self.assertEqual(len(history.list_sessions(store, "CI-Runner-01")), 3)
+            finally:
+                store.close()
 
     def test_openapi_document(self) -> None:
         document = get_json(ADDRESS, "/api/openapi.json")
