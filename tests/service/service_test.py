@@ -561,7 +561,7 @@ class ServiceTest(unittest.TestCase):
                 with admin.connect() as connection:
                     connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
                 admin.dispose()
-            store = open_store(where) if TAG == "postgresql" else history.open_history(where)
+            store = history.open_history(history.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
             for name in names:
                 history.add_session(store, timed_document(name, "CPU", 0.1).session, [], name)
