@@ -752,17 +752,20 @@ def _unusual(connection: Connection, session: Session, name: str) -> str | None:
     return unusual_reason(mine, _ranked_figures(connection, machine_key(name)))
 
 
-def _standing_ids(ranked_only: bool, keys: Sequence[str] | None = None,
-                  other_than: str | None = None) -> Any:
+def _standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
     """The id of each machine's standing session, as a select of one column: its latest
     ranked session (clean, a release program), else (unless ranked_only) its latest
     complete one; never a withdrawn or held one. One step on an index for each machine."""
-    names = sa.select(sessions.c.machine_name).distinct()
     if keys is not None:
-        names = names.where(sessions.c.machine_key.in_(list(keys)))
-    if other_than is not None:
-        names = names.where(sessions.c.machine_key != other_than)
-    names = names.subquery()
+        # The name of each machine asked for, one step on the index of its key each: a
+        # distinct over the keys would read every session of those machines.
+        names = sa.union_all(*[
+            sa.select(sa.select(sessions.c.machine_name).where(sessions.c.machine_key == key)
+                      .order_by(sessions.c.id).limit(1).scalar_subquery()
+                      .label("machine_name")) for key in keys] or
+            [sa.select(sa.literal(None, sa.Text).label("machine_name"))]).subquery()
+    else:
+        names = sa.select(sessions.c.machine_name).distinct().subquery()
 
     def latest(*where: Any) -> Any:
         return (sa.select(sessions.c.id)
@@ -783,13 +786,13 @@ def _ranked_figures(connection: Connection, other_than: str) -> list[Figure]:
                   builds.c.median_seconds, builds.c.median_low_seconds,
                   builds.c.median_high_seconds)
         .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
-        .where(sessions.c.id.in_(_standing_ids(True, other_than=other_than)),
+        .where(sessions.c.id.in_(_standing_ids(True)),
                builds.c.median_seconds.is_not(None),
                builds.c.sha256.in_(sa.select(release_sums.c.sha256)))
         .order_by(sessions.c.id, builds.c.position)).all()
     found: dict[int, Figure] = {}
     for row in rows:
-        if row.id not in found:
+        if row.id not in found and machine_key(row.machine_name) != other_than:
             found[row.id] = Figure(row.machine_name, json.loads(row.machine).get("cpu_model"),
                                    row.median_seconds, row.median_low_seconds,
                                    row.median_high_seconds)
