@@ -17,6 +17,10 @@ The store's interface, for the commands and the service:
   has selected the sessions itself.
 - The release programs' sums (add_release_sums, release_sums_known), which
   decide with each session's clean mark whether it is ranked.
+- What makes a session accountable: the token that sent it (store_upload), a
+  token's machines (add_token), withdrawal (revoke_token with withdraw,
+  restore_token_sessions), and the review of unusual sessions (unusual_reason,
+  held_sessions, decide_review); session_marks reads them.
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
 Errors are HistoryError; StoreUnavailable when the database cannot be reached."""
 
