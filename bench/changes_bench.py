@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """How often the step finder raises an alarm on a quiet series, and how small a
 step it finds reliably, on series made of runs recorded by bench/compare.
 
@@ -17,6 +17,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare.interpreter import use_debian_python  # noqa: E402
+
+use_debian_python()
 
 from primebench_compare.changes import find_changes  # noqa: E402
 from primebench_compare.model import Run  # noqa: E402

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Speed and size of the results pages (docs/pages.md has the figures):
 
     pages_bench.py fill DB --sessions N --machines K
@@ -6,13 +6,18 @@
         runs, written straight into the store in large transactions; the
         baseline is a release program (its sum is stored as a release's)
     pages_bench.py pages URL --calls N
-        p50 and p95 time and the size of each page, N calls each, one at a time;
-        then the first view of 10 machines' timelines, whose steps are searched
-        then (each machine's is kept after its first view)"""
+        p50 and p95 time and the size of each page, N calls each, one at a time,
+        and with --pid PID the service's CPU time a call
+        (the ranking's and the chooser's first and last pages and a search among
+        them, and the last page of a machine's timeline in the API); then the
+        first view of 10 machines' timelines, whose steps are searched then (each
+        machine's is kept after its first view)"""
 
 from __future__ import annotations
 
 import argparse
+import json
+import os
 import statistics
 import sys
 import time
@@ -24,6 +29,12 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare.interpreter import use_debian_python  # noqa: E402
+
+use_debian_python()
+
+import sqlalchemy as sa  # type: ignore[import]  # noqa: E402
 
 from primebench_compare import history, stats  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Run, Session  # noqa: E402
@@ -37,7 +48,7 @@ FIRST_VIEWS = 10
 
 def fill(args: argparse.Namespace) -> None:
     store = history.open_history(history.location(args.db), create=True)
-    history.add_release_sums(store, {RELEASE_SHA: "primebench-linux-x86_64.tar.gz"})
+    history.add_release_sums(store, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
     machine = Session.read(RECORDED / "this-machine-summary.json").machine
     pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
             if run.build in ("literal", "tuned") and 0 < run.round < 40]
@@ -47,6 +58,10 @@ def fill(args: argparse.Namespace) -> None:
     variants: dict[int, tuple[list[Run], list[BuildSummary]]] = {}
     while made < args.sessions:
         with store.writing("generated sessions") as connection:
+            # A batch goes in as three statements (sessions, builds, runs), the ids given.
+            next_id = 1 + (connection.execute(sa.select(sa.func.max(history.sessions.c.id)))
+                           .scalar() or 0)
+            rows: dict[str, list[dict[str, object]]] = {"sessions": [], "builds": [], "runs": []}
             for number in range(made, min(made + BATCH, args.sessions)):
                 name = f"machine {number % args.machines:03d}"
                 offset = number % 29
@@ -64,10 +79,19 @@ def fill(args: argparse.Namespace) -> None:
                                   replace(machine, cpu_model=f"CPU {number % 7}"), builds,
                                   rounds=10)
                 values = history._session_values(session, name)  # straight in, in bulk
-                session_id = connection.execute(
-                    history.sessions.insert().values(**values, uuid=str(uuid.uuid4()),
-                                                     uploaded=1)).inserted_primary_key[0]
-                history._fill(connection, session_id, session, runs)
+                # Every generated session runs the release program of the sums stored above.
+                values["ranked"] = values["clean"]
+                rows["sessions"].append({**values, "id": next_id, "uuid": str(uuid.uuid4()),
+                                         "uploaded": 1})
+                rows["builds"] += history._build_rows(next_id, session)
+                rows["runs"] += history._run_rows(next_id, runs)
+                next_id += 1
+            for table in (history.sessions, history.builds, history.runs_table):
+                connection.execute(table.insert(), rows[table.name])
+            if store.postgresql:
+                connection.exec_driver_sql(
+                    "SELECT setval(pg_get_serial_sequence('sessions', 'id'), max(id)) "
+                    "FROM sessions")
         made = min(made + BATCH, args.sessions)
         print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
     print()
@@ -81,6 +105,15 @@ def fetch(url: str) -> tuple[float, int]:
     return time.perf_counter() - start, len(body)
 
 
+def cpu_seconds(pid: int | None) -> float:
+    """The processor time the service has used so far: what its calls cost whatever
+    else the machine runs (a busy machine stretches their wall time, not this)."""
+    if pid is None:
+        return 0.0
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def pages(args: argparse.Namespace) -> None:
     base = args.url.rstrip("/")
     machines = [f"machine {k:03d}" for k in range(8)]
@@ -88,23 +121,43 @@ def pages(args: argparse.Namespace) -> None:
     with urllib.request.urlopen(base + "/machine?name=" + quote(machines[0])) as answer:
         page = answer.read().decode()
     session = page.split('href="/session/')[-1].split('"')[0]
+    with urllib.request.urlopen(base + "/api/machines?limit=1") as answer:
+        first = json.loads(answer.read())["items"][0]
+    with urllib.request.urlopen(base + "/?all=1") as answer:
+        found = int(answer.read().decode().split('<p id="found">')[1].split(" ")[0])
+    with urllib.request.urlopen(base + "/api/machines?limit=500&offset=" +
+                                str(max(0, found - 500))) as answer:
+        names = len(json.loads(answer.read())["items"]) + max(0, found - 500)
+    last_rows, last_names = (found + 99) // 100, (names + 99) // 100
     views = {
         "machines": "/", "machines, all": "/?all=1",
+        "machines, last page": f"/?all=1&page={last_rows}",
+        "machines, a search": "/?all=1&q=" + quote("machine 01"),
         "a machine": "/machine?name=" + quote(machines[0]),
         "compare 2": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines[:2]]),
         "compare 8": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines]),
+        "compare, the chooser": "/compare",
+        "compare, the chooser's last page": f"/compare?page={last_names}",
+        "compare, a search": "/compare?q=" + quote("machine 01"),
         "a build over time": f"/timeline?machine={quote(machines[0])}&build=release",
         "a session": f"/session/{session}",
+        "API: a build over time, last page": (
+            f"/api/timeline?machine={quote(first['name'])}&build=release&limit=100"
+            f"&offset={max(0, first['sessions'] - 100)}"),
     }
-    print("| page | p50 (ms) | p95 (ms) | size (KB) |\n|---|--:|--:|--:|")
+    print("| page | p50 (ms) | p95 (ms) | size (KB) |" + (" CPU a call (ms) |" if args.pid else "")
+          + "\n|---|--:|--:|--:|" + ("--:|" if args.pid else ""))
     for name, path in views.items():
         times, size = [], 0
+        used = cpu_seconds(args.pid)
         for _ in range(args.calls):
             seconds, size = fetch(base + path)
             times.append(seconds * 1000)
+        used = cpu_seconds(args.pid) - used
         times.sort()
         p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
-        print(f"| {name} | {statistics.median(times):.0f} | {p95:.0f} | {size / 1024:.1f} |")
+        print(f"| {name} | {statistics.median(times):.0f} | {p95:.0f} | {size / 1024:.1f} |"
+              + (f" {used * 1000 / args.calls:.0f} |" if args.pid else ""))
     times = []
     for k in range(FIRST_VIEWS):
         seconds, size = fetch(f"{base}/timeline?machine={quote(f'machine {k:03d}')}"
@@ -126,6 +179,7 @@ def main() -> None:
     two = commands.add_parser("pages")
     two.add_argument("url")
     two.add_argument("--calls", type=int, default=40)
+    two.add_argument("--pid", type=int, help="the service's process: also its CPU time a call")
     two.set_defaults(run=pages)
     args = parser.parse_args()
     args.run(args)

@@ -1,4 +1,4 @@
-#!/usr/bin/python3
+#!/usr/bin/env python3
 """Benchmarks of the results service (docs/server.md has the figures):
 
     service_bench.py uploads URL --clients N --uploads M [--repeat R]
@@ -7,14 +7,21 @@
         N generated sessions of K machines written straight into the store
     service_bench.py latency URL --calls N
         p50 and p99 of the comparison and timeline calls, and their statements
+    service_bench.py start DB --times N
+        seconds from starting bench/compare serve on DB to its first answer
+        (/api/health, then the ranking page), and of serve token list, N times
 
-Each upload is a recorded summary with two builds and 10 rounds."""
+Each upload is a recorded machine with two builds of 10 rounds and the figures their
+runs give (the service refuses figures its runs do not give)."""
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
+import socket
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -27,7 +34,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 
-from primebench_compare import history, upload  # noqa: E402
+from primebench_compare.interpreter import use_debian_python  # noqa: E402
+
+use_debian_python()
+
+from primebench_compare import history, stats, upload  # noqa: E402
 from primebench_compare.model import Run, Session, Upload  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data" / "this-machine-summary.json"
@@ -35,12 +46,17 @@ BUILDS = ("release", "g++-O2")
 
 
 def document(machine: str, date: str = "", rounds: int = 10) -> Upload:
+    """An upload with the recorded machine's facts, its runs and the figures they give."""
     recorded = Session.read(RECORDED)
-    builds = [replace(recorded.builds[index], name=name) for index, name in enumerate(BUILDS)]
     runs = [Run(name, number, True, 0.1 + 0.001 * (number % 7), 0.11, "", 3, 0.01)
             for number in range(rounds + 1) for name in BUILDS]
+    runs, builds, shift = stats.session_figures(runs, list(BUILDS), {}, recorded.baseline,
+                                                recorded.options)
+    for build, given in zip(builds, recorded.builds):
+        build.facts = given.facts
     return Upload(str(uuid.uuid4()), machine,
-                  replace(recorded, builds=builds, date=date or recorded.date), runs)
+                  replace(recorded, builds=builds, shift=shift, rounds=rounds,
+                          date=date or recorded.date), runs)
 
 
 def uploads(args: argparse.Namespace) -> None:
@@ -142,6 +158,42 @@ def latency(args: argparse.Namespace) -> None:
               f"over {args.calls} calls; statements {', '.join(sorted(statements))}")
 
 
+def start(args: argparse.Namespace) -> None:
+    script = str(ROOT / "bench" / "compare")
+    for _ in range(args.times):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            address = f"127.0.0.1:{probe.getsockname()[1]}"
+        began = time.perf_counter()
+        service = subprocess.Popen([script, "serve", "--db", args.db, "--listen", address],
+                                   stderr=subprocess.DEVNULL)
+        try:
+            while True:
+                if service.poll() is not None:
+                    raise SystemExit(f"the service ended with status {service.returncode}")
+                try:
+                    with urllib.request.urlopen(f"http://{address}/api/health", timeout=5):
+                        break
+                except OSError:
+                    time.sleep(0.02)
+            health = time.perf_counter() - began
+            # What it took of a processor: the wall time on a quiet machine.
+            fields = Path(f"/proc/{service.pid}/stat").read_text().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+            with urllib.request.urlopen(f"http://{address}/", timeout=60) as answer:
+                answer.read()
+            page = time.perf_counter() - began
+        finally:
+            service.terminate()
+            service.wait()
+        began = time.perf_counter()
+        subprocess.run([script, "serve", "token", "list", "--db", args.db], check=True,
+                       stdout=subprocess.DEVNULL)
+        listed = time.perf_counter() - began
+        print(f"first answer {health:.2f} s ({cpu:.2f} s of CPU), first ranking page "
+              f"{page:.2f} s, serve token list {listed:.2f} s")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -161,6 +213,10 @@ def main() -> None:
     one.add_argument("url")
     one.add_argument("--calls", type=int, default=200)
     one.set_defaults(run=latency)
+    one = commands.add_parser("start")
+    one.add_argument("db")
+    one.add_argument("--times", type=int, default=5)
+    one.set_defaults(run=start)
     args = parser.parse_args()
     args.run(args)
 

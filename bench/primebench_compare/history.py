@@ -21,6 +21,8 @@ The store's interface, for the commands and the service:
   token's machines (add_token), withdrawal (revoke_token with withdraw,
   restore_token_sessions), and the review of unusual sessions (unusual_reason,
   held_sessions, decide_review); session_marks reads them.
+- check_history: the whole store read and checked (an open reads only its first
+  pages, unless it upgrades the store).
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
 Errors are HistoryError; StoreUnavailable when the database cannot be reached."""
 
@@ -28,6 +30,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
 import sqlite3
 import sys
 import uuid as uuids
@@ -45,25 +48,32 @@ from .model import COMPLETE, RUN_FIELDS, RUNNING, MachineListing, Run, RunField,
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
 # and tokens as tables of the schema, and the indexes the service's lists use;
 # 4 the sessions' clean and ranked marks, the builds' program sums and the release
-# sums, so that the ranking finds each machine's latest ranked session by an index;
-# 5 the token that sent each session, the withdrawn and held-for-review marks, the
+# sums, so that the ranking finds each machine's latest ranked session by an index.
+# -- upload marks per service: the table uploads (made by create_all), which service
+# holds each session; the single mark before it named no service, so it is not carried
+# over (a session sent again is answered "there already").
+# 6 the token that sent each session, the withdrawn and held-for-review marks, the
 # machines' case-folded names, and the machines a token may file under.
-SCHEMA_VERSION = 5
-UPGRADES = {
+UPLOAD_MARKS_STEP = 4
+ACCOUNTABLE_STEP = 5
+SCHEMA_VERSION = 6
+UPGRADES: dict[int, list[str]] = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
         "ALTER TABLE sessions ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0"],
     3: ["ALTER TABLE sessions ADD COLUMN clean INTEGER NOT NULL DEFAULT 0",
         "ALTER TABLE sessions ADD COLUMN ranked INTEGER NOT NULL DEFAULT 0",
         "ALTER TABLE builds ADD COLUMN sha256 TEXT"],
-    4: ["ALTER TABLE sessions ADD COLUMN token TEXT",
-        "ALTER TABLE sessions ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0",
-        "ALTER TABLE sessions ADD COLUMN held INTEGER NOT NULL DEFAULT 0",
-        "ALTER TABLE sessions ADD COLUMN review TEXT",
-        "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
-        "ALTER TABLE tokens ADD COLUMN machines TEXT"],
+    UPLOAD_MARKS_STEP: [],  # the table uploads only
+    ACCOUNTABLE_STEP: ["ALTER TABLE sessions ADD COLUMN token TEXT",
+                       "ALTER TABLE sessions ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0",
+                       "ALTER TABLE sessions ADD COLUMN held INTEGER NOT NULL DEFAULT 0",
+                       "ALTER TABLE sessions ADD COLUMN review TEXT",
+                       "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
+                       "ALTER TABLE tokens ADD COLUMN machines TEXT"],
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
+RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
 BUSY_TIMEOUT_SECONDS = 60  # how long an SQLite writer waits for another one's transaction
 
 metadata = sa.MetaData()
@@ -77,6 +87,7 @@ sessions = sa.Table(
     sa.Column("summary", sa.Text, nullable=False),  # JSON: the whole summary.json
     sa.Column("status", sa.Text, nullable=False, server_default="complete"),
     sa.Column("uuid", sa.Text),  # made when the session starts; the upload's key
+    # 1 when it came to this store by an upload; which services hold it is in uploads
     sa.Column("uploaded", sa.Integer, nullable=False, server_default="0"),
     # 1 when complete and not flagged (model.session_flags)
     sa.Column("clean", sa.Integer, nullable=False, server_default="0"),
@@ -137,12 +148,19 @@ tokens = sa.Table(
     "tokens", metadata,
     sa.Column("name", sa.Text, primary_key=True),
     sa.Column("key", sa.Text, nullable=False, unique=True),  # the token's public part
-    sa.Column("scope", sa.Text, nullable=False),  # upload or admin
+    sa.Column("scope", sa.Text, nullable=False),  # read, upload or admin
     sa.Column("salt", sa.LargeBinary, nullable=False),
     sa.Column("hash", sa.LargeBinary, nullable=False),  # scrypt of the secret part
     sa.Column("created", sa.Text, nullable=False),
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
     sa.Column("machines", sa.Text),  # JSON: the machine names it may file under; NULL: any
+)
+# The services that hold each session (acknowledged an upload of it), by normalised
+# base URL (upload.service_url): push sends a service what it does not hold.
+uploads = sa.Table(
+    "uploads", metadata,
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
+    sa.Column("service", sa.Text, primary_key=True),
 )
 # The sums of the released programs, given with `serve release add SHA256SUMS`.
 release_sums = sa.Table(
@@ -265,13 +283,19 @@ def location(text: str) -> Path | str:
 
 
 def _check(connection: sqlite3.Connection, path: Path) -> int:
-    """The schema version of an existing file, after checking that it is whole
-    and ours; raises HistoryError otherwise."""
+    """The schema version of an existing file, after checking that it is ours and
+    not cut short, and whole when it is to be upgraded; raises HistoryError
+    otherwise. Only an upgrade reads the whole file (check_history does on demand):
+    every other open reads its first pages, so that a large store starts at once."""
     try:
         version = int(connection.execute("PRAGMA user_version").fetchone()[0])
-        check = connection.execute("PRAGMA quick_check").fetchone()[0]
         tables = {row[0] for row in connection.execute(
             "SELECT name FROM sqlite_master WHERE type = 'table'")}
+        short = _cut_short(path)
+        if short:
+            raise sqlite3.DatabaseError(f"database disk image is malformed: {short}")
+        check = ("ok" if not 0 < version < SCHEMA_VERSION
+                 else connection.execute("PRAGMA quick_check").fetchone()[0])
     except sqlite3.DatabaseError as error:
         raise HistoryError(f"{path} is not a readable history database ({error}); "
                            f"it was left as it is") from None
@@ -279,6 +303,22 @@ def _check(connection: sqlite3.Connection, path: Path) -> int:
         raise HistoryError(f"{path} is damaged ({check}); it was left as it is")
     _check_version(version, tables, str(path))
     return version
+
+
+def _cut_short(path: Path) -> str:
+    """Why the file is shorter than its header says (a copy cut off), or ''. The
+    header's page count is valid when its two change counters agree."""
+    with path.open("rb") as file:
+        header = file.read(100)
+    if len(header) < 100:
+        return ""
+    page_size = int.from_bytes(header[16:18], "big")
+    page_size = 65536 if page_size == 1 else page_size
+    pages = int.from_bytes(header[28:32], "big")
+    size = path.stat().st_size
+    if pages and header[24:28] == header[92:96] and size < pages * page_size:
+        return f"{size} bytes of {pages * page_size}"
+    return ""
 
 
 def _check_version(version: int, tables: set[str], where: str) -> None:
@@ -317,10 +357,46 @@ def _check_file(path: Path, create: bool) -> None:
                            f"with --history PATH")
     else:
         try:
-            path.parent.mkdir(parents=True, exist_ok=True)
+            _private_folder(path.parent)
         except OSError as error:
             raise HistoryError(f"cannot make the folder of the history {path}: "
                                f"{error.strerror}: name another file with --history") from None
+        try:
+            _private_file(path)
+        except OSError as error:
+            raise HistoryError(f"cannot make the history {path}: {error.strerror}: name "
+                               f"another file with --history") from None
+
+
+# The store holds every session and the tokens' hashes: its files are its owner's
+# alone, whatever the umask. SQLite gives the -wal and -shm files the database's mode.
+PRIVATE_FILE, PRIVATE_FOLDER = 0o600, 0o700
+
+
+def _private_folder(folder: Path) -> None:
+    """Make the folder and the missing ones above it, each 0700."""
+    missing = []
+    while not folder.exists():
+        missing.append(folder)
+        folder = folder.parent
+    for made in reversed(missing):
+        try:
+            made.mkdir()
+        except FileExistsError:
+            continue  # made meanwhile by another: left as it is
+        os.chmod(made, PRIVATE_FOLDER)
+
+
+def _private_file(path: Path) -> None:
+    """Create the (empty) database file 0600, before SQLite opens it."""
+    try:
+        descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, PRIVATE_FILE)
+    except FileExistsError:
+        return  # made meanwhile by another: checked when opened
+    try:
+        os.fchmod(descriptor, PRIVATE_FILE)
+    finally:
+        os.close(descriptor)
 
 
 def _engine(url: str) -> Any:
@@ -403,6 +479,42 @@ def open_history(where: Path | str, create: bool = True) -> Store:
     return store
 
 
+def check_history(store: Store) -> list[str]:
+    """Read the whole store and check it, as an open does not: SQLite's integrity
+    check and its foreign keys; on both backends, every session with its UUID and
+    every build and run with its session. What was found, one line each: 'ok'
+    lines, or the damage, each line starting 'damaged: '."""
+    found: list[str] = []
+    try:
+        with store.reading() as connection:
+            if store.postgresql:
+                found.append("pages: PostgreSQL's own to check (data checksums, amcheck)")
+            else:
+                lines = [row[0] for row in connection.exec_driver_sql("PRAGMA integrity_check")]
+                found += (["integrity_check: ok"] if lines == ["ok"] else
+                          [f"damaged: {line}" for line in lines])
+                for table, row, parent, _key in connection.exec_driver_sql(
+                        "PRAGMA foreign_key_check"):
+                    found.append(f"damaged: {table} row {row} refers to a missing {parent} row")
+            counts = {name: connection.execute(sa.select(sa.func.count()).select_from(table)
+                                               ).scalar_one()
+                      for name, table in (("sessions", sessions), ("builds", builds),
+                                          ("runs", runs_table))}
+            found.append(", ".join(f"{count} {name}" for name, count in counts.items()))
+            lost = connection.execute(sa.select(sa.func.count()).where(
+                sessions.c.uuid.is_(None))).scalar_one()
+            if lost:
+                found.append(f"damaged: {lost} sessions without a UUID")
+            for name, table in (("builds", builds), ("runs", runs_table)):
+                orphans = connection.execute(sa.select(sa.func.count()).select_from(table).where(
+                    ~sa.exists().where(sessions.c.id == table.c.session_id))).scalar_one()
+                if orphans:
+                    found.append(f"damaged: {orphans} {name} of no session")
+    except HistoryError as error:
+        found.append(f"damaged: {error}")
+    return found
+
+
 def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
     notes: list[str] = []
     if version > 0:
@@ -420,8 +532,10 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
                                .values(uuid=sa.bindparam("value")), rows)
         if version < 4:
             _mark_clean(connection)
-        if version < 5:
+        if version <= ACCOUNTABLE_STEP:
             notes = _machine_identities(connection)
+        for line in recheck_figures(connection):
+            print(f"history upgrade: {line}", file=sys.stderr)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
@@ -502,6 +616,35 @@ def _mark_clean(connection: Connection) -> None:
     # A store from before the marks may have release sums already (the pages kept them).
     if "release_sums" in sa.inspect(connection).get_table_names():
         _mark_ranked(connection, sa.select(release_sums.c.sha256))
+
+
+def recheck_figures(connection: Connection) -> list[str]:
+    """Every finished session's figures worked out again from its runs, a batch
+    at a time: one line for each session whose stored figures are not what its
+    runs give (the first figure that differs, both values). Such a session is
+    kept as it is; whoever runs the store decides what becomes of it."""
+    from . import stats  # SciPy: loaded by an upgrade, not by every use of the history
+
+    found: list[str] = []
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.uuid, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id > last, sessions.c.status != RUNNING)
+            .order_by(sessions.c.id).limit(RECHECK_BATCH)).all()
+        if not rows:
+            return found
+        runs = session_runs(connection, [row.id for row in rows])
+        for row in rows:
+            session = Session.from_json(json.loads(row.summary))
+            session.status = row.status
+            try:
+                differs = stats.worked_out(session, runs[row.id])[2]
+            except (ValueError, ArithmeticError) as error:
+                differs = f"its figures cannot be worked out from its runs ({error})"
+            if differs is not None:
+                found.append(f"session {row.id} ({row.uuid}): {differs}")
+        last = rows[-1].id
 
 
 def _mark_ranked(connection: Connection, sums: Any) -> None:
@@ -849,21 +992,35 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
     comparisons (page and API) and the machine's page all use: its latest ranked session
     (clean, with a release program), else its latest complete session, never one
     withdrawn or held for review. By machine_key of each machine (of those named, when
-    given); ranked_only: only machines that have a ranked session. One statement."""
+    given); ranked_only: only machines that have a ranked session. Two statements: the
+    ids, then the summaries of those not parsed before."""
     keys = None if machines is None else sorted({machine_key(m) for m in machines})
     with store.reading() as connection:
         rows = connection.execute(
-            sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name,
-                      sessions.c.summary, sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
+            sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name, sessions.c.date,
+                      sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
             .where(sessions.c.id.in_(_standing_ids(ranked_only, keys)))).all()
-    found = {}
-    for row in rows:
+        missing = [row.id for row in rows if (row.id, row.date, row.status) not in _STANDING]
+        parsed = connection.execute(
+            sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id.in_(missing))).all() if missing else []
+    for row in parsed:
+        if len(_STANDING) >= STANDING_KEPT:
+            _STANDING.pop(next(iter(_STANDING)))
         session = Session.from_json(json.loads(row.summary))
         session.status = row.status
-        found[machine_key(row.machine_name)] = Standing(row.id, row.uuid, row.machine_name,
-                                                        session, bool(row.ranked),
-                                                        marks_of(row))
-    return found
+        _STANDING[row.id, row.date, row.status] = session
+    return {machine_key(row.machine_name): Standing(
+                row.id, row.uuid, row.machine_name, _STANDING[row.id, row.date, row.status],
+                bool(row.ranked), marks_of(row))
+            for row in rows if (row.id, row.date, row.status) in _STANDING}
+
+
+# Standing sessions as parsed, by id, date and status (an id that SQLite gives again after
+# the newest session is removed comes with another date): the ranking of thousands of
+# machines parses only the sessions it has not seen. The oldest go first.
+_STANDING: dict[tuple[int, str, str], Session] = {}
+STANDING_KEPT = 10_000
 
 
 def session_marks(store: Store, session_id: int) -> Marks:
@@ -882,16 +1039,30 @@ def delete_session(store: Store, key: str) -> bool:
             return False
         connection.execute(runs_table.delete().where(runs_table.c.session_id == session_id))
         connection.execute(builds.delete().where(builds.c.session_id == session_id))
+        connection.execute(uploads.delete().where(uploads.c.session_id == session_id))
         connection.execute(fleet_hosts.update().where(fleet_hosts.c.session_id == session_id)
                            .values(session_id=None))
         connection.execute(sessions.delete().where(sessions.c.id == session_id))
         return True
 
 
-def mark_uploaded(store: Store, session_ids: Sequence[int]) -> None:
+def mark_uploaded(store: Store, session_ids: Sequence[int], service: str) -> None:
+    """Record that the service (its normalised base URL) holds these sessions."""
     with store.writing("the upload mark") as connection:
-        connection.execute(sessions.update().where(sessions.c.id.in_(list(session_ids)))
-                           .values(uploaded=1))
+        held = set(connection.execute(sa.select(uploads.c.session_id).where(
+            uploads.c.service == service, uploads.c.session_id.in_(list(session_ids))))
+            .scalars())
+        rows = [{"session_id": key, "service": service}
+                for key in sorted(set(session_ids) - held)]
+        if rows:
+            connection.execute(uploads.insert(), rows)
+
+
+def upload_marks(store: Store, session_id: int) -> list[str]:
+    """The services that hold a session, by name."""
+    with store.reading() as connection:
+        return list(connection.execute(sa.select(uploads.c.service).where(
+            uploads.c.session_id == session_id).order_by(uploads.c.service)).scalars())
 
 
 def _session_key(key: int | str) -> Any:
@@ -937,13 +1108,15 @@ def session_uuid(store: Store, session_id: int) -> str:
     return str(key)
 
 
-def pending_uploads(store: Store, session_ids: Sequence[int] | None = None
-                    ) -> list[tuple[int, str, str]]:
-    """(id, UUID, machine name) of the finished sessions not uploaded yet, oldest
-    first; of the given ids only, when given."""
+def pending_uploads(store: Store, service: str, session_ids: Sequence[int] | None = None,
+                    again: bool = False) -> list[tuple[int, str, str]]:
+    """(id, UUID, machine name) of the finished sessions that the service does not
+    hold yet (or all of them, again), oldest first; of the given ids only, when given."""
     query = (sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name)
-             .where(sessions.c.uploaded == 0, sessions.c.status != RUNNING)
-             .order_by(sessions.c.id))
+             .where(sessions.c.status != RUNNING).order_by(sessions.c.id))
+    if not again:
+        query = query.where(~sa.exists().where(uploads.c.session_id == sessions.c.id,
+                                               uploads.c.service == service))
     if session_ids is not None:
         query = query.where(sessions.c.id.in_(list(session_ids)))
     with store.reading() as connection:

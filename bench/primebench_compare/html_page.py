@@ -123,6 +123,17 @@ def page(session: Session, chart_svg: str | None) -> str:
 """
 
 
+def ratio_words(session: Session) -> str:
+    """What the ratios are, or why there are none: no build is the baseline."""
+    if session.build(session.baseline) is None:
+        return (f"No build is named {text(session.baseline)}, the baseline the others are "
+                f"measured against, so there are no ratios or verdicts: each build's median "
+                f"stands alone.")
+    return (f"Ratios are the medians of each build's time over {text(session.baseline)}'s in "
+            f"the same round, below 1 is faster, with the interval that holds that median at "
+            f"{text(render.interval_words(session))}; the verdict is where that interval lies.")
+
+
 def body(session: Session, chart_svg: str | None) -> str:
     """What the page of a session shows, also inside the results service's page."""
     facts = "".join(f"<dt>{text(label)}</dt><dd>{text(value)}</dd>"
@@ -138,10 +149,7 @@ def body(session: Session, chart_svg: str | None) -> str:
     return f"""<h1>primebench builds compared</h1>
 {f'<p class="status">{text(status)}</p>' if status else ''}
 <p>{text(render.when(session.date))}; {session.rounds} rounds; each median is known to within
-the ±{session.options.target_percent:g} % target when it says "target met". Ratios are the medians
-of each build's time over {text(session.baseline)}'s in the same round, below 1 is faster, with the
-interval that holds that median at {text(render.interval_words(session))}; the verdict is where
-that interval lies.</p>
+the ±{session.options.target_percent:g} % target when it says "target met". {ratio_words(session)}</p>
 {session_table(session)}
 {listing("Failures", render.failure_lines(session), "failures")}
 {listing("Warnings", render.warning_lines(session), "warnings")}

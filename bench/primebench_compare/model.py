@@ -10,6 +10,7 @@ whole, are fleet.py's)."""
 
 from __future__ import annotations
 
+import datetime
 import json
 import math
 import re
@@ -602,9 +603,19 @@ class GateResult:
 MAX_UPLOAD_BYTES = 1 << 20
 MAX_BUILDS = 64
 MAX_RUNS = 20_000
+# Rounds of an upload: the speed shift is looked for at every split of the rounds, so the
+# work grows faster than their square (250 rounds take 2.5 s on a busy 2-CPU machine).
+MAX_ROUNDS = 500
 MAX_NAME = 200  # characters of a build's or machine's name
 MAX_TEXT = 4000  # characters of a warning, failure or fact
 UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+# A time the benchmark can take on any machine: a tick of the finest clock to an hour.
+MIN_SECONDS, MAX_SECONDS = 1e-6, 3600.0
+# Whole numbers fit the store's INTEGER columns (32 bits on PostgreSQL).
+MAX_WHOLE = (1 << 31) - 1
+# A session's date may run ahead of the service's clock by this much (clocks and zones
+# disagree), no more: a date in the future would stand as a machine's latest.
+DATE_AHEAD = datetime.timedelta(days=1)
 
 
 class BadUpload(ValueError):
@@ -690,16 +701,43 @@ def machine_key(name: str) -> str:
 
 
 def _number(value: object, where: str, positive: bool = True, integer: bool = False,
-            optional: bool = True) -> None:
+            optional: bool = True, most: float | None = None) -> None:
     if value is None and optional:
         return
     if (isinstance(value, bool) or not isinstance(value, (int, float))
             or (integer and not isinstance(value, int))):
         raise BadUpload(f"{where}: expected a number, got {type(value).__name__}")
+    if isinstance(value, int) and abs(value) > MAX_WHOLE:
+        raise BadUpload(f"{where}: {str(value)[:40]} is larger than {MAX_WHOLE}")
     if not math.isfinite(value):
         raise BadUpload(f"{where}: not finite")
     if value < 0 or (positive and value == 0):
         raise BadUpload(f"{where}: {value} is not {'above' if positive else 'at least'} 0")
+    if most is not None and value > most:
+        raise BadUpload(f"{where}: {value} is more than {most:g}")
+
+
+def _seconds(value: object, where: str, least: float = MIN_SECONDS) -> None:
+    """A time: finite, from a microsecond (or 0 where it may be) to an hour."""
+    _number(value, where, positive=False, most=MAX_SECONDS)
+    if isinstance(value, (int, float)) and value < least:
+        raise BadUpload(f"{where}: {value} s is less than {least:g} s")
+
+
+def _date(value: object, where: str) -> None:
+    """An ISO 8601 date and time no later than the service's clock allows."""
+    _text(value, where, MAX_NAME)
+    try:
+        when = datetime.datetime.fromisoformat(str(value))
+    except ValueError:
+        raise BadUpload(f"{where}: {str(value)[:40]!r} is not an ISO 8601 date and time"
+                        ) from None
+    if when.tzinfo is None:  # a time without its zone: read as UTC, the latest it can be
+        when = when.replace(tzinfo=datetime.timezone.utc)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    if when > now + DATE_AHEAD:
+        raise BadUpload(f"{where}: {value} is later than the service's clock "
+                        f"({now.isoformat(timespec='seconds')}) allows")
 
 
 def _flag(value: object, where: str) -> None:
@@ -733,7 +771,9 @@ def _check_summary(data: object) -> None:
         if build["name"] in names:
             raise BadUpload(f"{where}.name: {build['name']!r} given twice")
         names.add(build["name"])
-        for key in SECONDS_KEYS + RATIO_KEYS:
+        for key in SECONDS_KEYS:
+            _seconds(build.get(key), f"{where}.{key}")
+        for key in RATIO_KEYS:
             _number(build.get(key), f"{where}.{key}")
         for key in ("runs", "good_runs", "disturbed_runs", "runs_in_figures", "ratio_pairs"):
             _number(build.get(key), f"{where}.{key}", positive=False, integer=True)
@@ -775,16 +815,41 @@ def _check_summary(data: object) -> None:
             _flag(value, where)
         elif value is not None:
             _text(value, where, MAX_NAME, name=True)
-    for key in ("date", "status", "baseline", "process_timer"):
+    for key in ("status", "baseline", "process_timer"):
         _text(data.get(key, ""), f"summary: {key}", MAX_NAME)
+    _date(data.get("date"), "summary: date")
+    if data.get("expected_count_line") != EXPECTED_COUNT_LINE:
+        # Runs are judged against the benchmark's own count, never one the upload names.
+        named = str(data.get("expected_count_line"))[:40]
+        raise BadUpload(f"summary: expected_count_line: {named!r} is not the benchmark's "
+                        f"{EXPECTED_COUNT_LINE!r}")
     if data.get("status", COMPLETE) not in (COMPLETE, INTERRUPTED):
         raise BadUpload("summary: status: an upload is complete or interrupted")
     _number(data.get("rounds"), "summary: rounds", positive=False, integer=True)
+    _check_options(data.get("options"))
     noise = data.get("noise_warnings") or []
     if not isinstance(noise, list) or len(noise) > 100:
         raise BadUpload("summary: noise_warnings: expected a list of at most 100 lines")
     for item in noise:
         _text(item, "summary: noise_warnings")
+
+
+def _check_options(data: object) -> None:
+    """The options the figures are worked out with: of their types, within bounds."""
+    if data is None:
+        return
+    if not isinstance(data, dict):
+        raise BadUpload("summary: options: expected an object")
+    where = "summary: options"
+    if data.get("runs", "auto") != "auto":
+        _number(data.get("runs"), f"{where}.runs", integer=True, optional=False)
+    for key in ("min_runs", "max_runs", "warmup", "pin"):
+        _number(data.get(key), f"{where}.{key}", positive=key not in ("warmup", "pin"),
+                integer=True, optional=key == "pin" or key not in data)
+    for key, most in (("target_percent", 100.0), ("alpha", 0.5)):
+        _number(data.get(key), f"{where}.{key}", most=most, optional=key not in data)
+    if "drop_disturbed" in data and not isinstance(data["drop_disturbed"], bool):
+        raise BadUpload(f"{where}.drop_disturbed: expected true or false")
 
 
 def _check_run(data: object, index: int, builds: set[str]) -> Run:
@@ -798,10 +863,13 @@ def _check_run(data: object, index: int, builds: set[str]) -> Run:
         raise BadUpload(f"{where}: {error}") from None
     if run.build not in builds:
         raise BadUpload(f"{where}.build: not one of the summary's builds")
-    _number(run.round, f"{where}.round", positive=False, integer=True, optional=False)
-    _number(run.printed_seconds, f"{where}.printed_seconds")
-    _number(run.process_seconds, f"{where}.process_seconds")
-    _number(run.off_cpu_seconds, f"{where}.off_cpu_seconds", positive=False)
+    _number(run.round, f"{where}.round", positive=False, integer=True, optional=False,
+            most=MAX_ROUNDS)
+    _seconds(run.printed_seconds, f"{where}.printed_seconds")
+    _seconds(run.process_seconds, f"{where}.process_seconds")
+    _seconds(run.off_cpu_seconds, f"{where}.off_cpu_seconds", least=0.0)
+    if run.ok and run.printed_seconds is None:
+        raise BadUpload(f"{where}: an ok run without printed_seconds")
     _number(run.switches, f"{where}.involuntary_switches", positive=False, integer=True)
     _text(run.reason, f"{where}.reason")
     return run

@@ -13,8 +13,10 @@ import numpy as np
 from numpy.typing import NDArray
 from scipy import stats  # type: ignore[import]
 
+from dataclasses import asdict, replace
+
 from .model import BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison, \
-    GateResult, Options, Run, Shift
+    GateResult, Options, Run, Session, Shift
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
 from .rounds import TICK_SECONDS, figure_runs, is_stable, marked, median_interval, \
     median_uncertainty, printed_times
@@ -287,3 +289,67 @@ def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, s
     return (runs, summarise(runs, names, build_errors, baseline, options.alpha,
                             options.target_percent, options.drop_disturbed),
             speed_shift(runs, names, options.drop_disturbed))
+
+
+# A figure as JSON carries it may differ from the one worked out by its rounding: no more.
+FIGURE_TOLERANCE = 1e-9
+# The figures of a build that follow from its runs, by their keys in summary.json.
+BUILD_FIGURES = ("runs", "good_runs", "disturbed_runs", "runs_in_figures", "median_seconds",
+                 "min_seconds", "max_seconds", "spread_percent", "median_low_seconds",
+                 "median_high_seconds", "median_uncertainty_percent", "target_met",
+                 "median_process_seconds", "ratio", "ratio_low", "ratio_high", "ratio_pairs",
+                 "verdict", "verdict_times", "p_value", "verdict_reliable", "failures")
+
+
+def _differs(given: object, found: object) -> bool:
+    if isinstance(given, float) or isinstance(found, float):
+        if isinstance(given, bool) or isinstance(found, bool) \
+                or not isinstance(given, (int, float)) or not isinstance(found, (int, float)):
+            return True
+        return not math.isclose(given, found, rel_tol=FIGURE_TOLERANCE, abs_tol=1e-12)
+    return given != found
+
+
+def _shown(value: object) -> str:
+    return format(value, ".12g") if isinstance(value, float) else repr(value)
+
+
+def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], str | None]:
+    """The session with every figure worked out from its runs by the code a
+    session works them out with (each build's figures, the speed shift, the
+    rounds, the runs' disturbed marks), those runs, and the first figure the
+    session as given states otherwise, in one line with both values (None when
+    every figure follows from the runs). What the runs cannot give is kept as
+    given: the machine's facts, the builds' facts and build errors, the status."""
+    names = [build.name for build in session.builds]
+    errors = {build.name: build.build_error for build in session.builds if build.build_error}
+    found_runs, builds, shift = session_figures(runs, names, errors, session.baseline,
+                                                session.options)
+    rounds = max((run.round for run in runs), default=0)
+    differs: str | None = None
+    for given, found in zip(session.builds, builds):
+        found.facts = given.facts
+        theirs, ours = given.to_json(), found.to_json()
+        key = next((key for key in BUILD_FIGURES if _differs(theirs[key], ours[key])), None)
+        if differs is None and key is not None:
+            differs = (f"build {given.name!r}: {key} is {_shown(theirs[key])} in the summary, "
+                       f"{_shown(ours[key])} from its runs")
+    own_shift = None if session.shift is None else asdict(session.shift)
+    run_shift = None if shift is None else asdict(shift)
+    if differs is None and (own_shift is None) != (run_shift is None):
+        differs = f"shift is {own_shift!r} in the summary, {run_shift!r} from its runs"
+    if differs is None and own_shift is not None and run_shift is not None:
+        key = next((key for key in run_shift if _differs(own_shift[key], run_shift[key])), None)
+        if key is not None:
+            differs = (f"shift.{key} is {_shown(own_shift[key])} in the summary, "
+                       f"{_shown(run_shift[key])} from its runs")
+    if differs is None and session.rounds != rounds:
+        differs = f"rounds is {session.rounds!r} in the summary, {rounds!r} from its runs"
+    if differs is None:
+        index = next((k for k, (mine, theirs) in enumerate(zip(runs, found_runs))
+                      if mine.disturbed != theirs.disturbed), None)
+        if index is not None:
+            differs = (f"runs[{index}].disturbed is {runs[index].disturbed!r} in the upload, "
+                       f"{found_runs[index].disturbed!r} from the runs' switches and time "
+                       f"off the CPU")
+    return replace(session, builds=builds, shift=shift, rounds=rounds), found_runs, differs

@@ -1,6 +1,7 @@
 """Sending sessions of the history to a results service: each as one upload
 (the model's Upload document), retried with backoff while the service cannot
-be reached or answers 5xx; marked uploaded in the history once acknowledged."""
+be reached or answers 5xx; once acknowledged, marked in the history as held by
+that service (its normalised base URL), so that each service gets what it lacks."""
 
 from __future__ import annotations
 
@@ -9,6 +10,7 @@ import json
 import os
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 from typing import Callable, Sequence
@@ -43,10 +45,30 @@ def token(args: argparse.Namespace) -> str:
     return text
 
 
+DEFAULT_PORTS = {"http": 80, "https": 443}
+
+
 def service_url(text: str) -> str:
-    if not text.startswith(("http://", "https://")):
-        raise UserError(f"{text}: the service's URL starts with http:// or https://")
-    return text.rstrip("/")
+    """The service's base URL, normalised, so that one service has one name in the
+    upload marks: scheme and host in lower case, no default port, no final slash."""
+    parts = urllib.parse.urlsplit(text.strip())
+    scheme = parts.scheme.lower()
+    if scheme not in DEFAULT_PORTS or not parts.hostname:
+        raise UserError(f"{text}: the service's URL starts with http:// or https:// and "
+                        f"names a host")
+    if parts.username is not None or parts.query or parts.fragment:
+        raise UserError(f"{text}: give the service's base URL alone, with no user, query or "
+                        f"fragment (the token comes from --token-file or ${TOKEN_VARIABLE})")
+    try:
+        port = parts.port
+    except ValueError:
+        raise UserError(f"{text}: the port is not a number from 0 to 65535") from None
+    host = parts.hostname.lower()
+    if ":" in host:
+        host = f"[{host}]"
+    if port is not None and port != DEFAULT_PORTS[scheme]:
+        host += f":{port}"
+    return f"{scheme}://{host}{parts.path.rstrip('/')}"
 
 
 def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = time.sleep
@@ -77,13 +99,15 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
 
 
 def push(store: history.Store, url: str, bearer: str, session_ids: Sequence[int] | None,
-         say: Callable[[str], None]) -> list[str]:
-    """Send the sessions not uploaded yet (of session_ids when given), marking
-    each once acknowledged; the problems, one line each."""
+         say: Callable[[str], None], again: bool = False) -> list[str]:
+    """Send the sessions that the service at url (normalised) does not hold yet
+    (of session_ids when given; all of them, again), marking each as held there
+    once acknowledged; the problems, one line each."""
     problems = []
-    pending = history.pending_uploads(store, session_ids)
+    pending = history.pending_uploads(store, url, session_ids, again)
     if not pending:
-        say("nothing to send: the sessions chosen are uploaded already (or still running)")
+        say(f"nothing to send: {url} holds the sessions chosen already (or they are still "
+            f"running); --force sends again")
     for session_id, _key, _name in pending:
         document = history.load_upload(store, session_id)
         try:
@@ -93,7 +117,7 @@ def push(store: history.Store, url: str, bearer: str, session_ids: Sequence[int]
             if "cannot be reached" in str(error):
                 break  # the others would wait as long
             continue
-        history.mark_uploaded(store, [session_id])
+        history.mark_uploaded(store, [session_id], url)
         say(f"session {session_id} ({document.uuid}) "
             + ("uploaded" if new else "was there already"))
     return problems

@@ -176,6 +176,26 @@ class UserErrorTest(unittest.TestCase):
                                       f"give a summary.json, or a session id from bench/compare "
                                       f"history\n")
 
+    def test_release_add_takes_the_programs_lines_and_refuses_archives_alone(self):
+        archives = "".join(f"{c * 64}  primebench-1.0.0-{p}\n"
+                           for c, p in [("a", "linux-x86_64.tar.gz"), ("b", "windows-x64.zip")])
+        programs = (f"{'C' * 64}  primebench-1.0.0-linux-x86_64/primebench\n"
+                    f"{'d' * 64} *primebench-1.0.0-windows-x64/primebench.exe\n")
+        sums, db = self.folder / "SHA256SUMS", self.folder / "release.sqlite"
+        # As a release listed its archives alone: their sums could never match a build.
+        sums.write_text(archives)
+        done = self.compare("serve", "release", "add", str(sums), "--db", str(db))
+        self.assertEqual((done.returncode, done.stdout), (2, ""))
+        self.assertRegex(done.stderr, rf"\Abench/compare: serve release add {sums}: no line "
+                                      rf"names a program inside its archive's folder .*\n\Z")
+        self.assertFalse(db.exists())
+        sums.write_text(archives + programs)
+        done = self.compare("serve", "release", "add", str(sums), "--db", str(db))
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"2 release program sums stored from {sums}\n"), done.stderr)
+        self.assertEqual(history.release_sums_known(history.open_history(db, create=False)),
+                         {"c" * 64, "d" * 64})
+
     def test_a_program_the_system_will_not_start_is_found_by_the_warm_up(self):
         # Looks like a binary, so only starting it tells.
         foreign = self.folder / "foreign"

@@ -28,8 +28,10 @@ BEFORE_IDENTITIES = ["DROP INDEX sessions_machine_key",
                      *(f"ALTER TABLE sessions DROP COLUMN {column}"
                        for column in ("token", "withdrawn", "held", "review", "machine_key")),
                      "ALTER TABLE tokens DROP COLUMN machines"]
-# What takes a store back to before the sessions' marks and the builds' sums.
-BEFORE_MARKS = [*BEFORE_IDENTITIES, "DROP INDEX sessions_ranked", "DROP INDEX builds_sha256",
+# What takes a store back to before the sessions' marks and the builds' sums (and so
+# before the upload marks of each service).
+BEFORE_MARKS = [*BEFORE_IDENTITIES, "DROP TABLE uploads",
+                "DROP INDEX sessions_ranked", "DROP INDEX builds_sha256",
                 "ALTER TABLE sessions DROP COLUMN clean",
                 "ALTER TABLE sessions DROP COLUMN ranked",
                 "ALTER TABLE builds DROP COLUMN sha256"]
@@ -108,7 +110,8 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(history.load_session(store, 1), first)
         self.assertEqual(history.load_session(store, key), first)
         self.assertEqual([row.status for row in history.list_sessions(store)], ["complete"])
-        self.assertEqual(history.pending_uploads(store), [(1, key, "AMD EPYC on vm")])
+        self.assertEqual(history.pending_uploads(store, "http://results"),
+                         [(1, key, "AMD EPYC on vm")])
 
     def test_the_ranked_mark_of_each_session_as_stored_added_and_upgraded(self):
         release = "ab" * 32
@@ -158,7 +161,8 @@ class HistoryTest(unittest.TestCase):
         half = len(cases) // 2
         ids = [history.add_session(store, session, [], name="box")
                for _, session, _, _ in cases[:half]]
-        history.add_release_sums(store, {release.upper(): "primebench.tar.gz"})
+        history.add_release_sums(store,
+                                 {release.upper(): "primebench-1.0.0-linux-x86_64/primebench"})
         ids += [history.add_session(store, session, [], name="box")
                 for _, session, _, _ in cases[half:]]
         latest = max(i for i, (_, _, _, ranked) in zip(ids, cases) if ranked)
@@ -196,9 +200,9 @@ class HistoryTest(unittest.TestCase):
             history.add_session(store, session_document(f"2026-12-{number + 1:02d}T10:00:00"
                                                         f"+00:00"), [], name=name)
         store.close()
-        # As version 4 left it: names as they were sent, no keys.
+        # As version 5 left it: names as they were sent, no keys.
         with sqlite3.connect(self.path) as connection:
-            for statement in [*BEFORE_IDENTITIES, "PRAGMA user_version = 4"]:
+            for statement in [*BEFORE_IDENTITIES, "PRAGMA user_version = 5"]:
                 connection.execute(statement)
         connection.close()
         store = history.open_history(self.path, create=False)
@@ -220,6 +224,37 @@ class HistoryTest(unittest.TestCase):
                          {"ci-runner-01"})
         store.close()
         self.assertEqual(history.open_history(self.path, create=False).upgrade_notes, [])
+
+    def test_an_upgrade_lists_the_sessions_whose_figures_are_not_their_runs(self):
+        runs = recorded("release-and-O0")
+        honest = session_document("2026-12-13T10:00:00+00:00")
+        runs, honest.builds, honest.shift = stats.session_figures(
+            runs, [b.name for b in honest.builds], {}, "release", honest.options)
+        honest.rounds = max(run.round for run in runs)
+        made_up = replace(honest, builds=[replace(honest.builds[0], median=0.001),
+                                          *honest.builds[1:]])
+        store = history.open_history(self.path)
+        ids = [history.add_session(store, session, runs, name="box")
+               for session in (honest, made_up)]
+        key = history.session_uuid(store, ids[1])
+        store.close()
+        # As the version before the marks left it: opening it upgrades it.
+        with sqlite3.connect(self.path) as connection:
+            for statement in [*BEFORE_MARKS, "PRAGMA user_version = 3"]:
+                connection.execute(statement)
+        connection.close()
+        listed = subprocess.run(
+            [str(SCRIPT), "history", "--history", str(self.path)], capture_output=True,
+            text=True, timeout=120)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        median = honest.builds[0].median
+        self.assertEqual(listed.stderr, (
+            f"history upgrade: session {ids[1]} ({key}): build 'release': median_seconds is "
+            f"0.001 in the summary, {median:.12g} from its runs\n"))
+        store = history.open_history(self.path, create=False)  # upgraded once: no lines now
+        self.assertEqual([history.load_session(store, i) for i in ids],
+                         [(replace(honest, name="box"), runs), (replace(made_up, name="box"), runs)])
+        store.close()
 
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()
@@ -294,6 +329,52 @@ class HistoryTest(unittest.TestCase):
                 self.assertEqual(sorted(p.name for p in self.folder.iterdir()),
                                  ["history.sqlite", "newer.sqlite", "notes.sqlite",
                                   "other.sqlite", "truncated.sqlite"])
+
+
+    def test_a_damaged_page_is_found_by_a_check_and_an_upgrade_not_by_an_open(self):
+        """An open reads the first pages only (a large store starts at once): a
+        damaged page of the runs leaves the tokens usable; serve check and history
+        --check read it all and exit 1; an upgrade reads it all and refuses."""
+        store = history.open_history(self.path)
+        for hour in range(3):
+            history.add_session(store, session_document(f"2026-12-13T1{hour}:00:00+00:00"),
+                                recorded("same-program-twice"))
+        store.close()
+        self.assertEqual(compare_command("serve", "token", "add", "ci", "--scope", "upload",
+                                         "--db", str(self.path)).returncode, 0)
+        checks = [["serve", "check", "--db", str(self.path)],
+                  ["history", "--check", "--history", str(self.path)]]
+        for argv in checks:
+            done = compare_command(*argv)
+            self.assertEqual((done.returncode, done.stdout.splitlines()),
+                             (0, ["integrity_check: ok", "3 sessions, 21 builds, 186 runs",
+                                  f"{self.path}: whole"]), done.stderr)
+        with sqlite3.connect(self.path) as connection:
+            connection.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+            page_size = connection.execute("PRAGMA page_size").fetchone()[0]
+            root = connection.execute("SELECT rootpage FROM sqlite_master "
+                                      "WHERE name = 'runs'").fetchone()[0]
+        connection.close()
+        with self.path.open("r+b") as file:
+            file.seek((root - 1) * page_size)
+            file.write(b"\xff")  # no kind of page
+        history.open_history(self.path, create=False).close()
+        listed = compare_command("serve", "token", "list", "--db", str(self.path))
+        self.assertEqual((listed.returncode, listed.stdout.split("\t")[:2]), (0, ["ci", "upload"]),
+                         listed.stderr)
+        for argv in checks:
+            with self.subTest(argv[0]):
+                done = compare_command(*argv)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertRegex(done.stdout, "(?m)^damaged: .*malformed")
+                self.assertTrue(done.stdout.endswith(f"{self.path}: damaged\n"), done.stdout)
+        with sqlite3.connect(self.path) as connection:
+            connection.execute(f"PRAGMA user_version = {history.SCHEMA_VERSION - 1}")
+        connection.close()
+        before = digest(self.path)
+        with self.assertRaisesRegex(history.HistoryError, "malformed.*left as it is"):
+            history.open_history(self.path, create=False)
+        self.assertEqual(digest(self.path), before)
 
 
 class MergeTest(unittest.TestCase):

@@ -191,12 +191,29 @@ class PagesInBrowserTest(unittest.TestCase):
 
         self.open("/machine?name=" + quote_plus(fixture.QUIET))
         self.follow(By.LINK_TEXT, "release")
-        rows = self.cells("timeline")
-        self.assertEqual([row[3] for row in rows],
+        self.assertEqual(self.column("timeline", "median (s)"),
                          [figure(s.build("release").median) for _, s, _ in quiet])
-        steps = [number for number, row in enumerate(rows) if row[6]]
-        self.assertEqual(steps, [9])  # the machine ran faster from there
-        self.assertTrue(rows[9][6].startswith("step -16."), rows[9][6])
+        steps = self.column("timeline", "step")
+        self.assertEqual([number for number, step in enumerate(steps) if step], [9])
+        self.assertTrue(steps[9].startswith("step -16."), steps[9])  # faster from there
+
+    def test_what_the_uploader_reports_is_marked_where_it_is_shown(self):
+        # The machine's facts, load and steal are the uploader's word; the figures are the
+        # service's own, from the runs.
+        pages = self.pages()
+        for name, starts in (("machines", "Every median and interval is worked out"),
+                             ("machine", "Reported by the uploader"),
+                             ("session", "Every figure of this session is worked out")):
+            with self.subTest(name):
+                self.open(pages[name])
+                said = self.browser.find_element(By.ID, "reported").text
+                self.assertTrue(said.startswith(starts), said)
+                self.assertIn("eported by the uploader", said)
+        # On a machine's page the words come with the facts, before the first of them.
+        self.open(pages["machine"])
+        self.assertTrue(self.browser.find_element(
+            By.XPATH, "//h2[text()='Facts']/following-sibling::*[1]").get_attribute("id")
+            == "reported")
 
     def test_a_build_named_as_a_script_is_shown_as_text(self):
         for name, path in self.pages().items():
@@ -224,6 +241,32 @@ class PagesInBrowserTest(unittest.TestCase):
                                 "return document.documentElement.scrollHeight")
                             self.browser.set_window_size(1280, min(height + 150, 4000))
                             self.browser.save_screenshot(str(OUTPUT / f"{name}.png"))
+        finally:
+            self.width(1280)
+
+    def test_at_a_phone_s_width_charts_over_time_read_and_a_timeline_shows_median_and_step(
+            self):
+        """At 390 px: every word of a chart over time at 11 px or more, as drawn;
+        a timeline's median and step columns in view without scrolling."""
+        pages = self.pages()
+        try:
+            self.width(390)
+            for name in ("machine", "timeline"):
+                with self.subTest(name):
+                    self.open(pages[name])
+                    sizes = self.browser.execute_script(
+                        "return [...document.querySelectorAll('svg.chart:not(.bars) text')]"
+                        ".map(t => parseFloat(t.getAttribute('font-size'))"
+                        " * t.ownerSVGElement.getScreenCTM().a)")
+                    self.assertTrue(sizes)
+                    self.assertGreaterEqual(min(sizes), 11, name)
+                    self.browser.save_screenshot(str(OUTPUT / f"{name}-390.png"))
+            edges = self.browser.execute_script(
+                "return [...document.querySelectorAll('#timeline thead th')]"
+                ".map(th => [th.textContent, th.getBoundingClientRect().right])")
+            shown = {text: right for text, right in edges}
+            for header in ("session", "median (s)", "step"):
+                self.assertLessEqual(shown[header], 390, header)
         finally:
             self.width(1280)
 
@@ -346,6 +389,33 @@ class PagesInBrowserTest(unittest.TestCase):
         self.follow(By.LINK_TEXT, "release")
         self.assertTrue(self.cells("timeline"))
         self.assertEqual(urlsplit(self.browser.current_url).port, int(host.split(":")[1]))
+
+    def test_the_ranking_and_the_chooser_are_searched_on_the_server(self):
+        """A search keeps each machine's rank and sends only what matches; the
+        compare chooser lists the machines found and keeps those chosen."""
+        self.open("/?all=1")
+        ranks = {row[1]: row[0] for row in self.cells("ranking")}
+        self.assertEqual(len(ranks), 3)
+        cases = [
+            # path, the ranking's rows, or the chooser's check boxes (checked ones starred)
+            ("/?all=1&q=" + quote_plus("VM"), [[ranks[fixture.BUSY], fixture.BUSY]]),
+            ("/?all=1&q=" + quote_plus("BOX"), [[ranks[fixture.QUIET], fixture.QUIET]]),
+            ("/?all=1&q=" + quote_plus("%"), []),
+            ("/compare?q=" + quote_plus("TOP"), [fixture.OWN]),
+            ("/compare?q=" + quote_plus("_"), []),
+            ("/compare?m=" + quote_plus(fixture.QUIET) + "&m=" + quote_plus(fixture.BUSY)
+             + "&q=" + quote_plus("lap"), [fixture.QUIET + "*", fixture.BUSY + "*", fixture.OWN]),
+        ]
+        for path, expected in cases:
+            with self.subTest(path):
+                self.open(path)
+                if path.startswith("/?"):
+                    self.assertEqual([row[:2] for row in self.cells("ranking")
+                                      if len(row) > 2], expected)
+                    continue
+                self.assertEqual([box.get_attribute("value") + ("*" if box.is_selected() else "")
+                                  for box in self.browser.find_elements(
+                                      By.CSS_SELECTOR, "input[name=m]")], expected)
 
     def test_a_comparison_of_too_few_or_too_many_machines_says_so(self):
         names = [fixture.QUIET] + [f"machine {k}" for k in range(8)]

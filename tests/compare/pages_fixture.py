@@ -29,7 +29,7 @@ def session(date: str, machine: Machine, runs: list[Run], names: list[str],
 
 def quiet_runs(runs: list[Run]) -> list[Run]:
     """The runs as if nothing had switched them out: a clean session."""
-    return [replace(run, switches=None, off_cpu_seconds=None) for run in runs]
+    return [replace(run, switches=None, off_cpu_seconds=None, disturbed=False) for run in runs]
 
 
 def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
@@ -79,6 +79,10 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
 
 
 def sums_file(path: Path) -> Path:
-    path.write_text(f"{RELEASE_SHA}  primebench-linux-x86_64.tar.gz\n"
-                    f"{'99' * 32}  primebench-windows-x86.zip\n")
+    """A release's SHA256SUMS: the quiet box's and the busy VM's release build is its
+    Linux program; no build has the sum of an archive."""
+    path.write_text(f"{'98' * 32}  primebench-1.0.0-linux-x86_64.tar.gz\n"
+                    f"{RELEASE_SHA}  primebench-1.0.0-linux-x86_64/primebench\n"
+                    f"{'99' * 32}  primebench-1.0.0-windows-x86.zip\n"
+                    f"{'9a' * 32}  primebench-1.0.0-windows-x86/primebench.exe\n")
     return path

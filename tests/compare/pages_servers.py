@@ -21,14 +21,14 @@ import servers  # noqa: E402
 DATABASE = "pages_test"
 
 
-def own_database(postgres_state: Path) -> str:
+def own_database(postgres_state: Path, name: str = DATABASE) -> str:
     info = json.loads(postgres_state.read_text())
     where = ["-h", "127.0.0.1", "-p", str(info["port"]), "-U", servers.PG_USER]
-    subprocess.run([str(servers.PG_BIN / "dropdb"), *where, "--if-exists", DATABASE],
+    subprocess.run([str(servers.PG_BIN / "dropdb"), *where, "--if-exists", name],
                    check=True, capture_output=True)
-    subprocess.run([str(servers.PG_BIN / "createdb"), *where, DATABASE], check=True,
+    subprocess.run([str(servers.PG_BIN / "createdb"), *where, name], check=True,
                    capture_output=True)
-    return info["url"].rsplit("/", 1)[0] + "/" + DATABASE
+    return info["url"].rsplit("/", 1)[0] + "/" + name
 
 
 def private_state(state: Path) -> Path:

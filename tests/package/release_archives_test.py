@@ -138,14 +138,39 @@ class ArchiveContentsTest(unittest.TestCase):
                         capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, done.stderr)
 
-    def test_checksums_list_the_five_archives(self) -> None:
-        expected = "".join(
-            f"{hashlib.sha256((PACKAGE_DIR / name).read_bytes()).hexdigest()}  {name}\n"
-            for name in sorted(archive_name(p[0]) for p in PLATFORMS))
+    def test_checksums_list_each_archive_then_its_program(self) -> None:
+        def line(name: str, data: bytes) -> str:
+            return f"{hashlib.sha256(data).hexdigest()}  {name}\n"
+
+        expected = ""
+        for platform, program, _, _ in sorted(PLATFORMS):
+            archive = PACKAGE_DIR / archive_name(platform)
+            inside = f"primebench-{VERSION}-{platform}/{program}"
+            (member,) = [m for m in read_members(archive) if m.name == inside]
+            expected += line(archive.name, archive.read_bytes()) + line(inside, member.data)
         self.assertEqual((PACKAGE_DIR / "SHA256SUMS").read_text(), expected)
-        done = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=PACKAGE_DIR,
-                              capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def test_sha256sum_checks_the_download_then_the_unpacked_program(self) -> None:
+        # The README's steps: in a folder with one archive, the programs' lines are
+        # skipped as missing; once it is unpacked, its program is checked too.
+        archive = archive_name("linux-x86_64")
+        program = f"primebench-{VERSION}-linux-x86_64/primebench"
+
+        def check(folder: Path) -> tuple[int, str]:
+            done = subprocess.run(["sha256sum", "-c", "SHA256SUMS", "--ignore-missing"],
+                                  cwd=folder, capture_output=True, text=True)
+            return done.returncode, done.stdout
+        with tempfile.TemporaryDirectory() as scratch:
+            folder = Path(scratch)
+            for name in ("SHA256SUMS", archive):
+                (folder / name).write_bytes((PACKAGE_DIR / name).read_bytes())
+            self.assertEqual(check(folder), (0, f"{archive}: OK\n"))
+            subprocess.run(["tar", "-xzf", archive], cwd=folder, check=True)
+            self.assertEqual(check(folder), (0, f"{archive}: OK\n{program}: OK\n"))
+            data = bytearray((folder / program).read_bytes())
+            data[len(data) // 2] ^= 1
+            (folder / program).write_bytes(data)
+            self.assertEqual(check(folder), (1, f"{archive}: OK\n{program}: FAILED\n"))
 
 
 def version_info(exe: bytes) -> tuple[tuple[int, ...], tuple[int, ...], dict[str, str]]:

@@ -8,6 +8,7 @@ its own.
 
 from __future__ import annotations
 
+import json
 import os
 import signal
 import subprocess
@@ -22,7 +23,7 @@ from pathlib import Path
 import sqlalchemy  # type: ignore[import]
 
 from service_support import call, make_token, state, upload_document, whole_sessions
-from servers import postgres_down, postgres_up, start_service, wait_until_serving
+from servers import PG_USER, postgres_down, postgres_up, start_service, wait_until_serving
 from primebench_compare import upload
 
 BACKEND = sys.argv.pop(1)
@@ -132,7 +133,12 @@ class FaultsTest(unittest.TestCase):
     @unittest.skipIf(POSTGRES is None, "PostgreSQL only")
     def test_postgresql_stopped_and_started_under_load(self) -> None:
         assert POSTGRES is not None
-        address = self.service()
+        # A password in the URL (the cluster trusts loopback, so any will do) that the log
+        # must not show; the log says once that the store went away and once that it is back.
+        password = f"pw-{uuid.uuid4().hex}"
+        self.db = self.db.replace(f"{PG_USER}@", f"{PG_USER}:{password}@", 1)
+        log = self.folder / "requests.log"
+        address = self.service("--log", str(log))
         pid = self.processes[0].pid
         statuses: list[int] = []
         acknowledged: list[str] = []
@@ -164,6 +170,10 @@ class FaultsTest(unittest.TestCase):
         time.sleep(2)
         postgres_down(POSTGRES, "fast")
         time.sleep(3)
+        status, headers, page = call(address, "GET", "/")  # a page says so as a page
+        self.assertEqual((status, headers["content-type"].split(";")[0], headers["retry-after"]),
+                         (503, "text/html", "2"))
+        self.assertIn(b"cannot be reached", page)
         with lock:
             down = len(statuses)
         postgres_up(POSTGRES)
@@ -184,6 +194,15 @@ class FaultsTest(unittest.TestCase):
         self.assertEqual(self.processes[0].pid, pid)
         stored = whole_sessions(self.db)
         self.assertTrue(set(acknowledged) <= set(stored))
+        text = log.read_text()
+        self.assertNotIn(password, text)
+        lines = [json.loads(line) for line in text.splitlines()]
+        events = [line["event"] for line in lines if "event" in line]
+        self.assertEqual(events, ["start", "store unavailable", "store back"])
+        away = [line for line in lines if line.get("status") == 503]
+        self.assertEqual(sum(line["path"] == "/api/machines" for line in away),
+                         statuses.count(503))
+        self.assertTrue(all("cannot be reached" in line["reason"] for line in away))
         os.sync()
         print(f"{statuses.count(503)} answers 503 while down; {len(acknowledged)} uploads "
               f"acknowledged, {len(stored)} stored")

@@ -23,13 +23,17 @@ from primebench_compare.model import BuildFacts, BuildSummary, Machine, Run, Ses
 
 def upload_document(machine: str = "box", builds: tuple[str, ...] = ("release", "g++-O2"),
                     rounds: int = 5, key: str | None = None) -> Upload:
-    """A recorded summary with these builds, and their runs, as an upload."""
+    """A recorded session's machine and build facts with these builds, their
+    runs, and the figures those runs give, as an upload."""
     recorded = Session.read(DATA / "this-machine-summary.json")
-    summaries = [replace(recorded.builds[index % len(recorded.builds)], name=name)
-                 for index, name in enumerate(builds)]
     runs = [Run(name, number, True, 0.1 + 0.001 * number, 0.11, "", 3, 0.01)
             for number in range(rounds + 1) for name in builds]
-    return Upload(key or str(uuid.uuid4()), machine, replace(recorded, builds=summaries), runs)
+    runs, summaries, shift = stats.session_figures(runs, list(builds), {},
+                                                   recorded.baseline, recorded.options)
+    for index, summary in enumerate(summaries):
+        summary.facts = recorded.builds[index % len(recorded.builds)].facts
+    return Upload(key or str(uuid.uuid4()), machine,
+                  replace(recorded, builds=summaries, shift=shift, rounds=rounds), runs)
 
 
 def call(address: str, method: str, path: str, body: bytes | None = None,

@@ -20,12 +20,41 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
                         help="the history file (default: build/compare-results/history.sqlite)")
     parser.add_argument("--build", metavar="NAME", help="show this build over time, with a chart")
+    parser.add_argument("--check", action="store_true",
+                        help="read the whole history and check it (exit status 1 when "
+                             "damaged); an ordinary open reads only its first pages")
     parser.add_argument("--results", type=Path, metavar="DIR",
                         default=DEFAULT_RESULTS,
                         help="folder for the trend chart (default: build/compare-results)")
 
 
+def check(where: Path | str) -> int:
+    """Read the whole store and say what was found: 0 when whole, 1 when damaged
+    (also when it cannot be opened at all); a missing store is a usage error."""
+    _, path = history.locate(where)
+    if path is not None and not path.exists():
+        raise UserError(f"no history at {path}: name the file with --history or --db")
+    try:
+        store = history.open_history(where, create=False)
+    except history.HistoryError as error:
+        found = [f"damaged: {error}"]
+    else:
+        try:
+            found = history.check_history(store)
+        finally:
+            store.close()
+    damaged = any(line.startswith("damaged: ") for line in found)
+    for line in found:
+        print(line)
+    print(f"{where}: {'damaged' if damaged else 'whole'}")
+    return 1 if damaged else 0
+
+
 def run(args: argparse.Namespace) -> int:
+    if args.check:
+        if args.build is not None:
+            raise UserError("--check goes alone, without --build")
+        return check(args.history)
     try:
         store = history.open_history(args.history, create=False)
     except history.HistoryError as error:

@@ -15,16 +15,20 @@ HELP = "send sessions of the history to a results service (bench/compare serve)"
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = (
-        "Send sessions to a results service, each once: a session already there is\n"
-        "not stored again. The token comes from $PRIMEBENCH_TOKEN or --token-file.\n"
-        "Exit status: 0 all sent; 1 some not sent (they stay marked not uploaded);\n"
+        "Send sessions to a results service, each once: the history marks which\n"
+        "service (by its base URL) holds each session, and sends a service only what\n"
+        "it does not hold; --force sends again (a session already there is not stored\n"
+        "twice). The token comes from $PRIMEBENCH_TOKEN or --token-file.\n"
+        "Exit status: 0 all sent; 1 some not sent (they stay unmarked for that service);\n"
         "2 a usage error.")
     parser.add_argument("url", metavar="URL", help="the service, e.g. http://host:8350")
     which = parser.add_mutually_exclusive_group(required=True)
     which.add_argument("--session", type=positive, metavar="ID", help="this session")
     which.add_argument("--fleet", type=positive, metavar="N", help="the sessions of fleet N")
     which.add_argument("--all", action="store_true",
-                       help="every finished session not uploaded yet")
+                       help="every finished session that this service does not hold")
+    parser.add_argument("--force", action="store_true",
+                        help="send the sessions chosen even when marked as held by the service")
     parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY,
                         metavar="PATH", help="the history (default: "
                                              "build/compare-results/history.sqlite)")
@@ -43,7 +47,7 @@ def run(args: argparse.Namespace) -> int:
         elif args.fleet is not None:
             _, _, hosts = history.load_fleet(store, args.fleet)
             ids = [session for _, _, _, session in hosts if session is not None]
-        problems = upload.push(store, url, bearer, ids, print)
+        problems = upload.push(store, url, bearer, ids, print, args.force)
     except history.HistoryError as error:
         raise UserError(str(error)) from None
     except KeyError:

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import signal
 import sys
 from pathlib import Path
 
@@ -18,39 +19,52 @@ DEFAULT_LISTEN = "127.0.0.1:8350"
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private]\n"
-                    "       %(prog)s token add NAME --scope upload|admin [--machine M]... "
+    parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
+                    "             [--root-path PATH]\n"
+                    "       %(prog)s token add NAME --scope read|upload|admin [--machine M]... "
                     "[--db URL]\n"
                     "       %(prog)s token list [--db URL]\n"
                     "       %(prog)s token revoke NAME [--withdraw] [--db URL]\n"
                     "       %(prog)s token restore NAME [--db URL]\n"
                     "       %(prog)s review list|accept ID|reject ID [--db URL]\n"
-                    "       %(prog)s release add SHA256SUMS [--db URL]")
+                    "       %(prog)s release add SHA256SUMS [--db URL]\n"
+                    "       %(prog)s check [--db URL]")
     parser.description = (
         "Serve the sessions of a history to many machines: bench/compare push (or\n"
         "--upload) sends sessions with a token of scope upload; anyone reads, unless\n"
-        "--private. The API and its OpenAPI document are under /api (docs/server.md).\n"
-        "A token is printed once when made; the store keeps only its scrypt hash.")
+        "--private, when a token of scope read (or upload, admin) is needed to read.\n"
+        "The API and its OpenAPI document are under /api (docs/server.md). A token is\n"
+        "printed once when made; the store keeps only its scrypt hash. Each request\n"
+        "is logged as a line of JSON on stderr, or in --log FILE. check reads the whole\n"
+        "store and checks it (exit status 1 when damaged), which starting the service\n"
+        "does not do (it checks a store that it upgrades).")
     parser.add_argument("action", nargs="*",
                         metavar="token add|list|revoke|restore [NAME] | review list|accept|reject "
-                                "[ID] | release add SHA256SUMS",
-                        help="manage the tokens, review sessions held as unusual, or store a "
+                                "[ID] | release add SHA256SUMS | check",
+                        help="manage the tokens, review sessions held as unusual, store a "
                              "release's sums (its programs are then marked 'release "
-                             "program'), instead of serving")
+                             "program'), or check the store, instead of serving")
     parser.add_argument("--db", type=history.location, default=DEFAULT_HISTORY, metavar="URL",
                         help="the history: a file, sqlite:///PATH or postgresql://… "
                              "(default: build/compare-results/history.sqlite)")
     parser.add_argument("--listen", default=DEFAULT_LISTEN, metavar="ADDR:PORT",
                         help=f"address to serve on (default {DEFAULT_LISTEN})")
     parser.add_argument("--private", action="store_true", help="reads need a token too")
-    parser.add_argument("--scope", choices=("upload", "admin"),
-                        help="with token add: what the token may do")
+    parser.add_argument("--scope", choices=("read", "upload", "admin"),
+                        help="with token add: what the token may do (read: only read a "
+                             "--private service; upload: read and upload; admin: remove too)")
     parser.add_argument("--machine", action="append", metavar="NAME",
                         help="with token add: a machine name the token may file sessions "
                              "under (repeat for more); without it, any name")
     parser.add_argument("--withdraw", action="store_true",
                         help="with token revoke: also take the sessions it sent out of the "
                              "ranking and the comparisons (kept, shown withdrawn)")
+    parser.add_argument("--log", type=Path, metavar="FILE",
+                        help="write the log (a line of JSON per request) to FILE instead of "
+                             "stderr; SIGHUP reopens it, for log rotation")
+    parser.add_argument("--root-path", default="", metavar="PATH",
+                        help="the path the service is reached under behind a proxy, such as "
+                             "/results: every link, form and redirect carries it")
 
 
 def listen_address(text: str) -> tuple[str, int]:
@@ -66,11 +80,11 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
     verb, names = (action[1] if len(action) > 1 else ""), action[2:]
     if verb not in ("add", "list", "revoke", "restore") \
             or len(names) != (0 if verb == "list" else 1):
-        raise UserError("serve token: expected 'token add NAME --scope upload|admin "
+        raise UserError("serve token: expected 'token add NAME --scope read|upload|admin "
                         "[--machine M]...', 'token list', 'token revoke NAME [--withdraw]' or "
                         "'token restore NAME'")
     if verb == "add" and args.scope is None:
-        raise UserError("serve token add: give --scope upload or --scope admin")
+        raise UserError("serve token add: give --scope read, --scope upload or --scope admin")
     if args.machine and verb != "add":
         raise UserError("serve token: --machine goes with 'token add'")
     if args.withdraw and verb != "revoke":
@@ -138,8 +152,8 @@ def review_command(action: list[str], args: argparse.Namespace) -> int:
 
 
 def release_command(action: list[str], args: argparse.Namespace) -> int:
-    """serve release add FILE: the sums of a release's programs, which the pages
-    mark "release program"."""
+    """serve release add FILE: the sums of a release's programs, from the SHA256SUMS
+    it publishes, which the pages mark "release program"."""
     from ..pages import views
 
     if action[1:2] != ["add"] or len(action) != 3:
@@ -161,28 +175,45 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
 
 def run(args: argparse.Namespace) -> int:
     if args.action:
+        if args.action == ["check"]:
+            from .history import check
+            return check(args.db)
         if args.action[0] == "release":
             return release_command(args.action, args)
         if args.action[0] == "review":
             return review_command(args.action, args)
         if args.action[0] != "token":
             raise UserError(f"serve: unknown action {args.action[0]!r}: serve takes options, "
-                            f"or 'token add|list|revoke|restore', 'review list|accept|reject' "
-                            f"or 'release add SHA256SUMS'")
+                            f"or 'token add|list|revoke|restore', 'review list|accept|reject', "
+                            f"'release add SHA256SUMS' or 'check'")
         return token_command(args.action, args)
     host, port = listen_address(args.listen)
     import uvicorn  # type: ignore[import]
 
     from ..pages.app import add_pages
-    from ..service.app import create_app
+    from ..service.app import create_app, root_path
+    from ..service.log import Log
 
+    prefix = root_path(args.root_path)
+    if not all(part.isprintable() and part not in (".", "..") and "?" not in part
+               and "#" not in part for part in prefix.split("/")[1:]):
+        raise UserError(f"--root-path {args.root_path}: expected a path such as /results")
+    try:
+        log = Log(args.log)
+    except OSError as error:
+        raise UserError(f"--log {args.log}: cannot be written ({error.strerror})") from None
     try:
         store = history.open_history(args.db, create=True)
     except history.HistoryError as error:
         raise UserError(str(error)) from None
-    print(f"serving {store.where} on http://{args.listen}/api"
-          + (" (private: reads need a token)" if args.private else ""), file=sys.stderr)
-    app = create_app(store, args.private)
+    signal.signal(signal.SIGHUP, lambda _signal, _frame: log.reopen())
+    log.write({"event": "start", "store": store.where,
+               "url": f"http://{args.listen}{prefix}/", "private": args.private})
+    if args.log is not None:
+        print(f"serving {store.where} on http://{args.listen}{prefix}/api"
+              + (" (private: reads need a token)" if args.private else "")
+              + f"; its log in {args.log}", file=sys.stderr)
+    app = create_app(store, args.private, log, prefix)
     add_pages(app)
     uvicorn.run(app, host=host, port=port, log_level="warning",
                 access_log=False)

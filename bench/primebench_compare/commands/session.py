@@ -92,10 +92,11 @@ def check_options(args: argparse.Namespace) -> Options:
 
 def upload_sessions(args: argparse.Namespace, store: history.Store, ids: list[int]) -> None:
     """Send the sessions to --upload; a failure is a warning, and they stay
-    marked not uploaded for a later push."""
+    unmarked for that service, for a later push."""
     for problem in upload.push(store, args.upload, args.token, ids, console.note):
-        console.note(f"warning: not uploaded: {problem}; it stays in the history marked not "
-                     f"uploaded: bench/compare push {args.upload} --all sends it later")
+        console.note(f"warning: not uploaded: {problem}; it stays in the history, not marked "
+                     f"as held by {args.upload}: bench/compare push {args.upload} --all sends "
+                     f"it later")
 
 
 def choose_builds(args: argparse.Namespace) -> list[Build]:

@@ -51,10 +51,15 @@ def latest_ranked_per_machine(store: history.Store) -> dict[str, tuple[int, Sess
             for found in standing(store, ranked_only=True).values()}
 
 
-def machine_names(store: history.Store) -> list[str]:
+def machine_names(store: history.Store, search: str = "", offset: int = 0,
+                  limit: int | None = None) -> list[str]:
+    """The machines by name; those whose name holds search (in any case), when given."""
+    query = sa.select(sessions.c.machine_name).distinct().order_by(sessions.c.machine_name)
+    if search:
+        query = query.where(sa.func.lower(sessions.c.machine_name).contains(
+            search.lower(), autoescape=True))
     with store.reading() as connection:
-        return list(connection.execute(sa.select(sessions.c.machine_name).distinct()
-                                       .order_by(sessions.c.machine_name)).scalars())
+        return list(connection.execute(query.offset(offset).limit(limit)).scalars())
 
 
 def machine_sessions(store: history.Store, name: str, limit: int

@@ -12,6 +12,9 @@ WIDTH = 640
 ROW = 22
 LABEL_WIDTH = 230
 PAD = 12
+# A chart over time's text, in the viewBox's units: at a phone's width the chart keeps 34em
+# (base.html), 0.85 of its 640 units, and its words about 12 px.
+SERIES_FONT = 14
 
 
 @dataclass
@@ -77,7 +80,7 @@ def series(points: list[Point], title: str, unit: str = "s") -> Markup:
     shown = [p for p in points if p.value is not None]
     if not shown:
         return Markup("")
-    height, left, bottom = 300, 60, 60
+    height, left, bottom = 320, 64, 80
     values = [v for p in shown for v in (p.value, p.low, p.high) if v is not None]
     low, high = min(values), max(values)
     margin = (high - low) * 0.1 or high * 0.05 or 1.0
@@ -96,8 +99,8 @@ def series(points: list[Point], title: str, unit: str = "s") -> Markup:
              f'y2="{height - bottom}" stroke="#888"/>']
     for tick in (low, (low + high) / 2, high):
         parts.append(f'<text x="{left - 4}" y="{y(tick) + 4:.1f}" text-anchor="end" '
-                     f'font-size="11">{tick:.3f}</text>')
-    parts.append(f'<text x="4" y="{PAD}" font-size="11">{escape(unit)}</text>')
+                     f'font-size="{SERIES_FONT}">{tick:.3f}</text>')
+    parts.append(f'<text x="4" y="{PAD + 2}" font-size="{SERIES_FONT}">{escape(unit)}</text>')
     previous: tuple[float, float] | None = None
     every = max(1, -(-len(points) // 10))  # about ten labels at most
     for n, p in enumerate(points):
@@ -105,12 +108,14 @@ def series(points: list[Point], title: str, unit: str = "s") -> Markup:
         if p.step:
             parts.append(f'<line x1="{x - step_x / 2:.1f}" x2="{x - step_x / 2:.1f}" y1="{PAD}" '
                          f'y2="{height - bottom}" stroke="#a00" stroke-dasharray="4 3"/>'
-                         f'<text x="{x - step_x / 2 + 3:.1f}" y="{PAD + 10}" font-size="11" '
+                         f'<text x="{x - step_x / 2 + 3:.1f}" y="{PAD + 12}" '
+                         f'font-size="{SERIES_FONT}" '
                          f'fill="#a00">{escape(p.step)}</text>')
         if n % every == 0:
-            parts.append(f'<text x="{x:.1f}" y="{height - bottom + 14}" font-size="10" '
+            parts.append(f'<text x="{x:.1f}" y="{height - bottom + 16}" '
+                         f'font-size="{SERIES_FONT}" '
                          f'text-anchor="end" transform="rotate(-35 {x:.1f} '
-                         f'{height - bottom + 14})">{escape(p.label)}</text>')
+                         f'{height - bottom + 16})">{escape(p.label)}</text>')
         if p.value is None:
             previous = None
             continue

@@ -8,7 +8,6 @@ import re
 import statistics
 from dataclasses import dataclass, field
 
-from ..changes import find_changes, session_times
 from ..history import Marks, Standing
 from ..merge import machine_names, merged
 from ..model import BuildSummary, Change, Merged, Run, Session, session_flags
@@ -21,7 +20,10 @@ SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
 
 
 def release_sums(text: str) -> dict[str, str]:
-    """A SHA256SUMS file as {sum: file name}; ValueError names the first bad line."""
+    """The programs' lines of a release's SHA256SUMS as {sum: path}: those that name a
+    file inside an archive's folder. A build carries its program's sum, never its
+    archive's, so the archives' lines are left out. ValueError names the first bad
+    line, or says that no line names a program."""
     sums = {}
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
@@ -29,7 +31,12 @@ def release_sums(text: str) -> dict[str, str]:
         found = SUM_LINE.match(line.strip())
         if found is None:
             raise ValueError(f"line {number} is not '<64 hex digits>  <file name>'")
-        sums[found.group(1).lower()] = found.group(2)
+        if "/" in found.group(2):
+            sums[found.group(1).lower()] = found.group(2)
+    if not sums:
+        raise ValueError("no line names a program inside its archive's folder (e.g. "
+                         "'<sum>  primebench-1.0.0-linux-x86_64/primebench'): the sums of "
+                         "archives alone never match a build, which carries its program's sum")
     return sums
 
 
@@ -40,12 +47,14 @@ def trust(build: BuildSummary, releases: set[str]) -> str:
 
 
 def ranked_build(session: Session, releases: set[str]) -> BuildSummary | None:
-    """The build a machine is ranked by: a released program, else the baseline."""
+    """The build a machine is ranked by: a released program, else the baseline,
+    else (a session of other builds only) its first build with a median."""
     with_median = [b for b in session.builds if b.median is not None]
     released = [b for b in with_median if trust(b, releases) == RELEASE_PROGRAM]
     if released:
         return released[0]
-    return next((b for b in with_median if b.name == session.baseline), None)
+    baseline = next((b for b in with_median if b.name == session.baseline), None)
+    return baseline or next(iter(with_median), None)
 
 
 def compiler_of(session: Session) -> str:
@@ -186,6 +195,8 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
                                     trust(summary, releases),
                                     session_flags(session)
                                     + (marks or {}).get(session_id, Marks()).words()))
+    from ..changes import find_changes, session_times  # SciPy: loaded when first needed
+
     if changes is None:
         changes = find_changes([runs for _, _, runs in sessions], build)
     for change in changes:

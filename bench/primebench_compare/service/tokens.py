@@ -13,7 +13,9 @@ from dataclasses import dataclass
 
 from .. import history
 
-SCOPES = ("upload", "admin")  # admin may also upload
+# read: reads a private service; upload: reads and uploads; admin: all, removals too.
+SCOPES = ("read", "upload", "admin")
+UPLOADING = ("upload", "admin")
 PREFIX = "pbt_"
 # scrypt's cost: about 16 MiB and a few tens of milliseconds for each check.
 N, R, P = 1 << 14, 8, 1
