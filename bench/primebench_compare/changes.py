@@ -164,7 +164,12 @@ def find_changes(series: list[list[Run]], name: str, drop_disturbed: bool = Fals
                  ) -> list[Change]:
     """The steps of the build's figure over the sessions given in time order
     (each session's runs), by the first session at each new level."""
-    _basis, times = session_times(series, name, drop_disturbed)
+    basis, times = session_times(series, name, drop_disturbed)
+    # A step's size is given on the printed times, the figure the pages show, also when
+    # the split was judged on whole-process times.
+    shown = [[t for t in rounds.printed_times(rounds.figure_runs(rounds.marked(runs), name,
+                                                                 drop_disturbed)) if t > 0]
+             for runs in series]
     kept = [k for k, values in enumerate(times) if values]
     logs = [[math.log(t) for t in times[k]] for k in kept]
     splits: list[tuple[int, float]] = []
@@ -185,8 +190,11 @@ def find_changes(series: list[list[Run]], name: str, drop_disturbed: bool = Fals
     bounds = [0, *(at for at, _ in splits), len(kept)]
     found = []
     for number, (at, p_value) in enumerate(splits):
-        before = [t for k in kept[bounds[number]:at] for t in times[k]]
-        after = [t for k in kept[at:bounds[number + 2]] for t in times[k]]
+        before = [t for k in kept[bounds[number]:at] for t in shown[k]]
+        after = [t for k in kept[at:bounds[number + 2]] for t in shown[k]]
+        if not before or not after:  # no printed times on one side: sized as judged
+            before = [t for k in kept[bounds[number]:at] for t in times[k]]
+            after = [t for k in kept[at:bounds[number + 2]] for t in times[k]]
         percent, low, high = _ratio(after, before)
-        found.append(Change(kept[at], percent, low, high, p_value))
+        found.append(Change(kept[at], percent, low, high, p_value, basis))
     return found

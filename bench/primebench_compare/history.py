@@ -11,11 +11,16 @@ The store's interface, for the commands and the service:
   add_session, store_upload (idempotent by the session's UUID), mark_uploaded,
   delete_session, and the fleets' and tokens' rows.
 - Readers, each a small constant number of statements whatever the size of
-  the store: load_session, list_sessions, list_machines, latest_sessions,
+  the store: load_session, list_sessions, list_machines, standing_sessions
+  (the one rule for the session that stands for a machine), session_marks,
   build_trend, session_uuid, pending_uploads; session_runs for a reader that
   has selected the sessions itself.
 - The release programs' sums (add_release_sums, release_sums_known), which
   decide with each session's clean mark whether it is ranked.
+- What makes a session accountable: the token that sent it (store_upload), a
+  token's machines (add_token), withdrawal (revoke_token with withdraw,
+  restore_token_sessions), and the review of unusual sessions (unusual_reason,
+  held_sessions, decide_review); session_marks reads them.
 - check_history: the whole store read and checked (an open reads only its first
   pages, unless it upgrades the store).
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
@@ -30,14 +35,14 @@ import sqlite3
 import sys
 import uuid as uuids
 from contextvars import ContextVar
-from dataclasses import asdict
+from dataclasses import asdict, dataclass
 from pathlib import Path
 from typing import Any, Iterator, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
 from .model import COMPLETE, RUN_FIELDS, RUNNING, MachineListing, Run, RunField, Session, \
-    SessionListing, TrendPoint, Upload, session_flags
+    SessionListing, TrendPoint, Upload, cleaned_name, machine_key, session_flags
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
@@ -47,8 +52,11 @@ from .model import COMPLETE, RUN_FIELDS, RUNNING, MachineListing, Run, RunField,
 # -- upload marks per service: the table uploads (made by create_all), which service
 # holds each session; the single mark before it named no service, so it is not carried
 # over (a session sent again is answered "there already").
+# 6 the token that sent each session, the withdrawn and held-for-review marks, the
+# machines' case-folded names, and the machines a token may file under.
 UPLOAD_MARKS_STEP = 4
-SCHEMA_VERSION = 5
+ACCOUNTABLE_STEP = 5
+SCHEMA_VERSION = 6
 UPGRADES: dict[int, list[str]] = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
@@ -57,6 +65,12 @@ UPGRADES: dict[int, list[str]] = {
         "ALTER TABLE sessions ADD COLUMN ranked INTEGER NOT NULL DEFAULT 0",
         "ALTER TABLE builds ADD COLUMN sha256 TEXT"],
     UPLOAD_MARKS_STEP: [],  # the table uploads only
+    ACCOUNTABLE_STEP: ["ALTER TABLE sessions ADD COLUMN token TEXT",
+                       "ALTER TABLE sessions ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0",
+                       "ALTER TABLE sessions ADD COLUMN held INTEGER NOT NULL DEFAULT 0",
+                       "ALTER TABLE sessions ADD COLUMN review TEXT",
+                       "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
+                       "ALTER TABLE tokens ADD COLUMN machines TEXT"],
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -80,6 +94,14 @@ sessions = sa.Table(
     # 1 when clean with a release program that has a median: the ranking counts it. Set when
     # the session is stored, and when a release's sums are added later.
     sa.Column("ranked", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("token", sa.Text),  # the name of the token that uploaded it
+    # 1 when its token was revoked with --withdraw: kept, shown, never ranked or compared
+    sa.Column("withdrawn", sa.Integer, nullable=False, server_default="0"),
+    # 1 while held for review as unusual, or after it was rejected; review says why, and
+    # "accepted ..." or "rejected ..." once an admin decided
+    sa.Column("held", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("review", sa.Text),
+    sa.Column("machine_key", sa.Text),  # model.machine_key of the name: one machine's identity
 )
 builds = sa.Table(
     "builds", metadata,
@@ -131,6 +153,7 @@ tokens = sa.Table(
     sa.Column("hash", sa.LargeBinary, nullable=False),  # scrypt of the secret part
     sa.Column("created", sa.Text, nullable=False),
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("machines", sa.Text),  # JSON: the machine names it may file under; NULL: any
 )
 # The services that hold each session (acknowledged an upload of it), by normalised
 # base URL (upload.service_url): push sends a service what it does not hold.
@@ -155,6 +178,7 @@ INDEXES = [
     # A machine's latest ranked session is one step on it, whatever came after it.
     sa.Index("sessions_ranked", sessions.c.machine_name, sessions.c.ranked, sessions.c.id),
     sa.Index("builds_sha256", builds.c.sha256),
+    sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))
 
@@ -184,6 +208,7 @@ class Store:
         self.engine = engine
         self.where = where
         self.postgresql = engine.dialect.name == "postgresql"
+        self.upgrade_notes: list[str] = []  # what the last upgrade changed, in lines
 
     def close(self) -> None:
         self.engine.dispose()
@@ -441,7 +466,7 @@ def open_history(where: Path | str, create: bool = True) -> Store:
                     raise HistoryError(f"no history in {store.where}: run a session first, "
                                        f"or name it with --history")
                 if version != SCHEMA_VERSION:
-                    _upgrade(connection, store, version)
+                    store.upgrade_notes = _upgrade(connection, store, version)
     except sa.exc.DBAPIError as error:
         engine.dispose()
         raise HistoryError(f"cannot use the history {store.where}: {_reason(error)}; its "
@@ -449,6 +474,8 @@ def open_history(where: Path | str, create: bool = True) -> Store:
     except HistoryError:
         engine.dispose()
         raise
+    for note in store.upgrade_notes:
+        print(f"history {store.where} upgraded: {note}", file=sys.stderr)
     return store
 
 
@@ -488,11 +515,15 @@ def check_history(store: Store) -> list[str]:
     return found
 
 
-def _upgrade(connection: Connection, store: Store, version: int) -> None:
+def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
+    notes: list[str] = []
     if version > 0:
+        present = set(sa.inspect(connection).get_table_names())
         for step in range(version, SCHEMA_VERSION):
             for statement in UPGRADES[step]:
-                connection.execute(sa.text(statement))
+                # A table made by a later step (create_all, below) has its columns already.
+                if statement.split()[2] in present:
+                    connection.execute(sa.text(statement))
         # Sessions from before the UUIDs get theirs now: they have not been uploaded.
         ids = connection.execute(sa.select(sessions.c.id).where(sessions.c.uuid.is_(None)))
         rows = [{"key": key, "value": str(uuids.uuid4())} for key in ids.scalars()]
@@ -501,6 +532,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> None:
                                .values(uuid=sa.bindparam("value")), rows)
         if version < 4:
             _mark_clean(connection)
+        if version <= ACCOUNTABLE_STEP:
+            notes = _machine_identities(connection)
         for line in recheck_figures(connection):
             print(f"history upgrade: {line}", file=sys.stderr)
     metadata.create_all(connection, checkfirst=True)
@@ -512,6 +545,47 @@ def _upgrade(connection: Connection, store: Store, version: int) -> None:
         connection.execute(pg_version.insert().values(version=SCHEMA_VERSION))
     else:
         connection.exec_driver_sql(f"PRAGMA user_version = {SCHEMA_VERSION}")
+    return notes
+
+
+def _machine_identities(connection: Connection) -> list[str]:
+    """The machine names of a store from before names were checked, in the form an upload
+    now gets (model.name_form, with the characters it refuses taken out), and names that
+    differ only by case merged under the spelling of the first session among them: the
+    lines say what was renamed or merged. Each machine's case-folded key is kept."""
+    first = dict(connection.execute(sa.select(sessions.c.machine_name, sa.func.min(sessions.c.id))
+                                    .group_by(sessions.c.machine_name)).all())
+    spelling: dict[str, tuple[int, str]] = {}
+    for name, session_id in first.items():
+        key = machine_key(cleaned_name(name))
+        if key not in spelling or session_id < spelling[key][0]:
+            spelling[key] = (session_id, cleaned_name(name))
+    notes = []
+    for name in sorted(first):
+        key = machine_key(cleaned_name(name))
+        target = spelling[key][1]
+        if name != target:
+            merged = any(other != name and machine_key(cleaned_name(other)) == key
+                         for other in first)
+            why = ("the same name but for case" if cleaned_name(name) != target else
+                   "characters that change how it reads, surrounding white space or its "
+                   "Unicode form taken out")
+            notes.append(f"machine {name!r} {'merged into' if merged else 'renamed'} "
+                         f"{target!r} ({why})")
+            for session_id, summary in connection.execute(
+                    sa.select(sessions.c.id, sessions.c.summary)
+                    .where(sessions.c.machine_name == name)).all():
+                data = json.loads(summary)
+                if data.get("name"):
+                    data["name"] = target
+                connection.execute(sessions.update().where(sessions.c.id == session_id)
+                                   .values(summary=json.dumps(data)))
+            connection.execute(sessions.update().where(sessions.c.machine_name == name)
+                               .values(machine_name=target))
+    for key, (_, target) in spelling.items():
+        connection.execute(sessions.update().where(sessions.c.machine_name == target)
+                           .values(machine_key=key))
+    return notes
 
 
 def _mark_clean(connection: Connection) -> None:
@@ -622,6 +696,7 @@ def _ranked(session: Session) -> Any:
 
 def _session_values(session: Session, name: str | None) -> dict[str, object]:
     return {"date": session.date, "machine_name": name or session.machine_name,
+            "machine_key": machine_key(name or session.machine_name),
             "machine": json.dumps(session.machine.to_json()),
             "options": json.dumps(asdict(session.options)),
             "summary": json.dumps(session.to_json()), "status": session.status,
@@ -725,22 +800,31 @@ def add_session(store: Store, session: Session, runs: list[Run], name: str | Non
 
 
 def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
-                 name: str | None) -> tuple[int, bool]:
+                 name: str | None, token: str | None = None) -> tuple[int, bool]:
     """Store an uploaded session under its UUID, in one transaction, unless it
     is there already: (its id, whether it is new). Sending a session twice,
-    also at the same moment from two clients, stores it once."""
+    also at the same moment from two clients, stores it once. A machine named
+    as one stored before but for case is filed under the stored spelling; the
+    session records the token's name, and is held for review when unusual."""
     find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
+    name = name or session.machine_name
+    spelled = (sa.select(sessions.c.machine_name).where(sessions.c.machine_key == machine_key(name))
+               .order_by(sessions.c.id).limit(1))
     try:
         with store.writing("the uploaded session") as connection:
             # On PostgreSQL the release lock comes with the look-up, in the same statement.
-            existing = connection.execute(
-                sa.select(find.scalar_subquery(),
-                          sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK))
-                if store.postgresql else find).scalar()
+            existing, spelling, *_ = connection.execute(
+                sa.select(find.scalar_subquery(), spelled.scalar_subquery(),
+                          *([sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK)]
+                            if store.postgresql else []))).one()
             if existing is not None:
                 return int(existing), False
+            name = spelling or name
+            session.name = name
+            review = _unusual(connection, session, name)
             session_id = int(connection.execute(sessions.insert().values(
-                **_session_values(session, name), uuid=key, uploaded=1)
+                **_session_values(session, name), uuid=key, uploaded=1, token=token,
+                held=int(review is not None), review=review)
             ).inserted_primary_key[0])
             _fill(connection, session_id, session, runs)
             return session_id, True
@@ -748,6 +832,202 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
         # The other upload of the same session committed first.
         with store.reading() as connection:
             return int(connection.execute(find).scalar_one()), False
+
+
+# A session is unusual (held for review) when its release program's median is faster than
+# that of every other machine with the same processor model by more than both 95 %
+# intervals and this share besides (machines of one model differ by a few percent), or,
+# with no such machine, faster than the fastest ranked machine by more than this factor.
+PEER_MARGIN = 0.03
+UNPEERED_FACTOR = 2.0
+
+
+@dataclass
+class Figure:
+    """The release program's median of a machine's standing ranked session."""
+
+    machine: str
+    cpu: str | None
+    median: float
+    low: float | None
+    high: float | None
+
+
+def _cpu_key(cpu: str | None) -> str | None:
+    return " ".join(cpu.casefold().split()) if cpu else None
+
+
+def unusual_reason(mine: Figure, others: Sequence[Figure]) -> str | None:
+    """Why this figure is held for review against the other machines', or None."""
+    peers = [f for f in others if _cpu_key(f.cpu) is not None and _cpu_key(f.cpu) == _cpu_key(mine.cpu)]
+    high = mine.high if mine.high is not None else mine.median
+    if peers:
+        slowest_allowed = min(p.low if p.low is not None else p.median for p in peers)
+        if high < slowest_allowed * (1 - PEER_MARGIN):
+            best = min(peers, key=lambda p: p.median)
+            return (f"its median {mine.median:.4f} s is faster than every other machine with "
+                    f"the processor {mine.cpu} ({len(peers)}; the fastest, {best.machine}, "
+                    f"{best.median:.4f} s) by more than their 95 % intervals and "
+                    f"{PEER_MARGIN * 100:g} % allow")
+        return None
+    if others:
+        fastest = min(others, key=lambda f: f.median)
+        if mine.median * UNPEERED_FACTOR < fastest.median:
+            return (f"no other machine has the processor {mine.cpu or 'unknown'}, and its "
+                    f"median {mine.median:.4f} s is more than {UNPEERED_FACTOR:g} times as "
+                    f"fast as the fastest ranked machine's ({fastest.machine}, "
+                    f"{fastest.median:.4f} s)")
+    return None
+
+
+def _unusual(connection: Connection, session: Session, name: str) -> str | None:
+    """Why a session about to be stored is held for review, when it would be ranked and
+    is unusual against the other machines' standing ranked sessions. Two statements,
+    and none when it would not be ranked."""
+    shas = sorted({b.facts.sha256.lower() for b in session.builds
+                   if b.median is not None and b.facts.sha256})
+    if not _clean(session) or not shas:
+        return None
+    released = set(connection.execute(sa.select(release_sums.c.sha256)
+                                      .where(release_sums.c.sha256.in_(shas))).scalars())
+    build = next((b for b in session.builds if b.median is not None and b.facts.sha256
+                  and b.facts.sha256.lower() in released), None)
+    if build is None or build.median is None:
+        return None
+    mine = Figure(name, session.machine.cpu_model, build.median, build.median_low,
+                  build.median_high)
+    return unusual_reason(mine, _ranked_figures(connection, machine_key(name)))
+
+
+def _standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
+    """The id of each machine's standing session, as a select of one column: its latest
+    ranked session (clean, a release program), else (unless ranked_only) its latest
+    complete one; never a withdrawn or held one. One step on an index for each machine."""
+    if keys is not None:
+        # The name of each machine asked for, one step on the index of its key each: a
+        # distinct over the keys would read every session of those machines.
+        names = sa.union_all(*[
+            sa.select(sa.select(sessions.c.machine_name).where(sessions.c.machine_key == key)
+                      .order_by(sessions.c.id).limit(1).scalar_subquery()
+                      .label("machine_name")) for key in keys] or
+            [sa.select(sa.literal(None, sa.Text).label("machine_name"))]).subquery()
+    else:
+        names = sa.select(sessions.c.machine_name).distinct().subquery()
+
+    def latest(*where: Any) -> Any:
+        return (sa.select(sessions.c.id)
+                .where(sessions.c.machine_name == names.c.machine_name, *where,
+                       sessions.c.withdrawn == 0, sessions.c.held == 0)
+                .order_by(sessions.c.id.desc()).limit(1).correlate(names).scalar_subquery())
+
+    ranked = latest(sessions.c.ranked == 1)
+    chosen = ranked if ranked_only else sa.func.coalesce(ranked,
+                                                         latest(sessions.c.status == COMPLETE))
+    return sa.select(chosen).select_from(names)
+
+
+def _ranked_figures(connection: Connection, other_than: str) -> list[Figure]:
+    """The release program's figure of every other machine's standing ranked session."""
+    rows = connection.execute(
+        sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.machine,
+                  builds.c.median_seconds, builds.c.median_low_seconds,
+                  builds.c.median_high_seconds)
+        .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
+        .where(sessions.c.id.in_(_standing_ids(True)),
+               builds.c.median_seconds.is_not(None),
+               builds.c.sha256.in_(sa.select(release_sums.c.sha256)))
+        .order_by(sessions.c.id, builds.c.position)).all()
+    found: dict[int, Figure] = {}
+    for row in rows:
+        if row.id not in found and machine_key(row.machine_name) != other_than:
+            found[row.id] = Figure(row.machine_name, json.loads(row.machine).get("cpu_model"),
+                                   row.median_seconds, row.median_low_seconds,
+                                   row.median_high_seconds)
+    return list(found.values())
+
+
+@dataclass
+class Marks:
+    """What the store knows of a session beyond its summary: who sent it, and whether
+    it is withdrawn or held for review."""
+
+    token: str | None = None
+    withdrawn: bool = False
+    held: bool = False
+    review: str | None = None
+
+    def words(self) -> list[str]:
+        """The marks a page shows beside the session's flags."""
+        found = []
+        if self.withdrawn:
+            found.append(f"withdrawn (its token {self.token} was revoked)")
+        if self.held:
+            found.append(f"held for review: {self.review}" if not (self.review or "")
+                         .startswith("rejected") else f"{self.review}")
+        return found
+
+
+MARK_COLUMNS = (sessions.c.token, sessions.c.withdrawn, sessions.c.held, sessions.c.review)
+
+
+def marks_of(row: Any) -> Marks:
+    return Marks(row.token, bool(row.withdrawn), bool(row.held), row.review)
+
+
+@dataclass
+class Standing:
+    """The session that stands for a machine (standing_sessions)."""
+
+    id: int
+    uuid: str
+    name: str  # the machine's name
+    session: Session
+    ranked: bool  # its latest ranked session; else its latest complete one
+    marks: Marks
+
+
+def standing_sessions(store: Store, machines: Sequence[str] | None = None,
+                      ranked_only: bool = False) -> dict[str, Standing]:
+    """The one rule for the session that stands for a machine, which the ranking, the
+    comparisons (page and API) and the machine's page all use: its latest ranked session
+    (clean, with a release program), else its latest complete session, never one
+    withdrawn or held for review. By machine_key of each machine (of those named, when
+    given); ranked_only: only machines that have a ranked session. Two statements: the
+    ids, then the summaries of those not parsed before."""
+    keys = None if machines is None else sorted({machine_key(m) for m in machines})
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name, sessions.c.date,
+                      sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
+            .where(sessions.c.id.in_(_standing_ids(ranked_only, keys)))).all()
+        missing = [row.id for row in rows if (row.id, row.date, row.status) not in _STANDING]
+        parsed = connection.execute(
+            sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id.in_(missing))).all() if missing else []
+    for row in parsed:
+        if len(_STANDING) >= STANDING_KEPT:
+            _STANDING.pop(next(iter(_STANDING)))
+        session = Session.from_json(json.loads(row.summary))
+        session.status = row.status
+        _STANDING[row.id, row.date, row.status] = session
+    return {machine_key(row.machine_name): Standing(
+                row.id, row.uuid, row.machine_name, _STANDING[row.id, row.date, row.status],
+                bool(row.ranked), marks_of(row))
+            for row in rows if (row.id, row.date, row.status) in _STANDING}
+
+
+# Standing sessions as parsed, by id, date and status (an id that SQLite gives again after
+# the newest session is removed comes with another date): the ranking of thousands of
+# machines parses only the sessions it has not seen. The oldest go first.
+_STANDING: dict[tuple[int, str, str], Session] = {}
+STANDING_KEPT = 10_000
+
+
+def session_marks(store: Store, session_id: int) -> Marks:
+    with store.reading() as connection:
+        row = connection.execute(sa.select(*MARK_COLUMNS)
+                                 .where(sessions.c.id == session_id)).first()
+    return Marks() if row is None else marks_of(row)
 
 
 def delete_session(store: Store, key: str) -> bool:
@@ -848,9 +1128,9 @@ def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
     """Sessions oldest first, of one machine when given; two statements whatever
     their number: the page of sessions, then their builds."""
     query = sa.select(sessions.c.id, sessions.c.date, sessions.c.machine_name,
-                      sessions.c.status, sessions.c.uuid).order_by(sessions.c.id)
+                      sessions.c.status, sessions.c.uuid, *MARK_COLUMNS).order_by(sessions.c.id)
     if machine is not None:
-        query = query.where(sessions.c.machine_name == machine)
+        query = query.where(sessions.c.machine_key == machine_key(machine))
     query = query.offset(offset).limit(limit)
     with store.reading() as connection:
         rows = connection.execute(query).all()
@@ -868,7 +1148,8 @@ def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
                     if text not in commits[session_id]:
                         commits[session_id].append(text)
     return [SessionListing(row.id, row.date, row.machine_name, ", ".join(names[row.id]) or None,
-                           ",".join(commits[row.id]) or None, row.status, row.uuid)
+                           ",".join(commits[row.id]) or None, row.status, row.uuid,
+                           row.token, bool(row.withdrawn), row.review, bool(row.held))
             for row in rows]
 
 
@@ -884,21 +1165,6 @@ def list_machines(store: Store, offset: int = 0, limit: int | None = None
                 for name, count, first, last in connection.execute(query)]
 
 
-def latest_sessions(store: Store, machines: Sequence[str]) -> dict[str, tuple[str, Session]]:
-    """The latest complete session of each machine named: machine -> (UUID, session).
-    One statement, on the index of machine and id."""
-    latest = (sa.select(sa.func.max(sessions.c.id))
-              .where(sessions.c.machine_name.in_(list(machines)),
-                     sessions.c.status == "complete")
-              .group_by(sessions.c.machine_name))
-    with store.reading() as connection:
-        rows = connection.execute(sa.select(sessions.c.machine_name, sessions.c.uuid,
-                                            sessions.c.summary)
-                                  .where(sessions.c.id.in_(latest.scalar_subquery()))).all()
-    return {row.machine_name: (row.uuid, Session.from_json(json.loads(row.summary)))
-            for row in rows}
-
-
 def build_trend(store: Store, name: str, machine: str | None = None, offset: int = 0,
                 limit: int | None = None) -> list[TrendPoint]:
     """One build over the sessions (of one machine, when given), oldest first."""
@@ -910,7 +1176,7 @@ def build_trend(store: Store, name: str, machine: str | None = None, offset: int
              .select_from(builds.join(sessions, sessions.c.id == builds.c.session_id))
              .where(builds.c.name == name).order_by(sessions.c.id).offset(offset).limit(limit))
     if machine is not None:
-        query = query.where(sessions.c.machine_name == machine)
+        query = query.where(sessions.c.machine_key == machine_key(machine))
     with store.reading() as connection:
         return [TrendPoint(sid, date, host, commit, None if dirty is None else bool(dirty), *rest)
                 for sid, date, host, commit, dirty, *rest in connection.execute(query)]
@@ -979,42 +1245,108 @@ def set_fleet_host(store: Store, fleet: int, host: str, state: str, reason: str,
 # Tokens of the service
 
 def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest: bytes,
-              created: str) -> None:
-    """A new token's hash; HistoryError when the name is taken."""
+              created: str, machines: Sequence[str] | None = None) -> None:
+    """A new token's hash; HistoryError when the name is taken, also by a revoked token
+    (the sessions it sent keep its name). machines: the only names it may file under."""
     try:
         with store.writing("the token") as connection:
-            connection.execute(tokens.delete().where(tokens.c.name == name,
-                                                     tokens.c.revoked == 1))
-            connection.execute(tokens.insert().values(name=name, key=key, scope=scope,
-                                                      salt=salt, hash=digest, created=created,
-                                                      revoked=0))
+            connection.execute(tokens.insert().values(
+                name=name, key=key, scope=scope, salt=salt, hash=digest, created=created,
+                revoked=0, machines=None if machines is None else json.dumps(list(machines))))
     except Conflict:
-        raise HistoryError(f"a token named {name!r} exists: revoke it first, or choose "
+        raise HistoryError(f"a token named {name!r} exists (serve token list shows it; a "
+                           f"revoked one keeps its name, which its sessions carry): choose "
                            f"another name") from None
 
 
-def find_token(store: Store, key: str) -> tuple[str, str, bytes, bytes, bool] | None:
-    """(name, scope, salt, hash, revoked) of the token with this public part."""
+@dataclass
+class TokenRow:
+    name: str
+    scope: str
+    salt: bytes
+    hash: bytes
+    revoked: bool
+    machines: list[str] | None  # the only machine names it may file under; None: any
+
+
+def find_token(store: Store, key: str) -> TokenRow | None:
+    """The token with this public part."""
     with store.reading() as connection:
         row = connection.execute(sa.select(tokens.c.name, tokens.c.scope, tokens.c.salt,
-                                           tokens.c.hash, tokens.c.revoked)
+                                           tokens.c.hash, tokens.c.revoked, tokens.c.machines)
                                  .where(tokens.c.key == key)).first()
-    return None if row is None else (row.name, row.scope, bytes(row.salt), bytes(row.hash),
-                                     bool(row.revoked))
+    return None if row is None else TokenRow(
+        row.name, row.scope, bytes(row.salt), bytes(row.hash), bool(row.revoked),
+        None if row.machines is None else list(json.loads(row.machines)))
 
 
-def list_tokens(store: Store) -> list[tuple[str, str, str, bool]]:
-    """(name, scope, created, revoked) of every token."""
+def list_tokens(store: Store) -> list[tuple[str, str, str, bool, list[str] | None]]:
+    """(name, scope, created, revoked, machines or None) of every token."""
     with store.reading() as connection:
-        return [(name, scope, created, bool(revoked)) for name, scope, created, revoked in
+        return [(name, scope, created, bool(revoked),
+                 None if machines is None else list(json.loads(machines)))
+                for name, scope, created, revoked, machines in
                 connection.execute(sa.select(tokens.c.name, tokens.c.scope, tokens.c.created,
-                                             tokens.c.revoked).order_by(tokens.c.name))]
+                                             tokens.c.revoked, tokens.c.machines)
+                                   .order_by(tokens.c.name))]
 
 
-def revoke_token(store: Store, name: str) -> bool:
+def revoke_token(store: Store, name: str, withdraw: bool = False) -> int | None:
+    """Revoke a token; withdraw: also take the sessions it sent out of the ranking and the
+    comparisons. None when there is no such token, else the sessions withdrawn."""
     with store.writing("the revocation") as connection:
-        return bool(connection.execute(tokens.update().where(tokens.c.name == name)
-                                       .values(revoked=1)).rowcount)
+        if not connection.execute(tokens.update().where(tokens.c.name == name)
+                                  .values(revoked=1)).rowcount:
+            return None
+        if not withdraw:
+            return 0
+        return int(connection.execute(sessions.update().where(sessions.c.token == name)
+                                      .values(withdrawn=1)).rowcount)
+
+
+def restore_token_sessions(store: Store, name: str) -> int | None:
+    """Put back the sessions a token sent that were withdrawn; None when there is no
+    such token, else how many."""
+    with store.writing("the restoration") as connection:
+        if connection.execute(sa.select(tokens.c.name).where(tokens.c.name == name)).first() \
+                is None:
+            return None
+        return int(connection.execute(sessions.update()
+                                      .where(sessions.c.token == name,
+                                             sessions.c.withdrawn == 1)
+                                      .values(withdrawn=0)).rowcount)
+
+
+# Review of unusual sessions
+
+def held_sessions(store: Store) -> list[tuple[int, str, str, str, str]]:
+    """(id, UUID, machine, date, why) of every session held for review, oldest first."""
+    with store.reading() as connection:
+        return [(int(i), str(k), str(m), str(d), str(r or "")) for i, k, m, d, r in
+                connection.execute(sa.select(sessions.c.id, sessions.c.uuid,
+                                             sessions.c.machine_name, sessions.c.date,
+                                             sessions.c.review)
+                                   .where(sessions.c.held == 1,
+                                          sa.or_(sessions.c.review.is_(None),
+                                                 sa.not_(sessions.c.review.startswith(
+                                                     "rejected"))))
+                                   .order_by(sessions.c.id))]
+
+
+def decide_review(store: Store, key: int | str, accept: bool, date: str) -> bool:
+    """Accept a held session into the ranking, or reject it (kept out, shown so);
+    whether there was such a session held or decided before."""
+    with store.writing("the review") as connection:
+        row = connection.execute(sa.select(sessions.c.id, sessions.c.review)
+                                 .where(_session_key(key), sessions.c.review.is_not(None))
+                                 ).first()
+        if row is None:
+            return False
+        why = row.review.split(" on review; held as: ", 1)[-1]
+        word = "accepted" if accept else "rejected"
+        connection.execute(sessions.update().where(sessions.c.id == row.id).values(
+            held=0 if accept else 1, review=f"{word} {date[:10]} on review; held as: {why}"))
+        return True
 
 
 # The release programs' sums

@@ -553,6 +553,10 @@ class SessionListing:
     commits: str | None
     status: str
     uuid: str | None = None
+    token: str | None = None  # the name of the token that uploaded it
+    withdrawn: bool = False  # its token was revoked with --withdraw
+    review: str | None = None  # why it is held for review, or what the review decided
+    held: bool = False  # kept out of the ranking until an admin accepts it
 
 
 @dataclass
@@ -650,6 +654,50 @@ def _text(value: object, where: str, limit: int = MAX_TEXT, name: bool = False) 
         raise BadUpload(f"{where}: holds a control character")
     if name and not value.strip():
         raise BadUpload(f"{where}: empty")
+
+
+# Characters that change how a name reads without showing: format characters
+# (bidirectional controls, zero-width ones), private-use and unassigned code points,
+# besides the controls _text refuses everywhere.
+HIDDEN_CATEGORIES = {"Cf": "a format character", "Co": "a private-use character",
+                     "Cn": "an unassigned code point"}
+
+
+def _refused_character(value: str) -> str | None:
+    """Why a name cannot hold one of its characters, naming the first; None when it may."""
+    for c in value:
+        category = unicodedata.category(c)
+        if category in HIDDEN_CATEGORIES:
+            return (f"holds U+{ord(c):04X} ({HIDDEN_CATEGORIES[category]}, which changes how "
+                    f"a name reads): give the name without it")
+        if category in ("Cc", "Cs", "Zl", "Zp"):
+            return f"holds a control character (U+{ord(c):04X})"
+    return None
+
+
+def name_form(value: str, where: str) -> str:
+    """A machine's or build's name as it is stored: in Unicode NFC, surrounding white
+    space trimmed; BadUpload when it holds a character that changes how it reads."""
+    reason = _refused_character(value)
+    if reason is not None:
+        raise BadUpload(f"{where}: {reason}")
+    named = unicodedata.normalize("NFC", value).strip()
+    if not named:
+        raise BadUpload(f"{where}: empty")
+    return named
+
+
+def cleaned_name(value: str) -> str:
+    """A name stored before names were checked, in the form name_form gives, with the
+    characters it refuses taken out ("unnamed" when nothing is left)."""
+    kept = "".join(c for c in value if _refused_character(c) is None)
+    return unicodedata.normalize("NFC", kept).strip() or "unnamed"
+
+
+def machine_key(name: str) -> str:
+    """A machine's identity: names that differ only by case, Unicode form or
+    surrounding white space are one machine."""
+    return unicodedata.normalize("NFC", name.strip().casefold())
 
 
 def _number(value: object, where: str, positive: bool = True, integer: bool = False,
@@ -827,6 +875,21 @@ def _check_run(data: object, index: int, builds: set[str]) -> Run:
     return run
 
 
+def _normalise_names(data: Json) -> None:
+    """The summary's name and every build's name, in the runs too, in name_form."""
+    summary = data["summary"]
+    if not isinstance(summary, dict):
+        return
+    if isinstance(summary.get("name"), str):
+        summary["name"] = name_form(summary["name"], "summary: name")
+    for index, build in enumerate(summary.get("builds") or []):
+        if isinstance(build, dict) and isinstance(build.get("name"), str):
+            build["name"] = name_form(build["name"], f"summary: builds[{index}].name")
+    for index, run in enumerate(data["runs"] if isinstance(data["runs"], list) else []):
+        if isinstance(run, dict) and isinstance(run.get("build"), str):
+            run["build"] = name_form(run["build"], f"runs[{index}].build")
+
+
 def read_upload(body: bytes) -> Upload:
     """An upload from the bytes sent; BadUpload with the reason when it is not
     one: too large, not JSON, of an unknown schema, of wrong types, a time that
@@ -846,6 +909,8 @@ def read_upload(body: bytes) -> Upload:
     if not isinstance(key, str) or not UUID_FORM.fullmatch(key):
         raise BadUpload("id: expected a UUID in lower-case hex, as 8-4-4-4-12")
     _text(data["machine_name"], "machine_name", MAX_NAME, name=True)
+    data["machine_name"] = name_form(data["machine_name"], "machine_name")
+    _normalise_names(data)
     _check_summary(data["summary"])
     if data["summary"].get("name") not in (None, data["machine_name"]):
         raise BadUpload("summary: name: not the upload's machine_name")
@@ -872,3 +937,6 @@ class Change:
     low: float | None  # 95 % interval of that ratio, in %
     high: float | None
     p_value: float  # of the split, against every order of the same sessions
+    # The times the split was judged on: "printed", or "process" when the printed clock's
+    # ticks are too coarse; percent, low and high are of the printed times either way.
+    basis: str = "printed"

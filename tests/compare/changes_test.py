@@ -81,5 +81,20 @@ class FindChangesTest(unittest.TestCase):
         self.assertEqual(find_changes([], "literal"), [])
 
 
+    def test_a_step_judged_on_process_times_is_sized_on_the_printed_times_shown(self):
+        # 20 ms: one tick of the printed clock is 5 %, too coarse, so the split is judged on
+        # whole-process times, which fell 7.5 %; the printed times, shown, fell 10 %.
+        def session(printed: float, process: float, k: int) -> list[Run]:
+            wobble = [0.0, 0.002, -0.002, 0.001, -0.001, 0.0]
+            return [Run("release", n, True, printed + (0.001 if (n + k) % 4 == 0 else 0.0),
+                        process * (1 + wobble[(n + k) % 6])) for n in range(1, 7)]
+
+        series = ([session(0.020, 0.0200, k) for k in range(10)]
+                  + [session(0.018, 0.0185, k) for k in range(10)])
+        (change,) = find_changes(series, "release")
+        self.assertEqual((change.index, change.basis), (10, "process"))
+        self.assertAlmostEqual(change.percent, -10.0, delta=0.1)
+
+
 if __name__ == "__main__":
     unittest.main()

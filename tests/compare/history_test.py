@@ -22,8 +22,16 @@ from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
 from primebench_compare.pages import store as pages_store
 
 
-# What takes a store back to before the sessions' marks and the builds' sums.
-BEFORE_MARKS = ["DROP INDEX sessions_ranked", "DROP INDEX builds_sha256",
+# What takes a store back to before the tokens on sessions, the withdrawn and review
+# marks and the machines' keys.
+BEFORE_IDENTITIES = ["DROP INDEX sessions_machine_key",
+                     *(f"ALTER TABLE sessions DROP COLUMN {column}"
+                       for column in ("token", "withdrawn", "held", "review", "machine_key")),
+                     "ALTER TABLE tokens DROP COLUMN machines"]
+# What takes a store back to before the sessions' marks and the builds' sums (and so
+# before the upload marks of each service).
+BEFORE_MARKS = [*BEFORE_IDENTITIES, "DROP TABLE uploads",
+                "DROP INDEX sessions_ranked", "DROP INDEX builds_sha256",
                 "ALTER TABLE sessions DROP COLUMN clean",
                 "ALTER TABLE sessions DROP COLUMN ranked",
                 "ALTER TABLE builds DROP COLUMN sha256"]
@@ -183,6 +191,39 @@ class HistoryTest(unittest.TestCase):
                 connection.execute(statement)
         connection.close()
         check("upgraded")
+
+    def test_machine_names_that_read_alike_are_made_one_at_the_upgrade(self):
+        names = ["ci-runner-01", "CI-Runner-01", "ci-runner-01\u200b", " ci-runner-01 ",
+                 "box\u202e10", "Cafe\u0301", "café", "other"]
+        store = history.open_history(self.path)
+        for number, name in enumerate(names):
+            history.add_session(store, session_document(f"2026-12-{number + 1:02d}T10:00:00"
+                                                        f"+00:00"), [], name=name)
+        store.close()
+        # As version 5 left it: names as they were sent, no keys.
+        with sqlite3.connect(self.path) as connection:
+            for statement in [*BEFORE_IDENTITIES, "PRAGMA user_version = 5"]:
+                connection.execute(statement)
+        connection.close()
+        store = history.open_history(self.path, create=False)
+        hidden = ("characters that change how it reads, surrounding white space or its "
+                  "Unicode form taken out")
+        case = "the same name but for case"
+        self.assertEqual(store.upgrade_notes, [
+            f"machine ' ci-runner-01 ' merged into 'ci-runner-01' ({hidden})",
+            f"machine 'CI-Runner-01' merged into 'ci-runner-01' ({case})",
+            f"machine 'Cafe\u0301' merged into 'Café' ({hidden})",
+            f"machine 'box\\u202e10' renamed 'box10' ({hidden})",
+            f"machine 'café' merged into 'Café' ({case})",
+            f"machine 'ci-runner-01\\u200b' merged into 'ci-runner-01' ({hidden})"])
+        self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+                         [("Café", 2), ("box10", 1), ("ci-runner-01", 4), ("other", 1)])
+        # Each session's own summary says the name it is filed under, and any spelling finds it.
+        self.assertEqual({history.load_session(store, row.id)[0].name
+                          for row in history.list_sessions(store, "CI-RUNNER-01")},
+                         {"ci-runner-01"})
+        store.close()
+        self.assertEqual(history.open_history(self.path, create=False).upgrade_notes, [])
 
     def test_an_upgrade_lists_the_sessions_whose_figures_are_not_their_runs(self):
         runs = recorded("release-and-O0")

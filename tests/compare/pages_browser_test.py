@@ -179,6 +179,14 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertEqual(table[0][2], f"{figure(busy.build('release').median)} ({ratio:.2f})")
         self.assertIn("release: the program differs between machines (commit)",
                       self.browser.page_source)
+        # Each machine's standing session, with its flags: the busy VM's complete one, not
+        # its later interrupted one.
+        stands = self.browser.find_element(By.ID, "stands").text.splitlines()
+        self.assertTrue(stands[0].startswith(f"{fixture.QUIET}: session "), stands)
+        self.assertIn("; clean", stands[0])
+        self.assertIn(" of 2026-12-01 10:00: release ", stands[1])
+        self.assertIn("steal 3.5 %", stands[1])
+        self.assertNotIn("interrupted", stands[1])
         link = self.browser.find_element(By.ID, "link").get_attribute("href")
         self.browser.get(link)
         self.assertEqual(self.cells("merged"), table)

@@ -1,8 +1,8 @@
 """A history for the pages' tests, made of runs recorded on a real machine and
 summarised by bench/compare's own statistics: a quiet machine whose release
 program got faster at one session, a busy one whose name, processor, a build
-and its flags are written as markup, and a third one with its own builds only.
-Also the release's SHA256SUMS."""
+and its flags are written as markup (its latest session interrupted), and a
+third one with its own builds only. Also the release's SHA256SUMS."""
 
 from __future__ import annotations
 
@@ -69,6 +69,11 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
              HOSTILE: BuildFacts("g++", "g++ 12.2.0", HOSTILE_FLAGS, "0" * 40, False,
                                  "primebench", "cd" * 32)}
     stored = session("2026-12-01T10:00:00+00:00", xeon, runs, ["release", HOSTILE], facts)
+    made[BUSY].append((history.add_session(store, stored, runs, BUSY), stored, runs))
+    # Then one stopped after three rounds: the busy machine still stands by the complete one.
+    runs = [run for run in runs if run.round <= 3]
+    stored = session("2026-12-03T10:00:00+00:00", xeon, runs, ["release", HOSTILE], facts,
+                     "interrupted")
     made[BUSY].append((history.add_session(store, stored, runs, BUSY), stored, runs))
     laptop = Machine(host="laptop", cpu_model="Apple M2", architecture="aarch64",
                      logical_cpus=8, os="macOS 14")

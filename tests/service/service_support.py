@@ -17,7 +17,8 @@ sys.path.insert(0, str(HERE.parent / "compare"))
 
 from compare_support import DATA, SCRIPT  # noqa: E402
 from primebench_compare import history, stats  # noqa: E402
-from primebench_compare.model import BuildSummary, Run, Session, Upload  # noqa: E402
+from primebench_compare.model import BuildFacts, BuildSummary, Machine, Run, Session, \
+    Upload  # noqa: E402
 
 
 def upload_document(machine: str = "box", builds: tuple[str, ...] = ("release", "g++-O2"),
@@ -60,10 +61,33 @@ def get_json(address: str, path: str, token: str | None = None) -> Any:
     return json.loads(body)
 
 
-def make_token(db: str, name: str, scope: str) -> str:
+def make_token(db: str, name: str, scope: str, *extra: str) -> str:
     done = subprocess.run([str(SCRIPT), "serve", "token", "add", name, "--scope", scope,
-                           "--db", db], capture_output=True, text=True, check=True)
+                           "--db", db, *extra], capture_output=True, text=True, check=True)
     return done.stdout.strip()
+
+
+def serve_command(db: str, *argv: str) -> subprocess.CompletedProcess[str]:
+    """bench/compare serve ACTION... on the store: its status, output and errors."""
+    return subprocess.run([str(SCRIPT), "serve", *argv, "--db", db], capture_output=True,
+                          text=True, timeout=120)
+
+
+def timed_document(machine: str, cpu: str, seconds: float, sha256: str | None = None,
+                   rounds: int = 10, status: str = "complete", steal: float | None = None
+                   ) -> Upload:
+    """One build, "release", of runs about `seconds` each (within 0.4 %, undisturbed),
+    summarised by bench/compare's own statistics: a clean session of a release program
+    when sha256 is among the release's sums."""
+    runs = [Run("release", number, True, round(seconds * (1 + 0.002 * ((number * 3) % 5 - 2)), 6),
+                seconds * 1.01) for number in range(rounds + 1)]
+    builds = stats.summarise(runs, ["release"], {}, "release")
+    builds[0].facts = BuildFacts("g++", "g++ 12.2.0", "-O3", "0" * 40, False, "primebench",
+                                 sha256)
+    session = Session("2026-12-10T10:00:00+00:00", Machine(host=machine, cpu_model=cpu,
+                                                         steal_percent=steal),
+                      builds, rounds=rounds, baseline="release", status=status, name=machine)
+    return Upload(str(uuid.uuid4()), machine, session, runs)
 
 
 def stored_uuids(db: str) -> list[str]:

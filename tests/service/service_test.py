@@ -7,8 +7,10 @@ ids, the statements of each call, and uploads by the real bench/compare.
 from __future__ import annotations
 
 import base64
+import html
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -22,8 +24,10 @@ from html.parser import HTMLParser
 from pathlib import Path
 from typing import Any
 
-from service_support import (call, get_json, make_token, open_store, state, stored_uuids,
-                             upload_document)
+import sqlalchemy  # type: ignore[import]
+
+from service_support import (call, get_json, make_token, open_store, serve_command, state,
+                             stored_uuids, timed_document, upload_document)
 from primebench_compare import history, stats
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
@@ -39,6 +43,25 @@ def upload(document: bytes, token: str | None) -> tuple[int, dict[str, str], byt
 
 def quoted(text: str) -> str:
     return urllib.parse.quote(text, safe="")
+
+
+def page(path: str) -> str:
+    status, _, body = call(ADDRESS, "GET", path)
+    assert status == 200, (path, status, body[:300])
+    return body.decode()
+
+
+def ranked() -> list[str]:
+    """The machines of the default ranking, in its order."""
+    table = page("/").split('<table id="ranking">')[1].split("</table>")[0]
+    return [html.unescape(name) for name in
+            re.findall(r'<a href="/machine\?name=[^"]*">([^<]*)</a>', table)]
+
+
+def session_ids(machine: str) -> dict[str, int]:
+    """UUID -> the service's id of each session of a machine."""
+    return {item["uuid"]: item["id"] for item in
+            get_json(ADDRESS, f"/api/sessions?machine={quoted(machine)}&limit=500")["items"]}
 
 
 def log_lines(path: Path) -> list[dict[str, Any]]:
@@ -607,6 +630,265 @@ class ServiceTest(unittest.TestCase):
             # Four rounds were on file when the signal was sent; the one under way may be dropped.
             self.assertGreaterEqual(there["summary"]["rounds"], 3)
 
+    def release(self, name: str) -> str:
+        """A release's program sum of its own, stored as `serve release add` takes it."""
+        sha = uuid.uuid4().hex * 2
+        with tempfile.TemporaryDirectory() as folder:
+            sums = Path(folder) / "SHA256SUMS"
+            sums.write_text(f"{sha}  {name}/primebench\n")
+            done = serve_command(DB, "release", "add", str(sums))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return sha
+
+    def sent(self, document: object, token: str, status: int = 201) -> None:
+        got, _, text = upload(document.to_bytes(), token)  # type: ignore[attr-defined]
+        self.assertEqual(got, status, text)
+
+    def test_a_machine_token_files_only_under_its_machines_and_each_session_names_its_token(
+            self) -> None:
+        run = uuid.uuid4().hex[:8]
+        rig, other = f"rig-{TAG}-{run}", f"bench-{TAG}-{run}"
+        token = make_token(DB, f"rig-token-{run}", "upload", "--machine", rig, "--machine",
+                           other)
+        listed = serve_command(DB, "token", "list").stdout
+        self.assertIn(f"rig-token-{run}\tupload\t", listed)
+        self.assertIn(f"\tmachines: {rig}, {other}\n", listed)
+        # (case, machine named, status)
+        cases = [("its machine", rig, 201), ("its other machine, in other case", other.upper(),
+                                              201),
+                 ("another machine", f"elsewhere-{TAG}-{run}", 403)]
+        for name, machine, status in cases:
+            with self.subTest(name):
+                document = timed_document(machine, "Some CPU", 0.1)
+                got, _, text = upload(document.to_bytes(), token)
+                self.assertEqual(got, status, text)
+                if status == 403:
+                    self.assertEqual(json.loads(text)["error"],
+                                     f"the token 'rig-token-{run}' may file only under "
+                                     f"'{rig}', '{other}', not 'elsewhere-{TAG}-{run}'")
+                    self.assertNotIn(document.uuid, stored_uuids(DB))
+        for machine in (rig, other):
+            (item,) = get_json(ADDRESS, f"/api/sessions?machine={machine}")["items"]
+            self.assertEqual((item["token"], item["withdrawn"], item["held"]),
+                             (f"rig-token-{run}", False, False))
+            self.assertIn(f"<td class=\"words\">rig-token-{run}</td>",
+                          page(f"/machine?name={machine}"))
+            self.assertIn(f"uploaded with the token rig-token-{run};",
+                          page(f"/session/{item['id']}"))
+        # A token without --machine files under any name, as before.
+        self.sent(timed_document(f"anywhere-{TAG}-{run}", "Some CPU", 0.1), self.upload_token)
+
+    def test_a_token_revoked_with_withdraw_takes_its_sessions_out_until_restored(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        sha = self.release(f"withdraw-{run}")
+        first, second = f"wd-one-{TAG}-{run}", f"wd-two-{TAG}-{run}"
+        doubtful = make_token(DB, f"doubtful-{run}", "upload")
+        trusted = make_token(DB, f"trusted-{run}", "upload")
+        kept = timed_document(second, f"CPU {run}", 0.1005, sha)
+        later = timed_document(second, f"CPU {run}", 0.1002, sha)
+        alone = timed_document(first, f"CPU {run}", 0.1, sha)
+        self.sent(kept, trusted)
+        self.sent(later, doubtful)
+        self.sent(alone, doubtful)
+
+        def standing() -> tuple[list[str], int, list[str]]:
+            compared = call(ADDRESS, "GET", f"/api/compare?machine={first}&machine={second}")
+            alone_compared = get_json(ADDRESS, f"/api/compare?machine={second}")
+            return ([m for m in ranked() if m in (first, second)], compared[0],
+                    alone_compared["sessions"])
+
+        self.assertEqual(standing(), ([first, second], 200, [later.uuid]))
+        done = serve_command(DB, "token", "revoke", f"doubtful-{run}", "--withdraw")
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"token 'doubtful-{run}' revoked; 2 sessions it sent withdrawn "
+                             f"from the ranking and the comparisons\n"), done.stderr)
+        self.assertEqual(standing(), ([second], 404, [kept.uuid]))
+        # Kept, and shown withdrawn on their own pages.
+        ids = session_ids(second)
+        self.assertIn(f"withdrawn (its token doubtful-{run} was revoked)",
+                      page(f"/session/{ids[later.uuid]}"))
+        self.assertIn("withdrawn (its token", page(f"/machine?name={first}"))
+        self.assertEqual([item["withdrawn"] for item in get_json(
+            ADDRESS, f"/api/sessions?machine={second}")["items"]], [False, True])
+        done = serve_command(DB, "token", "restore", f"doubtful-{run}")
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"2 sessions sent with token 'doubtful-{run}' put back (the token "
+                             f"stays revoked)\n"), done.stderr)
+        self.assertEqual(standing(), ([first, second], 200, [later.uuid]))
+        self.assertEqual(upload(timed_document(first, "CPU", 0.1).to_bytes(), doubtful)[0], 401)
+        self.assertEqual(serve_command(DB, "token", "restore", f"nobody-{run}").returncode, 2)
+
+    def test_names_that_read_alike_are_one_machine_or_refused(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        # (case, machine name, build name, the one line that refuses it)
+        hidden = [
+            ("a right-to-left override", f"ci-runner-01\u202e{run}", "release",
+             "machine_name: holds U+202E (a format character, which changes how a name "
+             "reads): give the name without it"),
+            ("a zero-width space", f"ci-runner\u200b-01-{run}", "release",
+             "machine_name: holds U+200B (a format character"),
+            ("a private-use character", f"ci-runner-01-{run}\ue000", "release",
+             "machine_name: holds U+E000 (a private-use character"),
+            ("an unassigned code point", f"ci-runner-01-{run}\u0378", "release",
+             "machine_name: holds U+0378 (an unassigned code point"),
+            ("a zero-width joiner in a build's name", f"ci-runner-01-{run}",
+             "rel\u200dease", "summary: builds[0].name: holds U+200D (a format character"),
+        ]
+        for name, machine, build, says in hidden:
+            with self.subTest(name):
+                document = timed_document(machine, "Some CPU", 0.1)
+                body = json.loads(document.to_bytes())
+                body["summary"]["builds"][0]["name"] = build
+                for each in body["runs"]:
+                    each["build"] = build
+                got, _, text = upload(json.dumps(body).encode(), self.upload_token)
+                self.assertEqual(got, 422, text)
+                self.assertTrue(json.loads(text)["error"].startswith(says), text)
+                self.assertEqual(len(json.loads(text)["error"].splitlines()), 1)
+        # Case, surrounding white space and Unicode form make no second machine.
+        first = f"Runner-{TAG}-{run}-Café"
+        spellings = [first, f" runner-{TAG}-{run}-cafe\u0301 ", f"RUNNER-{TAG}-{run}-CAFÉ"]
+        documents = [timed_document(name, "Some CPU", 0.1) for name in spellings]
+        for document in documents:
+            self.sent(document, self.upload_token)
+        machines = [m for m in get_json(ADDRESS, "/api/machines?limit=500")["items"]
+                    if run in m["name"]]
+        self.assertEqual([(m["name"], m["sessions"]) for m in machines], [(first, 3)])
+        for spelling in spellings:
+            with self.subTest(spelling):
+                listed = get_json(ADDRESS, f"/api/sessions?machine={quoted(spelling)}")
+                self.assertEqual([item["machine"] for item in listed["items"]], [first] * 3)
+                self.assertIn(f"<h1>{html.escape(first)}</h1>",
+                              page(f"/machine?name={quoted(spelling)}"))
+        again = get_json(ADDRESS, f"/api/sessions/{documents[2].uuid}")
+        self.assertEqual((again["machine_name"], again["summary"]["name"]), (first, first))
+
+    def test_an_unusual_result_is_held_for_review_and_an_honest_one_is_not(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        sha = self.release(f"review-{run}")
+        new_cpu = f"New CPU {run}"
+        names = {key: f"{key}-{TAG}-{run}" for key in ("old", "first", "peer", "fake", "lone")}
+        admin = self.admin_token
+        # An ordinary machine is ranked; the first of a new processor, 2.5 times as fast
+        # with no other machine of its model to agree, is held until an admin accepts it.
+        self.sent(timed_document(names["old"], f"Old CPU {run}", 0.1), admin)
+        self.sent(timed_document(names["old"], f"Old CPU {run}", 0.1, sha), admin)
+        first = timed_document(names["first"], new_cpu, 0.04, sha)
+        self.sent(first, admin)
+        self.assertNotIn(names["first"], ranked())
+        held = serve_command(DB, "review", "list").stdout
+        self.assertIn(f"{session_ids(names['first'])[first.uuid]}\t{first.uuid}\t"
+                      f"{names['first']}\t", held)
+        why = (f"no other machine has the processor {new_cpu}, and its median 0.0400 s is "
+               f"more than 2 times as fast as the fastest ranked machine's")
+        self.assertIn(why, held)
+        self.assertIn("held for review, out of the ranking until an admin accepts it: " + why,
+                      html.unescape(page(f"/machine?name={names['first']}")))
+        self.assertEqual(call(ADDRESS, "GET", f"/api/compare?machine={names['first']}")[0], 404)
+        self.assertEqual(get_json(ADDRESS, f"/api/sessions?machine={names['first']}")
+                         ["items"][0]["held"], True)
+        done = serve_command(DB, "review", "accept", first.uuid)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(names["first"], ranked())
+        self.assertNotIn(first.uuid, serve_command(DB, "review", "list").stdout)
+        # Its peer agrees (0.5 % apart): an honest result of the new processor, not held.
+        peer = timed_document(names["peer"], new_cpu, 0.0398, sha)
+        self.sent(peer, self.upload_token)
+        self.assertEqual(get_json(ADDRESS, f"/api/sessions?machine={names['peer']}")
+                         ["items"][0]["held"], False)
+        self.assertIn(names["peer"], ranked())
+        # Faster than both of its model by more than their intervals allow: held, then rejected.
+        fake = timed_document(names["fake"], new_cpu.upper(), 0.030, sha)
+        self.sent(fake, self.upload_token)
+        self.assertNotIn(names["fake"], ranked())
+        says = page(f"/machine?name={names['fake']}")
+        self.assertIn(f"held for review, out of the ranking until an admin accepts it: its "
+                      f"median 0.0300 s is faster than every other machine with the processor "
+                      f"{new_cpu.upper()} (2; the fastest, {names['peer']}, 0.0398 s) by more "
+                      f"than their 95 % intervals and 3 % allow", html.unescape(says))
+        done = serve_command(DB, "review", "reject", str(session_ids(names["fake"])[fake.uuid]))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertNotIn(names["fake"], ranked())
+        self.assertIn("kept out of the ranking: rejected", page(f"/machine?name={names['fake']}"))
+        self.assertEqual(serve_command(DB, "review", "accept", "12345678").returncode, 2)
+
+    def test_the_compare_page_and_api_stand_on_the_same_session(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        sha = self.release(f"stand-{run}")
+        machine, own = f"stand-{TAG}-{run}", f"own-{TAG}-{run}"
+        cpu = f"Stand CPU {run}"
+        ranked_one = timed_document(machine, cpu, 0.1, sha)
+        # After it: a complete session flagged (steal reported above 1 %), and an interrupted one.
+        flagged = timed_document(machine, cpu, 0.09, sha, steal=3.5)
+        interrupted = timed_document(machine, cpu, 0.05, sha, rounds=3, status="interrupted")
+        own_build = timed_document(own, cpu, 0.12, steal=2.0)
+        for document in (ranked_one, flagged, interrupted, own_build):
+            self.sent(document, self.upload_token)
+        api = get_json(ADDRESS, f"/api/compare?machine={machine}&machine={own}")
+        self.assertEqual(api["sessions"], [ranked_one.uuid, own_build.uuid])
+        self.assertEqual(api["ranked"], [True, False])
+        self.assertEqual(api["flags"], [[], ["steal 2.0 %"]])
+        ids = {**session_ids(machine), **session_ids(own)}
+        compared = page(f"/compare?m={machine}&m={own}")
+        stands = compared.split('<ul id="stands">')[1].split("</ul>")[0]
+        self.assertEqual(re.findall(r'href="/session/(\d+)"', stands),
+                         [str(ids[ranked_one.uuid]), str(ids[own_build.uuid])])
+        self.assertIn("steal 2.0 %", stands)
+        median = f"{ranked_one.session.builds[0].median:.3f}"
+        self.assertIn(f"<td>{median} (1.00)</td>", compared)
+        headline = page(f"/machine?name={machine}").split('<p id="standing">')[1]
+        self.assertTrue(headline.startswith(
+            f"Ranked by its latest clean session of a release program, session "
+            f'<a href="/session/{ids[ranked_one.uuid]}">{ids[ranked_one.uuid]}</a>'), headline)
+        self.assertIn(machine, ranked())
+
+    def test_an_older_store_is_brought_to_one_name_per_machine_when_opened(self) -> None:
+        with tempfile.TemporaryDirectory() as folder:
+            where = str(Path(folder) / "old.sqlite")
+            if TAG == "postgresql":
+                where = DB.rsplit("/", 1)[0] + f"/old_{uuid.uuid4().hex[:12]}"
+                admin = sqlalchemy.create_engine(
+                    DB.replace("postgresql://", "postgresql+psycopg2://"),
+                    isolation_level="AUTOCOMMIT")
+                with admin.connect() as connection:
+                    connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
+                admin.dispose()
+            store = history.open_history(history.location(where))
+            names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
+            for name in names:
+                document = timed_document(name, "CPU", 0.1)
+                history.add_session(store, document.session, document.runs, name)
+            store.close()
+            # As version 5 left it: the names as sent, no keys, no tokens on sessions.
+            engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
+            with engine.begin() as connection:
+                connection.exec_driver_sql("DROP INDEX sessions_machine_key")
+                for column in ("token", "withdrawn", "held", "review", "machine_key"):
+                    connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
+                connection.exec_driver_sql("ALTER TABLE tokens DROP COLUMN machines")
+                connection.exec_driver_sql("UPDATE history_version SET version = 5"
+                                           if TAG == "postgresql" else "PRAGMA user_version = 5")
+            engine.dispose()
+            done = serve_command(where, "review", "list")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stderr.splitlines(), [
+                f"history {where} upgraded: machine {old!r} "
+                f"{verb} {new!r} ({why})" for old, verb, new, why in [
+                    ("CI-RUNNER-01", "merged into", "ci-runner-01", "the same name but for case"),
+                    ("ci-runner-01\u200b", "merged into", "ci-runner-01",
+                     "characters that change how it reads, surrounding white space or its "
+                     "Unicode form taken out"),
+                    ("ci\u202erunner", "renamed", "cirunner",
+                     "characters that change how it reads, surrounding white space or its "
+                     "Unicode form taken out")]])
+            store = open_store(where)
+            try:
+                self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+                                 [("ci-runner-01", 3), ("cirunner", 1)])
+                self.assertEqual(len(history.list_sessions(store, "CI-Runner-01")), 3)
+            finally:
+                store.close()
+
     def test_behind_a_path_every_link_form_and_redirect_keeps_it(self) -> None:
         """--root-path /results, reached with the prefix (a proxy that passes it on)
         and without it (one that strips it): every link and form of every page
@@ -703,7 +985,9 @@ class ServiceTest(unittest.TestCase):
         done = subprocess.run([str(SCRIPT), "serve", "--help"], capture_output=True, text=True,
                               check=True)
         for action in ("token add NAME --scope read|upload|admin", "token list", "token revoke",
-                       "release add SHA256SUMS", "--log FILE", "--root-path PATH"):
+                       "release add SHA256SUMS", "--log FILE", "--root-path PATH",
+                       "[--machine M]", "token revoke NAME [--withdraw]", "token restore",
+                       "review list|accept ID|reject ID", "check [--db URL]"):
             self.assertIn(action, done.stdout)
 
     def test_openapi_document(self) -> None:

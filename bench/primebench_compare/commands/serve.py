@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import argparse
+import datetime
 import signal
 import sys
 from pathlib import Path
 
 from .. import history
 from ..checks import UserError
+from ..model import BadUpload, name_form
 from ..options import DEFAULT_HISTORY
 
 NAME = "serve"
@@ -19,9 +21,12 @@ DEFAULT_LISTEN = "127.0.0.1:8350"
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
                     "             [--root-path PATH]\n"
-                    "       %(prog)s token add NAME --scope read|upload|admin [--db URL]\n"
+                    "       %(prog)s token add NAME --scope read|upload|admin [--machine M]... "
+                    "[--db URL]\n"
                     "       %(prog)s token list [--db URL]\n"
-                    "       %(prog)s token revoke NAME [--db URL]\n"
+                    "       %(prog)s token revoke NAME [--withdraw] [--db URL]\n"
+                    "       %(prog)s token restore NAME [--db URL]\n"
+                    "       %(prog)s review list|accept ID|reject ID [--db URL]\n"
                     "       %(prog)s release add SHA256SUMS [--db URL]\n"
                     "       %(prog)s check [--db URL]")
     parser.description = (
@@ -34,9 +39,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "store and checks it (exit status 1 when damaged), which starting the service\n"
         "does not do (it checks a store that it upgrades).")
     parser.add_argument("action", nargs="*",
-                        metavar="token add|list|revoke [NAME] | release add SHA256SUMS | check",
-                        help="manage the tokens, or store a release's sums (its programs are "
-                             "then marked 'release program'), instead of serving")
+                        metavar="token add|list|revoke|restore [NAME] | review list|accept|reject "
+                                "[ID] | release add SHA256SUMS | check",
+                        help="manage the tokens, review sessions held as unusual, store a "
+                             "release's sums (its programs are then marked 'release "
+                             "program'), or check the store, instead of serving")
     parser.add_argument("--db", type=history.location, default=DEFAULT_HISTORY, metavar="URL",
                         help="the history: a file, sqlite:///PATH or postgresql://… "
                              "(default: build/compare-results/history.sqlite)")
@@ -46,6 +53,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--scope", choices=("read", "upload", "admin"),
                         help="with token add: what the token may do (read: only read a "
                              "--private service; upload: read and upload; admin: remove too)")
+    parser.add_argument("--machine", action="append", metavar="NAME",
+                        help="with token add: a machine name the token may file sessions "
+                             "under (repeat for more); without it, any name")
+    parser.add_argument("--withdraw", action="store_true",
+                        help="with token revoke: also take the sessions it sent out of the "
+                             "ranking and the comparisons (kept, shown withdrawn)")
     parser.add_argument("--log", type=Path, metavar="FILE",
                         help="write the log (a line of JSON per request) to FILE instead of "
                              "stderr; SIGHUP reopens it, for log rotation")
@@ -65,28 +78,76 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
     from ..service import tokens
 
     verb, names = (action[1] if len(action) > 1 else ""), action[2:]
-    if verb not in ("add", "list", "revoke") or len(names) != (0 if verb == "list" else 1):
-        raise UserError("serve token: expected 'token add NAME --scope read|upload|admin', "
-                        "'token list' or 'token revoke NAME'")
+    if verb not in ("add", "list", "revoke", "restore") \
+            or len(names) != (0 if verb == "list" else 1):
+        raise UserError("serve token: expected 'token add NAME --scope read|upload|admin "
+                        "[--machine M]...', 'token list', 'token revoke NAME [--withdraw]' or "
+                        "'token restore NAME'")
     if verb == "add" and args.scope is None:
         raise UserError("serve token add: give --scope read, --scope upload or --scope admin")
+    if args.machine and verb != "add":
+        raise UserError("serve token: --machine goes with 'token add'")
+    if args.withdraw and verb != "revoke":
+        raise UserError("serve token: --withdraw goes with 'token revoke'")
     if names and not (0 < len(names[0]) <= 100 and names[0].isprintable()):
         raise UserError("serve token: a token's name is 1 to 100 printable characters")
+    machines = None
+    if args.machine:
+        try:
+            machines = list(dict.fromkeys(name_form(m, "--machine") for m in args.machine))
+        except BadUpload as error:
+            raise UserError(f"serve token add: {error}") from None
     try:
         store = history.open_history(args.db, create=verb == "add")
         if verb == "add":
-            print(tokens.add(store, names[0], args.scope))
+            print(tokens.add(store, names[0], args.scope, machines))
             print(f"token {names[0]!r} ({args.scope}) made: it is shown only now; keep it "
                   f"in a file and give it as PRIMEBENCH_TOKEN or --token-file",
                   file=sys.stderr)
         elif verb == "list":
-            for name, scope, created, revoked in history.list_tokens(store):
-                print(f"{name}\t{scope}\t{created}" + ("\trevoked" if revoked else ""))
-        elif not history.revoke_token(store, names[0]):
-            raise UserError(f"serve token revoke: no token named {names[0]!r} "
-                            f"(serve token list shows them)")
+            for name, scope, created, revoked, only in history.list_tokens(store):
+                print(f"{name}\t{scope}\t{created}" + ("\trevoked" if revoked else "")
+                      + ("" if only is None else "\tmachines: " + ", ".join(only)))
+        else:
+            count = (history.revoke_token(store, names[0], args.withdraw) if verb == "revoke"
+                     else history.restore_token_sessions(store, names[0]))
+            if count is None:
+                raise UserError(f"serve token {verb}: no token named {names[0]!r} "
+                                f"(serve token list shows them)")
+            if args.withdraw:
+                print(f"token {names[0]!r} revoked; {count} session{'s' if count != 1 else ''}"
+                      f" it sent withdrawn from the ranking and the comparisons")
+            elif verb == "restore":
+                print(f"{count} session{'s' if count != 1 else ''} sent with token "
+                      f"{names[0]!r} put back (the token stays revoked)")
     except history.HistoryError as error:
         raise UserError(str(error)) from None
+    return 0
+
+
+def review_command(action: list[str], args: argparse.Namespace) -> int:
+    """serve review list | accept ID | reject ID: the sessions held as unusual."""
+    verb, rest = (action[1] if len(action) > 1 else ""), action[2:]
+    if verb not in ("list", "accept", "reject") or len(rest) != (0 if verb == "list" else 1):
+        raise UserError("serve review: expected 'review list', 'review accept ID' or "
+                        "'review reject ID' (ID: a session's number or UUID)")
+    key: int | str = ""
+    if rest:
+        key = int(rest[0]) if rest[0].isdigit() and len(rest[0]) < 19 else rest[0]
+    try:
+        store = history.open_history(args.db, create=False)
+        if verb == "list":
+            for session_id, uuid, machine, date, why in history.held_sessions(store):
+                print(f"{session_id}\t{uuid}\t{machine}\t{date}\t{why}")
+            return 0
+        today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+        if not history.decide_review(store, key, verb == "accept", today):
+            raise UserError(f"serve review {verb}: no session {rest[0]!r} was held for review "
+                            f"(serve review list shows them)")
+    except history.HistoryError as error:
+        raise UserError(str(error)) from None
+    print(f"session {rest[0]} {verb}ed" + (": it counts in the ranking" if verb == "accept"
+                                           else ": it stays out of the ranking, shown so"))
     return 0
 
 
@@ -119,9 +180,12 @@ def run(args: argparse.Namespace) -> int:
             return check(args.db)
         if args.action[0] == "release":
             return release_command(args.action, args)
+        if args.action[0] == "review":
+            return review_command(args.action, args)
         if args.action[0] != "token":
             raise UserError(f"serve: unknown action {args.action[0]!r}: serve takes options, "
-                            f"or 'token add|list|revoke', or 'release add SHA256SUMS', or 'check'")
+                            f"or 'token add|list|revoke|restore', 'review list|accept|reject', "
+                            f"'release add SHA256SUMS' or 'check'")
         return token_command(args.action, args)
     host, port = listen_address(args.listen)
     import uvicorn  # type: ignore[import]

@@ -19,7 +19,7 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
 from .. import history, html_page, render as text
-from ..model import MAX_WHOLE, Change, Run, Session, session_flags
+from ..model import MAX_WHOLE, Change, Run, Session, machine_key, session_flags
 from ..service import log as service_log
 from . import store, svg, views
 
@@ -134,17 +134,18 @@ def rank_row(session_id: int, name: str, session: Session, releases: frozenset[s
 
 
 def machines(request: Request) -> HTMLResponse:
-    """Each machine ranked by its latest clean session of a release program;
-    with "show all", by its latest finished session, whatever it ran. A page
-    of the ranking at a time, of the machines whose name holds the search."""
+    """Each machine ranked by the session that stands for it (history.standing_sessions):
+    by default only machines whose standing session is ranked (clean, a release program);
+    with "show all", every machine's, whatever it ran. A page of the ranking at a time,
+    of the machines whose name holds the search."""
     show_all = request.query_params.get("all") == "1"
     chosen = {key: query(request, key) for key in views.FILTERS}
     search, number = query(request, "q").strip(), page_number(request)
     where = the_store(request)
     releases = frozenset(history.release_sums_known(where))
-    latest = store.latest_per_machine(where) if show_all else store.latest_ranked_per_machine(where)
-    rows = [row for name, (sid, session) in latest.items()
-            if (row := rank_row(sid, name, session, releases)) is not None]
+    latest = store.standing(where, ranked_only=not show_all)
+    rows = [row for found in latest.values()
+            if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
     ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
               if search.casefold() in row.machine.casefold()]
     first = (number - 1) * RANKING_ROWS
@@ -163,20 +164,25 @@ def machine(request: Request) -> HTMLResponse:
     sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
     if not sessions:
         return not_found(name, f"no machine named {name!r}")
+    name = sessions[-1][1]  # as stored: names that differ only by case are one machine
     releases = history.release_sums_known(where)
     search = query(request, "q").strip()
     others = [other for other in store.machine_names(where, search, 0, CHOOSER_NAMES + 1)
               if other != name][:CHOOSER_NAMES]
+    standing = store.standing(where, [name]).get(machine_key(name))
+    headline = None if standing is None else views.headline(standing, releases)
+    held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
-    for _sid, session in sessions:
+    for _sid, _name, session, _marks in sessions:
         build = views.ranked_build(session, releases)
         points.append(svg.Point(session.date[:10], None if build is None else build.median,
                                 None if build is None else build.median_low,
                                 None if build is None else build.median_high))
     chart = svg.series(points, "median printed time of the ranked program per session")
-    return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][1].machine),
-                  others=others, search=search, chart=chart,
-                  sessions=[(sid, s, session_flags(s)) for sid, s in sessions])
+    return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][2].machine),
+                  others=others, search=search, chart=chart, headline=headline, held=held,
+                  sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
+                            for sid, _, s, marks in sessions])
 
 
 def compare(request: Request) -> HTMLResponse:
@@ -192,14 +198,19 @@ def compare(request: Request) -> HTMLResponse:
     if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
         error = (f"{len(chosen)} machine{'s' if len(chosen) != 1 else ''} chosen: choose "
                  f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
-    latest = store.latest_per_machine(where, chosen) if chosen and not error else {}
-    missing = [name for name in chosen if name not in latest]
+    if not error and len({machine_key(name) for name in chosen}) != len(chosen):
+        error = "a machine is chosen twice"
+    latest = store.standing(where, chosen) if chosen and not error else {}
+    missing = [name for name in chosen if machine_key(name) not in latest]
     if not error and missing:
-        error = f"no finished session of a machine named {missing[0]!r}"
+        error = (f"no complete session of a machine named {missing[0]!r} that is neither "
+                 f"withdrawn nor held for review")
     if error or not chosen:
         return render("compare.html", 400 if error else 200, error=error, view=None,
                       machines=names, chosen=chosen, **chooser)
-    view = views.comparison([latest[name][1] for name in chosen], chosen)
+    standing = [latest[machine_key(name)] for name in chosen]
+    view = views.comparison([f.session for f in standing], [f.name for f in standing])
+    stands = [views.stand(f, releases=history.release_sums_known(where)) for f in standing]
     chart = svg.bars([svg.Bar(f"{row.build} · {m.name}", median,
                               note=f"{ratio:.2f}×" if ratio is not None else "")
                       for row in view.table.rows
@@ -208,7 +219,7 @@ def compare(request: Request) -> HTMLResponse:
                      "median printed time per build and machine")
     link = url("compare") + "?" + urlencode([("m", name) for name in chosen])
     return render("compare.html", view=view, chart=chart, link=link, machines=names,
-                  chosen=chosen, error=None, **chooser)
+                  chosen=chosen, error=None, stands=stands, **chooser)
 
 
 # Steps found, by machine, build and the sessions searched; the oldest are let go first.
@@ -238,7 +249,8 @@ def timeline(request: Request) -> HTMLResponse:
         return not_found(f"{build} on {machine_name}",
                          f"no build {build!r} on a machine named {machine_name!r}")
     line = views.timeline(build, series, history.release_sums_known(where),
-                          steps_of(machine_name, build, series))
+                          steps_of(machine_name, build, series),
+                          store.marks_of_sessions(where, [sid for sid, _, _ in series]))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
                                   p.median, p.low, p.high,
                                   f"step {p.change.percent:+.1f} %" if p.change else "")
@@ -256,11 +268,12 @@ def session(request: Request) -> HTMLResponse:
         machine_name, found, _runs = store.session_with_runs(where, session_id)
     except KeyError:
         return not_found(f"Session {session_id}", f"no session {session_id}")
+    marks = history.session_marks(where, session_id)
     releases = history.release_sums_known(where)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
                   report_style=Markup(html_page.REPORT_STYLE),
-                  flags=session_flags(found),
+                  flags=session_flags(found) + marks.words(), token=marks.token,
                   trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
 
 
@@ -290,14 +303,14 @@ def read_checked(page: Callable[[Request], HTMLResponse], known: tuple[str, ...]
             return error_page(request, 400, f"{unknown[0][:40]!r} is not a parameter of this page")
         if request.app.state.private:
             token = page_token(request)
-            found = None if token is None else request.app.state.tokens.check(token)
+            found = None if token is None else request.app.state.tokens.holder(token)
             if found is None:
                 service_log.note(reason="a sign-in is needed" if token is None
                                  else "the token is not valid (unknown, wrong or revoked)")
                 return render("private.html", 401,
                               {"WWW-Authenticate": f'Basic realm="{REALM}"'},
                               wrong=token is not None)
-            service_log.note(token=found[0])
+            service_log.note(token=found.name)
         return page(request)
     return checked
 

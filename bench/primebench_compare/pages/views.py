@@ -8,6 +8,7 @@ import re
 import statistics
 from dataclasses import dataclass, field
 
+from ..history import Marks, Standing
 from ..merge import machine_names, merged
 from ..model import BuildSummary, Change, Merged, Run, Session, session_flags
 from ..render import DIFFERS, differs_notes, versions_note
@@ -109,6 +110,38 @@ def filter_choices(rows: list[RankRow]) -> dict[str, list[str]]:
 
 
 @dataclass
+class Stand:
+    """The session that stands for a machine, as the machine's page and a comparison
+    name it: the figure they show with that session's flags."""
+
+    machine: str
+    session: int
+    date: str
+    ranked: bool  # its latest ranked session; else its latest complete one
+    build: str | None
+    trust: str | None
+    median: float | None
+    low: float | None
+    high: float | None
+    flags: list[str]
+    token: str | None
+
+
+def stand(found: Standing, releases: set[str]) -> Stand:
+    build = ranked_build(found.session, releases)
+    return Stand(found.name, found.id, found.session.date, found.ranked,
+                 None if build is None else build.name,
+                 None if build is None else trust(build, releases),
+                 None if build is None else build.median,
+                 None if build is None else build.median_low,
+                 None if build is None else build.median_high,
+                 session_flags(found.session) + found.marks.words(), found.marks.token)
+
+
+headline = stand
+
+
+@dataclass
 class Comparison:
     table: Merged
     notes: list[str]
@@ -139,10 +172,14 @@ class Timeline:
     build: str
     points: list[TimelinePoint]
     changes: list[Change] = field(default_factory=list)
+    # The times the steps are judged on: "printed", or "process" when the printed clock's
+    # ticks are too coarse; a step's size is of the printed times, as shown, either way.
+    basis: str = "printed"
 
 
 def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], releases: set[str],
-             changes: list[Change] | None = None) -> Timeline:
+             changes: list[Change] | None = None, marks: dict[int, Marks] | None = None
+             ) -> Timeline:
     """The build's median with its interval in each session (oldest first),
     and the steps found over the sessions' runs (or those given, found
     before), each at its first session."""
@@ -155,13 +192,17 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
             commit += " (changed)"
         points.append(TimelinePoint(session_id, session.date, commit, summary.median,
                                     summary.median_low, summary.median_high,
-                                    trust(summary, releases), session_flags(session)))
+                                    trust(summary, releases),
+                                    session_flags(session)
+                                    + (marks or {}).get(session_id, Marks()).words()))
+    from ..changes import find_changes, session_times  # SciPy: loaded when first needed
+
     if changes is None:
-        from ..changes import find_changes  # SciPy: loaded when first needed
         changes = find_changes([runs for _, _, runs in sessions], build)
     for change in changes:
         points[change.index].change = change
-    return Timeline(build, points, changes)
+    basis, _ = session_times([runs for _, _, runs in sessions], build)
+    return Timeline(build, points, changes, basis)
 
 
 def median_of(points: list[TimelinePoint]) -> float | None:

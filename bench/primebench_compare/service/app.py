@@ -38,7 +38,7 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from .. import history, merge, stats
 from ..model import MAX_UPLOAD_BYTES, RUN_COLUMNS, UUID_FORM, BadUpload, Json, Upload, \
-    read_upload, run_to_row
+    machine_key, read_upload, run_to_row, session_flags
 from . import log as service_log, tokens
 
 MAX_PAGE = 500
@@ -166,18 +166,22 @@ def bearer(request: Request) -> str | None:
     return words[1] if len(words) == 2 and words[0].lower() == "bearer" else None
 
 
-def checked_scope(request: Request) -> str:
-    """The scope of the request's token; ApiError 401 when there is none, or it
-    is wrong or revoked."""
+def checked_holder(request: Request) -> tokens.Holder:
+    """Who the request's token is; ApiError 401 when there is none, or it is
+    wrong or revoked."""
     token = bearer(request)
     if token is None:
         raise ApiError(401, "a token is needed: send Authorization: Bearer TOKEN")
     checker: tokens.Checker = request.app.state.tokens
-    found = checker.check(token)
-    if found is None:
+    holder = checker.holder(token)
+    if holder is None:
         raise ApiError(401, "the token is not valid (unknown, wrong or revoked)")
-    service_log.note(token=found[0])
-    return found[1]
+    service_log.note(token=holder.name)
+    return holder
+
+
+def checked_scope(request: Request) -> str:
+    return checked_holder(request).scope
 
 
 def reader(request: Request) -> None:
@@ -186,11 +190,13 @@ def reader(request: Request) -> None:
         checked_scope(request)
 
 
-def uploader(request: Request) -> None:
+def uploader(request: Request) -> tokens.Holder:
     service_log.note(outcome="refused")  # until it is stored
-    if checked_scope(request) not in tokens.UPLOADING:
+    holder = checked_holder(request)
+    if holder.scope not in tokens.UPLOADING:
         raise ApiError(403, "this call needs a token of scope upload or admin; "
                             "a token of scope read only reads")
+    return holder
 
 
 def admin(request: Request) -> None:
@@ -217,19 +223,22 @@ def session_key(key: str) -> str:
     return key
 
 
-def store_checked(store: history.Store, sent: Upload) -> bool:
-    """Store an upload with the figures its runs give, once by its UUID; whether
-    it is new. ApiError 422 when its summary states a figure its runs do not
-    give, 409 when its UUID is stored already with other content."""
+def store_checked(store: history.Store, sent: Upload, token: str | None = None) -> bool:
+    """Store an upload with the figures its runs give, once by its UUID, recording
+    the name of the token that sent it; whether it is new. ApiError 422 when its
+    summary states a figure its runs do not give, 409 when its UUID is stored
+    already with other content."""
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
     if differs is not None:
         raise ApiError(422, f"summary: {differs}")
-    _, new = history.store_upload(store, sent.uuid, session, runs, sent.name)
+    _, new = history.store_upload(store, sent.uuid, session, runs, sent.name, token)
     if not new:
         def content(upload: Upload) -> object:
             return json.loads(json.dumps(upload.to_json()))
-        if content(history.load_upload(store, sent.uuid)) != \
-                content(Upload(sent.uuid, sent.name, session, runs)):
+        stored = history.load_upload(store, sent.uuid)
+        # Filed under the spelling stored first of the same machine: the same name.
+        name = stored.name if machine_key(stored.name) == machine_key(sent.name) else sent.name
+        if content(stored) != content(Upload(sent.uuid, name, session, runs)):
             raise ApiError(409, f"session {sent.uuid} is stored already with other content: "
                                 f"a changed session needs a new id")
     return new
@@ -321,8 +330,9 @@ def create_app(store: history.Store, private: bool = False,
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
               status_code=201, dependencies=UPLOADING,
-              responses={200: {"description": "already stored"}, 413: {}, 422: {}})
-    async def upload(request: Request) -> JSONResponse:
+              responses={200: {"description": "already stored"}, 403: {}, 413: {}, 422: {}})
+    async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
+                     ) -> JSONResponse:
         length = request.headers.get("content-length", "")
         if length.isdigit() and int(length) > MAX_UPLOAD_BYTES:
             raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
@@ -336,7 +346,12 @@ def create_app(store: history.Store, private: bool = False,
         except BadUpload as error:
             raise ApiError(422, str(error)) from None
         service_log.note(session=sent.uuid, machine=sent.name)
-        new = await run_in_threadpool(store_checked, store, sent)
+        if holder.machines is not None and machine_key(sent.name) not in {
+                machine_key(name) for name in holder.machines}:
+            raise ApiError(403, f"the token {holder.name!r} may file only under "
+                                f"{', '.join(repr(name) for name in holder.machines)}, "
+                                f"not {sent.name!r}")
+        new = await run_in_threadpool(store_checked, store, sent, holder.name)
         service_log.note(outcome="stored" if new else "held already")
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
@@ -369,20 +384,28 @@ def create_app(store: history.Store, private: bool = False,
             raise ApiError(404, "no such session")
         return Response(status_code=204)
 
-    @app.get("/api/compare", summary="The latest complete session of each machine side "
-                                     "by side, as bench/compare merge makes it",
+    @app.get("/api/compare", summary="The session that stands for each machine (its latest "
+                                     "ranked session, else its latest complete one; never "
+                                     "a withdrawn or held one) side by side, as "
+                                     "bench/compare merge makes it",
              dependencies=READING)
     def compare(machine: list[str] = Query(..., max_length=200)) -> Json:
         if len(machine) > MAX_COMPARED:
             raise ApiError(422, f"machine: at most {MAX_COMPARED} machines")
-        if len(set(machine)) != len(machine):
+        if len({machine_key(name) for name in machine}) != len(machine):
             raise ApiError(422, "machine: a machine is named twice")
-        latest = history.latest_sessions(store, machine)
-        missing = [name for name in machine if name not in latest]
+        standing = history.standing_sessions(store, machine)
+        chosen = [standing.get(machine_key(name)) for name in machine]
+        missing = [name for name, found in zip(machine, chosen) if found is None]
         if missing:
-            raise ApiError(404, f"no complete session of machine {missing[0]!r}")
-        table = merge.merged([latest[name][1] for name in machine], machine)
-        return {**table.to_json(), "sessions": [latest[name][0] for name in machine]}
+            raise ApiError(404, f"no complete session of machine {missing[0]!r} that is "
+                                f"neither withdrawn nor held for review")
+        found = [c for c in chosen if c is not None]
+        table = merge.merged([c.session for c in found], [c.name for c in found])
+        return {**table.to_json(), "sessions": [c.uuid for c in found],
+                "ranked": [c.ranked for c in found],
+                "flags": [session_flags(c.session) + c.marks.words() for c in found],
+                "tokens": [c.marks.token for c in found]}
 
     @app.get("/api/timeline", summary="One build's figures over time on one machine",
              dependencies=READING)

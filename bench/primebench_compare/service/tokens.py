@@ -9,6 +9,7 @@ import hashlib
 import hmac
 import secrets
 import threading
+from dataclasses import dataclass
 
 from .. import history
 
@@ -24,13 +25,23 @@ def digest(secret: str, salt: bytes) -> bytes:
     return hashlib.scrypt(secret.encode(), salt=salt, n=N, r=R, p=P, dklen=32)
 
 
-def add(store: history.Store, name: str, scope: str) -> str:
-    """Make a token and store its hash; the token, to be shown once."""
+def add(store: history.Store, name: str, scope: str, machines: list[str] | None = None) -> str:
+    """Make a token and store its hash; the token, to be shown once. machines: the only
+    machine names it may file under (None: any)."""
     key, secret = secrets.token_hex(6), secrets.token_urlsafe(32)
     salt = secrets.token_bytes(16)
     created = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-    history.add_token(store, name, key, scope, salt, digest(secret, salt), created)
+    history.add_token(store, name, key, scope, salt, digest(secret, salt), created, machines)
     return f"{PREFIX}{key}_{secret}"
+
+
+@dataclass
+class Holder:
+    """Who a valid token is: its name, scope and the machines it may file under."""
+
+    name: str
+    scope: str
+    machines: list[str] | None
 
 
 class Checker:
@@ -45,11 +56,11 @@ class Checker:
 
     def scope(self, token: str) -> str | None:
         """The token's scope, or None when it is unknown, wrong or revoked."""
-        found = self.check(token)
-        return None if found is None else found[1]
+        found = self.holder(token)
+        return None if found is None else found.scope
 
-    def check(self, token: str) -> tuple[str, str] | None:
-        """The token's name and scope, or None when it is unknown, wrong or revoked."""
+    def holder(self, token: str) -> Holder | None:
+        """The token's holder, or None when it is unknown, wrong or revoked."""
         if not token.startswith(PREFIX):
             return None
         key, _, secret = token[len(PREFIX):].partition("_")
@@ -58,8 +69,8 @@ class Checker:
         found = history.find_token(self.store, key)
         if found is None:
             return None
-        name, scope, salt, stored, revoked = found
-        if revoked:
+        salt, stored = found.salt, found.hash
+        if found.revoked:
             return None
         memo = hashlib.sha256(token.encode() + stored).digest()
         with self.lock:
@@ -69,4 +80,4 @@ class Checker:
                 return None
             with self.lock:
                 self.good.add(memo)
-        return name, scope
+        return Holder(found.name, found.scope, found.machines)
