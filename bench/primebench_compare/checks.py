@@ -56,10 +56,6 @@ def need_scipy() -> None:
     report_missing([scipy_missing()])
 
 
-def need_program(command: str, what: str, package: str, other: str = "") -> None:
-    report_missing([program_missing(command, what, package, other)])
-
-
 def _nearest_existing(path: Path) -> Path:
     path = path.absolute()
     while not path.exists() and path != path.parent:

@@ -15,13 +15,13 @@ import shutil
 import signal
 import sys
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, NoReturn
 
 from . import checks, engines, history, html_page, machine, merge, render, result_files
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from .checks import UserError
 from .engines import EngineError, HostResult
-from .model import INTERRUPTED_HOST, BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
+from .model import DONE, FAILED, INTERRUPTED_HOST, LOST, PENDING, REFUSED, BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
     ShippedBuild, options_from_json
 
 Json = dict[str, Any]
@@ -35,7 +35,7 @@ PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}
 # ELF e_machine values of the architectures above.
 ELF_MACHINES = {0x3E: "x86_64", 0x03: "i686", 0xB7: "aarch64"}
 
-def fail(message: str) -> int:
+def fail(message: str) -> NoReturn:
     raise UserError(f"fleet: {message}")
 
 
@@ -146,7 +146,7 @@ def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run
     """The session of one host that came back, and its runs with the disturbed
     marks a session gives them, from the one set of options the host ran with."""
     from . import stats  # SciPy: loaded only once a fleet runs, so that --help needs none
-    report = result.report or HostReport("done")
+    report = result.report or HostReport(DONE)
     options = replace(options_from_json(settings["options"]), pin=report.pin)
     ran = list(dict.fromkeys(run.build for run in result.runs))
     runs, summaries, shift = stats.session_figures(result.runs, ran, {}, BASELINE, options)
@@ -169,7 +169,7 @@ def store_results(store: history.Store, fleet: int, settings: Json,
     from there by finish, so that a full disk loses no host's runs."""
     for result in results:
         session = None
-        if result.state in ("done", "failed"):
+        if result.state in (DONE, FAILED):
             document, runs = host_document(result, settings)
             session = history.add_session(store, document, runs, result.host)
         set_host(store, fleet, result.host, result.state, result.reason, session)
@@ -193,11 +193,11 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
             finished.append((host, document))
         else:
             documents.append(Session("", Machine(), []))
-            names.append(f"{host} ({state})" if state != "pending" else f"{host} (not run)")
+            names.append(f"{host} ({state})" if state != PENDING else f"{host} (not run)")
     table = merge.merged(documents, names)
     text = render.format_merged(table)
     unfinished = [f"- {host}: {state}: {reason}" for host, state, reason, _ in hosts
-                  if state not in ("done", "failed")]
+                  if state not in (DONE, FAILED)]
     notes = [f"- {note}" for note in settings.get("notes", [])]
     if unfinished:
         text += (f"\nMISSING (bench/compare fleet resume {fleet} runs them again):\n"
@@ -213,9 +213,9 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
         print(written.note)
     print(f"fleet {fleet}")
     states = [state for _, state, _, _ in hosts]
-    if any(state in ("lost", "pending", INTERRUPTED_HOST) for state in states):
+    if any(state in (LOST, PENDING, INTERRUPTED_HOST) for state in states):
         return EXIT_LOST
-    if any(state in ("failed", "refused") for state in states):
+    if any(state in (FAILED, REFUSED) for state in states):
         return EXIT_FAILED
     return EXIT_DONE
 
@@ -293,7 +293,7 @@ def stoppable(work: Callable[[Running], int]) -> int:
             progress(f"{stop.reason}: the hosts not done are recorded interrupted "
                      f"(bench/compare fleet resume {running.fleet} runs them)")
             for host, state, _, _ in load_fleet(running.store, running.fleet)[2]:
-                if state == "pending":
+                if state == PENDING:
                     set_host(running.store, running.fleet, host, INTERRUPTED_HOST, stop.reason,
                              None)
             save_settings(running.store, running.fleet, running.settings)
@@ -319,7 +319,7 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
             hosts = engines.slurm_nodes(args.partition, args.nodes)
         store = open_store(args.history, create=True)
     except (EngineError, history.HistoryError) as error:
-        return fail(str(error))
+        fail(str(error))
 
     settings: Json = {
         "engine": "ansible" if args.ansible is not None else "slurm",
@@ -379,9 +379,9 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
         store = open_store(args.history, create=False)
         _, settings, hosts = load_fleet(store, args.fleet)
     except history.HistoryError as error:
-        return fail(str(error))
+        fail(str(error))
     except KeyError:
-        return fail(f"no fleet {args.fleet} in {args.history} (bench/compare history lists them)")
+        fail(f"no fleet {args.fleet} in {args.history} (bench/compare history lists them)")
     if command == "show":
         return finish(store, args.fleet, settings)
     if args.results is not None:
@@ -391,13 +391,13 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
     shipped = (Path(settings["results"]) / "ship" / "manifest.json").is_file()
     # A fleet stopped before it shipped makes its programs now.
     unshipped = not shipped and "programs" in settings and not any(
-        state in ("done", "failed", "refused") for _, state, _, _ in hosts)
+        state in (DONE, FAILED, REFUSED) for _, state, _, _ in hosts)
     if not shipped and not unshipped:
-        return fail(f"{settings['results']}: the fleet's shipped programs are not there "
+        fail(f"{settings['results']}: the fleet's shipped programs are not there "
                     f"(give --results, the folder that holds fleet-{args.fleet})")
     checks.need_scipy()
     running.store, running.fleet, running.settings = store, args.fleet, settings
-    left = [host for host, state, _, _ in hosts if state not in ("done", "failed")]
+    left = [host for host, state, _, _ in hosts if state not in (DONE, FAILED)]
     print(f"fleet {args.fleet}")
     sys.stdout.flush()
     if unshipped:

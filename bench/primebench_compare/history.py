@@ -41,7 +41,7 @@ from typing import Any, Iterator, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from .model import COMPLETE, RUN_FIELDS, RUNNING, MachineListing, Run, RunField, Session, \
+from .model import COMPLETE, DONE, FAILED, PENDING, RUN_FIELDS, RUNNING, MachineListing, Run, RunField, Session, \
     SessionListing, TrendPoint, Upload, cleaned_name, machine_key, session_flags
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
@@ -1190,7 +1190,7 @@ def new_fleet(store: Store, date: str, engine: str, settings: dict[str, Any],
         fleet = int(connection.execute(fleets.insert().values(
             date=date, engine=engine, settings=json.dumps(settings))).inserted_primary_key[0])
         connection.execute(fleet_hosts.insert(), [
-            {"fleet_id": fleet, "position": position, "host": host, "state": "pending",
+            {"fleet_id": fleet, "position": position, "host": host, "state": PENDING,
              "reason": "", "session_id": None} for position, host in enumerate(hosts)])
     return fleet
 
@@ -1228,8 +1228,8 @@ def list_fleets(store: Store) -> list[tuple[int, str, str, int, int, str]]:
     result = []
     for fleet, date, engine in found:
         mine = [(host, state) for fleet_id, host, state in hosts if fleet_id == fleet]
-        done = sum(state in ("done", "failed") for _, state in mine)
-        left = ", ".join(host for host, state in mine if state not in ("done", "failed"))
+        done = sum(state in (DONE, FAILED) for _, state in mine)
+        left = ", ".join(host for host, state in mine if state not in (DONE, FAILED))
         result.append((fleet, date, engine, done, len(mine), left))
     return result
 

@@ -20,7 +20,7 @@ from typing import IO, Any
 
 from .machine import (cpu_ticks, fingerprint, load_average, noise_warnings, steal_percent,
                       steal_warnings)
-from .model import HostReport, Manifest, Run, waiting_line
+from .model import DONE, REFUSED, HostReport, Manifest, Run, waiting_line
 from .rounds import session_rounds
 from .run import CannotRun, Timer, direct_timer, sha256_of
 
@@ -53,7 +53,7 @@ class Output:
 
 
 def refuse(out: Output, reason: str) -> int:
-    out.emit(HostReport("refused", reason).to_json())
+    out.emit(HostReport(REFUSED, reason).to_json())
     return EXIT_REFUSED
 
 
@@ -92,7 +92,7 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
     facts = fingerprint()
     load_start = load_average()
     ticks_start = cpu_ticks()
-    report = HostReport("done", pin=options.pin,
+    report = HostReport(DONE, pin=options.pin,
                         skipped_builds=[b.name for b in manifest.builds if b not in builds])
     if options.pin is not None:
         if options.pin in os.sched_getaffinity(0):

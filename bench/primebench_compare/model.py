@@ -3,10 +3,12 @@ a build's summary with its comparison to the baseline, a shift of the
 machine's speed, and the session that holds them; also the merged table of
 several machines and the rows the history lists. Each object has one JSON
 form (summary.json carries a schema version; files from before it are read
-too), and the runs one CSV form. No other module spells a key of these
-documents: the table, page, charts, history, merge, gate, fleet and service
-all work on these objects (a fleet's own settings, which hold some of them
-whole, are fleet.py's)."""
+too), and the runs one CSV form. A run's fields are declared once
+(RUN_FIELDS), and the history's run columns follow them; the keys of the
+other documents are spelled here and again in the history's columns and the
+upload's checks below. The table, page, charts, history, merge, gate, fleet
+and service work on these objects (a fleet's own settings, which hold some
+of them whole, are fleet.py's)."""
 
 from __future__ import annotations
 
@@ -24,6 +26,7 @@ EXPECTED_COUNT_LINE = "Prime Count: 5761455"
 
 # A session's status: stored when it starts, complete or interrupted when it ends.
 RUNNING, COMPLETE, INTERRUPTED = "running", "complete", "interrupted"
+AUTO = "auto"  # the runs of a session that adds rounds until its medians are known
 
 FASTER, SLOWER, SAME = "faster", "slower", "no significant difference"
 BASELINE_VERDICT = "baseline"
@@ -275,7 +278,7 @@ class BuildSummary:
 class Options:
     """The options a session ran with."""
 
-    runs: int | str = "auto"  # "auto" or a fixed count
+    runs: int | str = AUTO  # AUTO or a fixed count
     min_runs: int = 10
     max_runs: int = 60
     target_percent: float = 1.0
@@ -841,7 +844,7 @@ def _check_options(data: object) -> None:
     if not isinstance(data, dict):
         raise BadUpload("summary: options: expected an object")
     where = "summary: options"
-    if data.get("runs", "auto") != "auto":
+    if data.get("runs", AUTO) != AUTO:
         _number(data.get("runs"), f"{where}.runs", integer=True, optional=False)
     for key in ("min_runs", "max_runs", "warmup", "pin"):
         _number(data.get(key), f"{where}.{key}", positive=key not in ("warmup", "pin"),

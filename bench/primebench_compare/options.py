@@ -12,7 +12,7 @@ from typing import Callable
 from . import checks, history, upload
 from .build import BASELINE, SOURCE_DIR
 from .checks import UserError
-from .model import Options
+from .model import AUTO, Options
 
 DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
 DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
@@ -34,10 +34,10 @@ def positive(text: str) -> int:
     return int(_number(text, int, "a whole number", lambda n: n >= 1, "must be at least 1"))
 
 
-def run_count(text: str) -> int | None:
-    """'auto' (None) or a fixed number of runs."""
-    if text == "auto":
-        return None
+def run_count(text: str) -> int | str:
+    """'auto' (AUTO, as model.Options holds it) or a fixed number of runs."""
+    if text == AUTO:
+        return AUTO
     return int(_number(text, int, "auto or a whole number of runs", lambda n: n >= 1,
                        "must be at least 1"))
 
@@ -57,10 +57,19 @@ def given_program(text: str) -> tuple[str, Path]:
     return name, Path(path).resolve()
 
 
+def add_history_option(parser: argparse.ArgumentParser, what: str, flag: str = "--history",
+                       metavar: str = "PATH") -> None:
+    """Where the history is (--history, or serve's --db), with its one default."""
+    shown = DEFAULT_HISTORY.relative_to(SOURCE_DIR)
+    parser.add_argument(flag, type=history.location, default=DEFAULT_HISTORY, metavar=metavar,
+                        help=f"the history {what}: a SQLite file, sqlite:///PATH or "
+                             f"postgresql://… (default: {shown})")
+
+
 def add_run_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
     """How each build is run and judged: the fields of model.Options."""
     where = " on each host" if fleet else ""
-    parser.add_argument("--runs", type=run_count, default=None, metavar="auto|N",
+    parser.add_argument("--runs", type=run_count, default=AUTO, metavar="auto|N",
                         help=f"timed runs per build{where}: auto (default) adds rounds until "
                              f"every median is known to within --target, or N fixed")
     parser.add_argument("--min-runs", type=positive, default=10, metavar="N",
@@ -110,10 +119,7 @@ def add_place_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
         parser.add_argument("--results", type=Path, metavar="DIR", default=DEFAULT_RESULTS,
                             help="folder for runs.csv, summary.json, table.md and the chart "
                                  "(default: build/compare-results)")
-    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY,
-                        metavar="PATH",
-                        help="SQLite file (or sqlite:///PATH, or postgresql://…) every session "
-                             "is added to (default: build/compare-results/history.sqlite)")
+    add_history_option(parser, "every session is added to")
     parser.add_argument("--html", action="store_true",
                         help="also write each host's report.html (the fleet's merged page is "
                              "always written)" if fleet else
@@ -135,7 +141,7 @@ def check(args: argparse.Namespace) -> Options:
         raise UserError("--warmup must be 0 or more")
     if args.upload is not None:
         args.token = upload.token(args)
-    return Options("auto" if args.runs is None else args.runs, args.min_runs, args.max_runs,
+    return Options(args.runs, args.min_runs, args.max_runs,
                    args.target, args.alpha, args.warmup, args.drop_disturbed, args.pin)
 
 

@@ -12,7 +12,7 @@ from fractions import Fraction
 from pathlib import Path
 from typing import Callable
 
-from .model import Options, Run
+from .model import AUTO, Options, Run
 from .run import Timer, check_output
 
 TICK_SECONDS = 0.001  # the printed time's resolution
@@ -181,7 +181,7 @@ def session_rounds(names_programs: list[tuple[str, Path]], timer: Timer, options
                    log: Callable[..., None],
                    record: Callable[[Run], None] = lambda run: None) -> list[Run]:
     """The rounds a session's options ask for, with the one stop rule."""
-    fixed = options.runs != "auto"
+    fixed = options.runs != AUTO
     count = int(options.runs) if fixed else 0
     plan = Plan(options.warmup, count or options.min_runs, count or options.max_runs, fixed)
     names = [name for name, _ in names_programs]

@@ -1,8 +1,11 @@
-"""Figures over the runs: how well each median is known, which runs the
-machine disturbed, whether the machine changed speed during the session, and
-each build's ratio to the baseline with a confidence interval at 1 - alpha and
-a verdict read off that interval, so that the two always agree. Every function returns what it finds and leaves its inputs as they
-are. The statistics come from SciPy."""
+"""Figures over a session's runs: each build's summary (its median, outliers
+and warnings), whether the machine changed speed during the session, each
+build's ratio to the baseline with a confidence interval at 1 - alpha and a
+verdict read off that interval (so that the two always agree), the gate
+against a saved session, and the figures a service works out from uploaded
+runs. How well a median is known and which runs the machine disturbed are
+rounds.py's, which a host runs without SciPy. Every function returns what it
+finds and leaves its inputs as they are. The statistics come from SciPy."""
 
 from __future__ import annotations
 

@@ -328,7 +328,7 @@ class BuildPlanTest(unittest.TestCase):
 
     def test_run_count(self):
         self.assertEqual(parse(["--runs", "7"]).runs, 7)
-        self.assertIsNone(parse(["--runs", "auto"]).runs)
+        self.assertEqual(parse(["--runs", "auto"]).runs, "auto")
 
     def test_bad_options_exit_2(self):
         cases = [["--runs", "0"], ["--runs", "some"], ["--program", "no-equals-sign"],

@@ -7,7 +7,7 @@ from pathlib import Path
 
 from .. import charts, history, render
 from ..checks import UserError
-from ..options import DEFAULT_HISTORY, DEFAULT_RESULTS
+from ..options import DEFAULT_RESULTS, add_history_option
 
 NAME = "history"
 HELP = "list the sessions kept, or one build's medians over them"
@@ -17,8 +17,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = ("List the sessions in the history with their status (complete,\n"
                           "interrupted, or running: still going or cut off), or one build's\n"
                           "medians over them with a chart.")
-    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
-                        help="the history file (default: build/compare-results/history.sqlite)")
+    add_history_option(parser, "to list")
     parser.add_argument("--build", metavar="NAME", help="show this build over time, with a chart")
     parser.add_argument("--check", action="store_true",
                         help="read the whole history and check it (exit status 1 when "

@@ -8,7 +8,7 @@ from pathlib import Path
 from .. import history, merge, render, result_files
 from ..checks import UserError
 from ..model import NotASummary, Session
-from ..options import DEFAULT_HISTORY, DEFAULT_RESULTS
+from ..options import DEFAULT_RESULTS, add_history_option
 
 NAME = "merge"
 HELP = "put results from several machines side by side"
@@ -23,8 +23,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--name", action="append", default=[], metavar="NAME",
                         help="name of each machine in turn (default: the --name its session was "
                              "given, else CPU model and host)")
-    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY, metavar="PATH",
-                        help="the history the session ids refer to")
+    add_history_option(parser, "the session ids refer to")
     parser.add_argument("--results", type=Path, metavar="DIR",
                         default=DEFAULT_RESULTS / "merged",
                         help="folder for merged.json and chart.svg "

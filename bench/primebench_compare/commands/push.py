@@ -7,7 +7,7 @@ import sys
 
 from .. import history, upload
 from ..checks import UserError
-from ..options import DEFAULT_HISTORY, positive
+from ..options import add_history_option, positive
 
 NAME = "push"
 HELP = "send sessions of the history to a results service (bench/compare serve)"
@@ -29,9 +29,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                        help="every finished session that this service does not hold")
     parser.add_argument("--force", action="store_true",
                         help="send the sessions chosen even when marked as held by the service")
-    parser.add_argument("--history", type=history.location, default=DEFAULT_HISTORY,
-                        metavar="PATH", help="the history (default: "
-                                             "build/compare-results/history.sqlite)")
+    add_history_option(parser, "to send from")
     upload.add_token_option(parser)
 
 

@@ -11,7 +11,8 @@ from pathlib import Path
 from .. import history
 from ..checks import UserError
 from ..model import BadUpload, name_form
-from ..options import DEFAULT_HISTORY
+from ..options import add_history_option
+from ..service import tokens
 
 NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
@@ -44,13 +45,11 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="manage the tokens, review sessions held as unusual, store a "
                              "release's sums (its programs are then marked 'release "
                              "program'), or check the store, instead of serving")
-    parser.add_argument("--db", type=history.location, default=DEFAULT_HISTORY, metavar="URL",
-                        help="the history: a file, sqlite:///PATH or postgresql://… "
-                             "(default: build/compare-results/history.sqlite)")
+    add_history_option(parser, "to serve", "--db", "URL")
     parser.add_argument("--listen", default=DEFAULT_LISTEN, metavar="ADDR:PORT",
                         help=f"address to serve on (default {DEFAULT_LISTEN})")
     parser.add_argument("--private", action="store_true", help="reads need a token too")
-    parser.add_argument("--scope", choices=("read", "upload", "admin"),
+    parser.add_argument("--scope", choices=tokens.SCOPES,
                         help="with token add: what the token may do (read: only read a "
                              "--private service; upload: read and upload; admin: remove too)")
     parser.add_argument("--machine", action="append", metavar="NAME",
@@ -75,8 +74,6 @@ def listen_address(text: str) -> tuple[str, int]:
 
 
 def token_command(action: list[str], args: argparse.Namespace) -> int:
-    from ..service import tokens
-
     verb, names = (action[1] if len(action) > 1 else ""), action[2:]
     if verb not in ("add", "list", "revoke", "restore") \
             or len(names) != (0 if verb == "list" else 1):

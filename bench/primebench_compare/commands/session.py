@@ -16,7 +16,7 @@ from .. import charts, checks, console, history, machine, options, render, resul
 from ..build import BASELINE, Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
-from ..model import COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
+from ..model import AUTO, COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
 from ..rounds import session_rounds
 from ..options import percent, positive
 from ..run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
@@ -197,7 +197,7 @@ def run(args: argparse.Namespace) -> int:
         console.note(f"warning: {text}")
 
     names = [build.name for build in builds]
-    fixed = args.runs is not None
+    fixed = args.runs != AUTO
     hyperfine = shutil.which("hyperfine") if args.timer != "builtin" else None
     session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
                       replace(facts, load_start=load_start), [], run_options,
@@ -212,7 +212,7 @@ def run(args: argparse.Namespace) -> int:
     previous = {number: signal.signal(number, console.raise_interrupted)
                 for number in console.STOP_SIGNALS}
     log: render.CsvLog | None = None
-    planned = args.runs or args.max_runs
+    planned = args.max_runs if args.runs == AUTO else args.runs
 
     def worst_known() -> float | None:
         """How well the least known median is known so far, ± % of it."""

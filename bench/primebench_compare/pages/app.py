@@ -7,6 +7,7 @@ from __future__ import annotations
 import base64
 import binascii
 import http
+import threading
 from contextvars import ContextVar
 from pathlib import Path
 from typing import Any, Callable
@@ -223,6 +224,8 @@ def compare(request: Request) -> HTMLResponse:
 
 
 # Steps found, by machine, build and the sessions searched; the oldest are let go first.
+# Pages are served from a thread pool: the lock keeps the evictions and fills whole.
+_STEPS_LOCK = threading.Lock()
 _STEPS: dict[tuple[str, str, tuple[int, ...]], list[Change]] = {}
 STEPS_KEPT = 1000
 
@@ -234,11 +237,16 @@ def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, lis
     from ..changes import find_changes  # SciPy: loaded by the first timeline, not at the start
 
     key = (machine_name, build, tuple(sid for sid, _, _ in series))
-    if key not in _STEPS:
-        if len(_STEPS) >= STEPS_KEPT:
-            _STEPS.pop(next(iter(_STEPS)))
-        _STEPS[key] = find_changes([runs for _, _, runs in series], build)
-    return _STEPS[key]
+    with _STEPS_LOCK:
+        found = _STEPS.get(key)
+    if found is None:
+        # Searched outside the lock: two threads may search the same key, both get it right.
+        found = find_changes([runs for _, _, runs in series], build)
+        with _STEPS_LOCK:
+            while len(_STEPS) >= STEPS_KEPT:
+                _STEPS.pop(next(iter(_STEPS)))
+            _STEPS[key] = found
+    return found
 
 
 def timeline(request: Request) -> HTMLResponse:

@@ -25,16 +25,6 @@ def _finished() -> Any:
     return sessions.c.status != RUNNING
 
 
-def sessions_newest_first(store: history.Store, limit: int) -> list[tuple[int, str, Session]]:
-    """The latest finished sessions: id, machine name and the session."""
-    with store.reading() as connection:
-        rows = connection.execute(
-            sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.summary,
-                      sessions.c.status).where(_finished())
-            .order_by(sessions.c.id.desc()).limit(limit)).all()
-    return [(row.id, row.machine_name, _session(row.summary, row.status)) for row in rows]
-
-
 def standing(store: history.Store, machines: list[str] | None = None,
              ranked_only: bool = False) -> dict[str, history.Standing]:
     """The session that stands for each machine, by the one rule of

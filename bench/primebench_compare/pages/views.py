@@ -5,7 +5,6 @@ the comparison and a build's timeline with its changes."""
 from __future__ import annotations
 
 import re
-import statistics
 from dataclasses import dataclass, field
 
 from ..history import Marks, Standing
@@ -142,16 +141,16 @@ headline = stand
 
 
 @dataclass
-class Comparison:
+class ComparisonView:
     table: Merged
     notes: list[str]
     version_note: str | None
     differs_mark: str = DIFFERS
 
 
-def comparison(sessions: list[Session], names: list[str]) -> Comparison:
+def comparison(sessions: list[Session], names: list[str]) -> ComparisonView:
     table = merged(sessions, machine_names(sessions, names))
-    return Comparison(table, differs_notes(table), versions_note(table))
+    return ComparisonView(table, differs_notes(table), versions_note(table))
 
 
 @dataclass
@@ -203,8 +202,3 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
         points[change.index].change = change
     basis, _ = session_times([runs for _, _, runs in sessions], build)
     return Timeline(build, points, changes, basis)
-
-
-def median_of(points: list[TimelinePoint]) -> float | None:
-    values = [p.median for p in points if p.median is not None]
-    return statistics.median(values) if values else None
