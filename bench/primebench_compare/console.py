@@ -12,28 +12,14 @@ import select
 import signal
 import sys
 import time
-from types import FrameType
 from typing import TYPE_CHECKING, Callable, TextIO
 
 from .model import Run
+from .signals import Interrupted
 
 if TYPE_CHECKING:
     from rich import progress as rich_progress
 
-
-class Interrupted(Exception):
-    """The session was told to stop: by a signal, or by its output going away."""
-
-    def __init__(self, signal_number: int) -> None:
-        super().__init__(signal_number)
-        self.signal_number = signal_number
-
-
-def raise_interrupted(signal_number: int, _frame: FrameType | None) -> None:
-    raise Interrupted(signal_number)
-
-
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 lost: list[str] = []  # the streams found gone: "stdout", "stderr"
 

@@ -19,7 +19,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
+from . import signals
 from .model import DONE, FAILED, INTERRUPTED_HOST, LOST, REFUSED, HostReport, Manifest, Run, read_host_line
+from .signals import Interrupted
 
 FLEET_FILES = Path(__file__).resolve().parents[1] / "fleet"
 DEFAULT_LOCK = "/tmp/primebench-fleet.lock"
@@ -36,31 +38,6 @@ IDENTITY = re.compile(r"[0-9a-f]{16,64}")
 
 class EngineError(Exception):
     """The engine cannot be used as asked; found before anything is sent."""
-
-
-class Interrupted(Exception):
-    """A stop signal (SIGINT, SIGTERM or SIGHUP) reached the controller."""
-
-    def __init__(self, number: int) -> None:
-        super().__init__(number)
-        self.number = number
-
-    @property
-    def reason(self) -> str:
-        return f"stopped by {signal.Signals(self.number).name}"
-
-
-STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-
-
-def raise_interrupted(number: int, _frame: object) -> None:
-    raise Interrupted(number)
-
-
-def hold_signals() -> None:
-    """While stopping: a second Ctrl-C must not cut the clean-up short."""
-    for number in STOP_SIGNALS:
-        signal.signal(number, signal.SIG_IGN)
 
 
 Ran = tuple[list["HostResult"], Interrupted | None]
@@ -223,7 +200,7 @@ def run_ansible(inventory: Path, hosts: dict[str, str | None], ship: Path, fetch
         stdout, stderr = process.communicate()
     except Interrupted as signalled:
         stop = signalled
-        hold_signals()
+        signals.hold()
         log(f"{stop.reason}: stopping the play and the runners")
         os.killpg(process.pid, signal.SIGTERM)
         stdout, stderr = process.communicate(timeout=60)
@@ -383,7 +360,7 @@ def run_slurm(nodes: dict[str, str | None], partition: str | None, ship: Path, f
         state = states.get(node, "")
         if state.rstrip("*$~#!%@^-+") in UNAVAILABLE or state.endswith("*"):
             # The engine says so now: no need to wait for an allocation.
-            results.append(HostResult(node, "lost", f"Slurm reports the node {state}"))
+            results.append(HostResult(node, LOST, f"Slurm reports the node {state}"))
             continue
         command = ["salloc", "--exclusive", "-N", "1", "-w", node, "-J", f"primebench-fleet-{identity}",
                    "--quiet", "--immediate=60"] + (["-p", partition] if partition else [])
@@ -405,7 +382,7 @@ def run_slurm(nodes: dict[str, str | None], partition: str | None, ship: Path, f
         _watch(started, silent, host_timeout, log)
     except Interrupted as signalled:
         stop = signalled
-        hold_signals()
+        signals.hold()
         log(f"{stop.reason}: stopping the jobs")
         # Each job script stops its runner and removes the work folder while it holds the node.
         for _, process, *_ in started:

@@ -12,12 +12,11 @@ import json
 import os
 import secrets
 import shutil
-import signal
 import sys
 from pathlib import Path
 from typing import Any, Callable, NoReturn
 
-from . import checks, engines, history, html_page, machine, merge, render, result_files
+from . import checks, engines, history, html_page, machine, merge, render, result_files, signals
 from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from .checks import UserError
 from .engines import EngineError, HostResult
@@ -28,7 +27,7 @@ Json = dict[str, Any]
 PACKAGE = Path(__file__).resolve().parent
 EXIT_DONE, EXIT_FAILED, EXIT_LOST = 0, 1, 3
 # What a host needs of this package to run the rounds: the standard library's share.
-HOST_MODULES = ("host_runner.py", "rounds.py", "run.py", "machine.py", "model.py")
+HOST_MODULES = ("host_runner.py", "rounds.py", "run.py", "machine.py", "model.py", "signals.py")
 
 # uname -m of a host, and the preset that makes a static program for it.
 PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}
@@ -281,12 +280,11 @@ def stoppable(work: Callable[[Running], int]) -> int:
     engine stops its children and the hosts' runners, what came back is kept, the
     other hosts are recorded interrupted, the table written; exit 128 + the signal."""
     running = Running()
-    previous = {number: signal.signal(number, engines.raise_interrupted)
-                for number in engines.STOP_SIGNALS}
+    previous = signals.catch()
     try:
         return work(running)
-    except engines.Interrupted as stop:
-        engines.hold_signals()
+    except signals.Interrupted as stop:
+        signals.hold()
         if running.store is None:
             progress(f"{stop.reason}: nothing was sent")
         else:
@@ -300,8 +298,7 @@ def stoppable(work: Callable[[Running], int]) -> int:
             finish(running.store, running.fleet, running.settings)
         return 128 + stop.number
     finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+        signals.release(previous)
 
 
 def start(args: argparse.Namespace, options: Options) -> int:

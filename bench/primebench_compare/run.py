@@ -17,11 +17,11 @@ from pathlib import Path
 from typing import Protocol
 
 from .model import EXPECTED_COUNT_LINE
+from .signals import STOP_SIGNALS
 
 # The program prints whole milliseconds with %f, so six decimals, last three 0.
 TIME_LINE = re.compile(r"Time: (\d+\.\d{6}) seconds")
 RUN_TIMEOUT_SECONDS = 300
-STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
 
 @dataclass

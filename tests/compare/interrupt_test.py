@@ -53,7 +53,7 @@ sleep 600 &
 echo $! >> "$(dirname "$0")/cmake.pids"
 wait
 """
-STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGPIPE: 141}
+STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.SIGPIPE: 141}
 
 
 def script(path: Path, text: str) -> Path:
@@ -200,6 +200,8 @@ class InterruptTableTest(unittest.TestCase):
         cases = [(phase, stop, kind) for phase in ("build", "warm-up", "rounds")
                  for stop in (signal.SIGINT, signal.SIGTERM) for kind in ("pty", "file", "pipe")]
         cases += [(phase, signal.SIGPIPE, "pipe") for phase in ("build", "warm-up", "rounds")]
+        # The terminal a session runs in is closed.
+        cases += [("build", signal.SIGHUP, "file"), ("rounds", signal.SIGHUP, "pty")]
         for phase, stop, kind in cases:
             with self.subTest(phase=phase, stop=signal.Signals(stop).name, stream=kind), \
                     tempfile.TemporaryDirectory() as name:

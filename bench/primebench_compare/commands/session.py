@@ -12,7 +12,7 @@ from dataclasses import replace
 from pathlib import Path
 
 from .. import charts, checks, console, history, machine, options, render, result_files, \
-    rounds, upload
+    rounds, signals, upload
 from ..build import BASELINE, Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
@@ -44,9 +44,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         "the printed time is wider than --target % of release's median, the ratio\n"
         "and verdict rest on the whole-process times instead ('on times' column).\n"
         "A change of the machine's speed that all builds share is reported with its\n"
-        "round. Runs reach runs.csv and the history as they come: Ctrl-C (or SIGTERM)\n"
-        "keeps the finished rounds, writes their results marked interrupted and exits\n"
-        "130 (143). Exit status 1 also with --strict when a median ends short of\n"
+        "round. Runs reach runs.csv and the history as they come: Ctrl-C (or SIGTERM,\n"
+        "or SIGHUP from a closed terminal) keeps the finished rounds, writes their\n"
+        "results marked interrupted and exits 130 (143, 129). Exit status 1 also with --strict when a median ends short of\n"
         "--target (a WARNINGS line says so in any case). Exit status 2: a mistake\n"
         "in the options or the setup, found\n"
         "before anything is built, or results that could not be written.")
@@ -209,8 +209,7 @@ def run(args: argparse.Namespace) -> int:
     interrupted: int | None = None
     cannot_run: CannotRun | None = None
     build_errors: dict[str, str] = {}
-    previous = {number: signal.signal(number, console.raise_interrupted)
-                for number in console.STOP_SIGNALS}
+    previous = signals.catch()
     log: render.CsvLog | None = None
     planned = args.max_runs if args.runs == AUTO else args.runs
 
@@ -268,9 +267,9 @@ def run(args: argparse.Namespace) -> int:
                         session_rounds(runnable, timer, run_options, tracker.log, record)
                     finally:
                         os.sched_setaffinity(0, allowed)
-        except console.Interrupted as stop:
+        except signals.Interrupted as stop:
             tracker.close()
-            interrupted = stop.signal_number
+            interrupted = stop.number
             console.note(f"\ninterrupted by {signal.Signals(interrupted).name}: keeping the "
                          f"finished rounds")
         except CannotRun as error:
@@ -278,8 +277,7 @@ def run(args: argparse.Namespace) -> int:
             cannot_run = error
         finally:
             # A second Ctrl-C would cut the results short: they are written first.
-            for number in console.STOP_SIGNALS:
-                signal.signal(number, signal.SIG_IGN)
+            signals.hold()
             tracker.close()
             if log is not None:
                 log.close()
@@ -317,8 +315,7 @@ def run(args: argparse.Namespace) -> int:
     except history.HistoryError as error:
         raise UserError(str(error)) from None
     finally:
-        for number, handler in previous.items():
-            signal.signal(number, handler)
+        signals.release(previous)
     if interrupted is not None:
         return 128 + interrupted
     if saved_runs is not None:
