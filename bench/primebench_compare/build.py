@@ -13,11 +13,10 @@ from pathlib import Path
 from typing import Callable
 
 from .machine import run_command
-from .model import BuildFacts
+from .model import BASELINE, BuildFacts
 from .run import sha256_of
 
 SOURCE_DIR = Path(__file__).resolve().parents[2]
-BASELINE = "release"
 COMPILERS = {"g++": "g++", "clang++": "clang"}  # and the Debian package of each
 # NDEBUG keeps these builds comparable with the release preset, which sets it.
 FLAG_SETS = (("O2", "-O2"), ("O3", "-O3"), ("O3-native", "-O3 -march=native"))

@@ -6,7 +6,6 @@ history, tagged with the fleet; then one merged table, machines side by side."""
 from __future__ import annotations
 
 import argparse
-import datetime
 from dataclasses import asdict, dataclass, field, replace
 import json
 import os
@@ -17,17 +16,19 @@ from pathlib import Path
 from typing import Any, Callable, NoReturn
 
 from . import checks, engines, history, html_page, machine, merge, render, result_files, signals
-from .build import BASELINE, SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
+from .build import SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from .checks import UserError
 from .engines import EngineError, HostResult
-from .model import DONE, FAILED, INTERRUPTED_HOST, LOST, PENDING, REFUSED, BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
+from .model import BASELINE, DONE, FAILED, INTERRUPTED_HOST, LOST, PENDING, REFUSED, BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, \
     ShippedBuild, options_from_json
+from .session_runner import now
 
 Json = dict[str, Any]
 PACKAGE = Path(__file__).resolve().parent
 EXIT_DONE, EXIT_FAILED, EXIT_LOST = 0, 1, 3
 # What a host needs of this package to run the rounds: the standard library's share.
-HOST_MODULES = ("host_runner.py", "rounds.py", "run.py", "machine.py", "model.py", "signals.py")
+HOST_MODULES = ("host_runner.py", "rounds.py", "run.py", "machine.py", "model.py", "signals.py",
+                "session_runner.py")
 
 # uname -m of a host, and the preset that makes a static program for it.
 PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}
@@ -50,8 +51,7 @@ def open_store(path: Path | str, create: bool) -> history.Store:
 
 
 def new_fleet(store: history.Store, engine: str, settings: Json, hosts: list[str]) -> int:
-    date = datetime.datetime.now().astimezone().isoformat(timespec="seconds")
-    return history.new_fleet(store, date, engine, settings, hosts)
+    return history.new_fleet(store, now(), engine, settings, hosts)
 
 
 save_settings = history.save_fleet_settings
@@ -156,8 +156,9 @@ def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run
             summary.facts = BuildFacts(**build["facts"])
     noise = report.noise_warnings + report.notes + [
         f"{name}: no program for this machine's architecture" for name in report.skipped_builds]
-    session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-                      report.machine, summaries, options, report.rounds, "builtin", noise)
+    # A runner from before the host's date was sent: the date it came back.
+    session = Session(report.date or now(), report.machine, summaries, options, report.rounds,
+                      report.timer, noise)
     session.shift = shift
     return session, runs
 

@@ -18,11 +18,9 @@ import sys
 from pathlib import Path
 from typing import IO, Any
 
-from .machine import (cpu_ticks, fingerprint, load_average, noise_warnings, steal_percent,
-                      steal_warnings)
 from .model import DONE, REFUSED, HostReport, Manifest, Run, waiting_line
-from .rounds import session_rounds
 from .run import CannotRun, Timer, direct_timer, sha256_of
+from .session_runner import SessionRunner
 
 EXIT_DONE, EXIT_FAILED_OUTPUT, EXIT_REFUSED = 0, 1, 4
 
@@ -88,32 +86,23 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
     held = take_lock(lock, wait, out)
     if held is None:
         return refuse(out, f"another fleet holds the lock {lock}")
-    options = manifest.options
-    facts = fingerprint()
-    load_start = load_average()
-    ticks_start = cpu_ticks()
-    report = HostReport(DONE, pin=options.pin,
-                        skipped_builds=[b.name for b in manifest.builds if b not in builds])
-    if options.pin is not None:
-        if options.pin in os.sched_getaffinity(0):
-            os.sched_setaffinity(0, {options.pin})
-        else:
-            report.notes.append(f"--pin {options.pin}: not a CPU of this host; runs not pinned")
-            report.pin = None
+    runner = SessionRunner(manifest.options, "builtin")  # direct_timer: the host has no hyperfine
 
     def record(run: Run) -> None:
         out.emit(run.to_json())
 
     try:
-        runs = session_rounds([(b.name, work / b.file) for b in builds], timer, options,
-                              lambda *_, **__: None, record)
+        runs = runner.rounds([(b.name, work / b.file) for b in builds], timer,
+                             lambda *_, **__: None, record)
     except CannotRun as error:  # the host will not start it at all: no run to compare
         return refuse(out, f"cannot start {error}")
-    steal = steal_percent(ticks_start, cpu_ticks())
-    facts.load_start, facts.load_end, facts.steal_percent = load_start, load_average(), steal
-    report.machine = facts
-    report.rounds = max((run.round for run in runs), default=0)
-    report.noise_warnings = noise_warnings(facts, load_start) + steal_warnings(steal)
+    session = runner.finish(runs)
+    report = HostReport(DONE, machine=session.machine, rounds=session.rounds,
+                        pin=None if runner.pin_note else session.options.pin,
+                        noise_warnings=session.noise_warnings,
+                        notes=[runner.pin_note] if runner.pin_note else [],
+                        skipped_builds=[b.name for b in manifest.builds if b not in builds],
+                        date=session.date, timer=session.process_timer)
     out.emit(report.to_json())
     os.close(held)
     return EXIT_FAILED_OUTPUT if any(not run.ok for run in runs) else EXIT_DONE

@@ -30,6 +30,7 @@ AUTO = "auto"  # the runs of a session that adds rounds until its medians are kn
 
 FASTER, SLOWER, SAME = "faster", "slower", "no significant difference"
 BASELINE_VERDICT = "baseline"
+BASELINE = "release"  # the build every other is compared with
 
 Json = dict[str, Any]
 
@@ -340,6 +341,8 @@ class HostReport:
     noise_warnings: list[str] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
     skipped_builds: list[str] = field(default_factory=list)  # of another architecture
+    date: str = ""  # when the host's session started, by the host's clock
+    timer: str = "builtin"
 
     def to_json(self) -> Json:
         return {"kind": "host", **asdict(self)}
@@ -391,7 +394,7 @@ class Session:
     rounds: int = 0
     process_timer: str = "builtin"
     noise_warnings: list[str] = field(default_factory=list)
-    baseline: str = "release"
+    baseline: str = BASELINE
     status: str = COMPLETE
     stopped_by: str | None = None  # the signal that interrupted it
     shift: Shift | None = None

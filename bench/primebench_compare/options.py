@@ -10,9 +10,9 @@ from pathlib import Path
 from typing import Callable
 
 from . import checks, history, upload
-from .build import BASELINE, SOURCE_DIR
+from .build import SOURCE_DIR
 from .checks import UserError
-from .model import AUTO, Options
+from .model import AUTO, BASELINE, Options
 
 DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
 DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"

@@ -18,7 +18,7 @@ from typing import Any
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
 from compare_support import recorded  # noqa: E402
 from primebench_compare import fleet, stats  # noqa: E402
-from primebench_compare.build import BASELINE  # noqa: E402
+from primebench_compare.model import BASELINE  # noqa: E402
 from primebench_compare.engines import parse_lines  # noqa: E402
 from primebench_compare.host_runner import Output, run_host  # noqa: E402
 from primebench_compare.model import Manifest, Options, Run, ShippedBuild  # noqa: E402

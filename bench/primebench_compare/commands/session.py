@@ -3,23 +3,21 @@
 from __future__ import annotations
 
 import argparse
-import datetime
 import os
 import shutil
 import signal
 import statistics
-from dataclasses import replace
 from pathlib import Path
 
-from .. import charts, checks, console, history, machine, options, render, result_files, \
+from .. import charts, checks, console, history, options, render, result_files, \
     rounds, signals, upload
-from ..build import BASELINE, Build, build_fingerprint, make_build, needs_configure, \
+from ..build import Build, build_fingerprint, make_build, needs_configure, \
     planned_builds, source_commit
 from ..checks import UserError
-from ..model import AUTO, COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
-from ..rounds import session_rounds
+from ..model import AUTO, BASELINE, COMPLETE, Options, Run, Session
 from ..options import percent, positive
 from ..run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
+from ..session_runner import SessionRunner
 
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
@@ -181,28 +179,23 @@ def run(args: argparse.Namespace) -> int:
 
     store = None
     saved_runs: list[Run] | None = None
-    facts = machine.fingerprint()
+    hyperfine = shutil.which("hyperfine") if args.timer != "builtin" else None
+    runner = SessionRunner(run_options, "hyperfine" if hyperfine else "builtin", BASELINE,
+                           args.name)
+    session = runner.session
     try:
         if not args.no_history or args.baseline is not None:
             store = history.open_history(args.history, create=not args.no_history)
         if args.baseline is not None:
             assert store is not None
-            saved_runs = load_baseline(args, store, facts.name)
+            saved_runs = load_baseline(args, store, session.machine.name)
     except history.HistoryError as error:
         raise UserError(str(error)) from None
-    load_start = machine.load_average()
-    ticks_start = machine.cpu_ticks()
-    noise = machine.noise_warnings(facts, load_start)
-    for text in noise:
+    for text in session.noise_warnings:
         console.note(f"warning: {text}")
 
     names = [build.name for build in builds]
     fixed = args.runs != AUTO
-    hyperfine = shutil.which("hyperfine") if args.timer != "builtin" else None
-    session = Session(datetime.datetime.now().astimezone().isoformat(timespec="seconds"),
-                      replace(facts, load_start=load_start), [], run_options,
-                      process_timer="hyperfine" if hyperfine else "builtin",
-                      noise_warnings=noise, baseline=BASELINE, status=RUNNING, name=args.name)
     results: Path = args.results
     runs: list[Run] = []
     session_id = None
@@ -256,17 +249,11 @@ def run(args: argparse.Namespace) -> int:
                     build_errors[build.name] = failure
             runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
             tracker.builds = len(runnable)
-            allowed = os.sched_getaffinity(0)
             with temporary_folder() as scratch:
                 timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
                          else direct_timer(Path(scratch)))
                 if runnable:
-                    if args.pin is not None:
-                        os.sched_setaffinity(0, {args.pin})  # the children inherit it
-                    try:
-                        session_rounds(runnable, timer, run_options, tracker.log, record)
-                    finally:
-                        os.sched_setaffinity(0, allowed)
+                    runner.rounds(runnable, timer, tracker.log, record)
         except signals.Interrupted as stop:
             tracker.close()
             interrupted = stop.number
@@ -284,12 +271,8 @@ def run(args: argparse.Namespace) -> int:
         if interrupted is not None or cannot_run is not None:
             finished = finished_rounds(runs, len(builds) - len(build_errors))
             runs = [one for one in runs if one.round <= finished]
-        session.status = COMPLETE if interrupted is None and cannot_run is None else INTERRUPTED
-        session.stopped_by = None if interrupted is None else signal.Signals(interrupted).name
-        session.rounds = max((one.round for one in runs), default=0)
-        session.machine.load_end = machine.load_average()
-        session.machine.steal_percent = machine.steal_percent(ticks_start, machine.cpu_ticks())
-        session.noise_warnings += machine.steal_warnings(session.machine.steal_percent)
+        runner.finish(runs, None if interrupted is None else signal.Signals(interrupted).name,
+                      complete=cannot_run is None)
         runs, session.builds, session.shift = stats.session_figures(runs, names, build_errors,
                                                                     BASELINE, run_options)
         source = source_commit()
