@@ -22,9 +22,9 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare.changes import find_changes  # noqa: E402
+from primebench_compare.figures.changes import find_changes  # noqa: E402
 from primebench_compare.model import Run  # noqa: E402
-from primebench_compare.render import read_csv  # noqa: E402
+from primebench_compare.report.render import read_csv  # noqa: E402
 
 DATA = ROOT / "tests" / "compare" / "data"
 SESSIONS, RUNS = 20, 10

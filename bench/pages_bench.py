@@ -36,9 +36,10 @@ use_debian_python()
 
 import sqlalchemy as sa  # type: ignore[import]  # noqa: E402
 
-from primebench_compare import history, stats  # noqa: E402
+from primebench_compare.store import history  # noqa: E402
+from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Run, Session  # noqa: E402
-from primebench_compare.render import read_csv  # noqa: E402
+from primebench_compare.report.render import read_csv  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data"
 BATCH = 1000

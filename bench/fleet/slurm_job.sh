@@ -29,7 +29,7 @@ if ((status == 0 && !stopped)); then
     remove=--remove
     [ "$keep" = keep ] && remove=
     srun --ntasks=1 --quiet --chdir="$work" \
-        python3 -S -m primebench_compare.host_runner --work "$work" --lock "$lock" $remove &
+        python3 -S -m primebench_compare.fleet.host --work "$work" --lock "$lock" $remove &
     runner=$!
     wait "$runner"
     status=$?

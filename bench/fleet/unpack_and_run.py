@@ -27,7 +27,7 @@ try:
         tar.extractall(work)
     os.chmod(work, 0o700)
     command = ["timeout", "--kill-after=30", limit, sys.executable, "-S", "-m",
-               "primebench_compare.host_runner", "--work", work, "--lock", lock]
+               "primebench_compare.fleet.host", "--work", work, "--lock", lock]
     sys.stdout.flush()
     status = subprocess.call(command + ([] if keep == "keep" else ["--remove"]), cwd=work)
     if status < 0:

@@ -9,7 +9,7 @@ import signal
 import sys
 from typing import NoReturn
 
-from . import console
+from .session import console
 from .checks import UserError
 from .commands import COMMANDS, DEFAULT
 

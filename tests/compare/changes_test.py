@@ -8,7 +8,7 @@ import unittest
 from dataclasses import replace
 
 from compare_support import recorded
-from primebench_compare.changes import find_changes
+from primebench_compare.figures.changes import find_changes
 from primebench_compare.model import Run
 
 

@@ -11,7 +11,7 @@ SCRIPT = ROOT / "bench" / "compare"
 DATA = Path(__file__).resolve().parent / "data"
 sys.path.insert(0, str(ROOT / "bench"))
 
-from primebench_compare import render  # noqa: E402
+from primebench_compare.report import render  # noqa: E402
 from primebench_compare.model import Run  # noqa: E402
 
 FAKE = """\

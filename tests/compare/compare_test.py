@@ -16,7 +16,10 @@ import unittest
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output
-from primebench_compare import build, charts, cli, render, run, stats
+from primebench_compare.session import build, run
+from primebench_compare.report import charts, render
+from primebench_compare import cli
+from primebench_compare.figures import stats
 from primebench_compare.checks import UserError
 from primebench_compare.model import BuildFacts, Machine, Session, Shift
 from primebench_compare.commands import session

@@ -17,9 +17,11 @@ from dataclasses import replace
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
-from primebench_compare import charts, history, merge, render, stats
+from primebench_compare.report import charts, merge, render
+from primebench_compare.store import history
+from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
-from primebench_compare.pages import store as pages_store
+from primebench_compare.web.pages import store as pages_store
 
 
 # What takes a store back to before the tokens on sessions, the withdrawn and review

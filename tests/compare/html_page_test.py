@@ -20,7 +20,7 @@ from pathlib import Path
 from dataclasses import replace
 
 from compare_support import DATA
-from primebench_compare import html_page, render
+from primebench_compare.report import html_page, render
 from primebench_compare.model import Session
 
 try:

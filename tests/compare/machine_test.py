@@ -8,7 +8,7 @@ import unittest
 from dataclasses import asdict
 
 from compare_support import DATA
-from primebench_compare import machine
+from primebench_compare.session import machine
 from primebench_compare.model import Machine
 
 FIELDS = {

@@ -11,10 +11,11 @@ from dataclasses import replace
 from pathlib import Path
 
 from compare_support import DATA, recorded
-from primebench_compare import render, stats
+from primebench_compare.report import render
+from primebench_compare.figures import stats
 from primebench_compare.model import BuildSummary, Comparison, Run, Session
-from primebench_compare.rounds import Plan, all_stable, disturbed_marks, run_rounds
-from primebench_compare.run import Outcome
+from primebench_compare.session.rounds import Plan, all_stable, disturbed_marks, run_rounds
+from primebench_compare.session.run import Outcome
 
 
 def replay_timer(runs: list[Run]):

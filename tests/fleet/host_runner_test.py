@@ -22,7 +22,7 @@ from typing import Any
 
 PACKAGE = Path(__file__).resolve().parents[2] / "bench" / "primebench_compare"
 sys.path.insert(0, str(PACKAGE.parent))
-from primebench_compare.engines import parse_lines  # noqa: E402
+from primebench_compare.fleet.engines import parse_lines  # noqa: E402
 from primebench_compare.model import Manifest, Options, ShippedBuild  # noqa: E402
 
 IDENTITY = "0123456789abcdef0123456789abcdef"
@@ -42,7 +42,7 @@ SIGNAL_AT = """
 import os, signal, sys, threading
 from pathlib import Path
 sys.path.insert(0, {package!r})
-from primebench_compare import run
+from primebench_compare.session import run  # noqa: E402
 signal.signal(signal.SIGTERM, lambda number, _: sys.exit(128 + number))
 def then_stop(step):
     def wrapped(*args, **kwargs):
@@ -89,7 +89,7 @@ class HostRunner(unittest.TestCase):
         (self.work / "results.jsonl").unlink(missing_ok=True)
 
     def command(self, *extra: str) -> list[str]:
-        return ["python3", "-S", "-m", "primebench_compare.host_runner",
+        return ["python3", "-S", "-m", "primebench_compare.fleet.host",
                 "--work", str(self.work), "--lock", str(self.lock), *extra]
 
     def run_runner(self, options: dict[str, Any], sha256: str | None = None,

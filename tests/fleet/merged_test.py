@@ -9,7 +9,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
-from primebench_compare import html_page, merge, render  # noqa: E402
+from primebench_compare.report import html_page, merge, render  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Machine, Session  # noqa: E402
 
 

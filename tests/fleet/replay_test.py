@@ -17,13 +17,14 @@ from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
 from compare_support import recorded  # noqa: E402
-from primebench_compare import fleet, stats  # noqa: E402
+from primebench_compare.fleet import controller as fleet  # noqa: E402
+from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import BASELINE  # noqa: E402
-from primebench_compare.engines import parse_lines  # noqa: E402
-from primebench_compare.host_runner import Output, run_host  # noqa: E402
-from primebench_compare.model import Manifest, Options, Run, ShippedBuild  # noqa: E402
-from primebench_compare.rounds import session_rounds  # noqa: E402
-from primebench_compare.run import Outcome, Timer  # noqa: E402
+from primebench_compare.fleet.engines import HostResult, parse_lines  # noqa: E402
+from primebench_compare.fleet.host import Output, run_host  # noqa: E402
+from primebench_compare.model import DONE, HostReport, Manifest, Options, Run, ShippedBuild  # noqa: E402
+from primebench_compare.session.rounds import session_rounds  # noqa: E402
+from primebench_compare.session.run import Outcome, Timer  # noqa: E402
 
 
 def replay_timer(runs: list[Run], programs: dict[Path, str]) -> Timer:
@@ -45,6 +46,13 @@ def alternating(names: list[str], rounds: int) -> list[Run]:
 
 
 class Replay(unittest.TestCase):
+    def test_a_host_session_is_dated_by_the_host(self) -> None:
+        # The controller reads the lines later, and by its own clock and time zone.
+        report = HostReport(DONE, rounds=3, date="2001-02-03T04:05:06+09:00")
+        result = HostResult("h", DONE, "", alternating([BASELINE], 3), report)
+        session, _ = fleet.host_document(result, {"options": asdict(Options(3)), "builds": []})
+        self.assertEqual(session.date, "2001-02-03T04:05:06+09:00")
+
     def test_a_host_and_a_local_session_give_the_same_summary(self) -> None:
         cases: list[tuple[str, list[Run], Options]] = [
             ("alternating 0.050/0.052 at --target 1", alternating([BASELINE, "other"], 30),

@@ -29,8 +29,9 @@ from urllib.parse import quote
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
 
 from compare_support import SCRIPT, recorded  # noqa: E402
-from primebench_compare import history, stats  # noqa: E402
-from primebench_compare.build import Build, build_fingerprint  # noqa: E402
+from primebench_compare.store import history  # noqa: E402
+from primebench_compare.figures import stats  # noqa: E402
+from primebench_compare.session.build import Build, build_fingerprint  # noqa: E402
 from primebench_compare.model import Options, Session  # noqa: E402
 from release_archives_test import PACKAGE_DIR, VERSION, unpack_program  # noqa: E402
 

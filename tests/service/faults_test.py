@@ -22,9 +22,9 @@ from pathlib import Path
 
 import sqlalchemy  # type: ignore[import]
 
-from service_support import call, make_token, state, upload_document, whole_sessions
+from service_support import SCRIPT, call, make_token, state, upload_document, whole_sessions
 from servers import PG_USER, postgres_down, postgres_up, start_service, wait_until_serving
-from primebench_compare import upload
+from primebench_compare.web import upload
 
 BACKEND = sys.argv.pop(1)
 POSTGRES = state(BACKEND) if BACKEND.endswith(".json") else None
@@ -115,7 +115,7 @@ class FaultsTest(unittest.TestCase):
         stored_at_kill = whole_sessions(self.db)  # no half session, none twice
         self.assertTrue(set(acknowledged[:killed_after]) <= set(stored_at_kill))
         # Back on the same address; the clients' retries carry on.
-        process = subprocess.Popen([str(upload.__file__).rsplit("/", 2)[0] + "/compare",
+        process = subprocess.Popen([str(SCRIPT),
                                     "serve", "--db", self.db, "--listen", address],
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    start_new_session=True)

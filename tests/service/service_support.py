@@ -16,9 +16,9 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "compare"))
 
 from compare_support import DATA, SCRIPT  # noqa: E402
-from primebench_compare import history, stats  # noqa: E402
-from primebench_compare.model import BuildFacts, BuildSummary, Machine, Run, Session, \
-    Upload  # noqa: E402
+from primebench_compare.store import history  # noqa: E402
+from primebench_compare.figures import stats  # noqa: E402
+from primebench_compare.model import BuildFacts, BuildSummary, Machine, Run, Session, Upload  # noqa: E402
 
 
 def upload_document(machine: str = "box", builds: tuple[str, ...] = ("release", "g++-O2"),

@@ -7,9 +7,13 @@ import argparse
 from pathlib import Path
 from typing import Callable
 
-from .. import fleet, history, options, result_files, upload
+from ..fleet import controller as fleet
+from ..store import history
+from ..session import options
+from ..report import result_files
+from ..web import upload
 from ..checks import UserError
-from ..options import DEFAULT_RESULTS, positive
+from ..session.options import DEFAULT_RESULTS, positive
 from .session import upload_sessions
 
 NAME = "fleet"

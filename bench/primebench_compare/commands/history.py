@@ -5,9 +5,10 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .. import charts, history, render
+from ..report import charts, render
+from ..store import history
 from ..checks import UserError
-from ..options import DEFAULT_RESULTS, add_history_option
+from ..session.options import DEFAULT_RESULTS, add_history_option
 
 NAME = "history"
 HELP = "list the sessions kept, or one build's medians over them"

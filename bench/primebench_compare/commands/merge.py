@@ -5,10 +5,11 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .. import history, merge, render, result_files
+from ..store import history
+from ..report import merge, render, result_files
 from ..checks import UserError
 from ..model import NotASummary, Session
-from ..options import DEFAULT_RESULTS, add_history_option
+from ..session.options import DEFAULT_RESULTS, add_history_option
 
 NAME = "merge"
 HELP = "put results from several machines side by side"

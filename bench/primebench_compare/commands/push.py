@@ -5,9 +5,10 @@ from __future__ import annotations
 import argparse
 import sys
 
-from .. import history, upload
+from ..store import history
+from ..web import upload
 from ..checks import UserError
-from ..options import add_history_option, positive
+from ..session.options import add_history_option, positive
 
 NAME = "push"
 HELP = "send sessions of the history to a results service (bench/compare serve)"

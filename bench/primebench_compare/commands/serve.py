@@ -8,11 +8,11 @@ import signal
 import sys
 from pathlib import Path
 
-from .. import history
+from ..store import history
 from ..checks import UserError
 from ..model import BadUpload, name_form
-from ..options import add_history_option
-from ..service import tokens
+from ..session.options import add_history_option
+from ..web.service import tokens
 
 NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
@@ -151,7 +151,7 @@ def review_command(action: list[str], args: argparse.Namespace) -> int:
 def release_command(action: list[str], args: argparse.Namespace) -> int:
     """serve release add FILE: the sums of a release's programs, from the SHA256SUMS
     it publishes, which the pages mark "release program"."""
-    from ..pages import views
+    from ..web.pages import views
 
     if action[1:2] != ["add"] or len(action) != 3:
         raise UserError("serve release: expected 'release add SHA256SUMS'")
@@ -187,9 +187,9 @@ def run(args: argparse.Namespace) -> int:
     host, port = listen_address(args.listen)
     import uvicorn  # type: ignore[import]
 
-    from ..pages.app import add_pages
-    from ..service.app import create_app, root_path
-    from ..service.log import Log
+    from ..web.pages.app import add_pages
+    from ..web.service.app import create_app, root_path
+    from ..web.service.log import Log
 
     prefix = root_path(args.root_path)
     if not all(part.isprintable() and part not in (".", "..") and "?" not in part

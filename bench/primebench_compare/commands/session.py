@@ -9,15 +9,18 @@ import signal
 import statistics
 from pathlib import Path
 
-from .. import charts, checks, console, history, options, render, result_files, \
-    rounds, signals, upload
-from ..build import Build, build_fingerprint, make_build, needs_configure, \
-    planned_builds, source_commit
+from ..report import charts, render, result_files
+from .. import checks
+from ..session import console, options, rounds, signals
+from ..store import history
+from ..web import upload
+from ..session.build import (Build, build_fingerprint, make_build, needs_configure,
+    planned_builds, source_commit)
 from ..checks import UserError
 from ..model import AUTO, BASELINE, COMPLETE, Options, Run, Session
-from ..options import percent, positive
-from ..run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
-from ..session_runner import SessionRunner
+from ..session.options import percent, positive
+from ..session.run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
+from ..session.runner import SessionRunner
 
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
@@ -175,7 +178,7 @@ def run(args: argparse.Namespace) -> int:
             print(f"{build.name}: {build.describe()}")
         return 0
     check_setup(args, builds)
-    from .. import stats  # SciPy, known to be there by now
+    from ..figures import stats  # SciPy, known to be there by now
 
     store = None
     saved_runs: list[Run] | None = None

@@ -1,0 +1,358 @@
+"""Figures over a session's runs: each build's summary (its median, outliers
+and warnings), whether the machine changed speed during the session, each
+build's ratio to the baseline with a confidence interval at 1 - alpha and a
+verdict read off that interval (so that the two always agree), the gate
+against a saved session, and the figures a service works out from uploaded
+runs. How well a median is known and which runs the machine disturbed are
+session/rounds.py's, which a host runs without SciPy. Every function returns what it
+finds and leaves its inputs as they are. The statistics come from SciPy."""
+
+from __future__ import annotations
+
+import math
+import statistics
+
+import numpy as np
+from numpy.typing import NDArray
+from scipy import stats  # type: ignore[import]
+
+from dataclasses import asdict, replace
+
+from ..model import (BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison,
+    GateResult, Options, Run, Session, Shift)
+# The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
+from ..session.rounds import (TICK_SECONDS, figure_runs, is_stable, marked, median_interval,
+    median_uncertainty, printed_times)
+
+# Fewer runs than this and a rank test cannot be trusted (Google Benchmark's compare tool
+# warns below the same count).
+RELIABLE_RUNS = 9
+BOOTSTRAP_RESAMPLES = 4000
+BOOTSTRAP_SEED = 20261213  # fixed, so that the same runs always give the same interval
+# A run this many robust standard deviations (scaled MAD) from its build's median is an outlier.
+OUTLIER_DEVIATIONS = 3.0
+# A change of the machine's speed is only looked for with this many rounds on either side,
+SHIFT_MIN_ROUNDS = 5
+# and reported when the rounds after it differ from those before with this little chance
+# of being noise (a rank test at the best of some fifty split points: well under 1 % of
+# quiet sessions raise it), by at least this much, and when every build moved the same way.
+SHIFT_P_VALUE = 1e-4
+SHIFT_MIN_PERCENT = 5.0
+
+
+def process_times(runs: list[Run]) -> list[float]:
+    return [run.process_seconds for run in runs if run.process_seconds is not None]
+
+
+def _ratio_of_medians(sample: NDArray[np.float64], base: NDArray[np.float64],
+                      axis: int = -1) -> NDArray[np.float64]:
+    return np.asarray(np.median(sample, axis=axis) / np.median(base, axis=axis))
+
+
+def verdict_of(low: float | None, high: float | None) -> str:
+    """The verdict is where the interval lies: wholly below 1, wholly above, or across it."""
+    if low is not None and low > 1:
+        return SLOWER
+    if high is not None and high < 1:
+        return FASTER
+    return SAME
+
+
+def sign_test(ratios: list[float], alpha: float
+              ) -> tuple[tuple[float, float] | None, str, float]:
+    """The median of the ratios tested against 1 by a sign test: the interval
+    is the pair of order statistics that holds the median at 1 - alpha, and
+    the verdict says whether it holds 1, which is the test rejecting at alpha;
+    so the two cannot disagree. Ratios of exactly 1 count against both sides.
+    Also the exact two-sided p-value."""
+    interval = median_interval(ratios, 1 - alpha)
+    n = len(ratios)
+    below, above = sum(r <= 1 for r in ratios), sum(r >= 1 for r in ratios)
+    p_value = min(1.0, 2 * float(stats.binom.cdf(min(below, above), n, 0.5))) if n else 1.0
+    low, high = interval if interval is not None else (None, None)
+    return interval, verdict_of(low, high), p_value
+
+
+def bootstrap_ratio(sample: list[float], base: list[float], alpha: float
+                    ) -> tuple[tuple[float, float] | None, str, float]:
+    """median(sample) / median(base) of two unpaired samples, bootstrapped
+    (seeded): the percentile interval at 1 - alpha, the verdict from where it
+    lies, and the two-sided p-value from the same resamples, which is at most
+    alpha exactly when the interval leaves 1 out."""
+    if len(sample) < 2 or len(base) < 2 or statistics.median(base) <= 0:
+        return None, SAME, 1.0
+    result = stats.bootstrap((np.asarray(sample, dtype=float), np.asarray(base, dtype=float)),
+                             _ratio_of_medians, vectorized=True, paired=False,
+                             confidence_level=1 - alpha, n_resamples=BOOTSTRAP_RESAMPLES,
+                             method="percentile",
+                             random_state=np.random.default_rng(BOOTSTRAP_SEED))
+    ratios = np.sort(np.asarray(result.bootstrap_distribution, dtype=float))
+    # The k-th lowest and highest resamples: k / B in each tail, at most alpha / 2.
+    k = int(alpha / 2 * len(ratios))
+    low, high = float(ratios[k]), float(ratios[len(ratios) - 1 - k])
+    extreme = min(int(np.sum(ratios <= 1)), int(np.sum(ratios >= 1)))
+    return (low, high), verdict_of(low, high), min(1.0, 2 * extreme / len(ratios))
+
+
+def ticks_too_coarse(base_median: float, target_percent: float, tick: float = TICK_SECONDS) -> bool:
+    """The printed times cannot show a difference of the target size when one
+    tick is wider than that share of the baseline's median."""
+    return tick > base_median * target_percent / 100
+
+
+def paired_ratios(sample: list[Run], base: list[Run], basis: str) -> list[float]:
+    """Each round's time of the sample over the baseline's in the same round,
+    where both have one: a slow spell of the machine that both share cancels."""
+    def times(runs: list[Run]) -> dict[int, float]:
+        found: dict[int, float] = {}
+        for run in runs:
+            value = run.printed_seconds if basis == "printed" else run.process_seconds
+            if value is not None:
+                found[run.round] = value
+        return found
+
+    mine, theirs = times(sample), times(base)
+    return [mine[r] / theirs[r] for r in sorted(mine.keys() & theirs.keys()) if theirs[r] > 0]
+
+
+def compare(sample: list[Run], base: list[Run], alpha: float, target_percent: float,
+            paired: bool = True) -> Comparison | None:
+    """Ratio, interval and verdict of one build's figure runs against the
+    baseline's, on the printed times, or on the whole-process times where
+    ticks are too coarse. Paired: each round against the same round of the
+    baseline; otherwise (runs of another session) median against median."""
+    base_printed = printed_times(base)
+    if not printed_times(sample) or not base_printed:
+        return None
+    basis = "printed"
+    if ticks_too_coarse(statistics.median(base_printed), target_percent) \
+            and process_times(sample) and process_times(base):
+        basis = "process"
+    times = printed_times if basis == "printed" else process_times
+    ratios = paired_ratios(sample, base, basis) if paired else []
+    if len(ratios) >= 2:
+        interval, verdict, p_value = sign_test(ratios, alpha)
+        return Comparison(basis, statistics.median(ratios), interval[0] if interval else None,
+                          interval[1] if interval else None, verdict, p_value,
+                          len(ratios) >= RELIABLE_RUNS, len(ratios))
+    mine, theirs = times(sample), times(base)
+    if statistics.median(theirs) <= 0:
+        return None
+    interval, verdict, p_value = bootstrap_ratio(mine, theirs, alpha)
+    return Comparison(basis, statistics.median(mine) / statistics.median(theirs),
+                      interval[0] if interval else None, interval[1] if interval else None,
+                      verdict, p_value, min(len(mine), len(theirs)) >= RELIABLE_RUNS)
+
+
+def outliers(values: list[float], tick: float = TICK_SECONDS) -> list[int]:
+    """Indexes of values far from the median: beyond a few scaled MADs and
+    more than a tick, so that one tick of rounding is never an outlier."""
+    if len(values) < 3:
+        return []
+    middle = statistics.median(values)
+    spread = float(stats.median_abs_deviation(values, scale="normal"))
+    limit = max(OUTLIER_DEVIATIONS * spread, 1.5 * tick)
+    return [index for index, value in enumerate(values) if abs(value - middle) > limit]
+
+
+def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], baseline: str,
+              alpha: float = 0.05, target_percent: float = 1.0,
+              drop_disturbed: bool = False) -> list[BuildSummary]:
+    """Per build figures over the good timed runs; wrong runs only counted and listed."""
+    runs = marked(runs)
+    base_runs = figure_runs(runs, baseline, drop_disturbed) if baseline in names else []
+    summaries = []
+    for name in names:
+        timed = [run for run in runs if run.build == name and run.round > 0]
+        used = figure_runs(runs, name, drop_disturbed)
+        summary = BuildSummary(name, len(timed), sum(run.ok for run in timed),
+                               disturbed=sum(run.disturbed for run in timed), used=len(used),
+                               build_error=build_errors.get(name, ""))
+        summary.failures = [
+            f"{'warm-up' if run.round == 0 else f'round {run.round}'}: {run.reason}"
+            for run in runs if run.build == name and not run.ok
+        ]
+        printed = printed_times(used)
+        if printed:
+            summary.median = statistics.median(printed)
+            summary.minimum, summary.maximum = min(printed), max(printed)
+            if summary.median > 0:
+                summary.spread_percent = 100.0 * (summary.maximum - summary.minimum) / summary.median
+                interval = median_interval(printed)
+                if interval is not None:
+                    summary.median_low, summary.median_high = interval
+                uncertainty = median_uncertainty(printed)
+                if uncertainty is not None:
+                    summary.uncertainty_percent = 100.0 * uncertainty / summary.median
+            summary.stable = is_stable(printed, target_percent)
+            process = process_times(used)
+            if process:
+                summary.median_process = statistics.median(process)
+            summary.warnings = run_warnings(name, used, printed)
+        if name != baseline:
+            summary.comparison = compare(used, base_runs, alpha, target_percent)
+        elif printed:
+            basis = "process" if ticks_too_coarse(summary.median or 0.0, target_percent) \
+                and process_times(used) else "printed"
+            summary.comparison = Comparison(basis, 1.0, None, None, BASELINE_VERDICT, 1.0,
+                                            len(printed) >= RELIABLE_RUNS)
+        summaries.append(summary)
+    return summaries
+
+
+def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
+    """Warnings in words, each with what to do, for a slow first run and for outliers."""
+    warnings = []
+    far = outliers(printed)
+    median = statistics.median(printed)
+    if far and far[0] == 0 and used[0].round == 1 and printed[0] > median:
+        warnings.append(
+            f"{name}: the first timed run took {printed[0]:.3f} s against a median of "
+            f"{median:.3f} s: caches or the CPU clock were still warming up; "
+            f"give it more warm-up runs (--warmup 3)")
+        far = far[1:]
+    if far:
+        marked = sum(used[index].disturbed for index in far)
+        disturbed = sum(run.disturbed for run in used)
+        hint = (f"; {marked} of them are marked disturbed, and --drop-disturbed leaves out all "
+                f"{disturbed} disturbed runs" if marked else "")
+        warnings.append(
+            f"{name}: outliers, {len(far)} of {len(printed)} runs far from the median of "
+            f"{median:.3f} s: something else ran on the machine; rerun when it is quiet, "
+            f"or pin the runs to an idle CPU with --pin CPU{hint}")
+    return warnings
+
+
+def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False) -> Shift | None:
+    """A change of speed that every build shows from the same round on: the
+    round it starts and by how much, or None. Each build's times are taken
+    relative to its own median, a round's level is the median of those over
+    the builds, and the split of the rounds into a before and an after whose
+    levels differ most plainly (rank test) is the candidate."""
+    runs = marked(runs)
+    centred: dict[str, dict[int, float]] = {}
+    for name in names:
+        logs = {run.round: math.log(run.printed_seconds)
+                for run in figure_runs(runs, name, drop_disturbed)
+                if run.printed_seconds is not None and run.printed_seconds > 0}
+        if len(logs) >= 2 * SHIFT_MIN_ROUNDS:
+            middle = statistics.median(logs.values())
+            centred[name] = {r: value - middle for r, value in logs.items()}
+    if not centred:
+        return None
+    rounds = sorted(set.intersection(*(set(values) for values in centred.values())))
+    levels = [statistics.median(values[r] for values in centred.values()) for r in rounds]
+    best: tuple[float, int] | None = None
+    for split in range(SHIFT_MIN_ROUNDS, len(levels) - SHIFT_MIN_ROUNDS + 1):
+        p_value = float(stats.mannwhitneyu(levels[:split], levels[split:],
+                                           alternative="two-sided").pvalue)
+        if best is None or p_value < best[0]:
+            best = (p_value, split)
+    if best is None or not best[0] < SHIFT_P_VALUE:
+        return None
+    split = best[1]
+
+    def step(values: list[float]) -> float:
+        return statistics.median(values[split:]) - statistics.median(values[:split])
+
+    shared = step(levels)
+    if abs(math.expm1(shared)) * 100 < SHIFT_MIN_PERCENT:
+        return None
+    for values in centred.values():
+        own = step([values[r] for r in rounds])
+        if own * shared <= 0 or abs(own) < abs(shared) / 2:
+            return None
+    return Shift(rounds[split], 100 * math.expm1(shared), rounds[-1])
+
+
+def gate(current: list[Run], saved: list[Run], names: list[str], fail_percent: float,
+         alpha: float = 0.05, target_percent: float = 1.0,
+         drop_disturbed: bool = False) -> list[GateResult]:
+    """Each build of this session against the same build of a saved one, with
+    the table's verdict; it fails when judged slower and its ratio is above
+    1 + fail_percent / 100. The sessions share no rounds, so nothing is paired."""
+    current, saved = marked(current), marked(saved)
+    results = []
+    for name in names:
+        comparison = compare(figure_runs(current, name, drop_disturbed),
+                             figure_runs(saved, name, drop_disturbed), alpha, target_percent,
+                             paired=False)
+        failed = (comparison is not None and comparison.verdict == SLOWER
+                  and comparison.ratio > 1 + fail_percent / 100)
+        results.append(GateResult(name, comparison, failed))
+    return results
+
+
+def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, str],
+                    baseline: str, options: Options
+                    ) -> tuple[list[Run], list[BuildSummary], Shift | None]:
+    """A session's figures, wherever its runs were taken: the runs with their
+    disturbed marks, each build's summary and any shift of the machine's speed."""
+    runs = marked(runs)
+    return (runs, summarise(runs, names, build_errors, baseline, options.alpha,
+                            options.target_percent, options.drop_disturbed),
+            speed_shift(runs, names, options.drop_disturbed))
+
+
+# A figure as JSON carries it may differ from the one worked out by its rounding: no more.
+FIGURE_TOLERANCE = 1e-9
+# The figures of a build that follow from its runs, by their keys in summary.json.
+BUILD_FIGURES = ("runs", "good_runs", "disturbed_runs", "runs_in_figures", "median_seconds",
+                 "min_seconds", "max_seconds", "spread_percent", "median_low_seconds",
+                 "median_high_seconds", "median_uncertainty_percent", "target_met",
+                 "median_process_seconds", "ratio", "ratio_low", "ratio_high", "ratio_pairs",
+                 "verdict", "verdict_times", "p_value", "verdict_reliable", "failures")
+
+
+def _differs(given: object, found: object) -> bool:
+    if isinstance(given, float) or isinstance(found, float):
+        if isinstance(given, bool) or isinstance(found, bool) \
+                or not isinstance(given, (int, float)) or not isinstance(found, (int, float)):
+            return True
+        return not math.isclose(given, found, rel_tol=FIGURE_TOLERANCE, abs_tol=1e-12)
+    return given != found
+
+
+def _shown(value: object) -> str:
+    return format(value, ".12g") if isinstance(value, float) else repr(value)
+
+
+def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], str | None]:
+    """The session with every figure worked out from its runs by the code a
+    session works them out with (each build's figures, the speed shift, the
+    rounds, the runs' disturbed marks), those runs, and the first figure the
+    session as given states otherwise, in one line with both values (None when
+    every figure follows from the runs). What the runs cannot give is kept as
+    given: the machine's facts, the builds' facts and build errors, the status."""
+    names = [build.name for build in session.builds]
+    errors = {build.name: build.build_error for build in session.builds if build.build_error}
+    found_runs, builds, shift = session_figures(runs, names, errors, session.baseline,
+                                                session.options)
+    rounds = max((run.round for run in runs), default=0)
+    differs: str | None = None
+    for given, found in zip(session.builds, builds):
+        found.facts = given.facts
+        theirs, ours = given.to_json(), found.to_json()
+        key = next((key for key in BUILD_FIGURES if _differs(theirs[key], ours[key])), None)
+        if differs is None and key is not None:
+            differs = (f"build {given.name!r}: {key} is {_shown(theirs[key])} in the summary, "
+                       f"{_shown(ours[key])} from its runs")
+    own_shift = None if session.shift is None else asdict(session.shift)
+    run_shift = None if shift is None else asdict(shift)
+    if differs is None and (own_shift is None) != (run_shift is None):
+        differs = f"shift is {own_shift!r} in the summary, {run_shift!r} from its runs"
+    if differs is None and own_shift is not None and run_shift is not None:
+        key = next((key for key in run_shift if _differs(own_shift[key], run_shift[key])), None)
+        if key is not None:
+            differs = (f"shift.{key} is {_shown(own_shift[key])} in the summary, "
+                       f"{_shown(run_shift[key])} from its runs")
+    if differs is None and session.rounds != rounds:
+        differs = f"rounds is {session.rounds!r} in the summary, {rounds!r} from its runs"
+    if differs is None:
+        index = next((k for k, (mine, theirs) in enumerate(zip(runs, found_runs))
+                      if mine.disturbed != theirs.disturbed), None)
+        if index is not None:
+            differs = (f"runs[{index}].disturbed is {runs[index].disturbed!r} in the upload, "
+                       f"{found_runs[index].disturbed!r} from the runs' switches and time "
+                       f"off the CPU")
+    return replace(session, builds=builds, shift=shift, rounds=rounds), found_runs, differs

@@ -1,0 +1,425 @@
+"""bench/compare fleet: one comparison on many machines through Ansible or
+Slurm. Programs are made once here, shipped with their sums, run on each
+host by fleet/host.py, and each host's runs come back as one session in the
+history, tagged with the fleet; then one merged table, machines side by side."""
+
+from __future__ import annotations
+
+import argparse
+from dataclasses import asdict, dataclass, field, replace
+import json
+import os
+import secrets
+import shutil
+import sys
+from pathlib import Path
+from typing import Any, Callable, NoReturn
+
+from .. import checks
+from . import engines
+from ..store import history
+from ..report import html_page, merge, render, result_files
+from ..session import machine, signals
+from ..session.build import SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
+from ..checks import UserError
+from .engines import EngineError, HostResult
+from ..model import (BASELINE, DONE, FAILED, INTERRUPTED_HOST, LOST, PENDING, REFUSED,
+    BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, ShippedBuild,
+    options_from_json)
+from ..session.runner import now
+
+Json = dict[str, Any]
+PACKAGE = Path(__file__).resolve().parents[1]
+EXIT_DONE, EXIT_FAILED, EXIT_LOST = 0, 1, 3
+# What a host needs of this package to run the rounds: the standard library's share.
+HOST_MODULES = ("fleet/__init__.py", "fleet/host.py", "session/__init__.py", "session/runner.py",
+                "session/rounds.py", "session/run.py", "session/machine.py", "session/signals.py",
+                "model/__init__.py")
+
+# uname -m of a host, and the preset that makes a static program for it.
+PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}
+# ELF e_machine values of the architectures above.
+ELF_MACHINES = {0x3E: "x86_64", 0x03: "i686", 0xB7: "aarch64"}
+
+def fail(message: str) -> NoReturn:
+    raise UserError(f"fleet: {message}")
+
+
+def progress(message: str) -> None:
+    sys.stderr.write(message + "\n")
+    sys.stderr.flush()
+
+
+# The fleet's record in the history
+
+def open_store(path: Path | str, create: bool) -> history.Store:
+    return history.open_history(path, create=create)
+
+
+def new_fleet(store: history.Store, engine: str, settings: Json, hosts: list[str]) -> int:
+    return history.new_fleet(store, now(), engine, settings, hosts)
+
+
+save_settings = history.save_fleet_settings
+load_fleet = history.load_fleet
+list_fleets = history.list_fleets
+set_host = history.set_fleet_host
+
+
+# The programs and what is shipped
+
+def elf_architecture(path: Path) -> str:
+    """The machine an ELF program is for; 'any' for a script or other file."""
+    with open(path, "rb") as file:
+        head = file.read(20)
+    if head[:4] != b"\x7fELF" or len(head) < 20:
+        return "any"
+    little = head[5] == 1
+    return ELF_MACHINES.get(int.from_bytes(head[18:20], "little" if little else "big"),
+                            "unknown")
+
+
+def make_programs(args: argparse.Namespace, architectures: set[str]) -> tuple[list[Json], list[str]]:
+    """The builds to ship, each {name, arch, path, facts}, and notes on those left out."""
+    builds: list[Json] = []
+    notes: list[str] = []
+    source = source_commit()
+    wanted = ([] if args.program and args.builds is None
+              else [name.strip() for name in (args.builds or BASELINE).split(",") if name.strip()])
+    for name in wanted:
+        if name.endswith("-native"):
+            notes.append(f"{name} left out: -march=native needs the host itself")
+            continue
+        if name != BASELINE:
+            notes.append(f"{name} left out: a fleet builds {BASELINE} for each architecture")
+            continue
+        for arch in sorted(architectures):
+            preset = PRESETS.get(arch)
+            if preset is None:
+                notes.append(f"{name} for {arch}: no toolchain for that architecture")
+                continue
+            folder = SOURCE_DIR / "build" / preset
+            build = Build(name, folder / "primebench", folder)
+            error = make_build_preset(build, preset, args.cmake)
+            if error:
+                notes.append(f"{name} for {arch}: {error}")
+                continue
+            builds.append({"name": name, "arch": arch, "path": str(build.program),
+                           "facts": asdict(build_fingerprint(build, source))})
+    for name, path in args.program:
+        builds.append({"name": name, "arch": elf_architecture(path), "path": str(path),
+                       "facts": asdict(build_fingerprint(Build(name, path), source))})
+    return builds, notes
+
+
+def make_build_preset(build: Build, preset: str, cmake: str) -> str:
+    """The preset's own program (static on Linux), configured by the preset."""
+    if preset == BASELINE:
+        return make_build(build, cmake, None, progress)
+    assert build.folder is not None
+    for step in ([cmake, "--preset", preset], [cmake, "--build", str(build.folder),
+                                               "--target", "primebench"]):
+        done = os.spawnvp(os.P_WAIT, step[0], step) if shutil.which(step[0]) else 127
+        if done != 0:
+            return f"{' '.join(step[:2])} exited with {done}"
+    return ""
+
+
+def write_ship(ship: Path, builds: list[Json], options: Options) -> None:
+    """The folder each host receives: the runner's modules, the programs and
+    their manifest of sums. Programs are named by position, never by build name."""
+    shutil.rmtree(ship, ignore_errors=True)
+    (ship / "primebench_compare").mkdir(parents=True, mode=0o700)
+    (ship / "programs").mkdir(mode=0o700)
+    for module in HOST_MODULES:
+        (ship / "primebench_compare" / module).parent.mkdir(exist_ok=True, mode=0o700)
+        shutil.copy2(PACKAGE / module, ship / "primebench_compare" / module)
+    (ship / "primebench_compare" / "__init__.py").write_text("")
+    entries = []
+    for index, build in enumerate(builds):
+        target = ship / "programs" / str(index)
+        shutil.copy2(build["path"], target)
+        os.chmod(target, 0o700)
+        entries.append(ShippedBuild(build["name"], build["arch"], f"programs/{index}",
+                                    BuildFacts(**build["facts"]).sha256 or ""))
+    (ship / "manifest.json").write_text(json.dumps(Manifest(entries, options).to_json(),
+                                                   indent=2) + "\n")
+
+
+# One host's results as a session
+
+def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run]]:
+    """The session of one host that came back, and its runs with the disturbed
+    marks a session gives them, from the one set of options the host ran with."""
+    from ..figures import stats  # SciPy: loaded only once a fleet runs, so that --help needs none
+    report = result.report or HostReport(DONE)
+    options = replace(options_from_json(settings["options"]), pin=report.pin)
+    ran = list(dict.fromkeys(run.build for run in result.runs))
+    runs, summaries, shift = stats.session_figures(result.runs, ran, {}, BASELINE, options)
+    for summary in summaries:
+        build = next((b for b in settings["builds"] if b["name"] == summary.name
+                      and b["arch"] in ("any", report.machine.architecture)), None)
+        if build is not None:
+            summary.facts = BuildFacts(**build["facts"])
+    noise = report.noise_warnings + report.notes + [
+        f"{name}: no program for this machine's architecture" for name in report.skipped_builds]
+    # A runner from before the host's date was sent: the date it came back.
+    session = Session(report.date or now(), report.machine, summaries, options, report.rounds,
+                      report.timer, noise)
+    session.shift = shift
+    return session, runs
+
+
+def store_results(store: history.Store, fleet: int, settings: Json,
+                  results: list[HostResult]) -> None:
+    """Each host that came back as a session in the history; its files are written
+    from there by finish, so that a full disk loses no host's runs."""
+    for result in results:
+        session = None
+        if result.state in (DONE, FAILED):
+            document, runs = host_document(result, settings)
+            session = history.add_session(store, document, runs, result.host)
+        set_host(store, fleet, result.host, result.state, result.reason, session)
+        progress(f"{result.host}: {result.state}, session {session}" if session is not None
+                 else f"{result.host}: {result.state}: {result.reason}")
+
+
+def finish(store: history.Store, fleet: int, settings: Json) -> int:
+    """Each finished host's folder as a session writes it, the merged table and
+    page of every host of the fleet, and the exit status."""
+    _, _, hosts = load_fleet(store, fleet)
+    folder = Path(settings["results"])
+    documents, names, finished = [], [], []
+    for host, state, reason, session in hosts:
+        if session is not None:
+            document, runs = history.load_session(store, session)
+            result_files.write_session(folder / "hosts" / host, document, runs,
+                                       html=settings.get("html", False))
+            documents.append(document)
+            names.append(host)
+            finished.append((host, document))
+        else:
+            documents.append(Session("", Machine(), []))
+            names.append(f"{host} ({state})" if state != PENDING else f"{host} (not run)")
+    table = merge.merged(documents, names)
+    text = render.format_merged(table)
+    unfinished = [f"- {host}: {state}: {reason}" for host, state, reason, _ in hosts
+                  if state not in (DONE, FAILED)]
+    notes = [f"- {note}" for note in settings.get("notes", [])]
+    if unfinished:
+        text += (f"\nMISSING (bench/compare fleet resume {fleet} runs them again):\n"
+                 + "\n".join(unfinished) + "\n")
+    if notes:
+        text += "\nNOTES:\n" + "\n".join(notes) + "\n"
+    written = result_files.write_merged(
+        folder, table, text, "no host had a good run",
+        lambda chart: html_page.merged_page(table, chart, f"fleet {fleet}", unfinished, finished))
+    print(text, end="")
+    print(f"\nresults in {folder}: {', '.join(written.files + ['hosts/'])}")
+    if written.note:
+        print(written.note)
+    print(f"fleet {fleet}")
+    states = [state for _, state, _, _ in hosts]
+    if any(state in (LOST, PENDING, INTERRUPTED_HOST) for state in states):
+        return EXIT_LOST
+    if any(state in (FAILED, REFUSED) for state in states):
+        return EXIT_FAILED
+    return EXIT_DONE
+
+
+def run_hosts(store: history.Store, fleet: int, settings: Json, hosts: list[str]) -> None:
+    folder = Path(settings["results"])
+    ship, fetched = folder / "ship", folder / "fetched"
+    if not engines.IDENTITY.fullmatch(str(settings.get("identity"))):
+        settings["identity"] = secrets.token_hex(16)  # a fleet from before identities
+        save_settings(store, fleet, settings)
+    identity = settings["identity"]
+    manifest = Manifest.from_json(json.loads((ship / "manifest.json").read_text()))
+    known = settings.get("architectures") or {}
+    architectures = {host: known.get(host) for host in hosts}
+    if settings["engine"] == "ansible":
+        results, stop = engines.run_ansible(Path(settings["inventory"]), architectures, ship, fetched,
+                                      manifest, identity, settings["host_timeout"],
+                                      settings["keep"], progress)
+    else:
+        results, stop = engines.run_slurm(architectures, settings.get("partition"), ship, fetched,
+                                    manifest, identity, settings["host_timeout"],
+                                    settings["keep"], progress)
+    store_results(store, fleet, settings, results)
+    if stop is not None:
+        raise stop  # what came back is kept; the command ends the fleet
+
+
+UNKNOWN_ARCHITECTURE = "architecture not known (unreachable?): "
+
+
+def look_at_architectures(settings: Json, hosts: list[str]) -> set[str]:
+    """Ask these hosts their architecture (again, on resume): kept in the settings,
+    with the note of the fleet's hosts still not known; the architectures new to the fleet."""
+    if settings["engine"] == "ansible":
+        found = engines.ansible_architectures(Path(settings["inventory"]), hosts)
+    else:
+        found = engines.slurm_architectures(hosts)
+    known: dict[str, str | None] = settings.setdefault("architectures", {})
+    before = set(filter(None, known.values()))
+    known.update(found)
+    unknown = [host for host, arch in known.items() if arch is None]
+    settings["notes"] = [note for note in settings["notes"]
+                         if not note.startswith(UNKNOWN_ARCHITECTURE)]
+    if unknown:
+        settings["notes"].insert(0, f"{UNKNOWN_ARCHITECTURE}{', '.join(unknown)}; "
+                                    f"built for the others")
+    return set(filter(None, found.values())) - before
+
+
+# The commands
+
+@dataclass
+class Running:
+    """The fleet being run, once there is one: what a stop needs to record it."""
+
+    store: history.Store | None = None
+    fleet: int = 0
+    settings: Json = field(default_factory=dict)
+
+
+def stoppable(work: Callable[[Running], int]) -> int:
+    """Run a fleet command so that SIGINT, SIGTERM or SIGHUP stops it cleanly: the
+    engine stops its children and the hosts' runners, what came back is kept, the
+    other hosts are recorded interrupted, the table written; exit 128 + the signal."""
+    running = Running()
+    previous = signals.catch()
+    try:
+        return work(running)
+    except signals.Interrupted as stop:
+        signals.hold()
+        if running.store is None:
+            progress(f"{stop.reason}: nothing was sent")
+        else:
+            progress(f"{stop.reason}: the hosts not done are recorded interrupted "
+                     f"(bench/compare fleet resume {running.fleet} runs them)")
+            for host, state, _, _ in load_fleet(running.store, running.fleet)[2]:
+                if state == PENDING:
+                    set_host(running.store, running.fleet, host, INTERRUPTED_HOST, stop.reason,
+                             None)
+            save_settings(running.store, running.fleet, running.settings)
+            finish(running.store, running.fleet, running.settings)
+        return 128 + stop.number
+    finally:
+        signals.release(previous)
+
+
+def start(args: argparse.Namespace, options: Options) -> int:
+    return stoppable(lambda running: start_fleet(args, options, running))
+
+
+def start_fleet(args: argparse.Namespace, options: Options, running: Running) -> int:
+    """A new fleet, its options checked: ask for the hosts, make and ship the
+    programs, run, merge."""
+    checks.need_scipy()
+    try:
+        if args.ansible is not None:
+            hosts = engines.ansible_hosts(args.ansible.resolve(), args.limit)
+        else:
+            hosts = engines.slurm_nodes(args.partition, args.nodes)
+        store = open_store(args.history, create=True)
+    except (EngineError, history.HistoryError) as error:
+        fail(str(error))
+
+    settings: Json = {
+        "engine": "ansible" if args.ansible is not None else "slurm",
+        "inventory": str(args.ansible.resolve()) if args.ansible is not None else None,
+        "limit": args.limit, "partition": args.partition, "nodes": args.nodes,
+        "options": asdict(options),
+        "host_timeout": args.host_timeout, "keep": args.keep, "html": args.html,
+        "builds": [], "notes": [],
+        "controller": machine.fingerprint().host, "identity": secrets.token_hex(16),
+    }
+    # What the programs are made of, so that a fleet stopped before they were
+    # shipped can make them on resume.
+    settings.update({"needs_build": not args.program or args.builds is not None,
+                     "asked_builds": args.builds, "cmake": args.cmake,
+                     "programs": [[name, str(path.resolve())] for name, path in args.program]})
+    fleet = new_fleet(store, settings["engine"], settings, hosts)
+    settings["results"] = str((args.results / f"fleet-{fleet}").resolve())
+    save_settings(store, fleet, settings)
+    args.fleet = fleet  # for --upload
+    # Known to a stop before the number is shown, so that a stop right after it is recorded.
+    running.store, running.fleet, running.settings = store, fleet, settings
+    print(f"fleet {fleet}")
+    sys.stdout.flush()
+    prepare(store, fleet, settings, hosts)
+    run_hosts(store, fleet, settings, hosts)
+    return finish(store, fleet, settings)
+
+
+def prepare(store: history.Store, fleet: int, settings: Json, hosts: list[str]) -> None:
+    """Ask the hosts their architecture where it matters, make the programs and ship them."""
+    made = argparse.Namespace(program=[(name, Path(path)) for name, path in settings["programs"]],
+                              builds=settings["asked_builds"], cmake=settings["cmake"])
+    architectures: set[str] = set()
+    if settings["needs_build"] or any(elf_architecture(path) != "any"
+                                      for _, path in made.program):
+        architectures = look_at_architectures(settings, hosts)
+    builds, notes = make_programs(made, architectures)
+    settings["builds"] = builds
+    settings["notes"] += notes
+    for note in notes:
+        progress(f"note: {note}")
+    write_ship(Path(settings["results"]) / "ship", builds,
+               options_from_json(settings["options"]))
+    save_settings(store, fleet, settings)
+
+
+def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> int:
+    return stoppable(lambda running: reopen_fleet(command, fleet, args, given, running))
+
+
+def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[str],
+                 running: Running) -> int:
+    """resume: run the hosts left undone (with --host-timeout and --keep as given
+    now, else as the fleet had them), then merge again; show: merge again."""
+    args.fleet = fleet
+    try:
+        store = open_store(args.history, create=False)
+        _, settings, hosts = load_fleet(store, args.fleet)
+    except history.HistoryError as error:
+        fail(str(error))
+    except KeyError:
+        fail(f"no fleet {args.fleet} in {args.history} (bench/compare history lists them)")
+    if command == "show":
+        return finish(store, args.fleet, settings)
+    if args.results is not None:
+        settings["results"] = str((args.results / f"fleet-{args.fleet}").resolve())
+    for name in {"host_timeout", "keep"} & given:
+        settings[name] = getattr(args, name)
+    shipped = (Path(settings["results"]) / "ship" / "manifest.json").is_file()
+    # A fleet stopped before it shipped makes its programs now.
+    unshipped = not shipped and "programs" in settings and not any(
+        state in (DONE, FAILED, REFUSED) for _, state, _, _ in hosts)
+    if not shipped and not unshipped:
+        fail(f"{settings['results']}: the fleet's shipped programs are not there "
+                    f"(give --results, the folder that holds fleet-{args.fleet})")
+    checks.need_scipy()
+    running.store, running.fleet, running.settings = store, args.fleet, settings
+    left = [host for host, state, _, _ in hosts if state not in (DONE, FAILED)]
+    print(f"fleet {args.fleet}")
+    sys.stdout.flush()
+    if unshipped:
+        prepare(store, args.fleet, settings, left)
+    elif left and "architectures" in settings:
+        # A host down at the start may be of another kind: build for it, or ship it nothing
+        # of another architecture.
+        new = look_at_architectures(settings, left)
+        if new and settings.get("needs_build"):
+            again = argparse.Namespace(program=[], builds=None, cmake=settings.get("cmake", "cmake"))
+            builds, notes = make_programs(again, new)
+            settings["builds"] += builds
+            settings["notes"] += notes
+            write_ship(Path(settings["results"]) / "ship", settings["builds"],
+                       options_from_json(settings["options"]))
+        save_settings(store, args.fleet, settings)
+    if left:
+        progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
+        run_hosts(store, args.fleet, settings, left)
+    return finish(store, args.fleet, settings)

@@ -1,0 +1,168 @@
+"""The part of a fleet that runs on each host, with Python's standard library
+alone (started as `python3 -S -m primebench_compare.fleet.host`): it checks
+the shipped programs against their sums, takes the host's lock, and runs
+the session's own rounds and stop rule. Every run and, last, the host's
+report go to stdout and to results.jsonl in the work folder, as the model's
+JSON lines, each as soon as it is known."""
+
+from __future__ import annotations
+
+import argparse
+import fcntl
+import json
+import os
+import platform
+import shutil
+import signal
+import sys
+from pathlib import Path
+from typing import IO, Any
+
+from ..model import DONE, REFUSED, HostReport, Manifest, Run, waiting_line
+from ..session.run import CannotRun, Timer, direct_timer, sha256_of
+from ..session.runner import SessionRunner
+
+EXIT_DONE, EXIT_FAILED_OUTPUT, EXIT_REFUSED = 0, 1, 4
+
+
+def architecture_matches(wanted: str, machine: str) -> bool:
+    """'any' runs everywhere (a script); otherwise the names uname gives."""
+    return wanted in ("any", machine)
+
+
+class Output:
+    """One JSON object per line, to stdout (the engine's channel back) and a file."""
+
+    def __init__(self, path: Path) -> None:
+        self.file: IO[str] = open(path, "a", encoding="utf-8")
+        os.chmod(path, 0o600)
+
+    def __enter__(self) -> Output:
+        return self
+
+    def __exit__(self, *_: object) -> None:
+        self.file.close()
+
+    def emit(self, record: dict[str, Any]) -> None:
+        line = json.dumps(record, sort_keys=True)
+        for stream in (self.file, sys.stdout):
+            stream.write(line + "\n")
+            stream.flush()
+
+
+def refuse(out: Output, reason: str) -> int:
+    out.emit(HostReport(REFUSED, reason).to_json())
+    return EXIT_REFUSED
+
+
+def take_lock(path: Path, wait: bool, out: Output) -> int | None:
+    """The host's lock, held until this process ends; None when refused."""
+    descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return descriptor
+    except BlockingIOError:
+        if not wait:
+            os.close(descriptor)
+            return None
+    out.emit(waiting_line(str(path)))
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
+    return descriptor
+
+
+def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
+             lock: Path, wait: bool) -> int:
+    """Check the programs, take the lock, run the rounds; the runner's exit status."""
+    machine = platform.machine()
+    builds = [b for b in manifest.builds if architecture_matches(b.arch, machine)]
+    if not builds:
+        return refuse(out, f"no build for this machine's architecture ({machine})")
+    for build in builds:
+        program = work / build.file
+        found = sha256_of(program) or "missing"
+        if found != build.sha256:
+            return refuse(out, f"program of {build.name} does not match its sum "
+                               f"(manifest {build.sha256[:16]}, found {found[:16]})")
+    held = take_lock(lock, wait, out)
+    if held is None:
+        return refuse(out, f"another fleet holds the lock {lock}")
+    runner = SessionRunner(manifest.options, "builtin")  # direct_timer: the host has no hyperfine
+
+    def record(run: Run) -> None:
+        out.emit(run.to_json())
+
+    try:
+        runs = runner.rounds([(b.name, work / b.file) for b in builds], timer,
+                             lambda *_, **__: None, record)
+    except CannotRun as error:  # the host will not start it at all: no run to compare
+        return refuse(out, f"cannot start {error}")
+    session = runner.finish(runs)
+    report = HostReport(DONE, machine=session.machine, rounds=session.rounds,
+                        pin=None if runner.pin_note else session.options.pin,
+                        noise_warnings=session.noise_warnings,
+                        notes=[runner.pin_note] if runner.pin_note else [],
+                        skipped_builds=[b.name for b in manifest.builds if b not in builds],
+                        date=session.date, timer=session.process_timer)
+    out.emit(report.to_json())
+    os.close(held)
+    return EXIT_FAILED_OUTPUT if any(not run.ok for run in runs) else EXIT_DONE
+
+
+def hold_folder(work: Path) -> int:
+    """Mark the work folder in use for as long as this runner lives."""
+    descriptor = os.open(work, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(descriptor, fcntl.LOCK_EX)
+    return descriptor
+
+
+def remove_stale(work: Path) -> None:
+    """Remove the folders that earlier tries of this fleet left on this host
+    (the same name but for the last part: the fleet's identity and the host),
+    each only once it is provably abandoned: its runner ran (results.jsonl)
+    and no runner holds its lock any more."""
+    prefix = work.name.rpartition("-")[0] + "-"
+    for other in work.parent.glob(prefix + "*"):
+        if other == work or not (other / "results.jsonl").is_file():
+            continue
+        try:
+            descriptor = os.open(other, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(other, ignore_errors=True)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(descriptor)
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="primebench_compare.fleet.host")
+    parser.add_argument("--work", type=Path, required=True)
+    parser.add_argument("--lock", type=Path, required=True)
+    parser.add_argument("--no-wait", action="store_true",
+                        help="refuse instead of waiting when another fleet holds the lock")
+    parser.add_argument("--remove", action="store_true",
+                        help="remove the work folder when done or stopped (the lines went "
+                             "to stdout)")
+    args = parser.parse_args(argv)
+    # Stopped by the host's time limit or the engine: the running program goes too
+    # (it leads its own process group, which spawn_and_wait kills on the way out).
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, _: sys.exit(128 + number))
+    work: Path = args.work
+    try:
+        hold_folder(work)
+        remove_stale(work)
+        manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
+        with Output(work / "results.jsonl") as out:
+            return run_host(work, manifest, direct_timer(work), out, args.lock,
+                            not args.no_wait)
+    finally:
+        if args.remove:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,43 @@
+"""Results of several machines side by side: one row per build, one column
+per machine, each cell the median and its ratio to the first machine."""
+
+from __future__ import annotations
+
+from ..model import Merged, MergedMachine, MergedRow, Session
+
+# A build whose program differs in any of these between machines is no machine comparison.
+PROGRAM_FACTS = ("sha256", "commit", "compiler", "compiler_version", "flags")
+
+
+def machine_names(sessions: list[Session], given: list[str]) -> list[str]:
+    """Given names first, then names from the facts; repeats get #2, #3."""
+    names: list[str] = []
+    for index, session in enumerate(sessions):
+        name = given[index] if index < len(given) else session.machine_name
+        unique, count = name, 1
+        while unique in names:
+            count += 1
+            unique = f"{name} #{count}"
+        names.append(unique)
+    return names
+
+
+def merged(sessions: list[Session], names: list[str]) -> Merged:
+    """Rows of builds (in order of first appearance), with each machine's
+    median and its ratio to the first machine's median of the same build."""
+    order = list(dict.fromkeys(b.name for s in sessions for b in s.builds))
+    rows = []
+    for name in order:
+        medians = []
+        for session in sessions:
+            build = session.build(name)
+            medians.append(None if build is None else build.median)
+        first = medians[0]
+        ratios = [None if value is None or not first else value / first for value in medians]
+        facts = [b.facts for s in sessions for b in s.builds if b.name == name]
+        differs = [key for key in PROGRAM_FACTS
+                   if len({getattr(f, key) for f in facts if getattr(f, key) is not None}) > 1]
+        rows.append(MergedRow(name, medians, ratios, differs))
+    versions = sorted({b.facts.commit for s in sessions for b in s.builds if b.facts.commit})
+    return Merged([MergedMachine(name, s.date, s.machine) for name, s in zip(names, sessions)],
+                  rows, versions)

@@ -1,0 +1,393 @@
+"""Text renderings of the model: the session's table with its failures,
+warnings and machine block, the gate's verdicts, the history's listings of
+sessions and fleets, the merged table, and runs.csv. The wording of a verdict and of a shift is here
+and nowhere else; the chart and the page use it too."""
+
+from __future__ import annotations
+
+import csv
+import datetime
+from pathlib import Path
+from typing import TextIO
+
+from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, RUN_COLUMNS, BuildSummary,
+    Comparison, GateResult, Machine, Merged, MergedRow, Run, Session, SessionListing, Shift,
+    TrendPoint, run_from_row, run_to_row)
+
+NONE = "–"
+RELIABLE_RUNS_WORDS = "unreliable: under 9 runs"
+
+
+def cell(value: float | None, form: str) -> str:
+    return NONE if value is None else format(value, form)
+
+
+def ratio_words(c: Comparison | None) -> str:
+    if c is None:
+        return NONE
+    if c.low is None or c.high is None:
+        return f"{c.ratio:.3f}"
+    return f"{c.ratio:.3f} [{c.low:.3f}, {c.high:.3f}]"
+
+
+def verdict_words(summary: BuildSummary) -> str:
+    c = summary.comparison
+    if c is None:
+        return "build failed" if summary.build_error else NONE
+    if c.verdict in (FASTER, SLOWER) and c.low is not None and c.high is not None \
+            and c.low <= 1 <= c.high:
+        # Summaries from before the verdict was read off the interval.
+        return f"{c.verdict} (by an earlier test; the interval holds 1)"
+    if c.reliable or c.verdict == BASELINE_VERDICT:
+        return c.verdict
+    return f"{c.verdict} ({RELIABLE_RUNS_WORDS})"
+
+
+def basis_words(summary: BuildSummary, baseline: str) -> str:
+    c = summary.comparison
+    return c.basis if c is not None and summary.name != baseline else NONE
+
+
+def shift_words(shift: Shift, baseline: str) -> str:
+    way = "faster" if shift.percent < 0 else "slower"
+    return (f"the machine changed speed at round {shift.round} of {shift.rounds}: from there "
+            f"every build ran {abs(shift.percent):.0f} % {way}; the ratios pair each build with "
+            f"{baseline} in the same round, so the change cancels in them, but the medians mix "
+            f"both speeds: rerun when the machine is steady (fixed CPU clock, nothing else "
+            f"running)")
+
+
+def status_words(session: Session) -> str:
+    """One line on a session that did not finish, or ''."""
+    if session.status != INTERRUPTED:
+        return ""
+    by = f" by {session.stopped_by}" if session.stopped_by else ""
+    return (f"INTERRUPTED{by} after {session.rounds} finished rounds: the figures are over "
+            f"those rounds only")
+
+
+def interval_words(session: Session) -> str:
+    """The ratio's interval is at 1 - alpha, the level the verdict is judged at."""
+    return f"{100 * (1 - session.options.alpha):g} % CI"
+
+
+# The columns that hold words, left-aligned; the others hold figures.
+WORD_COLUMNS = (0, 9, 10)
+
+
+def table_header(session: Session) -> list[str]:
+    return ["build", "runs", "median known to", "disturbed", "median (s)", "min (s)", "max (s)",
+            "median process (s)", f"ratio to {session.baseline} [{interval_words(session)}]",
+            "verdict", "on times", "good runs"]
+
+
+def table_rows(session: Session) -> list[list[str]]:
+    """The cells of the session's table, as the text table and the page show them."""
+    rows = []
+    for s in session.builds:
+        if s.build_error:
+            rows.append([s.name, "0", NONE, NONE, "build failed", "", "", "", "", "", "", "0/0"])
+            continue
+        if s.uncertainty_percent is None:
+            known = NONE
+        else:
+            known = f"±{s.uncertainty_percent:.1f} % {'(target met)' if s.stable else '(not met)'}"
+        rows.append([s.name, str(s.runs), known, str(s.disturbed), cell(s.median, ".3f"),
+                     cell(s.minimum, ".3f"), cell(s.maximum, ".3f"),
+                     cell(s.median_process, ".4f"), ratio_words(s.comparison), verdict_words(s),
+                     basis_words(s, session.baseline), f"{s.good_runs}/{s.runs}"])
+    return rows
+
+
+def format_table(session: Session) -> str:
+    header = table_header(session)
+    rule = "|" + "|".join("---" if k in WORD_COLUMNS else "--:" for k in range(len(header)))
+    lines = ["|" + "|".join(f" {text} " if text else " " for text in row) + "|"
+             for row in [header] + table_rows(session)]
+    return "\n".join([lines[0], rule + "|", *lines[1:]]) + "\n"
+
+
+def failure_lines(session: Session) -> list[str]:
+    lines = []
+    for s in session.builds:
+        if s.build_error:
+            lines.append(f"{s.name}: build failed: {s.build_error}")
+        lines.extend(f"{s.name}, {reason}" for reason in s.failures)
+    return lines
+
+
+def target_words(builds: list[BuildSummary], session: Session) -> str:
+    """One line on the medians short of the target, however many there are."""
+    target = f"the ±{session.options.target_percent:g} % target"
+    fix = ("fix: more rounds (--max-runs N), a quieter machine or --pin CPU, or a looser "
+           "--target")
+
+    def known(build: BuildSummary) -> str:
+        return ("too few runs for an interval" if build.uncertainty_percent is None
+                else f"±{build.uncertainty_percent:.1f} %")
+
+    if len(builds) == 1:
+        build = builds[0]
+        how = (f"known to {known(build)}, short of {target}" if build.uncertainty_percent
+               is not None else f"not known to {target}: {known(build)}")
+        return (f"{build.name}: the median is {how} after {build.used} runs, so its figures "
+                f"are less sure than asked; {fix}")
+    each = ", ".join(f"{build.name} {known(build)}" for build in builds)
+    return (f"{len(builds)} medians are short of {target} ({each}), so their figures are "
+            f"less sure than asked; {fix}")
+
+
+def warning_lines(session: Session) -> list[str]:
+    short = session.short_of_target
+    lines = [target_words(short, session)] if short else []
+    lines += session.noise_warnings
+    if session.shift is not None:
+        lines.append(shift_words(session.shift, session.baseline))
+    return lines + [text for s in session.builds for text in s.warnings]
+
+
+def format_failures(session: Session) -> str:
+    lines = failure_lines(session)
+    if not lines:
+        return ""
+    return ("FAILED: wrong or missing output (not counted in the figures):\n"
+            + "".join(f"- {line}\n" for line in lines))
+
+
+def format_warnings(session: Session) -> str:
+    lines = warning_lines(session)
+    return "WARNINGS:\n" + "".join(f"- {line}\n" for line in lines) if lines else ""
+
+
+def known(value: object) -> str:
+    if value is None:
+        return "unknown"
+    if isinstance(value, bool):
+        return "on" if value else "off"
+    return str(value)
+
+
+def when(date: str) -> str:
+    """An ISO time stamp as people write it: 2026-12-13 10:00 (UTC+01:00)."""
+    try:
+        moment = datetime.datetime.fromisoformat(date)
+    except ValueError:
+        return date or "unknown"
+    offset = moment.strftime("%z")
+    zone = f" (UTC{offset[:3]}:{offset[3:]})" if offset else ""
+    return f"{moment:%Y-%m-%d %H:%M}{zone}"
+
+
+def loads(values: list[float] | None) -> str:
+    return "unknown" if not values else ", ".join(f"{value:.2f}" for value in values)
+
+
+def machine_facts(m: Machine) -> list[tuple[str, str]]:
+    """The machine's facts under the labels people read them by, with units."""
+    if not m.caches:
+        caches = "unknown"
+    elif set(m.caches) == {"reported"}:
+        caches = f"{m.caches['reported']} (the one size /proc/cpuinfo gives; no level is shown)"
+    else:
+        caches = ", ".join(f"{level} {size}" for level, size in m.caches.items())
+    return [
+        ("CPU", known(m.cpu_model)),
+        ("Host", known(m.host)),
+        ("Architecture", known(m.architecture)),
+        ("CPUs", f"{known(m.logical_cpus)} logical, {known(m.physical_cores)} cores, "
+                 f"simultaneous multithreading {known(m.smt)}"),
+        ("Caches", caches),
+        ("Kernel", known(m.kernel)),
+        ("Operating system", known(m.os)),
+        ("Frequency governor", known(m.governor)),
+        ("Turbo boost", known(m.boost)),
+        ("Transparent huge pages", known(m.transparent_hugepages)),
+        ("Virtualization", known(m.virtualization)),
+        ("Load average (1, 5, 15 min)", f"{loads(m.load_start)} at the start; "
+                                        f"{loads(m.load_end)} at the end"),
+        ("CPU time taken by the hypervisor (steal)",
+         "unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
+    ]
+
+
+def session_facts(session: Session) -> list[tuple[str, str]]:
+    """A session's machine facts, with the machine's name and when the session started."""
+    named = [("Machine", session.name)] if session.name else []
+    return [*named, *machine_facts(session.machine), ("Started", when(session.date))]
+
+
+def format_machine(session: Session) -> str:
+    """A short block on the machine and the builds, for under the table."""
+    m = session.machine
+    caches = ", ".join(f"{k} {v}" for k, v in m.caches.items()) if m.caches else "unknown"
+    lines = [
+        f"Machine: {known(m.cpu_model)} on {known(m.host)}; {known(m.logical_cpus)} logical "
+        f"CPUs, {known(m.physical_cores)} cores, SMT {known(m.smt)}; caches {caches}",
+        f"System: {known(m.kernel)}, {known(m.os)}; governor {known(m.governor)}, boost "
+        f"{known(m.boost)}, transparent huge pages {known(m.transparent_hugepages)}; "
+        f"virtualization {known(m.virtualization)}",
+        f"Load average: {known(m.load_start and m.load_start[0])} at the start, "
+        f"{known(m.load_end and m.load_end[0])} at the end; CPU time stolen by the hypervisor: "
+        + ("unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
+    ]
+    for build in session.builds:
+        facts = build.facts
+        if facts.compiler is None and facts.commit is None:
+            continue
+        commit = facts.commit[:12] if facts.commit else "unknown commit"
+        if facts.dirty:
+            commit += " (with uncommitted changes)"
+        lines.append(f"Build {build.name}: {known(facts.compiler_version)}; "
+                     f"flags {known(facts.flags)}; {commit}")
+    return "\n".join(lines) + "\n"
+
+
+def session_text(session: Session) -> str:
+    """What a session prints and keeps in table.md."""
+    status = status_words(session)
+    parts = [status + "\n" if status else "", format_failures(session),
+             format_warnings(session), format_machine(session)]
+    return format_table(session) + "".join("\n" + part for part in parts if part)
+
+
+def write_file(path: Path, text: str) -> None:
+    """Write a result file; an OSError names the file, also when the write
+    itself fails (a full disk) rather than the opening."""
+    try:
+        path.write_text(text)
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, str(path)) from None
+
+
+class CsvLog:
+    """runs.csv written as the runs come, each row flushed at once."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self.file: TextIO = path.open("w", newline="")
+        self.writer = csv.writer(self.file)
+        self.writer.writerow(RUN_COLUMNS)
+        self.file.flush()
+
+    def add(self, run: Run) -> None:
+        try:
+            self.writer.writerow(run_to_row(run))
+            self.file.flush()
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, str(self.path)) from None
+
+    def close(self) -> None:
+        try:
+            self.file.close()
+        except OSError as error:
+            raise OSError(error.errno, error.strerror, str(self.path)) from None
+
+
+def write_csv(path: Path, runs: list[Run]) -> None:
+    """runs.csv whole, written beside and moved into place, so that it is never half old."""
+    partial = path.with_name(path.name + ".part")
+    try:
+        with partial.open("w", newline="") as out:
+            writer = csv.writer(out)
+            writer.writerow(RUN_COLUMNS)
+            writer.writerows(run_to_row(run) for run in runs)
+    except OSError as error:
+        partial.unlink(missing_ok=True)
+        raise OSError(error.errno, error.strerror, str(path)) from None
+    partial.replace(path)
+
+
+def read_csv(path: Path) -> list[Run]:
+    with path.open(newline="") as source:
+        return [run_from_row(row) for row in csv.DictReader(source)]
+
+
+def format_gate(results: list[GateResult], session: int, fail_percent: float) -> str:
+    """The gate's verdicts: each build against the saved session."""
+    lines = [f"Against session {session} (fails when significantly slower by more than "
+             f"{fail_percent:g} %):"]
+    for result in results:
+        c = result.comparison
+        if c is None:
+            lines.append(f"- {result.name}: not in both sessions, not judged")
+            continue
+        mark = "FAIL" if result.failed else "ok"
+        lines.append(f"- {result.name}: {mark}: ratio {ratio_words(c)}, {c.verdict} "
+                     f"(on {c.basis} times)")
+    return "\n".join(lines) + "\n"
+
+
+def format_sessions(rows: list[SessionListing]) -> str:
+    lines = ["| session | date | machine | builds | commits | status |",
+             "|--:|---|---|---|---|---|"]
+    lines += [f"| {r.id} | {r.date} | {r.machine} | {r.builds or NONE} | {r.commits or NONE} | "
+              f"{r.status} |" for r in rows]
+    return "\n".join(lines) + "\n"
+
+
+def format_trend(name: str, points: list[TrendPoint]) -> str:
+    lines = ["| session | date | machine | commit | median (s) [95 % CI] | ratio to release | "
+             "verdict |", "|--:|---|---|---|--:|--:|---|"]
+    for p in points:
+        commit = NONE if p.commit is None else p.commit[:12] + (" (changed)" if p.dirty else "")
+        median = NONE if p.median is None else f"{p.median:.3f}" + (
+            "" if p.median_low is None or p.median_high is None
+            else f" [{p.median_low:.3f}, {p.median_high:.3f}]")
+        ratio = NONE if p.ratio is None else f"{p.ratio:.3f}" + (
+            "" if p.ratio_low is None or p.ratio_high is None
+            else f" [{p.ratio_low:.3f}, {p.ratio_high:.3f}]")
+        session = f"{p.session}" + ("" if p.status == "complete" else f" ({p.status})")
+        lines.append(f"| {session} | {p.date} | {p.machine} | {commit} | {median} | {ratio} | "
+                     f"{p.verdict or NONE} |")
+    return f"{name} over time:\n" + "\n".join(lines) + "\n"
+
+
+DIFFERS = "≠"  # marks a build whose program is not the same on every machine
+
+
+def versions_note(table: Merged) -> str | None:
+    if len(table.versions) <= 1:
+        return None
+    return ("these results come from different versions of the program (commits "
+            + ", ".join(version[:12] for version in table.versions) + ")")
+
+
+def differs_notes(table: Merged) -> list[str]:
+    return [f"{DIFFERS} {row.build}: the program differs between machines "
+            f"({', '.join(row.differs)}), so its times are no machine comparison"
+            for row in table.rows if row.differs]
+
+
+def format_merged(table: Merged) -> str:
+    """The table; above it a note when the programs are of different versions,
+    below it the builds whose programs differ between machines."""
+    names = [m.name for m in table.machines]
+    note = versions_note(table)
+    lines = [f"note: {note}"] if note else []
+    lines += ["| build | " + " | ".join(names) + " |", "|---|" + "--:|" * len(names)]
+    for row in table.rows:
+        lines.append(f"| {merged_build(row)} | " + " | ".join(merged_cells(row, " s")) + " |")
+    return "\n".join(lines + differs_notes(table)) + "\n"
+
+
+def merged_build(row: MergedRow) -> str:
+    """A merged row's build, marked when its program differs between machines."""
+    return row.build + (f" {DIFFERS}" if row.differs else "")
+
+
+def merged_cells(row: MergedRow, unit: str = "") -> list[str]:
+    """A merged row's cells: each machine's median and, in brackets, its ratio to
+    the first machine's."""
+    return [NONE if median is None else
+            f"{median:.3f}{unit}" + ("" if ratio is None else f" ({ratio:.2f})")
+            for median, ratio in zip(row.medians, row.ratios)]
+
+
+def format_fleets(rows: list[tuple[int, str, str, int, int, str]]) -> str:
+    """The history's fleets: how many hosts each has done, and which are unfinished."""
+    if not rows:
+        return ""
+    lines = ["| fleet | date | engine | hosts done | unfinished |", "|--:|---|---|--:|---|"]
+    lines += [f"| {fleet} | {date} | {engine} | {done}/{total} | {left or NONE} |"
+              for fleet, date, engine, done, total, left in rows]
+    return "\n".join(lines) + "\n"

@@ -1,0 +1,156 @@
+"""The options a session and a fleet share, declared and checked here once: how
+each build is run and judged (model.Options, which a fleet ships to every host),
+which programs, and where the results and the history go. Each command adds
+only its own options around them."""
+
+from __future__ import annotations
+
+import argparse
+from pathlib import Path
+from typing import Callable
+
+from .. import checks
+from ..store import history
+from ..web import upload
+from .build import SOURCE_DIR
+from ..checks import UserError
+from ..model import AUTO, BASELINE, Options
+
+DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
+DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
+
+
+def _number(text: str, kind: type[int] | type[float], what: str, holds: Callable[[float], bool],
+            rule: str) -> float:
+    """text as a number of this kind for which holds() is true, or the parser's error."""
+    try:
+        value = kind(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+    if not holds(value):
+        raise argparse.ArgumentTypeError(rule)
+    return value
+
+
+def positive(text: str) -> int:
+    return int(_number(text, int, "a whole number", lambda n: n >= 1, "must be at least 1"))
+
+
+def run_count(text: str) -> int | str:
+    """'auto' (AUTO, as model.Options holds it) or a fixed number of runs."""
+    if text == AUTO:
+        return AUTO
+    return int(_number(text, int, "auto or a whole number of runs", lambda n: n >= 1,
+                       "must be at least 1"))
+
+
+def fraction(text: str) -> float:
+    return _number(text, float, "a number", lambda x: 0 < x < 1, "must be between 0 and 1")
+
+
+def percent(text: str) -> float:
+    return _number(text, float, "a number", lambda x: x > 0, "must be above 0")
+
+
+def given_program(text: str) -> tuple[str, Path]:
+    name, sep, path = text.partition("=")
+    if not sep or not name or not path:
+        raise argparse.ArgumentTypeError("expected NAME=PATH")
+    return name, Path(path).resolve()
+
+
+def add_history_option(parser: argparse.ArgumentParser, what: str, flag: str = "--history",
+                       metavar: str = "PATH") -> None:
+    """Where the history is (--history, or serve's --db), with its one default."""
+    shown = DEFAULT_HISTORY.relative_to(SOURCE_DIR)
+    parser.add_argument(flag, type=history.location, default=DEFAULT_HISTORY, metavar=metavar,
+                        help=f"the history {what}: a SQLite file, sqlite:///PATH or "
+                             f"postgresql://… (default: {shown})")
+
+
+def add_run_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
+    """How each build is run and judged: the fields of model.Options."""
+    where = " on each host" if fleet else ""
+    parser.add_argument("--runs", type=run_count, default=AUTO, metavar="auto|N",
+                        help=f"timed runs per build{where}: auto (default) adds rounds until "
+                             f"every median is known to within --target, or N fixed")
+    parser.add_argument("--min-runs", type=positive, default=10, metavar="N",
+                        help="with --runs auto, at least this many rounds (default 10)")
+    parser.add_argument("--max-runs", type=positive, default=60, metavar="N",
+                        help="with --runs auto, at most this many rounds (default 60)")
+    parser.add_argument("--target", type=percent, default=1.0, metavar="PCT",
+                        help="how well each median must be known, ± percent at 95 %% "
+                             "confidence, or one clock tick when that is wider (default 1)")
+    parser.add_argument("--alpha", type=fraction, default=0.05,
+                        help="significance level of the verdict (default 0.05)")
+    parser.add_argument("--warmup", type=int, default=1, metavar="N",
+                        help="untimed warm-up runs per build before the rounds (default 1)")
+    parser.add_argument("--drop-disturbed", action="store_true",
+                        help="leave runs the machine disturbed (switched out noticeably more "
+                             "often than the build's typical run) out of the figures")
+    parser.add_argument("--pin", type=int, metavar="CPU",
+                        help=f"run every build pinned to this CPU{where}")
+
+
+def add_program_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
+    """Which programs: builds made here, and ready ones."""
+    if fleet:
+        builds = (f"builds to make here: {BASELINE} (default unless --program), made for each "
+                  f"architecture found in the fleet")
+        program = "ship this ready program as build NAME (repeatable)"
+    else:
+        builds = ("comma-separated builds to make and run, e.g. release,g++-O3 (default: all "
+                  "found; none when --program is given; see --list)")
+        program = ("also run this ready-made executable as build NAME, without building it "
+                   "(repeatable; NAME release makes it the baseline)")
+    parser.add_argument("--builds", metavar="NAMES", help=builds)
+    parser.add_argument("--program", type=given_program, action="append", default=[],
+                        metavar="NAME=PATH", help=program)
+    parser.add_argument("--cmake", default="cmake", metavar="PATH", help="cmake to use")
+
+
+def add_place_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
+    """Where the results, the history and the upload go."""
+    if fleet:
+        # No default here: resume finds the fleet where it wrote unless told.
+        parser.add_argument("--results", type=Path, metavar="DIR",
+                            help="folder for fleet-N, with each host's files in its "
+                                 "hosts/ (default: build/compare-results; for resume: where "
+                                 "the fleet wrote)")
+    else:
+        parser.add_argument("--results", type=Path, metavar="DIR", default=DEFAULT_RESULTS,
+                            help="folder for runs.csv, summary.json, table.md and the chart "
+                                 "(default: build/compare-results)")
+    add_history_option(parser, "every session is added to")
+    parser.add_argument("--html", action="store_true",
+                        help="also write each host's report.html (the fleet's merged page is "
+                             "always written)" if fleet else
+                             "also write report.html, one self-contained page to share")
+    what = "fleet's sessions" if fleet else "session"
+    parser.add_argument("--upload", type=upload.service_url, metavar="URL",
+                        help=f"send the {what} to this results service when it ends (token "
+                             f"from $PRIMEBENCH_TOKEN or --token-file); if it cannot be "
+                             f"reached, bench/compare push URL --all sends it later")
+    upload.add_token_option(parser)
+
+
+def check(args: argparse.Namespace) -> Options:
+    """The checks the parser cannot make alone, before anything is built, sent or
+    written; the options each build runs with."""
+    if args.min_runs > args.max_runs:
+        raise UserError("--min-runs is above --max-runs")
+    if args.warmup < 0:
+        raise UserError("--warmup must be 0 or more")
+    if args.upload is not None:
+        args.token = upload.token(args)
+    return Options(args.runs, args.min_runs, args.max_runs,
+                   args.target, args.alpha, args.warmup, args.drop_disturbed, args.pin)
+
+
+def check_places(args: argparse.Namespace, history_kept: bool = True) -> None:
+    """The results folder, the history file and the ready programs, checked up front."""
+    checks.writable_folder(args.results, "--results")
+    if history_kept and isinstance(args.history, Path):
+        checks.writable_file(args.history, "--history")
+    for name, path in args.program:
+        checks.executable(name, path)

@@ -1,0 +1,190 @@
+"""The rounds of a session, wherever it runs: here or on a fleet host (so
+the standard library alone). Every build once per round, until every
+build's median is known within the target or the cap; which runs the
+machine disturbed; and the interval for a median that both rest on."""
+
+from __future__ import annotations
+
+import math
+import statistics
+from dataclasses import dataclass, replace
+from fractions import Fraction
+from pathlib import Path
+from typing import Callable
+
+from ..model import AUTO, Options, Run
+from .run import Timer, check_output
+
+TICK_SECONDS = 0.001  # the printed time's resolution
+CONFIDENCE = 0.95
+# A run is disturbed when the machine switched it out noticeably more than its build's
+# typical (median) run: more often (at least this many more switches, and twice as many),
+DISTURBED_MIN_EXTRA_SWITCHES = 3
+# or for longer (off the CPU for this share of the typical run time more, and at least 1 ms).
+# The time tells more than the count: a busy neighbour on the same CPU takes long slices.
+DISTURBED_OFF_CPU_SHARE = 0.05
+DISTURBED_MIN_OFF_CPU_SECONDS = 0.001
+
+
+def median_interval(values: list[float], confidence: float = CONFIDENCE
+                    ) -> tuple[float, float] | None:
+    """Distribution-free interval for the median: the pair of order statistics
+    that holds it with at least this confidence (binomial ranks); None when
+    there are too few values for any such pair."""
+    n = len(values)
+    tail = Fraction((1 - confidence) / 2)
+    # m: the largest count of values below the interval whose chance stays within the tail.
+    m, below = -1, 0
+    while m + 1 < n and Fraction(below + math.comb(n, m + 1), 2 ** n) <= tail:
+        m += 1
+        below += math.comb(n, m)
+    if m < 0:
+        return None
+    ordered = sorted(values)
+    return ordered[m], ordered[n - 1 - m]
+
+
+def median_uncertainty(values: list[float]) -> float | None:
+    """How far, in seconds, the median may be off: the larger side of its interval."""
+    interval = median_interval(values)
+    if interval is None:
+        return None
+    middle = statistics.median(values)
+    return max(middle - interval[0], interval[1] - middle)
+
+
+def allowed_uncertainty(median: float, target_percent: float, tick: float = TICK_SECONDS) -> float:
+    """±target % of the median, or one clock tick when that is wider."""
+    return max(median * target_percent / 100, tick)
+
+
+def is_stable(values: list[float], target_percent: float, tick: float = TICK_SECONDS) -> bool:
+    uncertainty = median_uncertainty(values)
+    if uncertainty is None:
+        return False
+    # A hair of slack for binary fractions such as 0.055 - 0.054.
+    return uncertainty <= allowed_uncertainty(statistics.median(values), target_percent, tick) + 1e-12
+
+
+def switch_limit(switches: list[int]) -> float:
+    """Runs switched out more often than this are disturbed."""
+    typical = statistics.median(switches)
+    return typical + max(DISTURBED_MIN_EXTRA_SWITCHES, typical)
+
+
+def off_cpu_limit(off_cpu: list[float], process: list[float]) -> float:
+    """Runs off the CPU for longer than this are disturbed."""
+    extra = DISTURBED_OFF_CPU_SHARE * statistics.median(process) if process else 0.0
+    return statistics.median(off_cpu) + max(DISTURBED_MIN_OFF_CPU_SECONDS, extra)
+
+
+def disturbed_marks(runs: list[Run]) -> list[bool]:
+    """For each run, whether it was switched out noticeably more than its
+    build's typical timed run; warm-ups are never marked."""
+    marks = [False] * len(runs)
+    for name in dict.fromkeys(run.build for run in runs):
+        timed = [k for k, run in enumerate(runs) if run.build == name and run.round > 0]
+        switches = [s for k in timed if (s := runs[k].switches) is not None]
+        off_cpu = [o for k in timed if (o := runs[k].off_cpu_seconds) is not None]
+        process = [p for k in timed if (p := runs[k].process_seconds) is not None]
+        most_switches = switch_limit(switches) if switches else None
+        most_off_cpu = off_cpu_limit(off_cpu, process) if off_cpu else None
+        for k in timed:
+            run = runs[k]
+            marks[k] = bool(
+                (most_switches is not None and run.switches is not None
+                 and run.switches > most_switches)
+                or (most_off_cpu is not None and run.off_cpu_seconds is not None
+                    and run.off_cpu_seconds > most_off_cpu))
+    return marks
+
+
+def marked(runs: list[Run]) -> list[Run]:
+    """Copies of the runs with their disturbed marks as found here."""
+    return [replace(run, disturbed=mark) for run, mark in zip(runs, disturbed_marks(runs))]
+
+
+def figure_runs(runs: list[Run], name: str, drop_disturbed: bool) -> list[Run]:
+    """The runs a build's figures are made of: good timed runs, less the
+    disturbed ones on request (as marked on the runs given)."""
+    return [run for run in runs if run.build == name and run.round > 0 and run.ok
+            and not (drop_disturbed and run.disturbed)]
+
+
+def printed_times(runs: list[Run]) -> list[float]:
+    return [run.printed_seconds for run in runs if run.printed_seconds is not None]
+
+
+def all_stable(runs: list[Run], names: list[str], target_percent: float,
+               drop_disturbed: bool) -> bool:
+    """True when every build with good runs has its median within the target.
+    A build with no good run at all does not hold the others back."""
+    runs = marked(runs)
+    for name in names:
+        used = printed_times(figure_runs(runs, name, drop_disturbed))
+        if used and not is_stable(used, target_percent):
+            return False
+    return True
+
+
+@dataclass
+class Plan:
+    """How many rounds: a fixed count, or from min_rounds until stop() says so or max_rounds."""
+
+    warmups: int
+    min_rounds: int
+    max_rounds: int
+    fixed: bool
+
+
+def run_rounds(names_programs: list[tuple[str, Path]], timer: Timer, plan: Plan,
+               stop: Callable[[list[Run]], bool], log: Callable[..., None],
+               record: Callable[[Run], None] = lambda run: None) -> list[Run]:
+    """Warm-ups, then every build once per round, so that drift of the machine
+    falls on all builds alike; the order rotates to spread position effects.
+    Every build runs in every round, even once its own median is known well
+    enough, so that the rounds stay balanced. Each run is given to record as
+    soon as it is done, so that an interruption loses none."""
+    runs: list[Run] = []
+    count = len(names_programs)
+
+    def one(name: str, program: Path, round_number: int, label: str) -> None:
+        log(f"{label}: {name}", transient=True)
+        outcome = timer(program)
+        checked = check_output(outcome.stdout, outcome.returncode)
+        runs.append(Run(name, round_number, checked.ok, checked.printed_seconds,
+                        outcome.process_seconds, checked.reason, outcome.switches,
+                        outcome.off_cpu_seconds))
+        record(runs[-1])
+        if not checked.ok:
+            log(f"{label}: {name}: WRONG: {checked.reason}")
+
+    for warmup in range(plan.warmups):
+        for name, program in names_programs:
+            one(name, program, 0, f"warm-up {warmup + 1}/{plan.warmups}")
+    limit = plan.max_rounds
+    round_number = 0
+    while round_number < limit:
+        round_number += 1
+        shift = (round_number - 1) % count
+        label = (f"round {round_number}/{limit}" if plan.fixed
+                 else f"round {round_number} (until stable, {plan.min_rounds}-{limit})")
+        for name, program in names_programs[shift:] + names_programs[:shift]:
+            one(name, program, round_number, label)
+        if not plan.fixed and round_number >= plan.min_rounds and stop(runs):
+            break
+    log(f"done: {round_number} rounds of {count} builds")
+    return runs
+
+
+def session_rounds(names_programs: list[tuple[str, Path]], timer: Timer, options: Options,
+                   log: Callable[..., None],
+                   record: Callable[[Run], None] = lambda run: None) -> list[Run]:
+    """The rounds a session's options ask for, with the one stop rule."""
+    fixed = options.runs != AUTO
+    count = int(options.runs) if fixed else 0
+    plan = Plan(options.warmup, count or options.min_runs, count or options.max_runs, fixed)
+    names = [name for name, _ in names_programs]
+    return run_rounds(names_programs, timer, plan,
+                      lambda done: all_stable(done, names, options.target_percent,
+                                              options.drop_disturbed), log, record)

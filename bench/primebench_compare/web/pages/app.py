@@ -1,0 +1,335 @@
+"""The pages as routes added to the service's application: each reads the
+store (app.state.store) in a few statements and renders a template. Every
+name in a page goes through the templates' autoescaping or svg's escape."""
+
+from __future__ import annotations
+
+import base64
+import binascii
+import http
+import threading
+from contextvars import ContextVar
+from pathlib import Path
+from typing import Any, Callable
+from urllib.parse import urlencode
+
+from jinja2 import Environment, FileSystemLoader, select_autoescape
+from markupsafe import Markup
+from starlette.applications import Starlette
+from starlette.requests import Request
+from starlette.responses import HTMLResponse
+
+from ...store import history
+from ...report import html_page, render as text
+from ...model import MAX_WHOLE, Change, Run, Session, machine_key, session_flags
+from ..service import log as service_log
+from . import store, svg, views
+
+TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
+                        autoescape=select_autoescape(["html"]), trim_blocks=True,
+                        lstrip_blocks=True)
+PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
+         "timeline": "/timeline"}
+REALM = "primebench results"  # the sign-in a private service's pages ask the browser for
+NAME_LIMIT = 200  # longer query values are no name the store holds
+# A machine's page lists this many of its latest sessions; a timeline looks this far back, the
+# steps searched over all of them at once (the search grows with the square of the count).
+MACHINE_SESSIONS = 100
+TIMELINE_SESSIONS = 40
+# A page of the ranking, and of the machines to choose from, holds this many: a fleet of
+# thousands is paged and searched on the server, so that no page grows with the fleet.
+RANKING_ROWS = 100
+CHOOSER_NAMES = 100
+
+
+# The path the service is served under (a request's root path), that every link carries.
+ROOT: ContextVar[str] = ContextVar("root", default="")
+
+
+def url(page: str, session_id: int | None = None, **params: str) -> str:
+    if page == "session":
+        return f"{ROOT.get()}/session/{session_id}"
+    return ROOT.get() + PATHS[page] + (("?" + urlencode(params)) if params else "")
+
+
+def when(date: str) -> str:
+    """An ISO date and time as the pages show it: to the minute, in the session's own zone."""
+    return date[:16].replace("T", " ")
+
+
+TEMPLATES.globals.update(url=url, zip=zip)
+TEMPLATES.filters["when"] = when
+
+
+def render(template: str, status: int = 200, headers: dict[str, str] | None = None,
+           **values: Any) -> HTMLResponse:
+    return HTMLResponse(TEMPLATES.get_template(template).render(**values), status_code=status,
+                        headers={"Content-Security-Policy": "default-src 'none'; "
+                                 "style-src 'unsafe-inline'; img-src 'self' data:; "
+                                 "form-action 'self'", **(headers or {})})
+
+
+def not_found(title: str, what: str) -> HTMLResponse:
+    """A 404 page titled for what was asked, saying why there is none."""
+    service_log.note(reason=what)
+    return render("error.html", 404, title=title, heading="Not found", error=what)
+
+
+def error_page(request: Request, status: int, message: str,
+               headers: dict[str, str] | None = None) -> HTMLResponse:
+    """A refused or failed call of a page, as a page (the API answers JSON)."""
+    ROOT.set(request.scope.get("root_path", ""))
+    try:
+        phrase = http.HTTPStatus(status).phrase
+    except ValueError:
+        phrase = "Error"
+    return render("error.html", status, headers, title=phrase, heading=phrase, error=message)
+
+
+def session_chart(session: Session) -> Markup:
+    return svg.bars([svg.Bar(b.name, b.median, b.median_low, b.median_high)
+                     for b in session.builds if b.median is not None],
+                    "median printed time per build, with its 95 % interval")
+
+
+def the_store(request: Request) -> history.Store:
+    found: history.Store = request.app.state.store
+    return found
+
+
+def query(request: Request, key: str) -> str:
+    return request.query_params.get(key, "")[:NAME_LIMIT]
+
+
+def page_number(request: Request) -> int:
+    text = request.query_params.get("page", "1")
+    return int(text) if text.isdigit() and 0 < int(text) < 1_000_000 else 1
+
+
+def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
+             ) -> dict[str, str | None]:
+    """The links to the page before and after this one, with the request's other values
+    (but those dropped)."""
+    params = [(key, value) for key, value in request.query_params.multi_items()
+              if key not in ("page", *drop)]
+
+    def link(to: int) -> str:
+        return (ROOT.get() + PATHS[page] + "?"
+                + urlencode(params + ([("page", str(to))] if to > 1 else [])))
+    return {"previous": link(number - 1) if number > 1 else None,
+            "next": link(number + 1) if more else None}
+
+
+# Rank rows made, by session, machine name and the release sums they were made with.
+_ROWS: dict[tuple[int, str, str, frozenset[str]], views.RankRow | None] = {}
+ROWS_KEPT = 10_000
+
+
+def rank_row(session_id: int, name: str, session: Session, releases: frozenset[str]
+             ) -> views.RankRow | None:
+    key = (session_id, name, session.date, releases)
+    if key not in _ROWS:
+        if len(_ROWS) >= ROWS_KEPT:
+            _ROWS.pop(next(iter(_ROWS)))
+        _ROWS[key] = views.rank_row(name, session, set(releases))
+    return _ROWS[key]
+
+
+def machines(request: Request) -> HTMLResponse:
+    """Each machine ranked by the session that stands for it (history.standing_sessions):
+    by default only machines whose standing session is ranked (clean, a release program);
+    with "show all", every machine's, whatever it ran. A page of the ranking at a time,
+    of the machines whose name holds the search."""
+    show_all = request.query_params.get("all") == "1"
+    chosen = {key: query(request, key) for key in views.FILTERS}
+    search, number = query(request, "q").strip(), page_number(request)
+    where = the_store(request)
+    releases = frozenset(history.release_sums_known(where))
+    latest = store.standing(where, ranked_only=not show_all)
+    rows = [row for found in latest.values()
+            if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
+    ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
+              if search.casefold() in row.machine.casefold()]
+    first = (number - 1) * RANKING_ROWS
+    shown = ranked[first:first + RANKING_ROWS]
+    chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for _, r in shown[:30]],
+                     "median printed time per machine, with its 95 % interval")
+    return render("machines.html", rows=shown, choices=views.filter_choices(rows),
+                  chosen=chosen, show_all=show_all, chart=chart, search=search,
+                  found=len(ranked), first=first,
+                  pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
+
+
+def machine(request: Request) -> HTMLResponse:
+    name = query(request, "name")
+    where = the_store(request)
+    sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
+    if not sessions:
+        return not_found(name, f"no machine named {name!r}")
+    name = sessions[-1][1]  # as stored: names that differ only by case are one machine
+    releases = history.release_sums_known(where)
+    search = query(request, "q").strip()
+    others = [other for other in store.machine_names(where, search, 0, CHOOSER_NAMES + 1)
+              if other != name][:CHOOSER_NAMES]
+    standing = store.standing(where, [name]).get(machine_key(name))
+    headline = None if standing is None else views.headline(standing, releases)
+    held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
+    points = []
+    for _sid, _name, session, _marks in sessions:
+        build = views.ranked_build(session, releases)
+        points.append(svg.Point(session.date[:10], None if build is None else build.median,
+                                None if build is None else build.median_low,
+                                None if build is None else build.median_high))
+    chart = svg.series(points, "median printed time of the ranked program per session")
+    return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][2].machine),
+                  others=others, search=search, chart=chart, headline=headline, held=held,
+                  sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
+                            for sid, _, s, marks in sessions])
+
+
+def compare(request: Request) -> HTMLResponse:
+    chosen = list(dict.fromkeys(name[:NAME_LIMIT] for name in request.query_params.getlist("m")))
+    where = the_store(request)
+    search, number = query(request, "q").strip(), page_number(request)
+    found = store.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1)
+    # The chosen first, then a page of the machines whose name holds the search.
+    names = list(dict.fromkeys(chosen + found[:CHOOSER_NAMES]))
+    chooser: dict[str, Any] = {"search": search,
+               "pages": pages_of(request, "compare", number, len(found) > CHOOSER_NAMES, "m")}
+    error = None
+    if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
+        error = (f"{len(chosen)} machine{'s' if len(chosen) != 1 else ''} chosen: choose "
+                 f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
+    if not error and len({machine_key(name) for name in chosen}) != len(chosen):
+        error = "a machine is chosen twice"
+    latest = store.standing(where, chosen) if chosen and not error else {}
+    missing = [name for name in chosen if machine_key(name) not in latest]
+    if not error and missing:
+        error = (f"no complete session of a machine named {missing[0]!r} that is neither "
+                 f"withdrawn nor held for review")
+    if error or not chosen:
+        return render("compare.html", 400 if error else 200, error=error, view=None,
+                      machines=names, chosen=chosen, **chooser)
+    standing = [latest[machine_key(name)] for name in chosen]
+    view = views.comparison([f.session for f in standing], [f.name for f in standing])
+    stands = [views.stand(f, releases=history.release_sums_known(where)) for f in standing]
+    chart = svg.bars([svg.Bar(f"{row.build} · {m.name}", median,
+                              note=f"{ratio:.2f}×" if ratio is not None else "")
+                      for row in view.table.rows
+                      for m, median, ratio in zip(view.table.machines, row.medians, row.ratios)
+                      if median is not None],
+                     "median printed time per build and machine")
+    link = url("compare") + "?" + urlencode([("m", name) for name in chosen])
+    return render("compare.html", view=view, chart=chart, link=link, machines=names,
+                  chosen=chosen, error=None, stands=stands, **chooser)
+
+
+# Steps found, by machine, build and the sessions searched; the oldest are let go first.
+# Pages are served from a thread pool: the lock keeps the evictions and fills whole.
+_STEPS_LOCK = threading.Lock()
+_STEPS: dict[tuple[str, str, tuple[int, ...]], list[Change]] = {}
+STEPS_KEPT = 1000
+
+
+def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, list[Run]]]
+             ) -> list[Change]:
+    """The steps over these sessions, searched once for each set of sessions:
+    they change only when a session comes in."""
+    from ...figures.changes import find_changes  # SciPy: loaded by the first timeline, not at the start
+
+    key = (machine_name, build, tuple(sid for sid, _, _ in series))
+    with _STEPS_LOCK:
+        found = _STEPS.get(key)
+    if found is None:
+        # Searched outside the lock: two threads may search the same key, both get it right.
+        found = find_changes([runs for _, _, runs in series], build)
+        with _STEPS_LOCK:
+            while len(_STEPS) >= STEPS_KEPT:
+                _STEPS.pop(next(iter(_STEPS)))
+            _STEPS[key] = found
+    return found
+
+
+def timeline(request: Request) -> HTMLResponse:
+    machine_name, build = query(request, "machine"), query(request, "build")
+    where = the_store(request)
+    series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
+    if not series:
+        return not_found(f"{build} on {machine_name}",
+                         f"no build {build!r} on a machine named {machine_name!r}")
+    line = views.timeline(build, series, history.release_sums_known(where),
+                          steps_of(machine_name, build, series),
+                          store.marks_of_sessions(where, [sid for sid, _, _ in series]))
+    chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
+                                  p.median, p.low, p.high,
+                                  f"step {p.change.percent:+.1f} %" if p.change else "")
+                        for p in line.points],
+                       f"median printed time of {build} per session, with its 95 % interval")
+    return render("timeline.html", line=line, machine=machine_name, chart=chart)
+
+
+def session(request: Request) -> HTMLResponse:
+    session_id = int(request.path_params["session_id"])
+    if session_id > MAX_WHOLE:  # no id the store's columns can hold
+        return not_found(f"Session {str(session_id)[:40]}", f"no session {str(session_id)[:40]}")
+    where = the_store(request)
+    try:
+        machine_name, found, _runs = store.session_with_runs(where, session_id)
+    except KeyError:
+        return not_found(f"Session {session_id}", f"no session {session_id}")
+    marks = history.session_marks(where, session_id)
+    releases = history.release_sums_known(where)
+    report = Markup(html_page.body(found, str(session_chart(found)) or None))
+    return render("session.html", session_id=session_id, machine=machine_name, report=report,
+                  report_style=Markup(html_page.REPORT_STYLE),
+                  flags=session_flags(found) + marks.words(), token=marks.token,
+                  trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
+
+
+def page_token(request: Request) -> str | None:
+    """The token of a page's request: as the API takes it (Bearer), or as the
+    password of the browser's own sign-in (Basic), since a browser cannot be
+    told to send a Bearer header."""
+    from ..service.app import bearer
+    words = request.headers.get("authorization", "").split()
+    if len(words) == 2 and words[0].lower() == "basic":
+        try:
+            return base64.b64decode(words[1], validate=True).decode().partition(":")[2] or None
+        except (binascii.Error, UnicodeDecodeError):
+            return None
+    return bearer(request)
+
+
+def read_checked(page: Callable[[Request], HTMLResponse], known: tuple[str, ...]
+                 ) -> Callable[[Request], HTMLResponse]:
+    """A page that a private service shows only with a valid token, as its API;
+    without one, a page that asks the browser to sign in. A query with a
+    parameter the page does not take is refused, as the API refuses it."""
+    def checked(request: Request) -> HTMLResponse:
+        ROOT.set(request.scope.get("root_path", ""))
+        unknown = [key for key in request.query_params if key not in known]
+        if unknown:
+            return error_page(request, 400, f"{unknown[0][:40]!r} is not a parameter of this page")
+        if request.app.state.private:
+            token = page_token(request)
+            found = None if token is None else request.app.state.tokens.holder(token)
+            if found is None:
+                service_log.note(reason="a sign-in is needed" if token is None
+                                 else "the token is not valid (unknown, wrong or revoked)")
+                return render("private.html", 401,
+                              {"WWW-Authenticate": f'Basic realm="{REALM}"'},
+                              wrong=token is not None)
+            service_log.note(token=found.name)
+        return page(request)
+    return checked
+
+
+def add_pages(app: Starlette) -> None:
+    """The pages on the service's application, beside its /api."""
+    app.state.error_page = error_page
+    for path, page, known in [("/", machines, (*views.FILTERS, "all", "q", "page")),
+                              ("/machine", machine, ("name", "q")),
+                              ("/compare", compare, ("m", "q", "page")),
+                              ("/timeline", timeline, ("machine", "build")),
+                              ("/session/{session_id:int}", session, ())]:
+        app.add_route(path, read_checked(page, known), methods=["GET"])

@@ -1,0 +1,204 @@
+"""What each page shows, made from the model alone: the trust mark of a
+program, a session's flags, machine facts under human labels, the ranking,
+the comparison and a build's timeline with its changes."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass, field
+
+from ...store.history import Marks, Standing
+from ...report.merge import machine_names, merged
+from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
+from ...report.render import DIFFERS, differs_notes, versions_note
+
+RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
+# The bounds of a comparison: fewer is no comparison, more no longer fits a page.
+COMPARE_MIN, COMPARE_MAX = 2, 8
+SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
+
+
+def release_sums(text: str) -> dict[str, str]:
+    """The programs' lines of a release's SHA256SUMS as {sum: path}: those that name a
+    file inside an archive's folder. A build carries its program's sum, never its
+    archive's, so the archives' lines are left out. ValueError names the first bad
+    line, or says that no line names a program."""
+    sums = {}
+    for number, line in enumerate(text.splitlines(), 1):
+        if not line.strip():
+            continue
+        found = SUM_LINE.match(line.strip())
+        if found is None:
+            raise ValueError(f"line {number} is not '<64 hex digits>  <file name>'")
+        if "/" in found.group(2):
+            sums[found.group(1).lower()] = found.group(2)
+    if not sums:
+        raise ValueError("no line names a program inside its archive's folder (e.g. "
+                         "'<sum>  primebench-1.0.0-linux-x86_64/primebench'): the sums of "
+                         "archives alone never match a build, which carries its program's sum")
+    return sums
+
+
+def trust(build: BuildSummary, releases: set[str]) -> str:
+    """Whether this build's program is a released one, byte for byte."""
+    sha = build.facts.sha256
+    return RELEASE_PROGRAM if sha is not None and sha.lower() in releases else OWN_BUILD
+
+
+def ranked_build(session: Session, releases: set[str]) -> BuildSummary | None:
+    """The build a machine is ranked by: a released program, else the baseline,
+    else (a session of other builds only) its first build with a median."""
+    with_median = [b for b in session.builds if b.median is not None]
+    released = [b for b in with_median if trust(b, releases) == RELEASE_PROGRAM]
+    if released:
+        return released[0]
+    baseline = next((b for b in with_median if b.name == session.baseline), None)
+    return baseline or next(iter(with_median), None)
+
+
+def compiler_of(session: Session) -> str:
+    build = next((b for b in session.builds if b.name == session.baseline), None)
+    facts = build.facts if build is not None else None
+    return (facts.compiler_version or facts.compiler or "unknown") if facts else "unknown"
+
+
+@dataclass
+class RankRow:
+    machine: str
+    date: str
+    build: str
+    trust: str
+    median: float
+    low: float | None
+    high: float | None
+    cpu: str
+    os: str
+    compiler: str
+    architecture: str
+    flags: list[str]
+
+
+def rank_row(machine: str, session: Session, releases: set[str]) -> RankRow | None:
+    build = ranked_build(session, releases)
+    if build is None or build.median is None:
+        return None
+    m = session.machine
+    return RankRow(machine, session.date, build.name, trust(build, releases),
+                   build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
+                   m.os or "unknown", compiler_of(session), m.architecture or "unknown",
+                   session_flags(session))
+
+
+def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
+    """By default only clean sessions of released programs are ranked."""
+    return show_all or (row.trust == RELEASE_PROGRAM and not row.flags)
+
+
+FILTERS = ("cpu", "os", "compiler", "architecture")
+
+
+def ranking(rows: list[RankRow], chosen: dict[str, str], show_all: bool) -> list[RankRow]:
+    """The rows that pass the filters, fastest first."""
+    kept = [row for row in rows if counts_in_ranking(row, show_all)
+            and all(not chosen.get(key) or getattr(row, key) == chosen[key] for key in FILTERS)]
+    return sorted(kept, key=lambda row: (row.median, row.machine))
+
+
+def filter_choices(rows: list[RankRow]) -> dict[str, list[str]]:
+    return {key: sorted({getattr(row, key) for row in rows}) for key in FILTERS}
+
+
+@dataclass
+class Stand:
+    """The session that stands for a machine, as the machine's page and a comparison
+    name it: the figure they show with that session's flags."""
+
+    machine: str
+    session: int
+    date: str
+    ranked: bool  # its latest ranked session; else its latest complete one
+    build: str | None
+    trust: str | None
+    median: float | None
+    low: float | None
+    high: float | None
+    flags: list[str]
+    token: str | None
+
+
+def stand(found: Standing, releases: set[str]) -> Stand:
+    build = ranked_build(found.session, releases)
+    return Stand(found.name, found.id, found.session.date, found.ranked,
+                 None if build is None else build.name,
+                 None if build is None else trust(build, releases),
+                 None if build is None else build.median,
+                 None if build is None else build.median_low,
+                 None if build is None else build.median_high,
+                 session_flags(found.session) + found.marks.words(), found.marks.token)
+
+
+headline = stand
+
+
+@dataclass
+class ComparisonView:
+    table: Merged
+    notes: list[str]
+    version_note: str | None
+    differs_mark: str = DIFFERS
+
+
+def comparison(sessions: list[Session], names: list[str]) -> ComparisonView:
+    table = merged(sessions, machine_names(sessions, names))
+    return ComparisonView(table, differs_notes(table), versions_note(table))
+
+
+@dataclass
+class TimelinePoint:
+    session: int
+    date: str
+    commit: str
+    median: float | None
+    low: float | None
+    high: float | None
+    trust: str
+    flags: list[str]
+    change: Change | None = None
+
+
+@dataclass
+class Timeline:
+    build: str
+    points: list[TimelinePoint]
+    changes: list[Change] = field(default_factory=list)
+    # The times the steps are judged on: "printed", or "process" when the printed clock's
+    # ticks are too coarse; a step's size is of the printed times, as shown, either way.
+    basis: str = "printed"
+
+
+def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], releases: set[str],
+             changes: list[Change] | None = None, marks: dict[int, Marks] | None = None
+             ) -> Timeline:
+    """The build's median with its interval in each session (oldest first),
+    and the steps found over the sessions' runs (or those given, found
+    before), each at its first session."""
+    points = []
+    for session_id, session, _runs in sessions:
+        summary = session.build(build)
+        assert summary is not None
+        commit = summary.facts.commit[:12] if summary.facts.commit else "unknown"
+        if summary.facts.dirty:
+            commit += " (changed)"
+        points.append(TimelinePoint(session_id, session.date, commit, summary.median,
+                                    summary.median_low, summary.median_high,
+                                    trust(summary, releases),
+                                    session_flags(session)
+                                    + (marks or {}).get(session_id, Marks()).words()))
+    from ...figures.changes import find_changes, session_times  # SciPy: loaded when first needed
+
+    if changes is None:
+        changes = find_changes([runs for _, _, runs in sessions], build)
+    for change in changes:
+        points[change.index].change = change
+    basis, _ = session_times([runs for _, _, runs in sessions], build)
+    return Timeline(build, points, changes, basis)

@@ -1,0 +1,147 @@
+"""The service's log: one JSON object a line (JSON lines), on stderr or in a
+file that SIGHUP reopens (for log rotation). Each request gives one line,
+fields in this order:
+
+    time, client, method, path, status, ms, bytes, token, session, machine,
+    outcome, reason
+
+where token is the token's name (never the token), session, machine and
+outcome are an upload's, and reason is a refusal's one-line words. The store
+going away and coming back give one line each, {"time", "event", "reason"}.
+docs/server.md shows lines of each kind."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import re
+import sys
+import threading
+import time
+from contextvars import ContextVar
+from pathlib import Path
+from typing import IO, Any, Awaitable, Callable, MutableMapping
+from urllib.parse import parse_qsl, urlencode
+
+from ...store import history
+
+Scope = MutableMapping[str, Any]
+Message = MutableMapping[str, Any]
+
+# What a request adds to its line as it is served (the token's name, an upload's
+# session, a refusal's reason); set to a fresh dict for each request.
+fields: ContextVar[dict[str, Any] | None] = ContextVar("log_fields", default=None)
+# Query parameters whose values are never written, whatever a client puts in them.
+SECRET_NAME = re.compile(r"token|secret|passw|key|auth", re.IGNORECASE)
+
+
+def note(**values: Any) -> None:
+    """Add these fields to the line of the request being served."""
+    found = fields.get()
+    if found is not None:
+        found.update({k: v for k, v in values.items() if v is not None})
+
+
+def now() -> str:
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
+
+
+def logged_path(path: str, query: bytes) -> str:
+    """The path with its query, the values of secret-looking parameters left out."""
+    if not query:
+        return path
+    pairs = parse_qsl(query.decode("latin-1"), keep_blank_values=True)
+    return path + "?" + urlencode([(k, "-" if SECRET_NAME.search(k) else v) for k, v in pairs])
+
+
+class Log:
+    """Lines written whole, one at a time; a file is reopened (appended to) on
+    the first line after reopen() is asked for, as a signal handler may not
+    take the lock that a write holds."""
+
+    def __init__(self, path: Path | None = None) -> None:
+        self.path = path
+        self.lock = threading.Lock()
+        self.stream: IO[str] = sys.stderr if path is None else self._open()
+        self.reopen_asked = False
+        self.store_away = False
+        self.store_back_at = 0.0  # time.monotonic() when the store last came back
+
+    def _open(self) -> IO[str]:
+        assert self.path is not None
+        return self.path.open("a", encoding="utf-8")
+
+    def reopen(self) -> None:
+        self.reopen_asked = True
+
+    def write(self, line: dict[str, Any]) -> None:
+        text = json.dumps({"time": now(), **line}, ensure_ascii=False) + "\n"
+        with self.lock:
+            if self.reopen_asked and self.path is not None:
+                self.reopen_asked = False
+                try:
+                    fresh = self._open()
+                except OSError:
+                    fresh = None  # the old file keeps the lines until the next try
+                if fresh is not None:
+                    self.stream.close()
+                    self.stream = fresh
+            try:
+                self.stream.write(text)
+                self.stream.flush()
+            except (OSError, ValueError):
+                pass  # a full disk or a closed stderr must not fail the request
+
+    def store_gone(self, reason: str) -> None:
+        """The store cannot be reached: logged once until it answers again. A call
+        that began before the store came back and fails late says nothing new."""
+        began = (fields.get() or {}).get("_began", time.monotonic())
+        if not self.store_away and began >= self.store_back_at:
+            self.store_away = True
+            self.write({"event": "store unavailable", "reason": reason})
+
+    def store_answered(self) -> None:
+        if self.store_away:
+            self.store_away = False
+            self.store_back_at = time.monotonic()
+            self.write({"event": "store back"})
+
+
+class AccessLog:
+    """ASGI middleware: one line per HTTP request once its answer is sent."""
+
+    def __init__(self, app: Callable[..., Awaitable[None]], log: Log) -> None:
+        self.app = app
+        self.log = log
+
+    async def __call__(self, scope: Scope, receive: Callable[[], Awaitable[Message]],
+                       send: Callable[[Message], Awaitable[None]]) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        start = time.monotonic()
+        path = logged_path(scope.get("root_path", "") + scope["path"],
+                           scope.get("query_string", b""))
+        mine: dict[str, Any] = {"_began": start}
+        fields.set(mine)
+        answer = {"status": 500, "bytes": 0}
+
+        async def watched(message: Message) -> None:
+            if message["type"] == "http.response.start":
+                answer["status"] = message["status"]
+            elif message["type"] == "http.response.body":
+                answer["bytes"] += len(message.get("body", b""))
+            await send(message)
+
+        try:
+            await self.app(scope, receive, watched)
+        finally:
+            client = scope.get("client")
+            self.log.write({
+                "client": client[0] if client else None, "method": scope["method"],
+                "path": path, "status": answer["status"],
+                "ms": round((time.monotonic() - start) * 1000, 1), "bytes": answer["bytes"],
+                **{k: v for k, v in mine.items() if not k.startswith("_")}})
+            asked = history.statements.get()
+            if answer["status"] < 500 and asked and asked[0] > 0:
+                self.log.store_answered()  # a call that reached the store, after it was away

@@ -1,0 +1,128 @@
+"""Sending sessions of the history to a results service: each as one upload
+(the model's Upload document), retried with backoff while the service cannot
+be reached or answers 5xx; once acknowledged, marked in the history as held by
+that service (its normalised base URL), so that each service gets what it lacks."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+from pathlib import Path
+from typing import Callable, Sequence
+
+from ..store import history
+from ..checks import UserError
+
+TOKEN_VARIABLE = "PRIMEBENCH_TOKEN"
+BACKOFF_SECONDS = (0.5, 1.0, 2.0, 4.0)  # waits before the retries
+TIMEOUT_SECONDS = 30
+
+
+class NotSent(Exception):
+    """The session could not be sent; the message says why, on one line."""
+
+
+def token(args: argparse.Namespace) -> str:
+    """The token from --token-file or PRIMEBENCH_TOKEN (never the command line)."""
+    if args.token_file is not None:
+        try:
+            text: str = args.token_file.read_text().strip()
+        except (OSError, UnicodeDecodeError) as error:
+            raise UserError(f"--token-file {args.token_file}: cannot be read "
+                            f"({getattr(error, 'strerror', None) or error})") from None
+        if not text:
+            raise UserError(f"--token-file {args.token_file}: empty")
+        return text
+    text = os.environ.get(TOKEN_VARIABLE, "").strip()
+    if not text:
+        raise UserError(f"no token to upload with: set {TOKEN_VARIABLE} or give "
+                        f"--token-file FILE (bench/compare serve token add makes one)")
+    return text
+
+
+DEFAULT_PORTS = {"http": 80, "https": 443}
+
+
+def service_url(text: str) -> str:
+    """The service's base URL, normalised, so that one service has one name in the
+    upload marks: scheme and host in lower case, no default port, no final slash."""
+    parts = urllib.parse.urlsplit(text.strip())
+    scheme = parts.scheme.lower()
+    if scheme not in DEFAULT_PORTS or not parts.hostname:
+        raise UserError(f"{text}: the service's URL starts with http:// or https:// and "
+                        f"names a host")
+    if parts.username is not None or parts.query or parts.fragment:
+        raise UserError(f"{text}: give the service's base URL alone, with no user, query or "
+                        f"fragment (the token comes from --token-file or ${TOKEN_VARIABLE})")
+    try:
+        port = parts.port
+    except ValueError:
+        raise UserError(f"{text}: the port is not a number from 0 to 65535") from None
+    host = parts.hostname.lower()
+    if ":" in host:
+        host = f"[{host}]"
+    if port is not None and port != DEFAULT_PORTS[scheme]:
+        host += f":{port}"
+    return f"{scheme}://{host}{parts.path.rstrip('/')}"
+
+
+def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = time.sleep
+         ) -> bool:
+    """POST one upload; True when stored now, False when it was there already.
+    NotSent when the service refuses it (4xx) or stays unreachable."""
+    problem = ""
+    for attempt in range(len(BACKOFF_SECONDS) + 1):
+        if attempt:
+            wait(BACKOFF_SECONDS[attempt - 1])
+        request = urllib.request.Request(
+            f"{url}/api/sessions", data=body, method="POST",
+            headers={"Authorization": f"Bearer {bearer}", "Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=TIMEOUT_SECONDS) as answer:
+                return bool(answer.status == 201)
+        except urllib.error.HTTPError as error:
+            try:
+                reason = str(json.loads(error.read())["error"])
+            except (ValueError, KeyError, TypeError, OSError):
+                reason = error.reason
+            if error.code < 500:
+                raise NotSent(f"the service refused it ({error.code}: {reason})") from None
+            problem = f"{error.code}: {reason}"
+        except (urllib.error.URLError, OSError) as error:
+            problem = str(getattr(error, "reason", None) or error)
+    raise NotSent(f"the service at {url} cannot be reached ({problem})")
+
+
+def push(store: history.Store, url: str, bearer: str, session_ids: Sequence[int] | None,
+         say: Callable[[str], None], again: bool = False) -> list[str]:
+    """Send the sessions that the service at url (normalised) does not hold yet
+    (of session_ids when given; all of them, again), marking each as held there
+    once acknowledged; the problems, one line each."""
+    problems = []
+    pending = history.pending_uploads(store, url, session_ids, again)
+    if not pending:
+        say(f"nothing to send: {url} holds the sessions chosen already (or they are still "
+            f"running); --force sends again")
+    for session_id, _key, _name in pending:
+        document = history.load_upload(store, session_id)
+        try:
+            new = send(url, bearer, document.to_bytes())
+        except NotSent as error:
+            problems.append(f"session {session_id}: {error}")
+            if "cannot be reached" in str(error):
+                break  # the others would wait as long
+            continue
+        history.mark_uploaded(store, [session_id], url)
+        say(f"session {session_id} ({document.uuid}) "
+            + ("uploaded" if new else "was there already"))
+    return problems
+
+
+def add_token_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--token-file", type=Path, metavar="FILE",
+                        help=f"read the upload token from FILE (default: ${TOKEN_VARIABLE})")
