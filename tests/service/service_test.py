@@ -565,7 +565,7 @@ class ServiceTest(unittest.TestCase):
                 second.wait(timeout=60)
 
     def test_private_files_whatever_the_umask(self) -> None:
-        """The store, its -wal and -shm and the folders made for it are the owner's
+        """The store, its -wal and -shm, the log and the folders made for them are the owner's
         alone, made by token add, by the service and by a session; token add
         prints the token alone on stdout."""
         if TAG != "sqlite":
@@ -581,12 +581,15 @@ class ServiceTest(unittest.TestCase):
                                        "upload", "--db", str(db)], capture_output=True,
                                       text=True, check=True)
                 self.assertRegex(made.stdout, r"\Apbt_[A-Za-z0-9_-]+\n\Z")
-                service, address = start_service(str(db), folder / "service.log")
+                log = folder / "made" / "access.log"
+                service, address = start_service(str(db), folder / "service.log", "--log",
+                                                 str(log))
                 try:
                     document = upload_document(machine="private")
                     self.assertEqual(call(address, "POST", "/api/sessions",
                                           document.to_bytes(), made.stdout.strip())[0], 201)
-                    files = [db, db.with_name(db.name + "-wal"), db.with_name(db.name + "-shm")]
+                    files = [db, db.with_name(db.name + "-wal"), db.with_name(db.name + "-shm"),
+                             log]
                     modes = {file.name: oct(file.stat().st_mode & 0o777) for file in files}
                 finally:
                     service.send_signal(signal.SIGTERM)

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import os
 import re
 import sys
 import threading
@@ -69,7 +70,9 @@ class Log:
 
     def _open(self) -> IO[str]:
         assert self.path is not None
-        return self.path.open("a", encoding="utf-8")
+        # 0600 whatever the umask: the log names the machines of a private service.
+        return open(self.path, "a", encoding="utf-8",
+                    opener=lambda path, flags: os.open(path, flags, 0o600))
 
     def reopen(self) -> None:
         self.reopen_asked = True
