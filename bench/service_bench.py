@@ -41,7 +41,8 @@ use_debian_python()
 from primebench_compare.store import history  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.web import upload  # noqa: E402
-from primebench_compare.model import Run, Session, Upload  # noqa: E402
+from primebench_compare.model import Run, Session  # noqa: E402
+from primebench_compare.model.upload import Upload  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data" / "this-machine-summary.json"
 BUILDS = ("release", "g++-O2")

@@ -23,7 +23,8 @@ from typing import Any
 PACKAGE = Path(__file__).resolve().parents[2] / "bench" / "primebench_compare"
 sys.path.insert(0, str(PACKAGE.parent))
 from primebench_compare.fleet.engines import parse_lines  # noqa: E402
-from primebench_compare.model import Manifest, Options, ShippedBuild  # noqa: E402
+from primebench_compare.model import Options  # noqa: E402
+from primebench_compare.model.wire import Manifest, ShippedBuild  # noqa: E402
 
 IDENTITY = "0123456789abcdef0123456789abcdef"
 SCRIPT = "#!/bin/sh\necho {name} >> {log}\nprintf 'Prime Count: 5761455\\nTime: 0.050000 seconds\\n'\n"

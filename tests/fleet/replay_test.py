@@ -22,7 +22,8 @@ from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import BASELINE  # noqa: E402
 from primebench_compare.fleet.engines import HostResult, parse_lines  # noqa: E402
 from primebench_compare.fleet.host import Output, run_host  # noqa: E402
-from primebench_compare.model import DONE, HostReport, Manifest, Options, Run, ShippedBuild  # noqa: E402
+from primebench_compare.model import Options, Run  # noqa: E402
+from primebench_compare.model.wire import DONE, HostReport, Manifest, ShippedBuild  # noqa: E402
 from primebench_compare.session.rounds import session_rounds  # noqa: E402
 from primebench_compare.session.run import Outcome, Timer  # noqa: E402
 

@@ -21,7 +21,7 @@ from pathlib import Path
 
 from service_support import call, make_token, state, stored_uuids, upload_document
 from compare_support import SCRIPT
-from primebench_compare.model import MAX_UPLOAD_BYTES
+from primebench_compare.model.upload import MAX_UPLOAD_BYTES
 from servers import start_service
 
 SERVICE = state(sys.argv.pop(1))

@@ -10,7 +10,8 @@ from pathlib import Path
 
 from ..store import history
 from ..checks import UserError
-from ..model import BadUpload, name_form
+from ..model import BadUpload
+from ..model.names import name_form
 from ..session.options import add_history_option
 from ..web.service import tokens
 

@@ -23,9 +23,8 @@ from ..session import machine, signals
 from ..session.build import SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from ..checks import UserError
 from .engines import EngineError, HostResult
-from ..model import (BASELINE, DONE, FAILED, INTERRUPTED_HOST, LOST, PENDING, REFUSED,
-    BuildFacts, HostReport, Machine, Manifest, Options, Run, Session, ShippedBuild,
-    options_from_json)
+from ..model import BASELINE, BuildFacts, Machine, Options, Run, Session, options_from_json
+from ..model.wire import (DONE, FAILED, INTERRUPTED_HOST, LOST, PENDING, REFUSED, HostReport, Manifest, ShippedBuild)
 from ..session.runner import now
 
 Json = dict[str, Any]
@@ -34,7 +33,7 @@ EXIT_DONE, EXIT_FAILED, EXIT_LOST = 0, 1, 3
 # What a host needs of this package to run the rounds: the standard library's share.
 HOST_MODULES = ("fleet/__init__.py", "fleet/host.py", "session/__init__.py", "session/runner.py",
                 "session/rounds.py", "session/run.py", "session/machine.py", "session/signals.py",
-                "model/__init__.py")
+                "model/__init__.py", "model/wire.py")
 
 # uname -m of a host, and the preset that makes a static program for it.
 PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}

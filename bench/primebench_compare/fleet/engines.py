@@ -20,8 +20,8 @@ from pathlib import Path
 from typing import Callable
 
 from ..session import signals
-from ..model import (DONE, FAILED, INTERRUPTED_HOST, LOST, REFUSED, HostReport, Manifest, Run,
-    read_host_line)
+from ..model import Run
+from ..model.wire import (DONE, FAILED, INTERRUPTED_HOST, LOST, REFUSED, HostReport, Manifest, read_host_line)
 from ..session.signals import Interrupted
 
 FLEET_FILES = Path(__file__).resolve().parents[2] / "fleet"

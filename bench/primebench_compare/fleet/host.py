@@ -18,7 +18,8 @@ import sys
 from pathlib import Path
 from typing import IO, Any
 
-from ..model import DONE, REFUSED, HostReport, Manifest, Run, waiting_line
+from ..model import Run
+from ..model.wire import DONE, REFUSED, HostReport, Manifest, waiting_line
 from ..session.run import CannotRun, Timer, direct_timer, sha256_of
 from ..session.runner import SessionRunner
 

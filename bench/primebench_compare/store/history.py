@@ -41,9 +41,16 @@ from typing import Any, Iterator, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from ..model import (COMPLETE, DONE, FAILED, PENDING, RUN_FIELDS, RUNNING, MachineListing, Run,
-    RunField, Session, SessionListing, TrendPoint, Upload, cleaned_name, machine_key,
-    session_flags)
+from ..model import (COMPLETE, RUNNING, RUN_FIELDS, MachineListing, Run, RunField, Session, SessionListing, TrendPoint, session_flags)
+
+# Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
+from ..model.names import cleaned_name, machine_key
+
+# Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
+from ..model.upload import Upload
+
+# Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
+from ..model.wire import DONE, FAILED, PENDING
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets

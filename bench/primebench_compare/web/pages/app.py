@@ -21,7 +21,9 @@ from starlette.responses import HTMLResponse
 
 from ...store import history
 from ...report import html_page, render as text
-from ...model import MAX_WHOLE, Change, Run, Session, machine_key, session_flags
+from ...model import Change, Run, Session, session_flags
+from ...model.names import machine_key
+from ...model.upload import MAX_WHOLE
 from ..service import log as service_log
 from . import store, svg, views
 

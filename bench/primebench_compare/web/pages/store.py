@@ -12,7 +12,8 @@ import sqlalchemy as sa  # type: ignore[import]
 
 from ...store import history
 from ...store.history import builds, sessions
-from ...model import RUNNING, Run, Session, machine_key
+from ...model import RUNNING, Run, Session
+from ...model.names import machine_key
 
 
 def _session(summary: str, status: str) -> Session:

@@ -39,8 +39,9 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 from ...store import history
 from ...report import merge
 from ...figures import stats
-from ...model import (MAX_UPLOAD_BYTES, RUN_COLUMNS, UUID_FORM, BadUpload, Json, Upload,
-    machine_key, read_upload, run_to_row, session_flags)
+from ...model import RUN_COLUMNS, BadUpload, Json, run_to_row, session_flags
+from ...model.names import machine_key
+from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload, read_upload
 from . import log as service_log, tokens
 
 MAX_PAGE = 500
