@@ -17,7 +17,7 @@ from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output
 from primebench_compare.session import build, run
-from primebench_compare.report import charts, render
+from primebench_compare.report import charts, render, runs_csv
 from primebench_compare import cli
 from primebench_compare.figures import stats
 from primebench_compare.checks import UserError
@@ -212,9 +212,9 @@ class ResultsTest(unittest.TestCase):
     def test_csv_holds_every_run_and_reads_back(self):
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder) / "runs.csv"
-            render.write_csv(path, self.runs)
+            runs_csv.write_csv(path, self.runs)
             rows = read_csv(path)
-            again = render.read_csv(path)
+            again = runs_csv.read_csv(path)
             self.assertEqual(os.listdir(folder), ["runs.csv"])
         self.assertEqual(len(rows), len(self.runs))
         wrong = [row for row in rows if row["ok"] == "false" and row["build"] == "broken"]

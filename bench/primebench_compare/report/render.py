@@ -1,18 +1,15 @@
 """Text renderings of the model: the session's table with its failures,
 warnings and machine block, the gate's verdicts, the history's listings of
-sessions and fleets, the merged table, and runs.csv. The wording of a verdict and of a shift is here
+sessions and fleets, and the merged table. The wording of a verdict and of a shift is here
 and nowhere else; the chart and the page use it too."""
 
 from __future__ import annotations
 
-import csv
 import datetime
 from pathlib import Path
-from typing import TextIO
 
-from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, RUN_COLUMNS, BuildSummary,
-    Comparison, GateResult, Machine, Merged, MergedRow, Run, Session, SessionListing, Shift,
-    TrendPoint, run_from_row, run_to_row)
+from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, BuildSummary, Comparison,
+    GateResult, Machine, Merged, MergedRow, Session, SessionListing, Shift, TrendPoint)
 
 NONE = "–"
 RELIABLE_RUNS_WORDS = "unreliable: under 9 runs"
@@ -257,49 +254,6 @@ def write_file(path: Path, text: str) -> None:
         path.write_text(text)
     except OSError as error:
         raise OSError(error.errno, error.strerror, str(path)) from None
-
-
-class CsvLog:
-    """runs.csv written as the runs come, each row flushed at once."""
-
-    def __init__(self, path: Path) -> None:
-        self.path = path
-        self.file: TextIO = path.open("w", newline="")
-        self.writer = csv.writer(self.file)
-        self.writer.writerow(RUN_COLUMNS)
-        self.file.flush()
-
-    def add(self, run: Run) -> None:
-        try:
-            self.writer.writerow(run_to_row(run))
-            self.file.flush()
-        except OSError as error:
-            raise OSError(error.errno, error.strerror, str(self.path)) from None
-
-    def close(self) -> None:
-        try:
-            self.file.close()
-        except OSError as error:
-            raise OSError(error.errno, error.strerror, str(self.path)) from None
-
-
-def write_csv(path: Path, runs: list[Run]) -> None:
-    """runs.csv whole, written beside and moved into place, so that it is never half old."""
-    partial = path.with_name(path.name + ".part")
-    try:
-        with partial.open("w", newline="") as out:
-            writer = csv.writer(out)
-            writer.writerow(RUN_COLUMNS)
-            writer.writerows(run_to_row(run) for run in runs)
-    except OSError as error:
-        partial.unlink(missing_ok=True)
-        raise OSError(error.errno, error.strerror, str(path)) from None
-    partial.replace(path)
-
-
-def read_csv(path: Path) -> list[Run]:
-    with path.open(newline="") as source:
-        return [run_from_row(row) for row in csv.DictReader(source)]
 
 
 def format_gate(results: list[GateResult], session: int, fail_percent: float) -> str:
