@@ -127,6 +127,25 @@ def all_stable(runs: list[Run], names: list[str], target_percent: float,
     return True
 
 
+def worst_known_percent(runs: list[Run], names: list[str], drop_disturbed: bool
+                        ) -> float | None:
+    """How well the least known median is known so far, ± % of it, over the builds
+    all_stable judges: a build with no good run (one that failed to build, or whose
+    every run failed) is left out as there. None while a judged build has no
+    interval yet, or no build has a good run."""
+    runs = marked(runs)
+    worst: float | None = None
+    for name in names:
+        used = printed_times(figure_runs(runs, name, drop_disturbed))
+        if not used:
+            continue
+        uncertainty, middle = median_uncertainty(used), statistics.median(used)
+        if uncertainty is None or middle <= 0:
+            return None
+        worst = max(worst or 0.0, 100 * uncertainty / middle)
+    return worst
+
+
 @dataclass
 class Plan:
     """How many rounds: a fixed count, or from min_rounds until stop() says so or max_rounds."""
