@@ -245,7 +245,7 @@ def run(args: argparse.Namespace) -> int:
                 timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
                          else direct_timer(Path(scratch)))
                 if runnable:
-                    runner.rounds(runnable, timer, tracker.log, record)
+                    runner.rounds(runnable, timer, tracker.watch, record)
         except signals.Interrupted as stop:
             tracker.close()
             interrupted = stop.number
