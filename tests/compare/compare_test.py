@@ -5,6 +5,7 @@ given twice under two names, one clearly slower."""
 from __future__ import annotations
 
 import csv
+import html
 import io
 import json
 import os
@@ -13,11 +14,13 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from dataclasses import replace
 from pathlib import Path
+from unittest import mock
 
 from compare_support import DATA, SCRIPT, fake_program, output
 from primebench_compare.session import build, run
-from primebench_compare.report import charts, render, runs_csv
+from primebench_compare.report import charts, html_page, render, runs_csv
 from primebench_compare import cli
 from primebench_compare.figures import stats
 from primebench_compare.checks import UserError
@@ -267,6 +270,62 @@ class ResultsTest(unittest.TestCase):
         self.assertIn('set output "/o/it\'s \\"x\\".svg"', script)
         self.session.builds = self.session.builds[2:]
         self.assertIsNone(charts.session_script(self.session, Path("x"), "svg", "t"))
+
+
+class TableCellsTest(unittest.TestCase):
+    """The page marks a cell by what it holds, wherever its column stands."""
+
+    @staticmethod
+    def page_rows(session: Session) -> dict[str, list[tuple[str, str]]]:
+        """Each build's row of the page's table: (text, class) of each cell."""
+        table = html_page.session_table(session)
+        rows = {}
+        for row in re.findall(r"<tr>(<td.*?)</tr>", table):
+            cells = [(html.unescape(re.sub(r"<[^>]+>", "", inner)), kind)
+                     for kind, inner in re.findall(r'<td(?: class="([^"]*)")?>(.*?)</td>', row)]
+            rows[cells[0][0]] = cells
+        return rows
+
+    def test_each_kind_of_cell_keeps_its_classes_when_a_column_is_added(self):
+        session = Session.read(DATA / "this-machine-summary.json")
+        c = session.builds[1].comparison
+        assert c is not None
+        session.builds += [
+            replace(session.builds[1], name="judged", comparison=replace(
+                c, verdict="slower", low=1.012, reliable=False)),
+            replace(session.builds[1], name="earlier", comparison=replace(c, verdict="faster")),
+            replace(session.builds[1], name="met", stable=True),
+            replace(session.builds[1], name="nobuild", build_error="cmake exited with 1",
+                    comparison=None)]
+        cases = [
+            # build, a cell of its row, the classes it has
+            ("g++-O2", "±18.4 % (not met)", "wraps unmet"),
+            ("met", "±18.4 % (target met)", "wraps"),
+            ("g++-O2", "0.161", ""),
+            ("g++-O2", "0.979 [0.896, 1.150]", "wraps"),
+            ("g++-O2", "no significant difference", "words"),
+            ("judged", "slower (unreliable: under 9 runs)", "words slower"),
+            ("earlier", "faster (by an earlier test; the interval holds 1)", "words"),
+            ("nobuild", "build failed", ""),
+            ("g++-O2", "60/60", ""),
+        ]
+        build_cells, header_cells = render.build_cells, render.header_cells
+
+        def with_new(cells: list[render.Cell]) -> list[render.Cell]:
+            return [cells[0], render.Cell("new", render.COUNT), *cells[1:]]
+
+        added = [("as it is", build_cells, header_cells),
+                 ("with a column added after the build", lambda *a: with_new(build_cells(*a)),
+                  lambda *a: with_new(header_cells(*a)))]
+        for how, builds, header in added:
+            with mock.patch.object(render, "build_cells", builds), \
+                    mock.patch.object(render, "header_cells", header):
+                rows = self.page_rows(session)
+                table = render.format_table(session)
+            for name, text, kind in cases:
+                with self.subTest(how=how, cell=text):
+                    self.assertIn((text, kind), rows[name])
+                    self.assertIn(f" {text} ", table)
 
 
 class BuildPlanTest(unittest.TestCase):

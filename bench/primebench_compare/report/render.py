@@ -1,11 +1,15 @@
 """Text renderings of the model: the session's table with its failures,
 warnings and machine block, the gate's verdicts, the history's listings of
-sessions and fleets, and the merged table. The wording of a verdict and of a shift is here
-and nowhere else; the chart and the page use it too."""
+sessions and fleets, and the merged table. The session's table is made once
+as cells that each know their kind (a median, an interval, a verdict, a
+missed target): the text table prints their text, the page (html_page)
+marks them by kind. The wording of a verdict and of a shift is here and
+nowhere else; the chart and the page use it too."""
 
 from __future__ import annotations
 
 import datetime
+from dataclasses import dataclass
 from pathlib import Path
 
 from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, BuildSummary, Comparison,
@@ -27,13 +31,18 @@ def ratio_words(c: Comparison | None) -> str:
     return f"{c.ratio:.3f} [{c.low:.3f}, {c.high:.3f}]"
 
 
+def by_earlier_test(c: Comparison) -> bool:
+    """A summary from before the verdict was read off the interval: faster or
+    slower although the interval holds 1."""
+    return (c.verdict in (FASTER, SLOWER) and c.low is not None and c.high is not None
+            and c.low <= 1 <= c.high)
+
+
 def verdict_words(summary: BuildSummary) -> str:
     c = summary.comparison
     if c is None:
         return "build failed" if summary.build_error else NONE
-    if c.verdict in (FASTER, SLOWER) and c.low is not None and c.high is not None \
-            and c.low <= 1 <= c.high:
-        # Summaries from before the verdict was read off the interval.
+    if by_earlier_test(c):
         return f"{c.verdict} (by an earlier test; the interval holds 1)"
     if c.reliable or c.verdict == BASELINE_VERDICT:
         return c.verdict
@@ -68,39 +77,82 @@ def interval_words(session: Session) -> str:
     return f"{100 * (1 - session.options.alpha):g} % CI"
 
 
-# The columns that hold words, left-aligned; the others hold figures.
-WORD_COLUMNS = (0, 9, 10)
+# What a cell of the session's table holds; each output shows a kind its own way (the
+# page marks a missed target, a judged verdict, a cell that wraps), never by its column.
+NAME = "name"            # a build's name
+COUNT = "count"          # runs, disturbed runs, good runs of all
+KNOWN = "known"          # how well the median is known, its target met or no interval yet
+MISSED = "missed"        # how well the median is known, short of its target
+SECONDS = "seconds"      # a time: the median, min, max
+RATIO = "ratio"          # the ratio to the baseline with its interval
+VERDICT = "verdict"      # a verdict the interval does not decide, or none
+FASTER_VERDICT = "faster verdict"  # judged faster or slower by the interval
+SLOWER_VERDICT = "slower verdict"
+BASIS = "basis"          # which times the verdict is on
+WORD_KINDS = (NAME, VERDICT, FASTER_VERDICT, SLOWER_VERDICT, BASIS)  # left-aligned words
+
+
+@dataclass(frozen=True)
+class Cell:
+    text: str  # as the text table shows it
+    kind: str
+
+
+def header_cells(session: Session) -> list[Cell]:
+    """The table's column titles, each of the kind its column holds."""
+    return [Cell("build", NAME), Cell("runs", COUNT), Cell("median known to", KNOWN),
+            Cell("disturbed", COUNT), Cell("median (s)", SECONDS), Cell("min (s)", SECONDS),
+            Cell("max (s)", SECONDS), Cell("median process (s)", SECONDS),
+            Cell(f"ratio to {session.baseline} [{interval_words(session)}]", RATIO),
+            Cell("verdict", VERDICT), Cell("on times", BASIS), Cell("good runs", COUNT)]
+
+
+def verdict_kind(summary: BuildSummary) -> str:
+    c = summary.comparison
+    if c is None or by_earlier_test(c):
+        return VERDICT
+    return {FASTER: FASTER_VERDICT, SLOWER: SLOWER_VERDICT}.get(c.verdict, VERDICT)
+
+
+def build_cells(s: BuildSummary, baseline: str) -> list[Cell]:
+    """A build's row of the session's table."""
+    if s.build_error:
+        return [Cell(s.name, NAME), Cell("0", COUNT), Cell(NONE, KNOWN), Cell(NONE, COUNT),
+                Cell("build failed", SECONDS), Cell("", SECONDS), Cell("", SECONDS),
+                Cell("", SECONDS), Cell("", RATIO), Cell("", VERDICT), Cell("", BASIS),
+                Cell("0/0", COUNT)]
+    if s.uncertainty_percent is None:
+        known = Cell(NONE, KNOWN)
+    elif s.stable:
+        known = Cell(f"±{s.uncertainty_percent:.1f} % (target met)", KNOWN)
+    else:
+        known = Cell(f"±{s.uncertainty_percent:.1f} % (not met)", MISSED)
+    return [Cell(s.name, NAME), Cell(str(s.runs), COUNT), known, Cell(str(s.disturbed), COUNT),
+            Cell(cell(s.median, ".3f"), SECONDS), Cell(cell(s.minimum, ".3f"), SECONDS),
+            Cell(cell(s.maximum, ".3f"), SECONDS), Cell(cell(s.median_process, ".4f"), SECONDS),
+            Cell(ratio_words(s.comparison), RATIO), Cell(verdict_words(s), verdict_kind(s)),
+            Cell(basis_words(s, baseline), BASIS), Cell(f"{s.good_runs}/{s.runs}", COUNT)]
+
+
+def table_cells(session: Session) -> list[list[Cell]]:
+    """The session's table, the header first: what the text table and the page both show."""
+    return [header_cells(session)] + [build_cells(s, session.baseline) for s in session.builds]
 
 
 def table_header(session: Session) -> list[str]:
-    return ["build", "runs", "median known to", "disturbed", "median (s)", "min (s)", "max (s)",
-            "median process (s)", f"ratio to {session.baseline} [{interval_words(session)}]",
-            "verdict", "on times", "good runs"]
+    return [c.text for c in header_cells(session)]
 
 
 def table_rows(session: Session) -> list[list[str]]:
-    """The cells of the session's table, as the text table and the page show them."""
-    rows = []
-    for s in session.builds:
-        if s.build_error:
-            rows.append([s.name, "0", NONE, NONE, "build failed", "", "", "", "", "", "", "0/0"])
-            continue
-        if s.uncertainty_percent is None:
-            known = NONE
-        else:
-            known = f"±{s.uncertainty_percent:.1f} % {'(target met)' if s.stable else '(not met)'}"
-        rows.append([s.name, str(s.runs), known, str(s.disturbed), cell(s.median, ".3f"),
-                     cell(s.minimum, ".3f"), cell(s.maximum, ".3f"),
-                     cell(s.median_process, ".4f"), ratio_words(s.comparison), verdict_words(s),
-                     basis_words(s, session.baseline), f"{s.good_runs}/{s.runs}"])
-    return rows
+    """The texts of the session's table's cells, as the text table and the page show them."""
+    return [[c.text for c in row] for row in table_cells(session)[1:]]
 
 
 def format_table(session: Session) -> str:
-    header = table_header(session)
-    rule = "|" + "|".join("---" if k in WORD_COLUMNS else "--:" for k in range(len(header)))
-    lines = ["|" + "|".join(f" {text} " if text else " " for text in row) + "|"
-             for row in [header] + table_rows(session)]
+    header, *rows = table_cells(session)
+    rule = "|" + "|".join("---" if c.kind in WORD_KINDS else "--:" for c in header)
+    lines = ["|" + "|".join(f" {c.text} " if c.text else " " for c in row) + "|"
+             for row in [header, *rows]]
     return "\n".join([lines[0], rule + "|", *lines[1:]]) + "\n"
 
 
