@@ -216,23 +216,34 @@ def known(value: object) -> str:
     return str(value)
 
 
-def when(date: str) -> str:
-    """An ISO time stamp as people write it: 2026-12-13 10:00 (UTC+01:00)."""
+def when(date: str, zone: bool = True) -> str:
+    """An ISO time stamp as people write it, in the zone it was taken in:
+    2026-12-13 10:00 (UTC+01:00), or without the zone where a list of dates
+    shows many (the results service's pages)."""
     try:
         moment = datetime.datetime.fromisoformat(date)
     except ValueError:
         return date or "unknown"
-    offset = moment.strftime("%z")
-    zone = f" (UTC{offset[:3]}:{offset[3:]})" if offset else ""
-    return f"{moment:%Y-%m-%d %H:%M}{zone}"
+    offset = moment.strftime("%z") if zone else ""
+    named = f" (UTC{offset[:3]}:{offset[3:]})" if offset else ""
+    return f"{moment:%Y-%m-%d %H:%M}{named}"
 
 
-def loads(values: list[float] | None) -> str:
-    return "unknown" if not values else ", ".join(f"{value:.2f}" for value in values)
+def loads(values: list[float] | None, count: int = 3) -> str:
+    """The first count load averages (over 1, 5 and 15 min), as /proc/loadavg gives them."""
+    return "unknown" if not values else ", ".join(f"{value:g}" for value in values[:count])
+
+
+CPU, HOST, CPUS, CACHES, KERNEL, OS, GOVERNOR, BOOST, HUGE_PAGES, VIRTUALIZATION, STEAL = (
+    "CPU", "Host", "CPUs", "Caches", "Kernel", "Operating system", "Frequency governor",
+    "Turbo boost", "Transparent huge pages", "Virtualization",
+    "CPU time taken by the hypervisor (steal)")
 
 
 def machine_facts(m: Machine) -> list[tuple[str, str]]:
-    """The machine's facts under the labels people read them by, with units."""
+    """The machine's facts under the labels people read them by, with units:
+    the page lists them all, the text's block under the table words the same
+    values in three lines."""
     if not m.caches:
         caches = "unknown"
     elif set(m.caches) == {"reported"}:
@@ -240,22 +251,21 @@ def machine_facts(m: Machine) -> list[tuple[str, str]]:
     else:
         caches = ", ".join(f"{level} {size}" for level, size in m.caches.items())
     return [
-        ("CPU", known(m.cpu_model)),
-        ("Host", known(m.host)),
+        (CPU, known(m.cpu_model)),
+        (HOST, known(m.host)),
         ("Architecture", known(m.architecture)),
-        ("CPUs", f"{known(m.logical_cpus)} logical, {known(m.physical_cores)} cores, "
-                 f"simultaneous multithreading {known(m.smt)}"),
-        ("Caches", caches),
-        ("Kernel", known(m.kernel)),
-        ("Operating system", known(m.os)),
-        ("Frequency governor", known(m.governor)),
-        ("Turbo boost", known(m.boost)),
-        ("Transparent huge pages", known(m.transparent_hugepages)),
-        ("Virtualization", known(m.virtualization)),
+        (CPUS, f"{known(m.logical_cpus)} logical CPUs, {known(m.physical_cores)} cores, "
+               f"SMT {known(m.smt)}"),
+        (CACHES, caches),
+        (KERNEL, known(m.kernel)),
+        (OS, known(m.os)),
+        (GOVERNOR, known(m.governor)),
+        (BOOST, known(m.boost)),
+        (HUGE_PAGES, known(m.transparent_hugepages)),
+        (VIRTUALIZATION, known(m.virtualization)),
         ("Load average (1, 5, 15 min)", f"{loads(m.load_start)} at the start; "
                                         f"{loads(m.load_end)} at the end"),
-        ("CPU time taken by the hypervisor (steal)",
-         "unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
+        (STEAL, "unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
     ]
 
 
@@ -268,16 +278,13 @@ def session_facts(session: Session) -> list[tuple[str, str]]:
 def format_machine(session: Session) -> str:
     """A short block on the machine and the builds, for under the table."""
     m = session.machine
-    caches = ", ".join(f"{k} {v}" for k, v in m.caches.items()) if m.caches else "unknown"
+    fact = dict(machine_facts(m))
     lines = [
-        f"Machine: {known(m.cpu_model)} on {known(m.host)}; {known(m.logical_cpus)} logical "
-        f"CPUs, {known(m.physical_cores)} cores, SMT {known(m.smt)}; caches {caches}",
-        f"System: {known(m.kernel)}, {known(m.os)}; governor {known(m.governor)}, boost "
-        f"{known(m.boost)}, transparent huge pages {known(m.transparent_hugepages)}; "
-        f"virtualization {known(m.virtualization)}",
-        f"Load average: {known(m.load_start and m.load_start[0])} at the start, "
-        f"{known(m.load_end and m.load_end[0])} at the end; CPU time stolen by the hypervisor: "
-        + ("unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
+        f"Machine: {fact[CPU]} on {fact[HOST]}; {fact[CPUS]}; caches {fact[CACHES]}",
+        f"System: {fact[KERNEL]}, {fact[OS]}; governor {fact[GOVERNOR]}, boost {fact[BOOST]}, "
+        f"transparent huge pages {fact[HUGE_PAGES]}; virtualization {fact[VIRTUALIZATION]}",
+        f"Load average: {loads(m.load_start, 1)} at the start, {loads(m.load_end, 1)} at the "
+        f"end; CPU time stolen by the hypervisor: {fact[STEAL]}",
     ]
     for build in session.builds:
         facts = build.facts
