@@ -3,8 +3,9 @@ warnings and machine block, the gate's verdicts, the history's listings of
 sessions and fleets, and the merged table. The session's table is made once
 as cells that each know their kind (a median, an interval, a verdict, a
 missed target): the text table prints their text, the page (html_page)
-marks them by kind. The wording of a verdict and of a shift is here and
-nowhere else; the chart and the page use it too."""
+marks them by kind. The wording of a verdict, of a shift, of a machine's
+facts and of a date is here and nowhere else; the chart, the page and the
+service's pages use it too."""
 
 from __future__ import annotations
 
