@@ -4,8 +4,8 @@ sessions and fleets, and the merged table. The session's table is made once
 as cells that each know their kind (a median, an interval, a verdict, a
 missed target): the text table prints their text, the page (html_page)
 marks them by kind. The wording of a verdict, of a shift, of a machine's
-facts and of a date is here and nowhere else; the chart, the page and the
-service's pages use it too."""
+facts and of a date is here and nowhere else; the page and the service's
+pages use it too."""
 
 from __future__ import annotations
 
