@@ -1,6 +1,7 @@
 """One self-contained page to share a session: the table with verdicts (the
-text table's cells, each styled by its kind), the chart inlined as SVG, the machine, the failures and the warnings. Styles are
-inline and nothing is fetched, so the page reads the same offline."""
+text table's cells, each styled by its kind), the chart inlined as SVG, the
+machine, the failures and the warnings. Styles are inline and nothing is
+fetched, so the page reads the same offline."""
 
 from __future__ import annotations
 
