@@ -263,6 +263,19 @@ class ResultsTest(unittest.TestCase):
                                    "(with uncommitted changes)")
         self.assertEqual(len(lines), 4)
 
+    def test_the_machine_block_and_the_page_word_each_fact_alike(self):
+        cases = [("one cache size", Machine(cpu_model="c", caches={"reported": "1024 KB"},
+                                            logical_cpus=2, smt=True, steal_percent=0.25)),
+                 ("cache levels", Machine(caches={"L1d": "32K", "L2": "1M"}, boost=False))]
+        for name, machine in cases:
+            with self.subTest(name):
+                self.session.machine = machine
+                block = render.format_machine(self.session)
+                page = dict(render.machine_facts(machine))
+                for label in ("CPU", "CPUs", "Caches", "Turbo boost",
+                              "CPU time taken by the hypervisor (steal)"):
+                    self.assertIn(page[label], block, label)
+
     def test_chart_script_draws_builds_with_a_median(self):
         script = charts.session_script(self.session, Path('/o/it\'s "x".svg'), "svg", "t")
         self.assertIn("0 0.115000 0.100000 0.130000", script)
