@@ -24,7 +24,7 @@ use_debian_python()
 
 from primebench_compare.figures.changes import find_changes  # noqa: E402
 from primebench_compare.model import Run  # noqa: E402
-from primebench_compare.report.render import read_csv  # noqa: E402
+from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
 DATA = ROOT / "tests" / "compare" / "data"
 SESSIONS, RUNS = 20, 10

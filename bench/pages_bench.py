@@ -39,7 +39,7 @@ import sqlalchemy as sa  # type: ignore[import]  # noqa: E402
 from primebench_compare.store import history  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Run, Session  # noqa: E402
-from primebench_compare.report.render import read_csv  # noqa: E402
+from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data"
 BATCH = 1000

@@ -11,7 +11,7 @@ SCRIPT = ROOT / "bench" / "compare"
 DATA = Path(__file__).resolve().parent / "data"
 sys.path.insert(0, str(ROOT / "bench"))
 
-from primebench_compare.report import render  # noqa: E402
+from primebench_compare.report import runs_csv  # noqa: E402
 from primebench_compare.model import Run  # noqa: E402
 
 FAKE = """\
@@ -54,4 +54,4 @@ def recorded(name: str) -> list[Run]:
     release-and-O0 (against a build at -O0), busy-neighbour (one program pinned to
     a CPU that a busy loop shared for a while), speed-shift-at-round-40 (four
     programs, all of them 15-25 % faster from round 40 of 60)."""
-    return render.read_csv(DATA / f"{name}.csv")
+    return runs_csv.read_csv(DATA / f"{name}.csv")

@@ -5,6 +5,7 @@ given twice under two names, one clearly slower."""
 from __future__ import annotations
 
 import csv
+import html
 import io
 import json
 import os
@@ -13,11 +14,13 @@ import shutil
 import subprocess
 import tempfile
 import unittest
+from dataclasses import replace
 from pathlib import Path
+from unittest import mock
 
 from compare_support import DATA, SCRIPT, fake_program, output
 from primebench_compare.session import build, run
-from primebench_compare.report import charts, render
+from primebench_compare.report import charts, html_page, render, runs_csv
 from primebench_compare import cli
 from primebench_compare.figures import stats
 from primebench_compare.checks import UserError
@@ -212,9 +215,9 @@ class ResultsTest(unittest.TestCase):
     def test_csv_holds_every_run_and_reads_back(self):
         with tempfile.TemporaryDirectory() as folder:
             path = Path(folder) / "runs.csv"
-            render.write_csv(path, self.runs)
+            runs_csv.write_csv(path, self.runs)
             rows = read_csv(path)
-            again = render.read_csv(path)
+            again = runs_csv.read_csv(path)
             self.assertEqual(os.listdir(folder), ["runs.csv"])
         self.assertEqual(len(rows), len(self.runs))
         wrong = [row for row in rows if row["ok"] == "false" and row["build"] == "broken"]
@@ -260,6 +263,19 @@ class ResultsTest(unittest.TestCase):
                                    "(with uncommitted changes)")
         self.assertEqual(len(lines), 4)
 
+    def test_the_machine_block_and_the_page_word_each_fact_alike(self):
+        cases = [("one cache size", Machine(cpu_model="c", caches={"reported": "1024 KB"},
+                                            logical_cpus=2, smt=True, steal_percent=0.25)),
+                 ("cache levels", Machine(caches={"L1d": "32K", "L2": "1M"}, boost=False))]
+        for name, machine in cases:
+            with self.subTest(name):
+                self.session.machine = machine
+                block = render.format_machine(self.session)
+                page = dict(render.machine_facts(machine))
+                for label in ("CPU", "CPUs", "Caches", "Turbo boost",
+                              "CPU time taken by the hypervisor (steal)"):
+                    self.assertIn(page[label], block, label)
+
     def test_chart_script_draws_builds_with_a_median(self):
         script = charts.session_script(self.session, Path('/o/it\'s "x".svg'), "svg", "t")
         self.assertIn("0 0.115000 0.100000 0.130000", script)
@@ -267,6 +283,62 @@ class ResultsTest(unittest.TestCase):
         self.assertIn('set output "/o/it\'s \\"x\\".svg"', script)
         self.session.builds = self.session.builds[2:]
         self.assertIsNone(charts.session_script(self.session, Path("x"), "svg", "t"))
+
+
+class TableCellsTest(unittest.TestCase):
+    """The page marks a cell by what it holds, wherever its column stands."""
+
+    @staticmethod
+    def page_rows(session: Session) -> dict[str, list[tuple[str, str]]]:
+        """Each build's row of the page's table: (text, class) of each cell."""
+        table = html_page.session_table(session)
+        rows = {}
+        for row in re.findall(r"<tr>(<td.*?)</tr>", table):
+            cells = [(html.unescape(re.sub(r"<[^>]+>", "", inner)), kind)
+                     for kind, inner in re.findall(r'<td(?: class="([^"]*)")?>(.*?)</td>', row)]
+            rows[cells[0][0]] = cells
+        return rows
+
+    def test_each_kind_of_cell_keeps_its_classes_when_a_column_is_added(self):
+        session = Session.read(DATA / "this-machine-summary.json")
+        c = session.builds[1].comparison
+        assert c is not None
+        session.builds += [
+            replace(session.builds[1], name="judged", comparison=replace(
+                c, verdict="slower", low=1.012, reliable=False)),
+            replace(session.builds[1], name="earlier", comparison=replace(c, verdict="faster")),
+            replace(session.builds[1], name="met", stable=True),
+            replace(session.builds[1], name="nobuild", build_error="cmake exited with 1",
+                    comparison=None)]
+        cases = [
+            # build, a cell of its row, the classes it has
+            ("g++-O2", "±18.4 % (not met)", "wraps unmet"),
+            ("met", "±18.4 % (target met)", "wraps"),
+            ("g++-O2", "0.161", ""),
+            ("g++-O2", "0.979 [0.896, 1.150]", "wraps"),
+            ("g++-O2", "no significant difference", "words"),
+            ("judged", "slower (unreliable: under 9 runs)", "words slower"),
+            ("earlier", "faster (by an earlier test; the interval holds 1)", "words"),
+            ("nobuild", "build failed", ""),
+            ("g++-O2", "60/60", ""),
+        ]
+        build_cells, header_cells = render.build_cells, render.header_cells
+
+        def with_new(cells: list[render.Cell]) -> list[render.Cell]:
+            return [cells[0], render.Cell("new", render.COUNT), *cells[1:]]
+
+        added = [("as it is", build_cells, header_cells),
+                 ("with a column added after the build", lambda *a: with_new(build_cells(*a)),
+                  lambda *a: with_new(header_cells(*a)))]
+        for how, builds, header in added:
+            with mock.patch.object(render, "build_cells", builds), \
+                    mock.patch.object(render, "header_cells", header):
+                rows = self.page_rows(session)
+                table = render.format_table(session)
+            for name, text, kind in cases:
+                with self.subTest(how=how, cell=text):
+                    self.assertIn((text, kind), rows[name])
+                    self.assertIn(f" {text} ", table)
 
 
 class BuildPlanTest(unittest.TestCase):

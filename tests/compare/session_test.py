@@ -7,6 +7,7 @@ from __future__ import annotations
 import csv
 import html.parser
 import json
+import re
 import resource
 import signal
 import sqlite3
@@ -192,6 +193,37 @@ class TrulyFullDiskTest(unittest.TestCase):
                                    r"database or disk is full; its earlier sessions are as they "
                                    r"were \(free some space")
             self.assertNotIn("Traceback", done.stderr)
+
+
+class ProgressTest(unittest.TestCase):
+    def test_a_build_with_no_good_run_does_not_hide_the_others_medians(self):
+        # The stop rule leaves such a build out; the progress line must too, or it says
+        # "medians not yet known" to the end.
+        with tempfile.TemporaryDirectory() as folder_name:
+            folder = Path(folder_name)
+            good = fake_program(folder, "good", [output(5761455, "0.200000")])
+            wrong = fake_program(folder, "wrong", [output(5761454, "0.100000")])
+            cmake = folder / "cmake"
+            cmake.write_text("#!/bin/sh\nexit 1\n")
+            cmake.chmod(0o755)
+            cases = [("fails to build", ["--builds", "release", "--cmake", str(cmake),
+                                         "--build-root", str(folder / "builds"),
+                                         "--program", f"good={good}"]),
+                     ("fails its runs", ["--program", f"release={good}",
+                                         "--program", f"wrong={wrong}"])]
+            for name, argv in cases:
+                with self.subTest(name):
+                    done = subprocess.run(
+                        [str(SCRIPT), "--runs", "6", "--chart", "none", "--no-history",
+                         "--results", str(folder / name), *argv],
+                        capture_output=True, text=True, timeout=300)
+                    self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                    rounds = re.findall(r"^round \d of 6: \d+ runs, ([^,]*)", done.stderr,
+                                        re.MULTILINE)
+                    # Six runs are the fewest with a 95 % interval for their median.
+                    self.assertEqual(rounds, 5 * ["medians not yet known"]
+                                     + ["medians known to ±0.0 % at worst (target ±1 %)"],
+                                     done.stderr)
 
 
 class CellText(html.parser.HTMLParser):

@@ -14,7 +14,9 @@ from compare_support import DATA, recorded
 from primebench_compare.report import render
 from primebench_compare.figures import stats
 from primebench_compare.model import BuildSummary, Comparison, Run, Session
-from primebench_compare.session.rounds import Plan, all_stable, disturbed_marks, run_rounds
+from primebench_compare.session.rounds import (Plan, RunStarts, all_stable, disturbed_marks,
+                                                run_rounds)
+from primebench_compare.session import console
 from primebench_compare.session.run import Outcome
 
 
@@ -79,6 +81,39 @@ class StoppingRuleTest(unittest.TestCase):
         for name, values, target, stable in cases:
             with self.subTest(name):
                 self.assertEqual(stats.is_stable(values, target), stable)
+
+
+class RoundEventsTest(unittest.TestCase):
+    def test_the_loops_events_read_as_its_log_lines_and_live_line(self):
+        """What the console makes of the loop's events, for a fixed plan and one until stable."""
+        def timer(program: Path) -> Outcome:
+            count = 5761454 if program.name == "bad" else 5761455
+            return Outcome(f"Prime Count: {count}\nTime: 0.100000 seconds\n", 0, 0.1, 0, 0.0)
+
+        wrong = ": WRONG: count line 'Prime Count: 5761454', expected 'Prime Count: 5761455'"
+        good_bad, bad_good = ["good", "bad"], ["bad", "good"]  # the order turns each round
+        cases = [
+            (Plan(1, 2, 2, True), [("warm-up 1/1", "warm-up 1/1", good_bad),
+                                   ("round 1/2", "round 1/2", good_bad),
+                                   ("round 2/2", "round 2/2", bad_good)]),
+            (Plan(0, 2, 3, False), [("round 1 (until stable, 2-3)", "round 1", good_bad),
+                                    ("round 2 (until stable, 2-3)", "round 2", bad_good)]),
+        ]
+        for plan, steps in cases:
+            with self.subTest(fixed=plan.fixed):
+                events: list = []
+                run_rounds([("good", Path("good")), ("bad", Path("bad"))], timer, plan,
+                           lambda runs: True, events.append)
+                wanted, live = [], []
+                for step, where, order in steps:
+                    for build in order:
+                        wanted.append(f"{step}: {build}")
+                        wanted += [f"{step}: bad{wrong}"] if build == "bad" else []
+                        live.append(f"{where} {build}")
+                wanted.append("done: 2 rounds of 2 builds")
+                self.assertEqual([console.event_line(event) for event in events], wanted)
+                self.assertEqual([f"{console.step_words(e.step, short=True)} {e.build}"
+                                  for e in events if isinstance(e, RunStarts)], live)
 
 
 class DisturbedTest(unittest.TestCase):

@@ -6,10 +6,9 @@ import argparse
 import os
 import shutil
 import signal
-import statistics
 from pathlib import Path
 
-from ..report import charts, render, result_files
+from ..report import charts, render, result_files, runs_csv
 from .. import checks
 from ..session import console, options, rounds, signals
 from ..store import history
@@ -206,21 +205,11 @@ def run(args: argparse.Namespace) -> int:
     cannot_run: CannotRun | None = None
     build_errors: dict[str, str] = {}
     previous = signals.catch()
-    log: render.CsvLog | None = None
+    log: runs_csv.CsvLog | None = None
     planned = args.max_runs if args.runs == AUTO else args.runs
 
     def worst_known() -> float | None:
-        """How well the least known median is known so far, ± % of it."""
-        figures = rounds.marked(runs)
-        worst = 0.0
-        for name in names:
-            printed = rounds.printed_times(rounds.figure_runs(figures, name, args.drop_disturbed))
-            uncertainty = rounds.median_uncertainty(printed) if printed else None
-            middle = statistics.median(printed) if printed else 0.0
-            if uncertainty is None or middle <= 0:
-                return None
-            worst = max(worst, 100 * uncertainty / middle)
-        return worst
+        return rounds.worst_known_percent(runs, names, args.drop_disturbed)
 
     tracker = console.RoundProgress(len(builds), planned, fixed, args.target, worst_known)
     try:
@@ -229,7 +218,7 @@ def run(args: argparse.Namespace) -> int:
             for stale in ("chart.svg", "chart.png", "report.html"):
                 # Left by an earlier session, they would not match these figures.
                 (results / stale).unlink(missing_ok=True)
-            log = csv_log = render.CsvLog(results / "runs.csv")
+            log = csv_log = runs_csv.CsvLog(results / "runs.csv")
             if store is not None and not args.no_history:
                 session_id = history.start_session(store, session, args.name)
 
@@ -256,7 +245,7 @@ def run(args: argparse.Namespace) -> int:
                 timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
                          else direct_timer(Path(scratch)))
                 if runnable:
-                    runner.rounds(runnable, timer, tracker.log, record)
+                    runner.rounds(runnable, timer, tracker.watch, record)
         except signals.Interrupted as stop:
             tracker.close()
             interrupted = stop.number

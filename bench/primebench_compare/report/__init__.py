@@ -1,2 +1,2 @@
 """What a session or a merge shows: the text table, the page to share, the
-gnuplot charts, the files of a results folder, machines side by side."""
+gnuplot charts, runs.csv, the files of a results folder, machines side by side."""

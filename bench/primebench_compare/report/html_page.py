@@ -1,6 +1,7 @@
-"""One self-contained page to share a session: the table with verdicts, the
-chart inlined as SVG, the machine, the failures and the warnings. Styles are
-inline and nothing is fetched, so the page reads the same offline."""
+"""One self-contained page to share a session: the table with verdicts (the
+text table's cells, each styled by its kind), the chart inlined as SVG, the
+machine, the failures and the warnings. Styles are inline and nothing is
+fetched, so the page reads the same offline."""
 
 from __future__ import annotations
 
@@ -8,7 +9,7 @@ import html
 import re
 
 from . import render
-from ..model import FASTER, SLOWER, Merged, Session
+from ..model import Merged, Session
 from .render import NONE, differs_notes, versions_note
 
 # How the report's parts look, also where the results service shows the report in its own page.
@@ -67,20 +68,20 @@ def listing(title: str, items: list[str], kind: str) -> str:
     return f"<h2>{title}</h2><ul class=\"{kind}\">{entries}</ul>"
 
 
-def table_cell(column: int, value: str) -> str:
-    """A cell of the text table as HTML, marked for its kind of content."""
-    kinds = []
-    if column in render.WORD_COLUMNS:
-        kinds.append("words")
-    first = value.split(" ")[0]
-    if column == 9 and first in (FASTER, SLOWER) and "holds 1" not in value:
-        kinds.append(first)
-    if column in (2, 8):
-        kinds.append("wraps")  # the figure on one line, its note or interval on the next
-    if column == 2 and value.endswith("(not met)"):
-        kinds.append("unmet")
-    attribute = f' class="{" ".join(kinds)}"' if kinds else ""
-    return f"<td{attribute}>{unbroken_brackets(text(value))}</td>"
+# The page's classes for each kind of cell: words are left-aligned, a judged verdict and a
+# missed target coloured; a median's note or a ratio's interval wraps onto a second line.
+CELL_CLASSES = {
+    render.NAME: "words", render.VERDICT: "words", render.BASIS: "words",
+    render.FASTER_VERDICT: "words faster", render.SLOWER_VERDICT: "words slower",
+    render.KNOWN: "wraps", render.RATIO: "wraps", render.MISSED: "wraps unmet",
+}
+
+
+def table_cell(cell: render.Cell) -> str:
+    """A cell of the session's table as HTML, with the classes of its kind."""
+    classes = CELL_CLASSES.get(cell.kind)
+    attribute = f' class="{classes}"' if classes else ""
+    return f"<td{attribute}>{unbroken_brackets(text(cell.text))}</td>"
 
 
 def unbroken_brackets(escaped: str) -> str:
@@ -92,11 +93,10 @@ def session_table(session: Session) -> str:
     """The text table's header and cells, as HTML, in a box that scrolls
     sideways on a narrow screen instead of the page."""
     words = ' class="words"'
-    head = "".join(f"<th{words if k in render.WORD_COLUMNS else ''}>"
-                   f"{unbroken_brackets(text(title))}</th>"
-                   for k, title in enumerate(render.table_header(session)))
-    rows = "\n".join("<tr>" + "".join(table_cell(k, value) for k, value in enumerate(row))
-                      + "</tr>" for row in render.table_rows(session))
+    header, *cells = render.table_cells(session)
+    head = "".join(f"<th{words if c.kind in render.WORD_KINDS else ''}>"
+                   f"{unbroken_brackets(text(c.text))}</th>" for c in header)
+    rows = "\n".join("<tr>" + "".join(map(table_cell, row)) + "</tr>" for row in cells)
     return (f'<div class="table" tabindex="0" role="region" aria-label="builds table">'
             f'<table id="builds">\n<thead><tr>{head}</tr></thead>\n'
             f"<tbody>\n{rows}\n</tbody></table></div>")

@@ -1,18 +1,20 @@
 """Text renderings of the model: the session's table with its failures,
 warnings and machine block, the gate's verdicts, the history's listings of
-sessions and fleets, the merged table, and runs.csv. The wording of a verdict and of a shift is here
-and nowhere else; the chart and the page use it too."""
+sessions and fleets, and the merged table. The session's table is made once
+as cells that each know their kind (a median, an interval, a verdict, a
+missed target): the text table prints their text, the page (html_page)
+marks them by kind. The wording of a verdict, of a shift, of a machine's
+facts and of a date is here and nowhere else; the page and the service's
+pages use it too."""
 
 from __future__ import annotations
 
-import csv
 import datetime
+from dataclasses import dataclass
 from pathlib import Path
-from typing import TextIO
 
-from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, RUN_COLUMNS, BuildSummary,
-    Comparison, GateResult, Machine, Merged, MergedRow, Run, Session, SessionListing, Shift,
-    TrendPoint, run_from_row, run_to_row)
+from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, BuildSummary, Comparison,
+    GateResult, Machine, Merged, MergedRow, Session, SessionListing, Shift, TrendPoint)
 
 NONE = "–"
 RELIABLE_RUNS_WORDS = "unreliable: under 9 runs"
@@ -30,13 +32,18 @@ def ratio_words(c: Comparison | None) -> str:
     return f"{c.ratio:.3f} [{c.low:.3f}, {c.high:.3f}]"
 
 
+def by_earlier_test(c: Comparison) -> bool:
+    """A summary from before the verdict was read off the interval: faster or
+    slower although the interval holds 1."""
+    return (c.verdict in (FASTER, SLOWER) and c.low is not None and c.high is not None
+            and c.low <= 1 <= c.high)
+
+
 def verdict_words(summary: BuildSummary) -> str:
     c = summary.comparison
     if c is None:
         return "build failed" if summary.build_error else NONE
-    if c.verdict in (FASTER, SLOWER) and c.low is not None and c.high is not None \
-            and c.low <= 1 <= c.high:
-        # Summaries from before the verdict was read off the interval.
+    if by_earlier_test(c):
         return f"{c.verdict} (by an earlier test; the interval holds 1)"
     if c.reliable or c.verdict == BASELINE_VERDICT:
         return c.verdict
@@ -71,39 +78,82 @@ def interval_words(session: Session) -> str:
     return f"{100 * (1 - session.options.alpha):g} % CI"
 
 
-# The columns that hold words, left-aligned; the others hold figures.
-WORD_COLUMNS = (0, 9, 10)
+# What a cell of the session's table holds; each output shows a kind its own way (the
+# page marks a missed target, a judged verdict, a cell that wraps), never by its column.
+NAME = "name"            # a build's name
+COUNT = "count"          # runs, disturbed runs, good runs of all
+KNOWN = "known"          # how well the median is known, its target met or no interval yet
+MISSED = "missed"        # how well the median is known, short of its target
+SECONDS = "seconds"      # a time: the median, min, max
+RATIO = "ratio"          # the ratio to the baseline with its interval
+VERDICT = "verdict"      # a verdict the interval does not decide, or none
+FASTER_VERDICT = "faster verdict"  # judged faster or slower by the interval
+SLOWER_VERDICT = "slower verdict"
+BASIS = "basis"          # which times the verdict is on
+WORD_KINDS = (NAME, VERDICT, FASTER_VERDICT, SLOWER_VERDICT, BASIS)  # left-aligned words
+
+
+@dataclass(frozen=True)
+class Cell:
+    text: str  # as the text table shows it
+    kind: str
+
+
+def header_cells(session: Session) -> list[Cell]:
+    """The table's column titles, each of the kind its column holds."""
+    return [Cell("build", NAME), Cell("runs", COUNT), Cell("median known to", KNOWN),
+            Cell("disturbed", COUNT), Cell("median (s)", SECONDS), Cell("min (s)", SECONDS),
+            Cell("max (s)", SECONDS), Cell("median process (s)", SECONDS),
+            Cell(f"ratio to {session.baseline} [{interval_words(session)}]", RATIO),
+            Cell("verdict", VERDICT), Cell("on times", BASIS), Cell("good runs", COUNT)]
+
+
+def verdict_kind(summary: BuildSummary) -> str:
+    c = summary.comparison
+    if c is None or by_earlier_test(c):
+        return VERDICT
+    return {FASTER: FASTER_VERDICT, SLOWER: SLOWER_VERDICT}.get(c.verdict, VERDICT)
+
+
+def build_cells(s: BuildSummary, baseline: str) -> list[Cell]:
+    """A build's row of the session's table."""
+    if s.build_error:
+        return [Cell(s.name, NAME), Cell("0", COUNT), Cell(NONE, KNOWN), Cell(NONE, COUNT),
+                Cell("build failed", SECONDS), Cell("", SECONDS), Cell("", SECONDS),
+                Cell("", SECONDS), Cell("", RATIO), Cell("", VERDICT), Cell("", BASIS),
+                Cell("0/0", COUNT)]
+    if s.uncertainty_percent is None:
+        known = Cell(NONE, KNOWN)
+    elif s.stable:
+        known = Cell(f"±{s.uncertainty_percent:.1f} % (target met)", KNOWN)
+    else:
+        known = Cell(f"±{s.uncertainty_percent:.1f} % (not met)", MISSED)
+    return [Cell(s.name, NAME), Cell(str(s.runs), COUNT), known, Cell(str(s.disturbed), COUNT),
+            Cell(cell(s.median, ".3f"), SECONDS), Cell(cell(s.minimum, ".3f"), SECONDS),
+            Cell(cell(s.maximum, ".3f"), SECONDS), Cell(cell(s.median_process, ".4f"), SECONDS),
+            Cell(ratio_words(s.comparison), RATIO), Cell(verdict_words(s), verdict_kind(s)),
+            Cell(basis_words(s, baseline), BASIS), Cell(f"{s.good_runs}/{s.runs}", COUNT)]
+
+
+def table_cells(session: Session) -> list[list[Cell]]:
+    """The session's table, the header first: what the text table and the page both show."""
+    return [header_cells(session)] + [build_cells(s, session.baseline) for s in session.builds]
 
 
 def table_header(session: Session) -> list[str]:
-    return ["build", "runs", "median known to", "disturbed", "median (s)", "min (s)", "max (s)",
-            "median process (s)", f"ratio to {session.baseline} [{interval_words(session)}]",
-            "verdict", "on times", "good runs"]
+    return [c.text for c in header_cells(session)]
 
 
 def table_rows(session: Session) -> list[list[str]]:
-    """The cells of the session's table, as the text table and the page show them."""
-    rows = []
-    for s in session.builds:
-        if s.build_error:
-            rows.append([s.name, "0", NONE, NONE, "build failed", "", "", "", "", "", "", "0/0"])
-            continue
-        if s.uncertainty_percent is None:
-            known = NONE
-        else:
-            known = f"±{s.uncertainty_percent:.1f} % {'(target met)' if s.stable else '(not met)'}"
-        rows.append([s.name, str(s.runs), known, str(s.disturbed), cell(s.median, ".3f"),
-                     cell(s.minimum, ".3f"), cell(s.maximum, ".3f"),
-                     cell(s.median_process, ".4f"), ratio_words(s.comparison), verdict_words(s),
-                     basis_words(s, session.baseline), f"{s.good_runs}/{s.runs}"])
-    return rows
+    """The texts of the session's table's cells, as the text table and the page show them."""
+    return [[c.text for c in row] for row in table_cells(session)[1:]]
 
 
 def format_table(session: Session) -> str:
-    header = table_header(session)
-    rule = "|" + "|".join("---" if k in WORD_COLUMNS else "--:" for k in range(len(header)))
-    lines = ["|" + "|".join(f" {text} " if text else " " for text in row) + "|"
-             for row in [header] + table_rows(session)]
+    header, *rows = table_cells(session)
+    rule = "|" + "|".join("---" if c.kind in WORD_KINDS else "--:" for c in header)
+    lines = ["|" + "|".join(f" {c.text} " if c.text else " " for c in row) + "|"
+             for row in [header, *rows]]
     return "\n".join([lines[0], rule + "|", *lines[1:]]) + "\n"
 
 
@@ -167,23 +217,34 @@ def known(value: object) -> str:
     return str(value)
 
 
-def when(date: str) -> str:
-    """An ISO time stamp as people write it: 2026-12-13 10:00 (UTC+01:00)."""
+def when(date: str, zone: bool = True) -> str:
+    """An ISO time stamp as people write it, in the zone it was taken in:
+    2026-12-13 10:00 (UTC+01:00), or without the zone where a list of dates
+    shows many (the results service's pages)."""
     try:
         moment = datetime.datetime.fromisoformat(date)
     except ValueError:
         return date or "unknown"
-    offset = moment.strftime("%z")
-    zone = f" (UTC{offset[:3]}:{offset[3:]})" if offset else ""
-    return f"{moment:%Y-%m-%d %H:%M}{zone}"
+    offset = moment.strftime("%z") if zone else ""
+    named = f" (UTC{offset[:3]}:{offset[3:]})" if offset else ""
+    return f"{moment:%Y-%m-%d %H:%M}{named}"
 
 
-def loads(values: list[float] | None) -> str:
-    return "unknown" if not values else ", ".join(f"{value:.2f}" for value in values)
+def loads(values: list[float] | None, count: int = 3) -> str:
+    """The first count load averages (over 1, 5 and 15 min), as /proc/loadavg gives them."""
+    return "unknown" if not values else ", ".join(f"{value:g}" for value in values[:count])
+
+
+CPU, HOST, CPUS, CACHES, KERNEL, OS, GOVERNOR, BOOST, HUGE_PAGES, VIRTUALIZATION, STEAL = (
+    "CPU", "Host", "CPUs", "Caches", "Kernel", "Operating system", "Frequency governor",
+    "Turbo boost", "Transparent huge pages", "Virtualization",
+    "CPU time taken by the hypervisor (steal)")
 
 
 def machine_facts(m: Machine) -> list[tuple[str, str]]:
-    """The machine's facts under the labels people read them by, with units."""
+    """The machine's facts under the labels people read them by, with units:
+    the page lists them all, the text's block under the table words the same
+    values in three lines."""
     if not m.caches:
         caches = "unknown"
     elif set(m.caches) == {"reported"}:
@@ -191,22 +252,21 @@ def machine_facts(m: Machine) -> list[tuple[str, str]]:
     else:
         caches = ", ".join(f"{level} {size}" for level, size in m.caches.items())
     return [
-        ("CPU", known(m.cpu_model)),
-        ("Host", known(m.host)),
+        (CPU, known(m.cpu_model)),
+        (HOST, known(m.host)),
         ("Architecture", known(m.architecture)),
-        ("CPUs", f"{known(m.logical_cpus)} logical, {known(m.physical_cores)} cores, "
-                 f"simultaneous multithreading {known(m.smt)}"),
-        ("Caches", caches),
-        ("Kernel", known(m.kernel)),
-        ("Operating system", known(m.os)),
-        ("Frequency governor", known(m.governor)),
-        ("Turbo boost", known(m.boost)),
-        ("Transparent huge pages", known(m.transparent_hugepages)),
-        ("Virtualization", known(m.virtualization)),
+        (CPUS, f"{known(m.logical_cpus)} logical CPUs, {known(m.physical_cores)} cores, "
+               f"SMT {known(m.smt)}"),
+        (CACHES, caches),
+        (KERNEL, known(m.kernel)),
+        (OS, known(m.os)),
+        (GOVERNOR, known(m.governor)),
+        (BOOST, known(m.boost)),
+        (HUGE_PAGES, known(m.transparent_hugepages)),
+        (VIRTUALIZATION, known(m.virtualization)),
         ("Load average (1, 5, 15 min)", f"{loads(m.load_start)} at the start; "
                                         f"{loads(m.load_end)} at the end"),
-        ("CPU time taken by the hypervisor (steal)",
-         "unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
+        (STEAL, "unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
     ]
 
 
@@ -219,16 +279,13 @@ def session_facts(session: Session) -> list[tuple[str, str]]:
 def format_machine(session: Session) -> str:
     """A short block on the machine and the builds, for under the table."""
     m = session.machine
-    caches = ", ".join(f"{k} {v}" for k, v in m.caches.items()) if m.caches else "unknown"
+    fact = dict(machine_facts(m))
     lines = [
-        f"Machine: {known(m.cpu_model)} on {known(m.host)}; {known(m.logical_cpus)} logical "
-        f"CPUs, {known(m.physical_cores)} cores, SMT {known(m.smt)}; caches {caches}",
-        f"System: {known(m.kernel)}, {known(m.os)}; governor {known(m.governor)}, boost "
-        f"{known(m.boost)}, transparent huge pages {known(m.transparent_hugepages)}; "
-        f"virtualization {known(m.virtualization)}",
-        f"Load average: {known(m.load_start and m.load_start[0])} at the start, "
-        f"{known(m.load_end and m.load_end[0])} at the end; CPU time stolen by the hypervisor: "
-        + ("unknown" if m.steal_percent is None else f"{m.steal_percent:g} %"),
+        f"Machine: {fact[CPU]} on {fact[HOST]}; {fact[CPUS]}; caches {fact[CACHES]}",
+        f"System: {fact[KERNEL]}, {fact[OS]}; governor {fact[GOVERNOR]}, boost {fact[BOOST]}, "
+        f"transparent huge pages {fact[HUGE_PAGES]}; virtualization {fact[VIRTUALIZATION]}",
+        f"Load average: {loads(m.load_start, 1)} at the start, {loads(m.load_end, 1)} at the "
+        f"end; CPU time stolen by the hypervisor: {fact[STEAL]}",
     ]
     for build in session.builds:
         facts = build.facts
@@ -257,49 +314,6 @@ def write_file(path: Path, text: str) -> None:
         path.write_text(text)
     except OSError as error:
         raise OSError(error.errno, error.strerror, str(path)) from None
-
-
-class CsvLog:
-    """runs.csv written as the runs come, each row flushed at once."""
-
-    def __init__(self, path: Path) -> None:
-        self.path = path
-        self.file: TextIO = path.open("w", newline="")
-        self.writer = csv.writer(self.file)
-        self.writer.writerow(RUN_COLUMNS)
-        self.file.flush()
-
-    def add(self, run: Run) -> None:
-        try:
-            self.writer.writerow(run_to_row(run))
-            self.file.flush()
-        except OSError as error:
-            raise OSError(error.errno, error.strerror, str(self.path)) from None
-
-    def close(self) -> None:
-        try:
-            self.file.close()
-        except OSError as error:
-            raise OSError(error.errno, error.strerror, str(self.path)) from None
-
-
-def write_csv(path: Path, runs: list[Run]) -> None:
-    """runs.csv whole, written beside and moved into place, so that it is never half old."""
-    partial = path.with_name(path.name + ".part")
-    try:
-        with partial.open("w", newline="") as out:
-            writer = csv.writer(out)
-            writer.writerow(RUN_COLUMNS)
-            writer.writerows(run_to_row(run) for run in runs)
-    except OSError as error:
-        partial.unlink(missing_ok=True)
-        raise OSError(error.errno, error.strerror, str(path)) from None
-    partial.replace(path)
-
-
-def read_csv(path: Path) -> list[Run]:
-    with path.open(newline="") as source:
-        return [run_from_row(row) for row in csv.DictReader(source)]
 
 
 def format_gate(results: list[GateResult], session: int, fail_percent: float) -> str:

@@ -1,5 +1,5 @@
 """The result files of a folder, written here and nowhere else: a session's
-(runs.csv with the disturbed marks, summary.json, table.md, the chart, the
+(runs.csv with the disturbed marks, through runs_csv, summary.json, table.md, the chart, the
 page when asked), each fleet host's the same way, and a merged table's. A
 file that cannot be written raises OSError naming it; cannot_write makes
 that the one line a user reads."""
@@ -10,7 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
-from . import charts, html_page, render
+from . import charts, html_page, render, runs_csv
 from ..checks import UserError
 from ..model import Merged, Run, Session
 
@@ -51,7 +51,7 @@ def write(folder: Path, texts: dict[str, str], chart: Chart, chart_kind: str, no
 def write_session(folder: Path, session: Session, runs: list[Run], chart_kind: str = "svg",
                   html: bool = False) -> Written:
     folder.mkdir(parents=True, exist_ok=True)
-    render.write_csv(folder / "runs.csv", runs)
+    runs_csv.write_csv(folder / "runs.csv", runs)
     title = f"median printed time, bars from min to max ({session.rounds} rounds)"
     written = write(folder, {"summary.json": session.to_text(),
                              "table.md": render.session_text(session)},

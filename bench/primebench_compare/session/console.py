@@ -1,4 +1,5 @@
-"""The session's two streams: the table on stdout, progress on stderr. Either
+"""The session's two streams: the table on stdout, progress on stderr (the
+round loop's events, from session/rounds, worded here as lines). Either
 may go away under a running session (a `tee` that died with its terminal, a
 `head -1`): a write then fails with EPIPE, or the pipe's reader is seen gone
 before the write. That ends the session as SIGPIPE would, and from then on
@@ -15,6 +16,7 @@ import time
 from typing import TYPE_CHECKING, Callable, TextIO
 
 from ..model import Run
+from .rounds import RoundEvent, RunStarts, Step, WrongRun
 from .signals import Interrupted
 
 if TYPE_CHECKING:
@@ -97,6 +99,27 @@ def quiet_exit_status() -> int:
     return 128 + signal.SIGPIPE
 
 
+def step_words(step: Step, short: bool = False) -> str:
+    """Where a run stands: "warm-up 1/3", "round 7/30" or "round 7 (until stable,
+    10-60)"; short leaves out the parenthesis, for a narrow live line."""
+    plan = step.plan
+    if step.round == 0:
+        return f"warm-up {step.warmup}/{plan.warmups}"
+    if plan.fixed:
+        return f"round {step.round}/{plan.max_rounds}"
+    until = "" if short else f" (until stable, {plan.min_rounds}-{plan.max_rounds})"
+    return f"round {step.round}{until}"
+
+
+def event_line(event: RoundEvent) -> str:
+    """The round loop's event as its log line."""
+    if isinstance(event, RunStarts):
+        return f"{step_words(event.step)}: {event.build}"
+    if isinstance(event, WrongRun):
+        return f"{step_words(event.step)}: {event.build}: WRONG: {event.reason}"
+    return f"done: {event.rounds} rounds of {event.builds} builds"
+
+
 class RoundProgress:
     """Where a session stands. On a terminal, one live line drawn by rich:
     the round, the build running, the runs so far, how well the medians are
@@ -158,14 +181,14 @@ class RoundProgress:
             check_streams()
             write("stderr", text + "\n", stop=True)
 
-    def log(self, message: str, transient: bool = False) -> None:
-        """As the round loop reports: a transient message names the run under way."""
-        if not transient:
-            self.line(message)
+    def watch(self, event: RoundEvent) -> None:
+        """As the round loop reports: the run under way on the live line, a wrong
+        run and the end as lines that stay."""
+        if not isinstance(event, RunStarts):
+            self.line(event_line(event))
         elif self.live is not None and self.task is not None:
-            # "round 7 (until stable, 10-60): g++-O2" fits a narrow terminal as "round 7 g++-O2".
-            label, _, build = message.rpartition(": ")
-            self.live.update(self.task, where=f"{label.split(' (')[0]} {build}".strip())
+            self.live.update(self.task, where=f"{step_words(event.step, short=True)} "
+                                              f"{event.build}")
             self._draw()
         else:
             check_streams()

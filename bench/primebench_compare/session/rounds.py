@@ -1,7 +1,9 @@
 """The rounds of a session, wherever it runs: here or on a fleet host (so
 the standard library alone). Every build once per round, until every
 build's median is known within the target or the cap; which runs the
-machine disturbed; and the interval for a median that both rest on."""
+machine disturbed; the interval for a median that both rest on; and the
+events the loop hands whoever watches it (a run starting, a wrong run, the
+end), which the console turns into its lines."""
 
 from __future__ import annotations
 
@@ -10,7 +12,7 @@ import statistics
 from dataclasses import dataclass, replace
 from fractions import Fraction
 from pathlib import Path
-from typing import Callable
+from typing import Callable, Union
 
 from ..model import AUTO, Options, Run
 from .run import Timer, check_output
@@ -127,6 +129,25 @@ def all_stable(runs: list[Run], names: list[str], target_percent: float,
     return True
 
 
+def worst_known_percent(runs: list[Run], names: list[str], drop_disturbed: bool
+                        ) -> float | None:
+    """How well the least known median is known so far, ± % of it, over the builds
+    all_stable judges: a build with no good run (one that failed to build, or whose
+    every run failed) is left out as there. None while a judged build has no
+    interval yet, or no build has a good run."""
+    runs = marked(runs)
+    worst: float | None = None
+    for name in names:
+        used = printed_times(figure_runs(runs, name, drop_disturbed))
+        if not used:
+            continue
+        uncertainty, middle = median_uncertainty(used), statistics.median(used)
+        if uncertainty is None or middle <= 0:
+            return None
+        worst = max(worst or 0.0, 100 * uncertainty / middle)
+    return worst
+
+
 @dataclass
 class Plan:
     """How many rounds: a fixed count, or from min_rounds until stop() says so or max_rounds."""
@@ -137,8 +158,40 @@ class Plan:
     fixed: bool
 
 
+@dataclass(frozen=True)
+class Step:
+    """A run's place in the plan: warm-up `warmup` (from 1) in round 0, or a round."""
+
+    plan: Plan
+    round: int
+    warmup: int = 0
+
+
+@dataclass(frozen=True)
+class RunStarts:
+    step: Step
+    build: str
+
+
+@dataclass(frozen=True)
+class WrongRun:
+    step: Step
+    build: str
+    reason: str
+
+
+@dataclass(frozen=True)
+class RoundsDone:
+    rounds: int
+    builds: int
+
+
+RoundEvent = Union[RunStarts, WrongRun, RoundsDone]
+Watch = Callable[[RoundEvent], None]
+
+
 def run_rounds(names_programs: list[tuple[str, Path]], timer: Timer, plan: Plan,
-               stop: Callable[[list[Run]], bool], log: Callable[..., None],
+               stop: Callable[[list[Run]], bool], watch: Watch,
                record: Callable[[Run], None] = lambda run: None) -> list[Run]:
     """Warm-ups, then every build once per round, so that drift of the machine
     falls on all builds alike; the order rotates to spread position effects.
@@ -148,37 +201,35 @@ def run_rounds(names_programs: list[tuple[str, Path]], timer: Timer, plan: Plan,
     runs: list[Run] = []
     count = len(names_programs)
 
-    def one(name: str, program: Path, round_number: int, label: str) -> None:
-        log(f"{label}: {name}", transient=True)
+    def one(name: str, program: Path, step: Step) -> None:
+        watch(RunStarts(step, name))
         outcome = timer(program)
         checked = check_output(outcome.stdout, outcome.returncode)
-        runs.append(Run(name, round_number, checked.ok, checked.printed_seconds,
+        runs.append(Run(name, step.round, checked.ok, checked.printed_seconds,
                         outcome.process_seconds, checked.reason, outcome.switches,
                         outcome.off_cpu_seconds))
         record(runs[-1])
         if not checked.ok:
-            log(f"{label}: {name}: WRONG: {checked.reason}")
+            watch(WrongRun(step, name, checked.reason))
 
     for warmup in range(plan.warmups):
         for name, program in names_programs:
-            one(name, program, 0, f"warm-up {warmup + 1}/{plan.warmups}")
+            one(name, program, Step(plan, 0, warmup + 1))
     limit = plan.max_rounds
     round_number = 0
     while round_number < limit:
         round_number += 1
         shift = (round_number - 1) % count
-        label = (f"round {round_number}/{limit}" if plan.fixed
-                 else f"round {round_number} (until stable, {plan.min_rounds}-{limit})")
         for name, program in names_programs[shift:] + names_programs[:shift]:
-            one(name, program, round_number, label)
+            one(name, program, Step(plan, round_number))
         if not plan.fixed and round_number >= plan.min_rounds and stop(runs):
             break
-    log(f"done: {round_number} rounds of {count} builds")
+    watch(RoundsDone(round_number, count))
     return runs
 
 
 def session_rounds(names_programs: list[tuple[str, Path]], timer: Timer, options: Options,
-                   log: Callable[..., None],
+                   watch: Watch,
                    record: Callable[[Run], None] = lambda run: None) -> list[Run]:
     """The rounds a session's options ask for, with the one stop rule."""
     fixed = options.runs != AUTO
@@ -187,4 +238,4 @@ def session_rounds(names_programs: list[tuple[str, Path]], timer: Timer, options
     names = [name for name, _ in names_programs]
     return run_rounds(names_programs, timer, plan,
                       lambda done: all_stable(done, names, options.target_percent,
-                                              options.drop_disturbed), log, record)
+                                              options.drop_disturbed), watch, record)

@@ -16,7 +16,7 @@ from typing import Callable
 
 from . import machine
 from ..model import BASELINE, COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
-from .rounds import session_rounds
+from .rounds import Watch, session_rounds
 from .run import Timer
 
 
@@ -40,7 +40,7 @@ class SessionRunner:
                                baseline=baseline, status=RUNNING, name=name)
         self.pin_note: str | None = None
 
-    def rounds(self, programs: list[tuple[str, Path]], timer: Timer, log: Callable[..., None],
+    def rounds(self, programs: list[tuple[str, Path]], timer: Timer, watch: Watch,
                record: Callable[[Run], None] = lambda run: None) -> list[Run]:
         """The warm-ups and rounds, pinned to --pin when this machine has that CPU
         (else unpinned, with a note); Interrupted or CannotRun pass through."""
@@ -52,7 +52,7 @@ class SessionRunner:
         if pin is not None:
             os.sched_setaffinity(0, {pin})  # the children inherit it
         try:
-            return session_rounds(programs, timer, self.session.options, log, record)
+            return session_rounds(programs, timer, self.session.options, watch, record)
         finally:
             os.sched_setaffinity(0, allowed)
 

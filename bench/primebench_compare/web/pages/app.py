@@ -56,7 +56,7 @@ def url(page: str, session_id: int | None = None, **params: str) -> str:
 
 def when(date: str) -> str:
     """An ISO date and time as the pages show it: to the minute, in the session's own zone."""
-    return date[:16].replace("T", " ")
+    return text.when(date, zone=False)
 
 
 TEMPLATES.globals.update(url=url, zip=zip)

@@ -20,8 +20,6 @@ that strips it); links are made with it either way."""
 
 from __future__ import annotations
 
-import csv
-import io
 import json
 import unicodedata
 import urllib.parse
@@ -37,9 +35,9 @@ from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
 from ...store import history
-from ...report import merge
+from ...report import merge, runs_csv
 from ...figures import stats
-from ...model import RUN_COLUMNS, BadUpload, Json, run_to_row, session_flags
+from ...model import BadUpload, Json, session_flags
 from ...model.names import machine_key
 from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload, read_upload
 from . import log as service_log, tokens
@@ -373,11 +371,7 @@ def create_app(store: history.Store, private: bool = False,
             _, runs = history.load_session(store, session_key(key))
         except KeyError:
             raise ApiError(404, "no such session") from None
-        out = io.StringIO()
-        writer = csv.writer(out)
-        writer.writerow(RUN_COLUMNS)
-        writer.writerows(run_to_row(run) for run in runs)
-        return Response(out.getvalue(), media_type="text/csv; charset=utf-8",
+        return Response(runs_csv.text(runs), media_type="text/csv; charset=utf-8",
                         headers={"Content-Disposition": f'attachment; filename="{key}.csv"'})
 
     @app.delete("/api/sessions/{key}", summary="Remove a session (admin)", status_code=204,
