@@ -7,14 +7,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "faked_date.hpp"
 #include "run_program.hpp"
 
 namespace {
 
+using testing_support::FakedDate;
 using testing_support::Outcome;
 using testing_support::run_program;
 
@@ -51,14 +52,6 @@ double children_cpu_seconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-struct FakedDate {
-    const char* name;
-    const char* setting;  // FAKETIME: a start date and a speed
-    const char* year;     // what the date clock reads at the start
-};
-
-void PrintTo(const FakedDate& date, std::ostream* os) { *os << date.setting; }
-
 class SteadyClock : public ::testing::TestWithParam<FakedDate> {};
 
 TEST_P(SteadyClock, PrintsRealElapsedTime) {
@@ -90,8 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
     DateClock, SteadyClock,
     ::testing::Values(FakedDate{"BackAndFaster", "@2000-01-01 00:00:00 x100", "2000"},
                       FakedDate{"AheadAndSlower", "@2030-06-01 00:00:00 x0.01", "2030"}),
-    [](const ::testing::TestParamInfo<FakedDate>& param_info) {
-        return std::string(param_info.param.name);
-    });
+    testing_support::faked_date_name);
 
 }  // namespace

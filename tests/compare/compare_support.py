@@ -1,5 +1,6 @@
 """Shared by the tests of bench/compare: the package on the path, the
-recorded runs, and small fake programs that print chosen output."""
+recorded runs and a timer that replays them, and small fake programs that
+print chosen output."""
 
 from __future__ import annotations
 
@@ -13,6 +14,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 from primebench_compare.report import runs_csv  # noqa: E402
 from primebench_compare.model import Run  # noqa: E402
+from primebench_compare.session.run import Outcome, Timer  # noqa: E402
 
 FAKE = """\
 #!/bin/sh
@@ -55,3 +57,17 @@ def recorded(name: str) -> list[Run]:
     a CPU that a busy loop shared for a while), speed-shift-at-round-40 (four
     programs, all of them 15-25 % faster from round 40 of 60)."""
     return runs_csv.read_csv(DATA / f"{name}.csv")
+
+
+def replay_timer(runs: list[Run], programs: dict[Path, str] | None = None) -> Timer:
+    """A timer that gives each program its build's recorded runs in order:
+    programs maps each program's path to its build; without it, each program
+    is named like its build."""
+    builds = programs or {Path(name): name for name in dict.fromkeys(run.build for run in runs)}
+    queues = {name: [run for run in runs if run.build == name] for name in builds.values()}
+
+    def timer(program: Path) -> Outcome:
+        run = queues[builds[program]].pop(0)
+        text = f"Prime Count: 5761455\nTime: {run.printed_seconds:.6f} seconds\n"
+        return Outcome(text, 0, run.process_seconds, run.switches, run.off_cpu_seconds)
+    return timer

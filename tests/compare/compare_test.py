@@ -28,8 +28,6 @@ from primebench_compare.model import BuildFacts, Machine, Session, Shift
 from primebench_compare.commands import session
 from primebench_compare.model import Run
 
-PYTHON = "/usr/bin/python3"
-
 
 def read_csv(path: Path) -> list[dict]:
     return list(csv.DictReader(io.StringIO(path.read_text())))
@@ -404,17 +402,6 @@ class BuildPlanTest(unittest.TestCase):
     def test_run_count(self):
         self.assertEqual(parse(["--runs", "7"]).runs, 7)
         self.assertEqual(parse(["--runs", "auto"]).runs, "auto")
-
-    def test_bad_options_exit_2(self):
-        cases = [["--runs", "0"], ["--runs", "some"], ["--program", "no-equals-sign"],
-                 ["--builds", "nonsense"], ["--alpha", "1.5"], ["--target", "0"],
-                 ["--min-runs", "20", "--max-runs", "10"], ["--program", "a=/x", "--pin", "4096"]]
-        for argv in cases:
-            with self.subTest(argv):
-                done = subprocess.run([PYTHON, "-B", str(SCRIPT), "--no-history", *argv],
-                                      capture_output=True, text=True)
-                self.assertEqual(done.returncode, 2, done.stderr)
-                self.assertRegex(done.stderr, r"^bench/compare[^\n]*\n$")
 
 
 class FakeProgramsTest(unittest.TestCase):

@@ -92,6 +92,8 @@ class UserErrorTest(unittest.TestCase):
              "a folder is there, not a file"),
             ("an unknown build", ["--builds", "release,g++-O9"], {},
              "--builds: unknown build 'g++-O9': choose from release, "),
+            ("no known build at all", ["--builds", "nonsense"], {},
+             "--builds: unknown build 'nonsense': choose from release, "),
             ("a program that is not executable", ["--program", f"release={self.text}"], {},
              "not an executable file"),
             ("a program that is not there", ["--program", f"release={f / 'gone'}"], {},
@@ -126,13 +128,19 @@ class UserErrorTest(unittest.TestCase):
              "--warmup must be 0 or more"),
             ("a program given without a name", ["--program", str(self.good)], {},
              "argument --program: expected NAME=PATH"),
+            ("a word where NAME=PATH goes", ["--program", "no-equals-sign"], {},
+             "argument --program: expected NAME=PATH"),
+            ("a word for the number of runs, no program given", ["--runs", "some"], {},
+             "argument --runs: 'some' is not auto or a whole number of runs"),
+            ("a CPU this process may not use", [*good, "--pin", "4096"], {},
+             "--pin 4096: not one of the CPUs this process may use"),
         ]
         session = ["--build-root"]
         # A fleet shares the session's checks of the options both take: the same
         # line, before anything is sent (the inventory is not even read).
         fleet = ["fleet", "--ansible", str(f / "inventory.ini")]
         session_only = {"--chart", "--timer", "--builds", "--baseline", "--fail-if-slower",
-                        "--cmake"}
+                        "--cmake", "--pin"}
         runs = [("session", session, case) for case in cases] + [
             ("fleet", fleet, case) for case in cases if not session_only & set(case[1])]
 

@@ -24,6 +24,11 @@ def no_commands(_command: list[str]) -> str | None:
     return None
 
 
+# The facts a recorded machine's files (and lscpu, systemd-detect-virt) give.
+READ_FROM_FILES = ("cpu_model", "logical_cpus", "physical_cores", "caches", "smt", "os", "governor",
+                   "boost", "transparent_hugepages", "virtualization")
+
+
 class FingerprintTest(unittest.TestCase):
     def test_this_machine_has_every_field(self):
         facts = asdict(machine.fingerprint())
@@ -39,9 +44,7 @@ class FingerprintTest(unittest.TestCase):
     def test_missing_facts_are_null(self):
         facts = asdict(machine.fingerprint(DATA / "bare-vm", no_commands))
         self.assertEqual(
-            {k: facts[k] for k in ("cpu_model", "logical_cpus", "physical_cores", "caches", "smt",
-                                   "os", "governor", "boost", "transparent_hugepages",
-                                   "virtualization")},
+            {k: facts[k] for k in READ_FROM_FILES},
             {"cpu_model": "AMD EPYC", "logical_cpus": 2, "physical_cores": 2,
              "caches": {"reported": "1024 KB"}, "smt": False,
              "os": "Debian GNU/Linux 12 (bookworm)", "governor": None, "boost": None,
@@ -60,9 +63,7 @@ class FingerprintTest(unittest.TestCase):
 
         facts = asdict(machine.fingerprint(DATA / "full-host", commands))
         self.assertEqual(
-            {k: facts[k] for k in ("cpu_model", "logical_cpus", "physical_cores", "caches", "smt",
-                                   "os", "governor", "boost", "transparent_hugepages",
-                                   "virtualization")},
+            {k: facts[k] for k in READ_FROM_FILES},
             {"cpu_model": "Example CPU 3000 @ 3.00GHz", "logical_cpus": 4, "physical_cores": 2,
              "caches": {"L1d": "32K", "L1i": "32K", "L2": "1024K"}, "smt": True,
              "os": "Example Linux 1", "governor": "powersave", "boost": True,

@@ -10,7 +10,7 @@ import unittest
 from dataclasses import replace
 from pathlib import Path
 
-from compare_support import DATA, recorded
+from compare_support import DATA, recorded, replay_timer
 from primebench_compare.report import render
 from primebench_compare.figures import stats
 from primebench_compare.model import BuildSummary, Comparison, Run, Session
@@ -18,18 +18,6 @@ from primebench_compare.session.rounds import (Plan, RunStarts, all_stable, dist
                                                 run_rounds)
 from primebench_compare.session import console
 from primebench_compare.session.run import Outcome
-
-
-def replay_timer(runs: list[Run]):
-    """A timer that gives each program (named like its build) its recorded runs in order."""
-    queues = {name: [run for run in runs if run.build == name]
-              for name in dict.fromkeys(run.build for run in runs)}
-
-    def timer(program: Path) -> Outcome:
-        run = queues[str(program)].pop(0)
-        text = f"Prime Count: 5761455\nTime: {run.printed_seconds:.6f} seconds\n"
-        return Outcome(text, 0, run.process_seconds, run.switches, run.off_cpu_seconds)
-    return timer
 
 
 def quiet(*_args: object, **_kwargs: object) -> None:

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "faked_date.hpp"
 #include "run_program.hpp"
 
 namespace {
 
+using testing_support::FakedDate;
 using testing_support::Outcome;
 using testing_support::run_program;
 using testing_support::Stdout;
@@ -110,14 +112,6 @@ INSTANTIATE_TEST_SUITE_P(Wine, WindowsFailingOutput,
                          run_name);
 
 #ifdef FAKETIME_LIBRARY
-struct FakedDate {
-    const char* name;
-    const char* setting;  // FAKETIME: a start date and a speed
-    const char* year;     // what the date clock reads at the start
-};
-
-void PrintTo(const FakedDate& date, std::ostream* os) { *os << date.setting; }
-
 class WindowsClock : public ::testing::TestWithParam<FakedDate> {};
 
 // libfaketime, preloaded into the Wine loader, moves and speeds up the date
@@ -150,9 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
     DateClock, WindowsClock,
     ::testing::Values(FakedDate{"BackAndFaster", "@2000-01-01 00:00:00 x100", "2000"},
                       FakedDate{"AheadAndSlower", "@2030-06-01 00:00:00 x0.001", "2030"}),
-    [](const ::testing::TestParamInfo<FakedDate>& param_info) {
-        return std::string(param_info.param.name);
-    });
+    testing_support::faked_date_name);
 #endif
 
 }  // namespace

@@ -16,7 +16,7 @@ from pathlib import Path
 from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
-from compare_support import recorded  # noqa: E402
+from compare_support import recorded, replay_timer  # noqa: E402
 from primebench_compare.fleet import controller as fleet  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import BASELINE  # noqa: E402
@@ -25,18 +25,6 @@ from primebench_compare.fleet.host import Output, run_host  # noqa: E402
 from primebench_compare.model import Options, Run  # noqa: E402
 from primebench_compare.model.wire import DONE, HostReport, Manifest, ShippedBuild  # noqa: E402
 from primebench_compare.session.rounds import session_rounds  # noqa: E402
-from primebench_compare.session.run import Outcome, Timer  # noqa: E402
-
-
-def replay_timer(runs: list[Run], programs: dict[Path, str]) -> Timer:
-    """Each program (by its path) gives its build's recorded runs in order."""
-    queues = {name: [run for run in runs if run.build == name] for name in programs.values()}
-
-    def timer(program: Path) -> Outcome:
-        run = queues[programs[program]].pop(0)
-        text = f"Prime Count: 5761455\nTime: {run.printed_seconds:.6f} seconds\n"
-        return Outcome(text, 0, run.process_seconds, run.switches, run.off_cpu_seconds)
-    return timer
 
 
 def alternating(names: list[str], rounds: int) -> list[Run]:

@@ -1,4 +1,5 @@
-"""The history command: the sessions kept so far, or one build over them."""
+"""The history command: the sessions and fleets kept so far, one build's
+medians over them with a chart, or a check of the whole history."""
 
 from __future__ import annotations
 

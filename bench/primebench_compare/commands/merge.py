@@ -1,4 +1,6 @@
-"""The merge command: several machines' results side by side."""
+"""The merge command: several machines' results (summary.json files or
+sessions of the history) side by side, printed as a table and written as
+merged.json with a chart."""
 
 from __future__ import annotations
 

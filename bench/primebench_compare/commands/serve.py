@@ -1,4 +1,6 @@
-"""The serve command: the results service on a history, and its tokens."""
+"""The serve command: the results service on a history, and the keeping of
+that store: its tokens, the sessions held for review, a release's sums and a
+check of the whole store."""
 
 from __future__ import annotations
 

@@ -2,10 +2,11 @@
 and warnings), whether the machine changed speed during the session, each
 build's ratio to the baseline with a confidence interval at 1 - alpha and a
 verdict read off that interval (so that the two always agree), the gate
-against a saved session, and the figures a service works out from uploaded
-runs. How well a median is known and which runs the machine disturbed are
-session/rounds.py's, which a host runs without SciPy. Every function returns what it
-finds and leaves its inputs as they are. The statistics come from SciPy."""
+against a saved session, and the figures a service works out again from
+uploaded runs. The median's interval, how well a median is known and which
+runs the machine disturbed are not worked out here but in session/rounds.py,
+which a fleet host runs without SciPy. Every function returns what it finds
+and leaves its inputs as they are."""
 
 from __future__ import annotations
 

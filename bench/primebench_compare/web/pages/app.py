@@ -174,7 +174,7 @@ def machine(request: Request) -> HTMLResponse:
     others = [other for other in store.machine_names(where, search, 0, CHOOSER_NAMES + 1)
               if other != name][:CHOOSER_NAMES]
     standing = store.standing(where, [name]).get(machine_key(name))
-    headline = None if standing is None else views.headline(standing, releases)
+    headline = None if standing is None else views.stand(standing, releases)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:

@@ -1,6 +1,7 @@
-"""What each page shows, made from the model alone: the trust mark of a
-program, a session's flags, machine facts under human labels, the ranking,
-the comparison and a build's timeline with its changes."""
+"""What the pages show, worked out from sessions already read, with no query
+of its own: a release's sums and the trust mark of a program, the build a
+machine is ranked by, the ranking and its filters, the session that stands
+for a machine, a comparison and a build's timeline with its steps."""
 
 from __future__ import annotations
 
@@ -135,9 +136,6 @@ def stand(found: Standing, releases: set[str]) -> Stand:
                  None if build is None else build.median_low,
                  None if build is None else build.median_high,
                  session_flags(found.session) + found.marks.words(), found.marks.token)
-
-
-headline = stand
 
 
 @dataclass
