@@ -36,7 +36,7 @@ use_debian_python()
 
 import sqlalchemy as sa  # type: ignore[import]  # noqa: E402
 
-from primebench_compare.store import history  # noqa: E402
+from primebench_compare import store as history  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Run, Session  # noqa: E402
 from primebench_compare.report.render import read_csv  # noqa: E402

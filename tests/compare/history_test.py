@@ -18,10 +18,9 @@ from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
 from primebench_compare.report import charts, merge, render
-from primebench_compare.store import history
+from primebench_compare import store as history
 from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
-from primebench_compare.web.pages import store as pages_store
 
 
 # What takes a store back to before the tokens on sessions, the withdrawn and review
@@ -103,7 +102,7 @@ class HistoryTest(unittest.TestCase):
         store.close()
         with sqlite3.connect(self.path) as connection:
             self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0],
-                             history.SCHEMA_VERSION)
+                             history.STORE_VERSION)
             self.assertEqual(connection.execute("PRAGMA journal_mode").fetchone()[0], "wal")
             (key,) = connection.execute("SELECT uuid FROM sessions").fetchone()
         connection.close()
@@ -173,7 +172,8 @@ class HistoryTest(unittest.TestCase):
 
         def check(when):
             store = history.open_history(self.path, create=False)
-            found = pages_store.latest_ranked_per_machine(store)
+            found = {s.name: (s.id, s.session)
+                     for s in history.standing_sessions(store, ranked_only=True).values()}
             store.close()
             with sqlite3.connect(self.path) as connection:
                 marks = dict(((row[0], tuple(row[1:])) for row in connection.execute(
@@ -298,7 +298,7 @@ class HistoryTest(unittest.TestCase):
         newer = self.folder / "newer.sqlite"
         newer.write_bytes(whole)
         with sqlite3.connect(newer) as connection:
-            connection.execute(f"PRAGMA user_version = {history.SCHEMA_VERSION + 1}")
+            connection.execute(f"PRAGMA user_version = {history.STORE_VERSION + 1}")
         connection.close()
         truncated = self.folder / "truncated.sqlite"
         truncated.write_bytes(whole[:len(whole) // 2])
@@ -371,7 +371,7 @@ class HistoryTest(unittest.TestCase):
                 self.assertRegex(done.stdout, "(?m)^damaged: .*malformed")
                 self.assertTrue(done.stdout.endswith(f"{self.path}: damaged\n"), done.stdout)
         with sqlite3.connect(self.path) as connection:
-            connection.execute(f"PRAGMA user_version = {history.SCHEMA_VERSION - 1}")
+            connection.execute(f"PRAGMA user_version = {history.STORE_VERSION - 1}")
         connection.close()
         before = digest(self.path)
         with self.assertRaisesRegex(history.HistoryError, "malformed.*left as it is"):
