@@ -9,6 +9,7 @@ import json
 import re
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -257,6 +258,27 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual([history.load_session(store, i) for i in ids],
                          [(replace(honest, name="box"), runs), (replace(made_up, name="box"), runs)])
         store.close()
+
+    def test_the_bench_scripts_fill_stores_whose_rows_follow_from_the_runs(self):
+        # The figures in docs/ come from stores these fill; an upgrade rechecks every
+        # session against its runs, and the pages read the builds' rows.
+        for script in ("pages_bench.py", "service_bench.py"):
+            with self.subTest(script):
+                path = self.folder / f"{script}.sqlite"
+                filled = subprocess.run([sys.executable, str(SCRIPT.parent / script), "fill",
+                                         str(path), "--sessions", "40", "--machines", "3"],
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual(filled.returncode, 0, filled.stderr)
+                store = history.open_history(path, create=False)
+                with store.reading() as connection:
+                    self.assertEqual(history.recheck_figures(connection), [])
+                points = history.build_trend(store, "release")
+                self.assertEqual(len(points), 40)
+                for point in points[::7]:
+                    build = history.load_session(store, point.session)[0].builds[0]
+                    self.assertEqual((point.median, point.median_low, point.median_high),
+                                     (build.median, build.median_low, build.median_high))
+                store.close()
 
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()

@@ -12,8 +12,9 @@ as `history`, since `store` names an open Store everywhere).
   postgresql://…; creates or upgrades the schema (upgrades); HistoryError
   otherwise. check_history reads the whole store and checks it.
 - Writers, each one transaction (sessions): start_session, add_run,
-  finish_session, add_session, store_upload (idempotent by the session's UUID),
-  mark_uploaded, delete_session; the fleets' rows (fleets) and tokens' (tokens).
+  finish_session, add_session, add_sessions (many at once), store_upload
+  (idempotent by the session's UUID), mark_uploaded, delete_session; the
+  fleets' rows (fleets) and the tokens' (tokens).
 - Readers, each a small constant number of statements whatever the size of the
   store: load_session, load_upload, session_uuid, pending_uploads (sessions);
   list_sessions, list_machines, build_trend and the pages' machine_names,
@@ -36,8 +37,8 @@ from .releases import add_release_sums, release_sums_known
 from .review import Figure, decide_review, held_sessions, unusual_reason
 from .rows import session_runs
 from .schema import STORE_VERSION
-from .sessions import (add_run, add_session, delete_session, finish_session, load_session,
-                       load_upload, mark_uploaded, pending_uploads, session_uuid,
+from .sessions import (add_run, add_session, add_sessions, delete_session, finish_session,
+                       load_session, load_upload, mark_uploaded, pending_uploads, session_uuid,
                        start_session, store_upload, upload_marks)
 from .standing import (Marks, Standing, marks_of_sessions, session_marks,
                        standing_sessions)
@@ -54,7 +55,8 @@ __all__ = [
     "add_release_sums", "release_sums_known",
     "Figure", "decide_review", "held_sessions", "unusual_reason",
     "session_runs", "STORE_VERSION",
-    "add_run", "add_session", "delete_session", "finish_session", "load_session",
+    "add_run", "add_session", "add_sessions", "delete_session", "finish_session",
+    "load_session",
     "load_upload", "mark_uploaded", "pending_uploads", "session_uuid", "start_session",
     "store_upload", "upload_marks",
     "Marks", "Standing", "marks_of_sessions", "session_marks", "standing_sessions",

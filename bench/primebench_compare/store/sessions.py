@@ -16,7 +16,8 @@ from ..model.names import machine_key
 from ..model.upload import Upload
 from .database import Conflict, Store
 from .review import unusual
-from .rows import RELEASE_LOCK, fill, hold_release_sums, run_rows, session_key, session_runs, session_values
+from .rows import (RELEASE_LOCK, build_rows, fill, hold_release_sums, run_rows, session_key,
+                   session_runs, session_values)
 from .schema import builds, fleet_hosts, runs_table, sessions, uploads
 
 def start_session(store: Store, session: Session, name: str | None = None) -> int:
@@ -45,16 +46,34 @@ def finish_session(store: Store, session_id: int, session: Session, runs: list[R
         fill(connection, session_id, session, runs)
 
 
+def add_sessions(store: Store, found: Sequence[tuple[Session, Sequence[Run], str | None]],
+                 uploaded: bool = False) -> list[int]:
+    """Store whole sessions (session, runs, machine name or None) with their builds and
+    runs, all in one transaction, each with a new UUID: a fleet's host stores one, the
+    bench scripts fill a store with many. Their ids."""
+    ids: list[int] = []
+    build_list: list[dict[str, object]] = []
+    run_list: list[dict[str, object]] = []
+    with store.writing("the session" if len(found) == 1 else "the sessions") as connection:
+        hold_release_sums(connection, store)
+        for session, runs, name in found:
+            session_id = int(connection.execute(sessions.insert().values(
+                **session_values(session, name), uuid=str(uuids.uuid4()),
+                uploaded=int(uploaded))).inserted_primary_key[0])
+            ids.append(session_id)
+            build_list += build_rows(session_id, session)
+            run_list += run_rows(session_id, runs)
+        if build_list:
+            connection.execute(builds.insert(), build_list)
+        if run_list:
+            connection.execute(runs_table.insert(), run_list)
+    return ids
+
+
 def add_session(store: Store, session: Session, runs: list[Run], name: str | None = None
                 ) -> int:
     """Store one whole session with its builds and runs, in one transaction; its id."""
-    with store.writing("the session") as connection:
-        hold_release_sums(connection, store)
-        session_id = int(connection.execute(sessions.insert().values(
-            **session_values(session, name), uuid=str(uuids.uuid4()), uploaded=0)
-        ).inserted_primary_key[0])
-        fill(connection, session_id, session, runs)
-    return session_id
+    return add_sessions(store, [(session, runs, name)])[0]
 
 
 def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
