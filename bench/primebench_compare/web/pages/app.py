@@ -122,7 +122,10 @@ def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
             "next": link(number + 1) if more else None}
 
 
-# Rank rows made, by session, machine name and the release sums they were made with.
+# Rank rows made, by session, machine name and the release sums they were made with. The
+# pages' thread pool shares it: under the lock a full cache never loses a row twice, nor a
+# row another thread is about to return.
+_ROWS_LOCK = threading.Lock()
 _ROWS: dict[tuple[int, str, str, frozenset[str]], views.RankRow | None] = {}
 ROWS_KEPT = 10_000
 
@@ -130,11 +133,15 @@ ROWS_KEPT = 10_000
 def rank_row(session_id: int, name: str, session: Session, releases: frozenset[str]
              ) -> views.RankRow | None:
     key = (session_id, name, session.date, releases)
-    if key not in _ROWS:
-        if len(_ROWS) >= ROWS_KEPT:
+    with _ROWS_LOCK:
+        if key in _ROWS:
+            return _ROWS[key]
+    row = views.rank_row(name, session, set(releases))
+    with _ROWS_LOCK:
+        while len(_ROWS) >= ROWS_KEPT:
             _ROWS.pop(next(iter(_ROWS)))
-        _ROWS[key] = views.rank_row(name, session, set(releases))
-    return _ROWS[key]
+        _ROWS[key] = row
+    return row
 
 
 def machines(request: Request) -> HTMLResponse:
