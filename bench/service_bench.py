@@ -109,10 +109,7 @@ def fill(args: argparse.Namespace) -> None:
             found.append((replace(template.session, date=date), template.runs,
                           f"machine-{number % args.machines:03d}"))
         history.add_sessions(store, found, uploaded=True)
-    if store.postgresql:
-        with store.engine.connect() as connection:
-            connection.exec_driver_sql("ANALYZE")
-            connection.commit()
+    history.refresh_statistics(store)
     print(f"{args.sessions} sessions of {args.machines} machines added to {store.where}")
 
 

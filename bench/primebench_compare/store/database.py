@@ -282,3 +282,12 @@ def transaction(store: Store) -> Iterator[Connection]:
     """One write transaction on the store: stored whole or not at all."""
     with store.writing("the fleet") as connection:
         yield connection
+
+
+def refresh_statistics(store: Store) -> None:
+    """After a large fill, PostgreSQL's planner reads the tables' sizes again (ANALYZE),
+    which it would otherwise do only when autovacuum comes round; SQLite plans without."""
+    if store.postgresql:
+        with store.engine.connect() as connection:
+            connection.exec_driver_sql("ANALYZE")
+            connection.commit()

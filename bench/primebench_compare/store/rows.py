@@ -1,6 +1,7 @@
 """The model's documents as the store's rows and back: a session's row values
 (with its clean and ranked marks), its builds' and runs' rows, and the runs
-read back; the lock that orders storing a session against adding release sums."""
+read back; the ranked marks set when release sums come; the lock that orders
+storing a session against adding release sums."""
 
 from __future__ import annotations
 
