@@ -11,7 +11,6 @@ from ..model.wire import DONE, FAILED, PENDING
 from .database import Store
 from .schema import fleet_hosts, fleets
 
-# Fleets
 
 def new_fleet(store: Store, date: str, engine: str, settings: dict[str, Any],
               hosts: list[str]) -> int:

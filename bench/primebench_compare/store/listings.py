@@ -16,6 +16,7 @@ from .rows import session_runs
 from .schema import builds, sessions
 from .standing import MARK_COLUMNS, Marks, marks_of
 
+
 def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
                   limit: int | None = None) -> list[SessionListing]:
     """Sessions oldest first, of one machine when given; two statements whatever

@@ -9,7 +9,6 @@ from .database import Store
 from .rows import hold_release_sums, mark_ranked, program_sum
 from .schema import release_sums
 
-# The release programs' sums
 
 def add_release_sums(store: Store, sums: dict[str, str]) -> None:
     """Store a release's sums; a sum given again keeps its latest file name."""

@@ -103,8 +103,6 @@ def ranked_figures(connection: Connection, other_than: str) -> list[Figure]:
     return list(found.values())
 
 
-# Review of unusual sessions
-
 def held_sessions(store: Store) -> list[tuple[int, str, str, str, str]]:
     """(id, UUID, machine, date, why) of every session held for review, oldest first."""
     with store.reading() as connection:

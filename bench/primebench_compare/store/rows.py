@@ -5,8 +5,8 @@ storing a session against adding release sums."""
 
 from __future__ import annotations
 
-from dataclasses import asdict
 import json
+from dataclasses import asdict
 from typing import Any, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
@@ -16,7 +16,6 @@ from ..model.names import machine_key
 from .database import Connection, Store
 from .schema import BUILD_COLUMNS, BuildColumn, builds, release_sums, runs_table, sessions
 
-# Sessions
 
 def clean_mark(session: Session) -> int:
     return int(session.status == COMPLETE and not session_flags(session))
@@ -98,7 +97,8 @@ def build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
         return int(found) if isinstance(found, bool) else found
 
     return [{"session_id": session_id, "position": position, "name": b.name,
-             **{c.column: value(b, c) for c in BUILD_COLUMNS}, "sha256": program_sum(b.facts.sha256)}
+             **{c.column: value(b, c) for c in BUILD_COLUMNS},
+             "sha256": program_sum(b.facts.sha256)}
             for position, b in enumerate(session.builds)]
 
 

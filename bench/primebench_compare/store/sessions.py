@@ -20,6 +20,7 @@ from .rows import (RELEASE_LOCK, build_rows, fill, hold_release_sums, run_rows, 
                    session_runs, session_values)
 from .schema import builds, fleet_hosts, runs_table, sessions, uploads
 
+
 def start_session(store: Store, session: Session, name: str | None = None) -> int:
     """Store a session as it starts, marked running, with a new UUID; its id."""
     with store.writing("the new session") as connection:

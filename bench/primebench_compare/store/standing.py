@@ -16,6 +16,7 @@ from ..model.names import machine_key
 from .database import Store
 from .schema import sessions
 
+
 def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
     """The id of each machine's standing session, as a select of one column: its latest
     ranked session (clean, a release program), else (unless ranked_only) its latest

@@ -12,7 +12,6 @@ import sqlalchemy as sa  # type: ignore[import]
 from .database import Conflict, HistoryError, Store
 from .schema import sessions, tokens
 
-# Tokens of the service
 
 def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest: bytes,
               created: str, machines: Sequence[str] | None = None) -> None:

@@ -20,6 +20,7 @@ from .rows import clean_mark, mark_ranked, program_sum, session_runs
 from .schema import (ACCOUNTABLE_STEP, INDEXES, RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH,
                      UPGRADES, builds, metadata, pg_version, release_sums, runs_table, sessions)
 
+
 def open_history(where: Path | str, create: bool = True) -> Store:
     """Open the history, creating it when asked and it does not exist yet, and
     upgrading an older one in place."""
