@@ -20,6 +20,8 @@ from pathlib import Path
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
 from primebench_compare.report import charts, merge, render
 from primebench_compare import store as history
+from primebench_compare.store import standing
+from primebench_compare.web.pages import app as pages
 from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
 
@@ -279,6 +281,39 @@ class HistoryTest(unittest.TestCase):
                     self.assertEqual((point.median, point.median_low, point.median_high),
                                      (build.median, build.median_low, build.median_high))
                 store.close()
+
+    def test_the_caches_the_service_threads_share_keep_every_machine(self):
+        # The standing sessions (store) and the ranking's rows (pages) are kept per
+        # process up to a number, and the service's threads read them at once: kept small
+        # here, so that every call evicts, with threads switched as often as they can be.
+        store = history.open_history(self.path)
+        for name in ("a", "b", "c"):
+            history.add_session(store, session_document("2026-02-01T00:00:00"), [], name=name)
+        session = session_document("2026-02-01T00:00:00")
+        kept, rows_kept, interval = standing.STANDING_KEPT, pages.ROWS_KEPT, sys.getswitchinterval()
+        standing.STANDING_KEPT, pages.ROWS_KEPT = 2, 4
+        sys.setswitchinterval(1e-7)
+        errors: list[str] = []
+
+        def rank(first: int) -> None:
+            try:
+                for k in range(20_000):
+                    pages.rank_row((first * 7 + k) % 16, "a", session, frozenset())
+            except Exception as error:  # what a request would have answered with a 500
+                errors.append(repr(error))
+
+        try:
+            self.assertEqual(sorted(history.standing_sessions(store)), ["a", "b", "c"])
+            threads = [threading.Thread(target=rank, args=(n,)) for n in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        finally:
+            standing.STANDING_KEPT, pages.ROWS_KEPT = kept, rows_kept
+            sys.setswitchinterval(interval)
+            store.close()
+        self.assertEqual(errors, [])
 
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()
