@@ -277,13 +277,6 @@ def stored_version(connection: Connection, store: Store) -> tuple[int, set[str]]
     return int(connection.execute(sa.select(pg_version.c.version)).scalar() or 0), tables
 
 
-@contextlib.contextmanager
-def transaction(store: Store) -> Iterator[Connection]:
-    """One write transaction on the store: stored whole or not at all."""
-    with store.writing("the fleet") as connection:
-        yield connection
-
-
 def refresh_statistics(store: Store) -> None:
     """After a large fill, PostgreSQL's planner reads the tables' sizes again (ANALYZE),
     which it would otherwise do only when autovacuum comes round; SQLite plans without."""
