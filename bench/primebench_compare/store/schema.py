@@ -1,6 +1,7 @@
 """The store's tables and indexes, its version, and the statements that upgrade
-an older store step by step. The builds' columns come from the model's build
-summary (BUILD_COLUMNS), the runs' from RUN_FIELDS."""
+an older store step by step. The builds' columns come from the fields of the
+model's build summary (BUILD_COLUMNS); the runs' are the columns the model's
+RUN_FIELDS name, which rows.py writes and reads by those names."""
 
 from __future__ import annotations
 
