@@ -3,8 +3,9 @@
 
     pages_bench.py fill DB --sessions N --machines K
         N sessions of K machines, each two builds of 10 rounds made of recorded
-        runs, written straight into the store in large transactions; the
-        baseline is a release program (its sum is stored as a release's)
+        runs with the figures and disturbed marks they give, stored through the
+        store's add_sessions in large transactions; the baseline is a release
+        program (its sum is stored as a release's)
     pages_bench.py pages URL --calls N
         p50 and p95 time and the size of each page, N calls each, one at a time,
         and with --pid PID the service's CPU time a call
@@ -23,7 +24,6 @@ import sys
 import time
 import urllib.parse
 import urllib.request
-import uuid
 from dataclasses import replace
 from pathlib import Path
 
@@ -34,11 +34,10 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-import sqlalchemy as sa  # type: ignore[import]  # noqa: E402
-
-from primebench_compare.store import history  # noqa: E402
+from primebench_compare import store as history  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
-from primebench_compare.model import BuildFacts, BuildSummary, Run, Session  # noqa: E402
+from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Session,  # noqa: E402
+                                      Shift)
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data"
@@ -55,44 +54,29 @@ def fill(args: argparse.Namespace) -> None:
             if run.build in ("literal", "tuned") and 0 < run.round < 40]
     made = 0
     start = time.perf_counter()
-    # 29 stretches of the recording, each summarised once.
-    variants: dict[int, tuple[list[Run], list[BuildSummary]]] = {}
+    # 29 stretches of the recording, each worked out once as a session works out its figures.
+    variants: dict[int, tuple[list[Run], list[BuildSummary], Shift | None]] = {}
     while made < args.sessions:
-        with store.writing("generated sessions") as connection:
-            # A batch goes in as three statements (sessions, builds, runs), the ids given.
-            next_id = 1 + (connection.execute(sa.select(sa.func.max(history.sessions.c.id)))
-                           .scalar() or 0)
-            rows: dict[str, list[dict[str, object]]] = {"sessions": [], "builds": [], "runs": []}
-            for number in range(made, min(made + BATCH, args.sessions)):
-                name = f"machine {number % args.machines:03d}"
-                offset = number % 29
-                if offset not in variants:
-                    names = ["release", "tuned"]
-                    runs = [replace(run, round=k // 2 + 1, build=names[k % 2]) for k, run in
-                            enumerate(pool[offset:offset + 20])]
-                    variants[offset] = runs, stats.summarise(runs, names, {}, "release")
-                runs, summaries = variants[offset]
-                builds = [replace(build, facts=BuildFacts(
-                    "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench",
-                    RELEASE_SHA if build.name == "release" else "cd" * 32))
-                    for build in summaries]
-                session = Session(f"2026-{1 + number * 11 // args.sessions:02d}-01T00:00:00",
-                                  replace(machine, cpu_model=f"CPU {number % 7}"), builds,
-                                  rounds=10)
-                values = history._session_values(session, name)  # straight in, in bulk
-                # Every generated session runs the release program of the sums stored above.
-                values["ranked"] = values["clean"]
-                rows["sessions"].append({**values, "id": next_id, "uuid": str(uuid.uuid4()),
-                                         "uploaded": 1})
-                rows["builds"] += history._build_rows(next_id, session)
-                rows["runs"] += history._run_rows(next_id, runs)
-                next_id += 1
-            for table in (history.sessions, history.builds, history.runs_table):
-                connection.execute(table.insert(), rows[table.name])
-            if store.postgresql:
-                connection.exec_driver_sql(
-                    "SELECT setval(pg_get_serial_sequence('sessions', 'id'), max(id)) "
-                    "FROM sessions")
+        batch = []
+        for number in range(made, min(made + BATCH, args.sessions)):
+            name = f"machine {number % args.machines:03d}"
+            offset = number % 29
+            if offset not in variants:
+                names = ["release", "tuned"]
+                runs = [replace(run, round=k // 2 + 1, build=names[k % 2]) for k, run in
+                        enumerate(pool[offset:offset + 20])]
+                variants[offset] = stats.session_figures(runs, names, {}, "release", Options())
+            runs, summaries, shift = variants[offset]
+            builds = [replace(build, facts=BuildFacts(
+                "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench",
+                RELEASE_SHA if build.name == "release" else "cd" * 32))
+                for build in summaries]
+            # Every generated session runs the release program of the sums stored above.
+            session = Session(f"2026-{1 + number * 11 // args.sessions:02d}-01T00:00:00",
+                              replace(machine, cpu_model=f"CPU {number % 7}"), builds,
+                              rounds=max(run.round for run in runs), shift=shift)
+            batch.append((session, runs, name))
+        history.add_sessions(store, batch, uploaded=True)  # a batch in one transaction
         made = min(made + BATCH, args.sessions)
         print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
     print()

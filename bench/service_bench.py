@@ -4,7 +4,8 @@
     service_bench.py uploads URL --clients N --uploads M [--repeat R]
         uploads per second from N concurrent clients (token: $PRIMEBENCH_TOKEN)
     service_bench.py fill DB --sessions N --machines K
-        N generated sessions of K machines written straight into the store
+        N generated sessions of K machines, each with the figures its runs give,
+        stored through the store's add_sessions in large transactions
     service_bench.py latency URL --calls N
         p50 and p99 of the comparison and timeline calls, and their statements
     service_bench.py start DB --times N
@@ -17,7 +18,6 @@ runs give (the service refuses figures its runs do not give)."""
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import socket
 import statistics
@@ -38,7 +38,7 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare.store import history  # noqa: E402
+from primebench_compare import store as history  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.web import upload  # noqa: E402
 from primebench_compare.model import Run, Session  # noqa: E402
@@ -48,10 +48,10 @@ RECORDED = ROOT / "tests" / "compare" / "data" / "this-machine-summary.json"
 BUILDS = ("release", "g++-O2")
 
 
-def document(machine: str, date: str = "", rounds: int = 10) -> Upload:
+def document(machine: str, date: str = "", rounds: int = 10, seconds: float = 0.1) -> Upload:
     """An upload with the recorded machine's facts, its runs and the figures they give."""
     recorded = Session.read(RECORDED)
-    runs = [Run(name, number, True, 0.1 + 0.001 * (number % 7), 0.11, "", 3, 0.01)
+    runs = [Run(name, number, True, seconds + 0.001 * (number % 7), 0.11, "", 3, 0.01)
             for number in range(rounds + 1) for name in BUILDS]
     runs, builds, shift = stats.session_figures(runs, list(BUILDS), {}, recorded.baseline,
                                                 recorded.options)
@@ -97,44 +97,19 @@ def uploads(args: argparse.Namespace) -> None:
 
 
 def fill(args: argparse.Namespace) -> None:
-    import sqlalchemy as sa  # type: ignore[import]
-
     store = history.open_history(history.location(args.db))
-    template = document("x", rounds=3)
-    summary = template.session.to_json()
     batch = 5000
-    with store.engine.connect() as connection:
-        first = int(connection.execute(sa.select(sa.func.coalesce(
-            sa.func.max(history.sessions.c.id), 0))).scalar()) + 1
+    # 13 speeds, each a session of 3 rounds with the figures its runs give.
+    variants = [document("x", rounds=3, seconds=0.1 + k * 0.001) for k in range(13)]
     for start in range(0, args.sessions, batch):
-        sessions, builds, runs = [], [], []
+        found = []
         for number in range(start, min(start + batch, args.sessions)):
-            session_id = first + number
-            machine = f"machine-{number % args.machines:03d}"
+            template = variants[number % 13]
             date = f"2026-{1 + number * 12 // args.sessions:02d}-01T00:00:00+00:00"
-            sessions.append({"id": session_id, "date": date, "machine_name": machine,
-                             "machine": "{}", "options": "{}",
-                             "summary": json.dumps({**summary, "date": date}),
-                             "status": "complete", "uuid": str(uuid.uuid4()), "uploaded": 1})
-            for position, name in enumerate(BUILDS):
-                builds.append({"session_id": session_id, "position": position, "name": name,
-                               "compiler": None, "compiler_version": None, "flags": None,
-                               "commit_id": None, "dirty": None,
-                               "median_seconds": 0.1 + number % 13 * 0.001,
-                               "median_low_seconds": None, "median_high_seconds": None,
-                               "ratio": 1.0, "ratio_low": None, "ratio_high": None,
-                               "verdict": "baseline"})
-            runs += history._run_rows(session_id, template.runs)
-        with store.writing("generated sessions") as connection:
-            connection.execute(history.sessions.insert(), sessions)
-            connection.execute(history.builds.insert(), builds)
-            connection.execute(history.runs_table.insert(), runs)
-    if store.postgresql:
-        with store.engine.connect() as connection:
-            connection.exec_driver_sql("SELECT setval('sessions_id_seq', "
-                                       "(SELECT max(id) FROM sessions))")
-            connection.exec_driver_sql("ANALYZE")
-            connection.commit()
+            found.append((replace(template.session, date=date), template.runs,
+                          f"machine-{number % args.machines:03d}"))
+        history.add_sessions(store, found, uploaded=True)
+    history.refresh_statistics(store)
     print(f"{args.sessions} sessions of {args.machines} machines added to {store.where}")
 
 

@@ -15,7 +15,7 @@ from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output
 from primebench_compare.fleet import engines
-from primebench_compare.store import history
+from primebench_compare import store as history
 from primebench_compare.model import Session
 
 

@@ -9,6 +9,7 @@ import json
 import re
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -18,10 +19,11 @@ from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
 from primebench_compare.report import charts, merge, render
-from primebench_compare.store import history
+from primebench_compare import store as history
+from primebench_compare.store import standing
+from primebench_compare.web.pages import app as pages
 from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
-from primebench_compare.web.pages import store as pages_store
 
 
 # What takes a store back to before the tokens on sessions, the withdrawn and review
@@ -103,7 +105,7 @@ class HistoryTest(unittest.TestCase):
         store.close()
         with sqlite3.connect(self.path) as connection:
             self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0],
-                             history.SCHEMA_VERSION)
+                             history.STORE_VERSION)
             self.assertEqual(connection.execute("PRAGMA journal_mode").fetchone()[0], "wal")
             (key,) = connection.execute("SELECT uuid FROM sessions").fetchone()
         connection.close()
@@ -173,7 +175,8 @@ class HistoryTest(unittest.TestCase):
 
         def check(when):
             store = history.open_history(self.path, create=False)
-            found = pages_store.latest_ranked_per_machine(store)
+            found = {s.name: (s.id, s.session)
+                     for s in history.standing_sessions(store, ranked_only=True).values()}
             store.close()
             with sqlite3.connect(self.path) as connection:
                 marks = dict(((row[0], tuple(row[1:])) for row in connection.execute(
@@ -258,6 +261,60 @@ class HistoryTest(unittest.TestCase):
                          [(replace(honest, name="box"), runs), (replace(made_up, name="box"), runs)])
         store.close()
 
+    def test_the_bench_scripts_fill_stores_whose_rows_follow_from_the_runs(self):
+        # The figures in docs/ come from stores these fill; an upgrade rechecks every
+        # session against its runs, and the pages read the builds' rows.
+        for script in ("pages_bench.py", "service_bench.py"):
+            with self.subTest(script):
+                path = self.folder / f"{script}.sqlite"
+                filled = subprocess.run([sys.executable, str(SCRIPT.parent / script), "fill",
+                                         str(path), "--sessions", "40", "--machines", "3"],
+                                        capture_output=True, text=True, timeout=300)
+                self.assertEqual(filled.returncode, 0, filled.stderr)
+                store = history.open_history(path, create=False)
+                with store.reading() as connection:
+                    self.assertEqual(history.recheck_figures(connection), [])
+                points = history.build_trend(store, "release")
+                self.assertEqual(len(points), 40)
+                for point in points[::7]:
+                    build = history.load_session(store, point.session)[0].builds[0]
+                    self.assertEqual((point.median, point.median_low, point.median_high),
+                                     (build.median, build.median_low, build.median_high))
+                store.close()
+
+    def test_the_caches_the_service_threads_share_keep_every_machine(self):
+        # The standing sessions (store) and the ranking's rows (pages) are kept per
+        # process up to a number, and the service's threads read them at once: kept small
+        # here, so that every call evicts, with threads switched as often as they can be.
+        store = history.open_history(self.path)
+        for name in ("a", "b", "c"):
+            history.add_session(store, session_document("2026-02-01T00:00:00"), [], name=name)
+        session = session_document("2026-02-01T00:00:00")
+        kept, rows_kept, interval = standing.STANDING_KEPT, pages.ROWS_KEPT, sys.getswitchinterval()
+        standing.STANDING_KEPT, pages.ROWS_KEPT = 2, 4
+        sys.setswitchinterval(1e-7)
+        errors: list[str] = []
+
+        def rank(first: int) -> None:
+            try:
+                for k in range(20_000):
+                    pages.rank_row((first * 7 + k) % 16, "a", session, frozenset())
+            except Exception as error:  # what a request would have answered with a 500
+                errors.append(repr(error))
+
+        try:
+            self.assertEqual(sorted(history.standing_sessions(store)), ["a", "b", "c"])
+            threads = [threading.Thread(target=rank, args=(n,)) for n in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+        finally:
+            standing.STANDING_KEPT, pages.ROWS_KEPT = kept, rows_kept
+            sys.setswitchinterval(interval)
+            store.close()
+        self.assertEqual(errors, [])
+
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
         history.open_history(self.path).close()
         holder = sqlite3.connect(self.path, isolation_level=None)
@@ -298,7 +355,7 @@ class HistoryTest(unittest.TestCase):
         newer = self.folder / "newer.sqlite"
         newer.write_bytes(whole)
         with sqlite3.connect(newer) as connection:
-            connection.execute(f"PRAGMA user_version = {history.SCHEMA_VERSION + 1}")
+            connection.execute(f"PRAGMA user_version = {history.STORE_VERSION + 1}")
         connection.close()
         truncated = self.folder / "truncated.sqlite"
         truncated.write_bytes(whole[:len(whole) // 2])
@@ -371,7 +428,7 @@ class HistoryTest(unittest.TestCase):
                 self.assertRegex(done.stdout, "(?m)^damaged: .*malformed")
                 self.assertTrue(done.stdout.endswith(f"{self.path}: damaged\n"), done.stdout)
         with sqlite3.connect(self.path) as connection:
-            connection.execute(f"PRAGMA user_version = {history.SCHEMA_VERSION - 1}")
+            connection.execute(f"PRAGMA user_version = {history.STORE_VERSION - 1}")
         connection.close()
         before = digest(self.path)
         with self.assertRaisesRegex(history.HistoryError, "malformed.*left as it is"):

@@ -19,7 +19,7 @@ import unittest
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT
-from primebench_compare.store import history
+from primebench_compare import store as history
 from primebench_compare.model import Session
 
 # Its call number HANG (none when 0) does not end: it says so in $0.hung and

@@ -11,7 +11,7 @@ from dataclasses import replace
 from pathlib import Path
 
 from compare_support import recorded
-from primebench_compare.store import history
+from primebench_compare import store as history
 from primebench_compare.figures import stats
 from primebench_compare.model import BuildFacts, Machine, Run, Session
 

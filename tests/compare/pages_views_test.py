@@ -13,7 +13,7 @@ from dataclasses import replace
 from compare_support import DATA, recorded
 from primebench_compare.model import (INTERRUPTED, BuildFacts, BuildSummary, Change, Run,
                                       Session)
-from primebench_compare.store.history import Marks, Standing
+from primebench_compare.store import Marks, Standing
 from primebench_compare.web.pages import views
 
 RECORDED = Session.read(DATA / "this-machine-summary.json")

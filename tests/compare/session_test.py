@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
-from primebench_compare.store import history
+from primebench_compare import store as history
 from primebench_compare.model import Session
 
 PID_PROGRAM = """\

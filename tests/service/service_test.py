@@ -28,7 +28,7 @@ import sqlalchemy  # type: ignore[import]
 
 from service_support import (call, get_json, make_token, open_store, serve_command, state,
                              stored_uuids, timed_document, upload_document)
-from primebench_compare.store import history
+from primebench_compare import store as history
 from primebench_compare.figures import stats
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service

@@ -8,7 +8,7 @@ from pathlib import Path
 from typing import Callable
 
 from ..fleet import controller as fleet
-from ..store import history
+from .. import store as history
 from ..session import options
 from ..report import result_files
 from ..web import upload

@@ -7,7 +7,7 @@ import argparse
 from pathlib import Path
 
 from ..report import charts, render
-from ..store import history
+from .. import store as history
 from ..checks import UserError
 from ..session.options import DEFAULT_RESULTS, add_history_option
 

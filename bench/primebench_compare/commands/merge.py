@@ -7,7 +7,7 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from ..store import history
+from .. import store as history
 from ..report import merge, render, result_files
 from ..checks import UserError
 from ..model import NotASummary, Session

@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 
-from ..store import history
+from .. import store as history
 from ..web import upload
 from ..checks import UserError
 from ..session.options import add_history_option, positive

@@ -10,7 +10,7 @@ import signal
 import sys
 from pathlib import Path
 
-from ..store import history
+from .. import store as history
 from ..checks import UserError
 from ..model import BadUpload
 from ..model.names import name_form

@@ -11,7 +11,7 @@ from pathlib import Path
 from ..report import charts, render, result_files, runs_csv
 from .. import checks
 from ..session import console, options, rounds, signals
-from ..store import history
+from .. import store as history
 from ..web import upload
 from ..session.build import (Build, build_fingerprint, make_build, needs_configure,
     planned_builds, source_commit)

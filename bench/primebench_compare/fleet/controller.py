@@ -17,7 +17,7 @@ from typing import Any, Callable, NoReturn
 
 from .. import checks
 from . import engines
-from ..store import history
+from .. import store as history
 from ..report import html_page, merge, render, result_files
 from ..session import machine, signals
 from ..session.build import SOURCE_DIR, Build, build_fingerprint, make_build, source_commit

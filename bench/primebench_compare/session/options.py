@@ -10,7 +10,7 @@ from pathlib import Path
 from typing import Callable
 
 from .. import checks
-from ..store import history
+from .. import store as history
 from ..web import upload
 from .build import SOURCE_DIR
 from ..checks import UserError

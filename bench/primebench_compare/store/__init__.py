@@ -1,3 +1,66 @@
-"""The history: every session, fleet, token and release sum, in SQLite or
-PostgreSQL. The only package that speaks SQL, but for the pages' own queries
-(web/pages/store.py)."""
+"""The history: every session with its machine, its builds and every run, so
+that later sessions can be compared with it, and the fleets, tokens and release
+sums beside them. One store serves a local session, a fleet and the results
+service: an SQLite file (the default; WAL, so that readers never wait for the
+writer) or a PostgreSQL database, reached through SQLAlchemy Core with one set
+of statements for both, with parameters only. This package is the only one
+that speaks SQL, and this module is its interface: the commands, the fleet,
+the service, the pages and the bench scripts call the names below (imported
+as `history`, since `store` names an open Store everywhere).
+
+- open_history(where, create) -> Store: a file path, sqlite:///PATH or
+  postgresql://…; creates or upgrades the schema (upgrades); HistoryError
+  otherwise. check_history reads the whole store and checks it.
+- Writers, each one transaction (sessions): start_session, add_run,
+  finish_session, add_session, add_sessions (many at once), store_upload
+  (idempotent by the session's UUID), mark_uploaded, delete_session; the
+  fleets' rows (fleets) and the tokens' (tokens).
+- Readers, each a small constant number of statements whatever the size of the
+  store: load_session, load_upload, session_uuid, pending_uploads (sessions);
+  list_sessions, list_machines, build_trend and the pages' machine_names,
+  machine_sessions, build_series (listings); standing_sessions, the one rule
+  for the session that stands for a machine, and the marks (standing);
+  session_runs for a reader inside a transaction of its own (rows).
+- The release programs' sums (releases), which decide with each session's
+  clean mark whether it is ranked; the review of unusual sessions (review).
+- statements: a ContextVar that, when set to [0], counts the SQL statements run.
+Errors are HistoryError; StoreUnavailable when the database cannot be reached."""
+
+from __future__ import annotations
+
+from .database import (Conflict, HistoryError, Store, StoreUnavailable, locate, location,
+                       refresh_statistics, statements)
+from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
+from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
+                       machine_sessions)
+from .releases import add_release_sums, release_sums_known
+from .review import Figure, decide_review, held_sessions, unusual_reason
+from .rows import session_runs
+from .schema import STORE_VERSION
+from .sessions import (add_run, add_session, add_sessions, delete_session, finish_session,
+                       load_session, load_upload, mark_uploaded, pending_uploads, session_uuid,
+                       start_session, store_upload, upload_marks)
+from .standing import (Marks, Standing, marks_of_sessions, session_marks,
+                       standing_sessions)
+from .tokens import (TokenRow, add_token, find_token, list_tokens, restore_token_sessions,
+                     revoke_token)
+from .upgrades import check_history, open_history, recheck_figures
+
+__all__ = [
+    "Conflict", "HistoryError", "Store", "StoreUnavailable", "locate", "location",
+    "refresh_statistics", "statements",
+    "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
+    "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
+    "machine_sessions",
+    "add_release_sums", "release_sums_known",
+    "Figure", "decide_review", "held_sessions", "unusual_reason",
+    "session_runs", "STORE_VERSION",
+    "add_run", "add_session", "add_sessions", "delete_session", "finish_session",
+    "load_session",
+    "load_upload", "mark_uploaded", "pending_uploads", "session_uuid", "start_session",
+    "store_upload", "upload_marks",
+    "Marks", "Standing", "marks_of_sessions", "session_marks", "standing_sessions",
+    "TokenRow", "add_token", "find_token", "list_tokens", "restore_token_sessions",
+    "revoke_token",
+    "check_history", "open_history", "recheck_figures",
+]

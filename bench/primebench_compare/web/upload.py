@@ -15,7 +15,7 @@ import urllib.request
 from pathlib import Path
 from typing import Callable, Sequence
 
-from ..store import history
+from .. import store as history
 from ..checks import UserError
 
 TOKEN_VARIABLE = "PRIMEBENCH_TOKEN"

@@ -19,13 +19,13 @@ from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
-from ...store import history
+from ... import store as history
 from ...report import html_page, render as text
 from ...model import Change, Run, Session, session_flags
 from ...model.names import machine_key
 from ...model.upload import MAX_WHOLE
 from ..service import log as service_log
-from . import store, svg, views
+from . import svg, views
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
                         autoescape=select_autoescape(["html"]), trim_blocks=True,
@@ -122,7 +122,10 @@ def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
             "next": link(number + 1) if more else None}
 
 
-# Rank rows made, by session, machine name and the release sums they were made with.
+# Rank rows made, by session, machine name and the release sums they were made with. The
+# pages' thread pool shares it: under the lock a full cache never loses a row twice, nor a
+# row another thread is about to return.
+_ROWS_LOCK = threading.Lock()
 _ROWS: dict[tuple[int, str, str, frozenset[str]], views.RankRow | None] = {}
 ROWS_KEPT = 10_000
 
@@ -130,11 +133,15 @@ ROWS_KEPT = 10_000
 def rank_row(session_id: int, name: str, session: Session, releases: frozenset[str]
              ) -> views.RankRow | None:
     key = (session_id, name, session.date, releases)
-    if key not in _ROWS:
-        if len(_ROWS) >= ROWS_KEPT:
+    with _ROWS_LOCK:
+        if key in _ROWS:
+            return _ROWS[key]
+    row = views.rank_row(name, session, set(releases))
+    with _ROWS_LOCK:
+        while len(_ROWS) >= ROWS_KEPT:
             _ROWS.pop(next(iter(_ROWS)))
-        _ROWS[key] = views.rank_row(name, session, set(releases))
-    return _ROWS[key]
+        _ROWS[key] = row
+    return row
 
 
 def machines(request: Request) -> HTMLResponse:
@@ -147,7 +154,7 @@ def machines(request: Request) -> HTMLResponse:
     search, number = query(request, "q").strip(), page_number(request)
     where = the_store(request)
     releases = frozenset(history.release_sums_known(where))
-    latest = store.standing(where, ranked_only=not show_all)
+    latest = history.standing_sessions(where, ranked_only=not show_all)
     rows = [row for found in latest.values()
             if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
     ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
@@ -165,15 +172,15 @@ def machines(request: Request) -> HTMLResponse:
 def machine(request: Request) -> HTMLResponse:
     name = query(request, "name")
     where = the_store(request)
-    sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
+    sessions = history.machine_sessions(where, name, MACHINE_SESSIONS)
     if not sessions:
         return not_found(name, f"no machine named {name!r}")
     name = sessions[-1][1]  # as stored: names that differ only by case are one machine
     releases = history.release_sums_known(where)
     search = query(request, "q").strip()
-    others = [other for other in store.machine_names(where, search, 0, CHOOSER_NAMES + 1)
+    others = [other for other in history.machine_names(where, search, 0, CHOOSER_NAMES + 1)
               if other != name][:CHOOSER_NAMES]
-    standing = store.standing(where, [name]).get(machine_key(name))
+    standing = history.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
@@ -193,7 +200,7 @@ def compare(request: Request) -> HTMLResponse:
     chosen = list(dict.fromkeys(name[:NAME_LIMIT] for name in request.query_params.getlist("m")))
     where = the_store(request)
     search, number = query(request, "q").strip(), page_number(request)
-    found = store.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1)
+    found = history.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1)
     # The chosen first, then a page of the machines whose name holds the search.
     names = list(dict.fromkeys(chosen + found[:CHOOSER_NAMES]))
     chooser: dict[str, Any] = {"search": search,
@@ -204,7 +211,7 @@ def compare(request: Request) -> HTMLResponse:
                  f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
     if not error and len({machine_key(name) for name in chosen}) != len(chosen):
         error = "a machine is chosen twice"
-    latest = store.standing(where, chosen) if chosen and not error else {}
+    latest = history.standing_sessions(where, chosen) if chosen and not error else {}
     missing = [name for name in chosen if machine_key(name) not in latest]
     if not error and missing:
         error = (f"no complete session of a machine named {missing[0]!r} that is neither "
@@ -255,13 +262,13 @@ def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, lis
 def timeline(request: Request) -> HTMLResponse:
     machine_name, build = query(request, "machine"), query(request, "build")
     where = the_store(request)
-    series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
+    series = history.build_series(where, machine_name, build, TIMELINE_SESSIONS)
     if not series:
         return not_found(f"{build} on {machine_name}",
                          f"no build {build!r} on a machine named {machine_name!r}")
     line = views.timeline(build, series, history.release_sums_known(where),
                           steps_of(machine_name, build, series),
-                          store.marks_of_sessions(where, [sid for sid, _, _ in series]))
+                          history.marks_of_sessions(where, [sid for sid, _, _ in series]))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
                                   p.median, p.low, p.high,
                                   f"step {p.change.percent:+.1f} %" if p.change else "")
@@ -276,9 +283,10 @@ def session(request: Request) -> HTMLResponse:
         return not_found(f"Session {str(session_id)[:40]}", f"no session {str(session_id)[:40]}")
     where = the_store(request)
     try:
-        machine_name, found, _runs = store.session_with_runs(where, session_id)
+        upload = history.load_upload(where, session_id)
     except KeyError:
         return not_found(f"Session {session_id}", f"no session {session_id}")
+    machine_name, found = upload.name, upload.session
     marks = history.session_marks(where, session_id)
     releases = history.release_sums_known(where)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))

@@ -8,7 +8,7 @@ from __future__ import annotations
 import re
 from dataclasses import dataclass, field
 
-from ...store.history import Marks, Standing
+from ...store import Marks, Standing
 from ...report.merge import machine_names, merged
 from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
 from ...report.render import DIFFERS, differs_notes, versions_note

@@ -2,5 +2,5 @@
 bench/compare push and served as JSON. Modules: app (the application factory,
 create_app, and the API routes), tokens (made, hashed and checked), log (a
 line of JSON per request, on stderr or in a file). It runs
-the store of store/history.py and the renderings of model/; nothing here is
+the store (store/, its interface) and the renderings of model/; nothing here is
 needed by the command line, which starts it with bench/compare serve."""

@@ -1,9 +1,9 @@
 """The service's application: create_app(store, private) gives a FastAPI
-application whose routes validate with the model, call the store of
-history.py and render with the model's JSON and CSV forms.
+application whose routes validate with the model, call the store's
+interface (store/) and render with the model's JSON and CSV forms.
 
 For code that adds routes (pages) on top:
-- app.state.store is the history.Store, app.state.private whether reads need
+- app.state.store is the open store.Store, app.state.private whether reads need
   a token, app.state.tokens the tokens.Checker;
 - reader and uploader, admin are dependencies that check a request's token
   (Authorization: Bearer TOKEN) and raise ApiError 401/403 otherwise;
@@ -34,7 +34,7 @@ from fastapi.routing import APIRoute
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
-from ...store import history
+from ... import store as history
 from ...report import merge, runs_csv
 from ...figures import stats
 from ...model import BadUpload, Json, session_flags

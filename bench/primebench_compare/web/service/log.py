@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import IO, Any, Awaitable, Callable, MutableMapping
 from urllib.parse import parse_qsl, urlencode
 
-from ...store import history
+from ... import store as history
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]

@@ -11,7 +11,7 @@ import secrets
 import threading
 from dataclasses import dataclass
 
-from ...store import history
+from ... import store as history
 
 # read: reads a private service; upload: reads and uploads; admin: all, removals too.
 SCOPES = ("read", "upload", "admin")

@@ -1,0 +1,122 @@
+"""The lists read from the store: sessions, machines and one build's trend for
+the history command and the API, and the machines' names, a machine's latest
+sessions and one build's series with its runs for the pages. Each a few
+statements whatever the store holds."""
+
+from __future__ import annotations
+
+import json
+
+import sqlalchemy as sa  # type: ignore[import]
+
+from ..model import MachineListing, RUNNING, Run, Session, SessionListing, TrendPoint
+from ..model.names import machine_key
+from .database import Store
+from .rows import session_runs
+from .schema import builds, sessions
+from .standing import MARK_COLUMNS, Marks, marks_of
+
+
+def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
+                  limit: int | None = None) -> list[SessionListing]:
+    """Sessions oldest first, of one machine when given; two statements whatever
+    their number: the page of sessions, then their builds."""
+    query = sa.select(sessions.c.id, sessions.c.date, sessions.c.machine_name,
+                      sessions.c.status, sessions.c.uuid, *MARK_COLUMNS).order_by(sessions.c.id)
+    if machine is not None:
+        query = query.where(sessions.c.machine_key == machine_key(machine))
+    query = query.offset(offset).limit(limit)
+    with store.reading() as connection:
+        rows = connection.execute(query).all()
+        names: dict[int, list[str]] = {row.id: [] for row in rows}
+        commits: dict[int, list[str]] = {row.id: [] for row in rows}
+        if rows:
+            for session_id, name, commit, dirty in connection.execute(
+                    sa.select(builds.c.session_id, builds.c.name, builds.c.commit_id,
+                              builds.c.dirty)
+                    .where(builds.c.session_id.in_(list(names)))
+                    .order_by(builds.c.session_id, builds.c.position)):
+                names[session_id].append(name)
+                if commit:
+                    text = commit[:12] + ("+" if dirty else "")
+                    if text not in commits[session_id]:
+                        commits[session_id].append(text)
+    return [SessionListing(row.id, row.date, row.machine_name, ", ".join(names[row.id]) or None,
+                           ",".join(commits[row.id]) or None, row.status, row.uuid,
+                           row.token, bool(row.withdrawn), row.review, bool(row.held))
+            for row in rows]
+
+
+def list_machines(store: Store, offset: int = 0, limit: int | None = None
+                  ) -> list[MachineListing]:
+    """Every machine named in the history, by name: its sessions, first and last."""
+    query = (sa.select(sessions.c.machine_name, sa.func.count(), sa.func.min(sessions.c.date),
+                       sa.func.max(sessions.c.date))
+             .group_by(sessions.c.machine_name).order_by(sessions.c.machine_name)
+             .offset(offset).limit(limit))
+    with store.reading() as connection:
+        return [MachineListing(name, int(count), first, last)
+                for name, count, first, last in connection.execute(query)]
+
+
+def build_trend(store: Store, name: str, machine: str | None = None, offset: int = 0,
+                limit: int | None = None) -> list[TrendPoint]:
+    """One build over the sessions (of one machine, when given), oldest first."""
+    query = (sa.select(sessions.c.id, sessions.c.date, sessions.c.machine_name,
+                       builds.c.commit_id, builds.c.dirty, builds.c.median_seconds,
+                       builds.c.median_low_seconds, builds.c.median_high_seconds,
+                       builds.c.ratio, builds.c.ratio_low, builds.c.ratio_high,
+                       builds.c.verdict, sessions.c.status)
+             .select_from(builds.join(sessions, sessions.c.id == builds.c.session_id))
+             .where(builds.c.name == name).order_by(sessions.c.id).offset(offset).limit(limit))
+    if machine is not None:
+        query = query.where(sessions.c.machine_key == machine_key(machine))
+    with store.reading() as connection:
+        return [TrendPoint(sid, date, host, commit, None if dirty is None else bool(dirty), *rest)
+                for sid, date, host, commit, dirty, *rest in connection.execute(query)]
+
+
+def _session(summary: str, status: str) -> Session:
+    session = Session.from_json(json.loads(summary))
+    session.status = status
+    return session
+
+
+def machine_names(store: Store, search: str = "", offset: int = 0,
+                  limit: int | None = None) -> list[str]:
+    """The machines by name; those whose name holds search (in any case), when given."""
+    query = sa.select(sessions.c.machine_name).distinct().order_by(sessions.c.machine_name)
+    if search:
+        query = query.where(sa.func.lower(sessions.c.machine_name).contains(
+            search.lower(), autoescape=True))
+    with store.reading() as connection:
+        return list(connection.execute(query.offset(offset).limit(limit)).scalars())
+
+
+def machine_sessions(store: Store, name: str, limit: int
+                     ) -> list[tuple[int, str, Session, Marks]]:
+    """A machine's latest finished sessions, oldest first: id, the machine's name as
+    stored (names that differ only by case are one machine), session, marks."""
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.summary,
+                      sessions.c.status, *MARK_COLUMNS)
+            .where(sessions.c.machine_key == machine_key(name), sessions.c.status != RUNNING)
+            .order_by(sessions.c.id.desc()).limit(limit)).all()
+    return [(row.id, row.machine_name, _session(row.summary, row.status), marks_of(row))
+            for row in reversed(rows)]
+
+
+def build_series(store: Store, machine: str, build: str, limit: int
+                 ) -> list[tuple[int, Session, list[Run]]]:
+    """The machine's latest finished sessions that have this build, oldest first, each
+    with that build's runs. Two statements."""
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
+            .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
+            .where(sessions.c.machine_key == machine_key(machine), builds.c.name == build,
+                   sessions.c.status != RUNNING)
+            .order_by(sessions.c.id.desc()).limit(limit)).all()[::-1]
+        found = session_runs(connection, [row.id for row in rows], build)
+    return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]

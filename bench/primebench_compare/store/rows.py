@@ -1,0 +1,123 @@
+"""The model's documents as the store's rows and back: a session's row values
+(with its clean and ranked marks), its builds' and runs' rows, and the runs
+read back; the ranked marks set when release sums come; the lock that orders
+storing a session against adding release sums."""
+
+from __future__ import annotations
+
+import json
+from dataclasses import asdict
+from typing import Any, Sequence
+
+import sqlalchemy as sa  # type: ignore[import]
+
+from ..model import COMPLETE, RUN_FIELDS, BuildSummary, Run, RunField, Session, session_flags
+from ..model.names import machine_key
+from .database import Connection, Store
+from .schema import BUILD_COLUMNS, BuildColumn, builds, release_sums, runs_table, sessions
+
+
+def clean_mark(session: Session) -> int:
+    return int(session.status == COMPLETE and not session_flags(session))
+
+
+# Storing a finished session reads the release sums, and adding sums marks the stored
+# sessions: on PostgreSQL each takes this lock (shared, or alone) first, so that a session
+# stored while a release is added is not missed by both.
+RELEASE_LOCK = 2348
+
+
+def hold_release_sums(connection: Connection, store: Store, alone: bool = False) -> None:
+    if store.postgresql:
+        connection.exec_driver_sql(
+            f"SELECT pg_advisory_xact_lock{'' if alone else '_shared'}({RELEASE_LOCK})")
+
+
+def program_sum(sha256: str | None) -> str | None:
+    return None if sha256 is None else sha256.lower()
+
+
+def ranked_mark(session: Session) -> Any:
+    """Whether a session is ranked, as the statement that stores it finds out."""
+    shas = sorted({b.facts.sha256.lower() for b in session.builds
+                   if b.median is not None and b.facts.sha256})
+    if not clean_mark(session) or not shas:
+        return 0
+    return sa.case((sa.exists().where(release_sums.c.sha256.in_(shas)), 1), else_=0)
+
+
+def session_values(session: Session, name: str | None) -> dict[str, object]:
+    return {"date": session.date, "machine_name": name or session.machine_name,
+            "machine_key": machine_key(name or session.machine_name),
+            "machine": json.dumps(session.machine.to_json()),
+            "options": json.dumps(asdict(session.options)),
+            "summary": json.dumps(session.to_json()), "status": session.status,
+            "clean": clean_mark(session), "ranked": ranked_mark(session)}
+
+
+# Runs go in and come out by the names of their columns, as the model lists them.
+def run_rows(session_id: int, runs: Sequence[Run], first: int = 0) -> list[dict[str, object]]:
+    def value(run: Run, f: RunField) -> object:
+        found = getattr(run, f.attribute)
+        return int(found) if f.kind == "flag" else found
+
+    return [{"session_id": session_id, "position": first + position,
+             **{f.column: value(run, f) for f in RUN_FIELDS}}
+            for position, run in enumerate(runs)]
+
+
+def _run_of_row(row: Sequence[Any]) -> Run:
+    return Run(**{f.attribute: bool(value) if f.kind == "flag" else value
+                  for f, value in zip(RUN_FIELDS, row)})
+
+
+def session_runs(connection: Connection, session_ids: Sequence[int], build: str | None = None
+                 ) -> dict[int, list[Run]]:
+    """The runs of these sessions (of one build, when given), in the order they
+    ran, read in the connection's transaction: one statement."""
+    found: dict[int, list[Run]] = {key: [] for key in session_ids}
+    if not found:
+        return found
+    query = (sa.select(runs_table.c.session_id, *[runs_table.c[f.column] for f in RUN_FIELDS])
+             .where(runs_table.c.session_id.in_(list(found)))
+             .order_by(runs_table.c.session_id, runs_table.c.position))
+    if build is not None:
+        query = query.where(runs_table.c.build == build)
+    for row in connection.execute(query):
+        found[row[0]].append(_run_of_row(row[1:]))
+    return found
+
+
+def build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
+    """The builds' rows: each kept field of the summary, its facts and its comparison
+    (none without one), a flag as 0 or 1, the program's sum in lower case."""
+    def value(build: BuildSummary, column: BuildColumn) -> object:
+        part = getattr(build, column.part) if column.part else build
+        found = None if part is None else getattr(part, column.attribute)
+        return int(found) if isinstance(found, bool) else found
+
+    return [{"session_id": session_id, "position": position, "name": b.name,
+             **{c.column: value(b, c) for c in BUILD_COLUMNS},
+             "sha256": program_sum(b.facts.sha256)}
+            for position, b in enumerate(session.builds)]
+
+
+def fill(connection: Connection, session_id: int, session: Session, runs: Sequence[Run]) -> None:
+    """The builds and runs of a session, each table in one statement."""
+    if session.builds:
+        connection.execute(builds.insert(), build_rows(session_id, session))
+    if runs:
+        connection.execute(runs_table.insert(), run_rows(session_id, runs))
+
+
+def mark_ranked(connection: Connection, sums: Any) -> None:
+    """Mark ranked the clean sessions with a program of these sums that has a median."""
+    connection.execute(sessions.update().where(
+        sessions.c.clean == 1, sessions.c.ranked == 0,
+        sessions.c.id.in_(sa.select(builds.c.session_id)
+                          .where(builds.c.sha256.in_(sums), builds.c.median_seconds.is_not(None))))
+        .values(ranked=1))
+
+
+def session_key(key: int | str) -> Any:
+    return sessions.c.id == key if isinstance(key, int) else sessions.c.uuid == key

@@ -1,0 +1,191 @@
+"""The store's tables and indexes, its version, and the statements that upgrade
+an older store step by step. The builds' columns come from the fields of the
+model's build summary (BUILD_COLUMNS); the runs' are the columns the model's
+RUN_FIELDS name, which rows.py writes and reads by those names."""
+
+from __future__ import annotations
+
+import typing
+from dataclasses import dataclass, fields
+from typing import Any
+
+import sqlalchemy as sa  # type: ignore[import]
+
+from ..model import BuildSummary
+
+# Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
+# 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
+# and tokens as tables of the schema, and the indexes the service's lists use;
+# 4 the sessions' clean and ranked marks, the builds' program sums and the release
+# sums, so that the ranking finds each machine's latest ranked session by an index.
+# -- upload marks per service: the table uploads (made by create_all), which service
+# holds each session; the single mark before it named no service, so it is not carried
+# over (a session sent again is answered "there already").
+# 6 the token that sent each session, the withdrawn and held-for-review marks, the
+# machines' case-folded names, and the machines a token may file under.
+UPLOAD_MARKS_STEP = 4
+ACCOUNTABLE_STEP = 5
+STORE_VERSION = 6
+UPGRADES: dict[int, list[str]] = {
+    1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
+    2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
+        "ALTER TABLE sessions ADD COLUMN uploaded INTEGER NOT NULL DEFAULT 0"],
+    3: ["ALTER TABLE sessions ADD COLUMN clean INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE sessions ADD COLUMN ranked INTEGER NOT NULL DEFAULT 0",
+        "ALTER TABLE builds ADD COLUMN sha256 TEXT"],
+    UPLOAD_MARKS_STEP: [],  # the table uploads only
+    ACCOUNTABLE_STEP: ["ALTER TABLE sessions ADD COLUMN token TEXT",
+                       "ALTER TABLE sessions ADD COLUMN withdrawn INTEGER NOT NULL DEFAULT 0",
+                       "ALTER TABLE sessions ADD COLUMN held INTEGER NOT NULL DEFAULT 0",
+                       "ALTER TABLE sessions ADD COLUMN review TEXT",
+                       "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
+                       "ALTER TABLE tokens ADD COLUMN machines TEXT"],
+}
+UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
+RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
+BUSY_TIMEOUT_SECONDS = 60  # how long an SQLite writer waits for another one's transaction
+
+metadata = sa.MetaData()
+sessions = sa.Table(
+    "sessions", metadata,
+    sa.Column("id", sa.Integer, primary_key=True),
+    sa.Column("date", sa.Text, nullable=False),
+    sa.Column("machine_name", sa.Text, nullable=False),
+    sa.Column("machine", sa.Text, nullable=False),  # JSON: the machine's facts
+    sa.Column("options", sa.Text, nullable=False),  # JSON: the options it ran with
+    sa.Column("summary", sa.Text, nullable=False),  # JSON: the whole summary.json
+    sa.Column("status", sa.Text, nullable=False, server_default="complete"),
+    sa.Column("uuid", sa.Text),  # made when the session starts; the upload's key
+    # 1 when it came to this store by an upload; which services hold it is in uploads
+    sa.Column("uploaded", sa.Integer, nullable=False, server_default="0"),
+    # 1 when complete and not flagged (model.session_flags)
+    sa.Column("clean", sa.Integer, nullable=False, server_default="0"),
+    # 1 when clean with a release program that has a median: the ranking counts it. Set when
+    # the session is stored, and when a release's sums are added later.
+    sa.Column("ranked", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("token", sa.Text),  # the name of the token that uploaded it
+    # 1 when its token was revoked with --withdraw: kept, shown, never ranked or compared
+    sa.Column("withdrawn", sa.Integer, nullable=False, server_default="0"),
+    # 1 while held for review as unusual, or after it was rejected; review says why, and
+    # "accepted ..." or "rejected ..." once an admin decided
+    sa.Column("held", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("review", sa.Text),
+    sa.Column("machine_key", sa.Text),  # model.machine_key of the name: one machine's identity
+)
+
+
+@dataclass(frozen=True)
+class BuildColumn:
+    """A column of the table builds: a field of a build summary (part ""), of its
+    facts or of its comparison, under the name the store gives it."""
+
+    column: str
+    part: str  # "", or the field of BuildSummary that holds it: "facts", "comparison"
+    attribute: str  # the field's name in its part
+    kind: Any  # the SQL type, from the field's type
+
+
+# The build fields a store keeps, in the table's order. The store names a few of them
+# otherwise than the model: its columns were named first, and existing stores keep them.
+KEPT_BUILD_FIELDS = (("facts", ("compiler", "compiler_version", "flags", "commit", "dirty")),
+                     ("", ("median", "median_low", "median_high")),
+                     ("comparison", ("ratio", "low", "high", "verdict")),
+                     ("facts", ("sha256",)))  # of the program, in lower case: a release's?
+STORED_AS = {"commit": "commit_id", "median": "median_seconds",
+             "median_low": "median_low_seconds", "median_high": "median_high_seconds",
+             "low": "ratio_low", "high": "ratio_high"}
+SQL_TYPES = {str: sa.Text, float: sa.Float, int: sa.Integer, bool: sa.Integer}
+
+
+def _build_columns() -> tuple[BuildColumn, ...]:
+    """The kept fields, each checked against the model's dataclass, typed by its field."""
+    parts = {"": BuildSummary, **{f.name: typing.get_type_hints(BuildSummary)[f.name]
+                                  for f in fields(BuildSummary)}}
+    found = []
+    for part, names in KEPT_BUILD_FIELDS:
+        kind = parts[part]
+        if part:  # Comparison | None: the dataclass inside
+            kind = next(a for a in typing.get_args(kind) or (kind,) if a is not type(None))
+        hints = typing.get_type_hints(kind)
+        for name in names:
+            if name not in {f.name for f in fields(kind)}:
+                raise TypeError(f"the store keeps {kind.__name__}.{name}, which it lacks")
+            value = next(a for a in typing.get_args(hints[name]) or (hints[name],)
+                         if a is not type(None))
+            found.append(BuildColumn(STORED_AS.get(name, name), part, name, SQL_TYPES[value]))
+    return tuple(found)
+
+
+BUILD_COLUMNS = _build_columns()
+builds = sa.Table(
+    "builds", metadata,
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
+    sa.Column("position", sa.Integer, nullable=False),
+    sa.Column("name", sa.Text, primary_key=True),  # BuildSummary.name
+    *[sa.Column(c.column, c.kind) for c in BUILD_COLUMNS],
+)
+runs_table = sa.Table(
+    "runs", metadata,
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
+    sa.Column("position", sa.Integer, primary_key=True),
+    sa.Column("build", sa.Text, nullable=False),
+    sa.Column("round", sa.Integer, nullable=False),
+    sa.Column("ok", sa.Integer, nullable=False),
+    sa.Column("printed_seconds", sa.Float), sa.Column("process_seconds", sa.Float),
+    sa.Column("reason", sa.Text, nullable=False),  # empty when ok, else the failure
+    sa.Column("involuntary_switches", sa.Integer), sa.Column("off_cpu_seconds", sa.Float),
+    sa.Column("disturbed", sa.Integer, nullable=False),
+)
+fleets = sa.Table(
+    "fleets", metadata,
+    sa.Column("id", sa.Integer, primary_key=True),
+    sa.Column("date", sa.Text, nullable=False),
+    sa.Column("engine", sa.Text, nullable=False),
+    sa.Column("settings", sa.Text, nullable=False),  # JSON: hosts, options, builds, folders
+)
+fleet_hosts = sa.Table(
+    "fleet_hosts", metadata,
+    sa.Column("fleet_id", sa.Integer, sa.ForeignKey("fleets.id"), primary_key=True),
+    sa.Column("position", sa.Integer, nullable=False),
+    sa.Column("host", sa.Text, primary_key=True),
+    sa.Column("state", sa.Text, nullable=False),  # pending, done, failed, refused, lost
+    sa.Column("reason", sa.Text, nullable=False),
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id")),
+)
+tokens = sa.Table(
+    "tokens", metadata,
+    sa.Column("name", sa.Text, primary_key=True),
+    sa.Column("key", sa.Text, nullable=False, unique=True),  # the token's public part
+    sa.Column("scope", sa.Text, nullable=False),  # read, upload or admin
+    sa.Column("salt", sa.LargeBinary, nullable=False),
+    sa.Column("hash", sa.LargeBinary, nullable=False),  # scrypt of the secret part
+    sa.Column("created", sa.Text, nullable=False),
+    sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
+    sa.Column("machines", sa.Text),  # JSON: the machine names it may file under; NULL: any
+)
+# The services that hold each session (acknowledged an upload of it), by normalised
+# base URL (upload.service_url): push sends a service what it does not hold.
+uploads = sa.Table(
+    "uploads", metadata,
+    sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
+    sa.Column("service", sa.Text, primary_key=True),
+)
+# The sums of the released programs, given with `serve release add SHA256SUMS`.
+release_sums = sa.Table(
+    "release_sums", metadata,
+    sa.Column("sha256", sa.Text, primary_key=True),  # in lower case
+    sa.Column("file", sa.Text, nullable=False),
+)
+INDEXES = [
+    sa.Index("sessions_uuid", sessions.c.uuid, unique=True),
+    sa.Index("sessions_machine", sessions.c.machine_name, sessions.c.id),
+    # Covers the latest complete session of a machine: no row (with its large
+    # summary) is read to find it.
+    sa.Index("sessions_latest", sessions.c.machine_name, sessions.c.status, sessions.c.id),
+    sa.Index("builds_name", builds.c.name, builds.c.session_id),
+    # A machine's latest ranked session is one step on it, whatever came after it.
+    sa.Index("sessions_ranked", sessions.c.machine_name, sessions.c.ranked, sessions.c.id),
+    sa.Index("builds_sha256", builds.c.sha256),
+    sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
+]
+pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))

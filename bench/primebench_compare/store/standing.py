@@ -1,0 +1,143 @@
+"""The one rule for the session that stands for a machine (standing_sessions),
+which the ranking, the comparisons and the machine's page all use; and what
+the store knows of a session beyond its summary (Marks)."""
+
+from __future__ import annotations
+
+import json
+import threading
+from dataclasses import dataclass
+from typing import Any, Sequence
+
+import sqlalchemy as sa  # type: ignore[import]
+
+from ..model import COMPLETE, Session
+from ..model.names import machine_key
+from .database import Store
+from .schema import sessions
+
+
+def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
+    """The id of each machine's standing session, as a select of one column: its latest
+    ranked session (clean, a release program), else (unless ranked_only) its latest
+    complete one; never a withdrawn or held one. One step on an index for each machine."""
+    if keys is not None:
+        # The name of each machine asked for, one step on the index of its key each: a
+        # distinct over the keys would read every session of those machines.
+        names = sa.union_all(*[
+            sa.select(sa.select(sessions.c.machine_name).where(sessions.c.machine_key == key)
+                      .order_by(sessions.c.id).limit(1).scalar_subquery()
+                      .label("machine_name")) for key in keys] or
+            [sa.select(sa.literal(None, sa.Text).label("machine_name"))]).subquery()
+    else:
+        names = sa.select(sessions.c.machine_name).distinct().subquery()
+
+    def latest(*where: Any) -> Any:
+        return (sa.select(sessions.c.id)
+                .where(sessions.c.machine_name == names.c.machine_name, *where,
+                       sessions.c.withdrawn == 0, sessions.c.held == 0)
+                .order_by(sessions.c.id.desc()).limit(1).correlate(names).scalar_subquery())
+
+    ranked = latest(sessions.c.ranked == 1)
+    chosen = ranked if ranked_only else sa.func.coalesce(ranked,
+                                                         latest(sessions.c.status == COMPLETE))
+    return sa.select(chosen).select_from(names)
+
+
+@dataclass
+class Marks:
+    """What the store knows of a session beyond its summary: who sent it, and whether
+    it is withdrawn or held for review."""
+
+    token: str | None = None
+    withdrawn: bool = False
+    held: bool = False
+    review: str | None = None
+
+    def words(self) -> list[str]:
+        """The marks a page shows beside the session's flags."""
+        found = []
+        if self.withdrawn:
+            found.append(f"withdrawn (its token {self.token} was revoked)")
+        if self.held:
+            found.append(f"held for review: {self.review}" if not (self.review or "")
+                         .startswith("rejected") else f"{self.review}")
+        return found
+
+
+MARK_COLUMNS = (sessions.c.token, sessions.c.withdrawn, sessions.c.held, sessions.c.review)
+
+
+def marks_of(row: Any) -> Marks:
+    return Marks(row.token, bool(row.withdrawn), bool(row.held), row.review)
+
+
+@dataclass
+class Standing:
+    """The session that stands for a machine (standing_sessions)."""
+
+    id: int
+    uuid: str
+    name: str  # the machine's name
+    session: Session
+    ranked: bool  # its latest ranked session; else its latest complete one
+    marks: Marks
+
+
+def standing_sessions(store: Store, machines: Sequence[str] | None = None,
+                      ranked_only: bool = False) -> dict[str, Standing]:
+    """The one rule for the session that stands for a machine, which the ranking, the
+    comparisons (page and API) and the machine's page all use: its latest ranked session
+    (clean, with a release program), else its latest complete session, never one
+    withdrawn or held for review. By machine_key of each machine (of those named, when
+    given); ranked_only: only machines that have a ranked session. Two statements: the
+    ids, then the summaries of those not parsed before."""
+    keys = None if machines is None else sorted({machine_key(m) for m in machines})
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name, sessions.c.date,
+                      sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
+            .where(sessions.c.id.in_(standing_ids(ranked_only, keys)))).all()
+        with _STANDING_LOCK:
+            known = {row.id: _STANDING[key] for row in rows
+                     if (key := (row.id, row.date, row.status)) in _STANDING}
+        missing = [row.id for row in rows if row.id not in known]
+        parsed = connection.execute(
+            sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id.in_(missing))).all() if missing else []
+    for row in parsed:
+        session = Session.from_json(json.loads(row.summary))
+        session.status = row.status
+        known[row.id] = session
+        with _STANDING_LOCK:
+            while len(_STANDING) >= STANDING_KEPT:
+                _STANDING.pop(next(iter(_STANDING)))
+            _STANDING[row.id, row.date, row.status] = session
+    return {machine_key(row.machine_name): Standing(
+                row.id, row.uuid, row.machine_name, known[row.id], bool(row.ranked),
+                marks_of(row))
+            for row in rows if row.id in known}
+
+
+# Standing sessions as parsed, by id, date and status (an id that SQLite gives again after
+# the newest session is removed comes with another date): the ranking of thousands of
+# machines parses only the sessions it has not seen. The oldest go first. The service's
+# threads share it, under the lock.
+_STANDING_LOCK = threading.Lock()
+_STANDING: dict[tuple[int, str, str], Session] = {}
+STANDING_KEPT = 10_000
+
+
+def session_marks(store: Store, session_id: int) -> Marks:
+    with store.reading() as connection:
+        row = connection.execute(sa.select(*MARK_COLUMNS)
+                                 .where(sessions.c.id == session_id)).first()
+    return Marks() if row is None else marks_of(row)
+
+
+def marks_of_sessions(store: Store, session_ids: Sequence[int]) -> dict[int, Marks]:
+    """The marks of these sessions, by id: one statement."""
+    with store.reading() as connection:
+        rows = connection.execute(sa.select(sessions.c.id, *MARK_COLUMNS)
+                                  .where(sessions.c.id.in_(list(session_ids)))).all()
+    return {row.id: marks_of(row) for row in rows}

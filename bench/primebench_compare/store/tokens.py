@@ -1,0 +1,86 @@
+"""The service's tokens in the store (their hashes, never a secret), and what
+revoking one does to the sessions it sent."""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from typing import Sequence
+
+import sqlalchemy as sa  # type: ignore[import]
+
+from .database import Conflict, HistoryError, Store
+from .schema import sessions, tokens
+
+
+def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest: bytes,
+              created: str, machines: Sequence[str] | None = None) -> None:
+    """A new token's hash; HistoryError when the name is taken, also by a revoked token
+    (the sessions it sent keep its name). machines: the only names it may file under."""
+    try:
+        with store.writing("the token") as connection:
+            connection.execute(tokens.insert().values(
+                name=name, key=key, scope=scope, salt=salt, hash=digest, created=created,
+                revoked=0, machines=None if machines is None else json.dumps(list(machines))))
+    except Conflict:
+        raise HistoryError(f"a token named {name!r} exists (serve token list shows it; a "
+                           f"revoked one keeps its name, which its sessions carry): choose "
+                           f"another name") from None
+
+
+@dataclass
+class TokenRow:
+    name: str
+    scope: str
+    salt: bytes
+    hash: bytes
+    revoked: bool
+    machines: list[str] | None  # the only machine names it may file under; None: any
+
+
+def find_token(store: Store, key: str) -> TokenRow | None:
+    """The token with this public part."""
+    with store.reading() as connection:
+        row = connection.execute(sa.select(tokens.c.name, tokens.c.scope, tokens.c.salt,
+                                           tokens.c.hash, tokens.c.revoked, tokens.c.machines)
+                                 .where(tokens.c.key == key)).first()
+    return None if row is None else TokenRow(
+        row.name, row.scope, bytes(row.salt), bytes(row.hash), bool(row.revoked),
+        None if row.machines is None else list(json.loads(row.machines)))
+
+
+def list_tokens(store: Store) -> list[tuple[str, str, str, bool, list[str] | None]]:
+    """(name, scope, created, revoked, machines or None) of every token."""
+    with store.reading() as connection:
+        return [(name, scope, created, bool(revoked),
+                 None if machines is None else list(json.loads(machines)))
+                for name, scope, created, revoked, machines in
+                connection.execute(sa.select(tokens.c.name, tokens.c.scope, tokens.c.created,
+                                             tokens.c.revoked, tokens.c.machines)
+                                   .order_by(tokens.c.name))]
+
+
+def revoke_token(store: Store, name: str, withdraw: bool = False) -> int | None:
+    """Revoke a token; withdraw: also take the sessions it sent out of the ranking and the
+    comparisons. None when there is no such token, else the sessions withdrawn."""
+    with store.writing("the revocation") as connection:
+        if not connection.execute(tokens.update().where(tokens.c.name == name)
+                                  .values(revoked=1)).rowcount:
+            return None
+        if not withdraw:
+            return 0
+        return int(connection.execute(sessions.update().where(sessions.c.token == name)
+                                      .values(withdrawn=1)).rowcount)
+
+
+def restore_token_sessions(store: Store, name: str) -> int | None:
+    """Put back the sessions a token sent that were withdrawn; None when there is no
+    such token, else how many."""
+    with store.writing("the restoration") as connection:
+        if connection.execute(sa.select(tokens.c.name).where(tokens.c.name == name)).first() \
+                is None:
+            return None
+        return int(connection.execute(sessions.update()
+                                      .where(sessions.c.token == name,
+                                             sessions.c.withdrawn == 1)
+                                      .values(withdrawn=0)).rowcount)

@@ -1,0 +1,225 @@
+"""Opening a store: created when asked, or upgraded in place from an older
+version (the new columns filled from the stored summaries, machine names made
+one form, every session's figures worked out again from its runs); and
+check_history, which reads the whole store."""
+
+from __future__ import annotations
+
+import json
+import sys
+import uuid as uuids
+from pathlib import Path
+
+import sqlalchemy as sa  # type: ignore[import]
+
+from ..model import RUNNING, Session
+from ..model.names import cleaned_name, machine_key
+from .database import (Connection, HistoryError, Store, check_file, check_version, locate,
+                       make_engine, reason, stored_version)
+from .rows import clean_mark, mark_ranked, program_sum, session_runs
+from .schema import (ACCOUNTABLE_STEP, INDEXES, RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH,
+                     UPGRADES, builds, metadata, pg_version, release_sums, runs_table, sessions)
+
+
+def open_history(where: Path | str, create: bool = True) -> Store:
+    """Open the history, creating it when asked and it does not exist yet, and
+    upgrading an older one in place."""
+    url, path = locate(where)
+    if path is not None:
+        check_file(path, create)
+    engine = make_engine(url)
+    store = Store(engine, str(path) if path is not None
+                  else sa.engine.make_url(str(where)).render_as_string(hide_password=True))
+    try:
+        with engine.connect() as connection:
+            connection.execution_options(writer=True)
+            with connection.begin():
+                if store.postgresql:
+                    # Two services starting at once: one creates, the other waits.
+                    connection.exec_driver_sql("SELECT pg_advisory_xact_lock(2347)")
+                # Checked again inside the lock: another writer may have just created it.
+                version, tables = stored_version(connection, store)
+                check_version(version, tables, store.where)
+                if version == 0 and not create:
+                    raise HistoryError(f"no history in {store.where}: run a session first, "
+                                       f"or name it with --history")
+                if version != STORE_VERSION:
+                    store.upgrade_notes = _upgrade(connection, store, version)
+    except sa.exc.DBAPIError as error:
+        engine.dispose()
+        raise HistoryError(f"cannot use the history {store.where}: {reason(error)}; its "
+                           f"sessions are as they were") from None
+    except HistoryError:
+        engine.dispose()
+        raise
+    for note in store.upgrade_notes:
+        print(f"history {store.where} upgraded: {note}", file=sys.stderr)
+    return store
+
+
+def check_history(store: Store) -> list[str]:
+    """Read the whole store and check it, as an open does not: SQLite's integrity
+    check and its foreign keys; on both backends, every session with its UUID and
+    every build and run with its session. What was found, one line each: 'ok'
+    lines, or the damage, each line starting 'damaged: '."""
+    found: list[str] = []
+    try:
+        with store.reading() as connection:
+            if store.postgresql:
+                found.append("pages: PostgreSQL's own to check (data checksums, amcheck)")
+            else:
+                lines = [row[0] for row in connection.exec_driver_sql("PRAGMA integrity_check")]
+                found += (["integrity_check: ok"] if lines == ["ok"] else
+                          [f"damaged: {line}" for line in lines])
+                for table, row, parent, _key in connection.exec_driver_sql(
+                        "PRAGMA foreign_key_check"):
+                    found.append(f"damaged: {table} row {row} refers to a missing {parent} row")
+            counts = {name: connection.execute(sa.select(sa.func.count()).select_from(table)
+                                               ).scalar_one()
+                      for name, table in (("sessions", sessions), ("builds", builds),
+                                          ("runs", runs_table))}
+            found.append(", ".join(f"{count} {name}" for name, count in counts.items()))
+            lost = connection.execute(sa.select(sa.func.count()).where(
+                sessions.c.uuid.is_(None))).scalar_one()
+            if lost:
+                found.append(f"damaged: {lost} sessions without a UUID")
+            for name, table in (("builds", builds), ("runs", runs_table)):
+                orphans = connection.execute(sa.select(sa.func.count()).select_from(table).where(
+                    ~sa.exists().where(sessions.c.id == table.c.session_id))).scalar_one()
+                if orphans:
+                    found.append(f"damaged: {orphans} {name} of no session")
+    except HistoryError as error:
+        found.append(f"damaged: {error}")
+    return found
+
+
+def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
+    notes: list[str] = []
+    if version > 0:
+        present = set(sa.inspect(connection).get_table_names())
+        for step in range(version, STORE_VERSION):
+            for statement in UPGRADES[step]:
+                # A table made by a later step (create_all, below) has its columns already.
+                if statement.split()[2] in present:
+                    connection.execute(sa.text(statement))
+        # Sessions from before the UUIDs get theirs now: they have not been uploaded.
+        ids = connection.execute(sa.select(sessions.c.id).where(sessions.c.uuid.is_(None)))
+        rows = [{"key": key, "value": str(uuids.uuid4())} for key in ids.scalars()]
+        if rows:
+            connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
+                               .values(uuid=sa.bindparam("value")), rows)
+        if version < 4:
+            _mark_clean(connection)
+        if version <= ACCOUNTABLE_STEP:
+            notes = _machine_identities(connection)
+        for line in recheck_figures(connection):
+            print(f"history upgrade: {line}", file=sys.stderr)
+    metadata.create_all(connection, checkfirst=True)
+    for index in INDEXES:
+        index.create(connection, checkfirst=True)
+    if store.postgresql:
+        pg_version.create(connection, checkfirst=True)
+        connection.execute(pg_version.delete())
+        connection.execute(pg_version.insert().values(version=STORE_VERSION))
+    else:
+        connection.exec_driver_sql(f"PRAGMA user_version = {STORE_VERSION}")
+    return notes
+
+
+def _machine_identities(connection: Connection) -> list[str]:
+    """The machine names of a store from before names were checked, in the form an upload
+    now gets (model.name_form, with the characters it refuses taken out), and names that
+    differ only by case merged under the spelling of the first session among them: the
+    lines say what was renamed or merged. Each machine's case-folded key is kept."""
+    first = dict(connection.execute(sa.select(sessions.c.machine_name, sa.func.min(sessions.c.id))
+                                    .group_by(sessions.c.machine_name)).all())
+    spelling: dict[str, tuple[int, str]] = {}
+    for name, session_id in first.items():
+        key = machine_key(cleaned_name(name))
+        if key not in spelling or session_id < spelling[key][0]:
+            spelling[key] = (session_id, cleaned_name(name))
+    notes = []
+    for name in sorted(first):
+        key = machine_key(cleaned_name(name))
+        target = spelling[key][1]
+        if name != target:
+            merged = any(other != name and machine_key(cleaned_name(other)) == key
+                         for other in first)
+            why = ("the same name but for case" if cleaned_name(name) != target else
+                   "characters that change how it reads, surrounding white space or its "
+                   "Unicode form taken out")
+            notes.append(f"machine {name!r} {'merged into' if merged else 'renamed'} "
+                         f"{target!r} ({why})")
+            for session_id, summary in connection.execute(
+                    sa.select(sessions.c.id, sessions.c.summary)
+                    .where(sessions.c.machine_name == name)).all():
+                data = json.loads(summary)
+                if data.get("name"):
+                    data["name"] = target
+                connection.execute(sessions.update().where(sessions.c.id == session_id)
+                                   .values(summary=json.dumps(data)))
+            connection.execute(sessions.update().where(sessions.c.machine_name == name)
+                               .values(machine_name=target))
+    for key, (_, target) in spelling.items():
+        connection.execute(sessions.update().where(sessions.c.machine_name == target)
+                           .values(machine_key=key))
+    return notes
+
+
+def _mark_clean(connection: Connection) -> None:
+    """The clean marks and the programs' sums of the sessions stored before
+    they were kept, from their summaries, a batch at a time."""
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id > last).order_by(sessions.c.id).limit(UPGRADE_BATCH)).all()
+        if not rows:
+            break
+        marks: list[dict[str, object]] = []
+        sums: list[dict[str, object]] = []
+        for row in rows:
+            session = Session.from_json(json.loads(row.summary))
+            session.status = row.status
+            marks.append({"key": row.id, "value": clean_mark(session)})
+            sums.extend({"key": row.id, "build": b.name, "value": program_sum(b.facts.sha256)}
+                        for b in session.builds if b.facts.sha256)
+        connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
+                           .values(clean=sa.bindparam("value")), marks)
+        if sums:
+            connection.execute(builds.update().where(builds.c.session_id == sa.bindparam("key"),
+                                                     builds.c.name == sa.bindparam("build"))
+                               .values(sha256=sa.bindparam("value")), sums)
+        last = rows[-1].id
+    # A store from before the marks may have release sums already (the pages kept them).
+    if "release_sums" in sa.inspect(connection).get_table_names():
+        mark_ranked(connection, sa.select(release_sums.c.sha256))
+
+
+def recheck_figures(connection: Connection) -> list[str]:
+    """Every finished session's figures worked out again from its runs, a batch
+    at a time: one line for each session whose stored figures are not what its
+    runs give (the first figure that differs, both values). Such a session is
+    kept as it is; whoever runs the store decides what becomes of it."""
+    from ..figures import stats  # SciPy: loaded by an upgrade, not by every use of the history
+
+    found: list[str] = []
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.uuid, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id > last, sessions.c.status != RUNNING)
+            .order_by(sessions.c.id).limit(RECHECK_BATCH)).all()
+        if not rows:
+            return found
+        runs = session_runs(connection, [row.id for row in rows])
+        for row in rows:
+            session = Session.from_json(json.loads(row.summary))
+            session.status = row.status
+            try:
+                differs = stats.worked_out(session, runs[row.id])[2]
+            except (ValueError, ArithmeticError) as error:
+                differs = f"its figures cannot be worked out from its runs ({error})"
+            if differs is not None:
+                found.append(f"session {row.id} ({row.uuid}): {differs}")
+        last = rows[-1].id
