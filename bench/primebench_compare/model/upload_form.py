@@ -293,7 +293,7 @@ class Document(BaseModel):
     def validate(cls: Type[Model], value: Any) -> Model:
         if not isinstance(value, dict):
             raise ValueError("expected an object")
-        return super().validate(value)  # type: ignore[misc]
+        return super().validate(value)
 
 
 Model = TypeVar("Model", bound=Document)
