@@ -273,6 +273,13 @@ class Caches(Checked):
         return value
 
 
+def nullable(kind: Type[Checked]) -> Type[Checked]:
+    """A type whose schema also allows null (OpenAPI 3.0's nullable), for a list's items."""
+    def described(cls: Type[Checked]) -> Json:
+        return {**kind.described(), "nullable": True}
+    return type("Nullable" + kind.__name__, (kind,), {"described": classmethod(described)})
+
+
 class RunKind(Checked):
     schema = {"type": "string", "enum": ["run"]}
 
@@ -287,7 +294,7 @@ Forms = Dict[bool, Type[BaseModel]]  # a document's model: sent (False) and serv
 
 
 class Document(BaseModel):
-    """A JSON object: pydantic would take a list of pairs for one."""
+    # A JSON object: pydantic would take a list of pairs for one.
 
     @classmethod
     def validate(cls: Type[Model], value: Any) -> Model:
@@ -316,7 +323,7 @@ class Spec:
         if isinstance(kind, dict):
             kind = kind[served]
         if self.items is not None:
-            item = Optional[kind] if self.null_items else kind
+            item = Optional[nullable(kind)] if self.null_items else kind
             kind = List[item]  # type: ignore[valid-type]
         extra: Json = {} if self.items is None else {"max_items": self.items}
         if self.null:
