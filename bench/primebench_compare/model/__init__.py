@@ -7,10 +7,10 @@ too), and the runs one CSV form. Every key is declared once: a run's in
 RUN_FIELDS (runs.csv's columns, the history's and the wire's keys), a
 build summary's in SUMMARY_KEYS, a session's in SESSION_KEYS, and the
 machine's and the options' are their fields' names; to_json and from_json
-follow those tables, and the upload's checks (model/upload.py) are made from
-them. The table, page, charts, history, merge, gate, fleet and service work
-on these objects (a fleet's own settings, which hold some of them whole, are
-the fleet's). Standard library only: a fleet host imports it."""
+follow those tables, and the upload's checks (model/upload_form.py) are
+made from them. The table, page, charts, history, merge, gate, fleet and
+service work on these objects (a fleet's own settings, which hold some of
+them whole, are the fleet's). Standard library only: a fleet host imports it."""
 
 from __future__ import annotations
 
