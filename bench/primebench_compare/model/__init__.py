@@ -247,7 +247,8 @@ def _attribute(document: object, path: str) -> Any:
 
 
 def _written(key: Key, value: Any) -> Any:
-    """An attribute's value in JSON: documents by their JSON form, the key's empty value as null."""
+    """An attribute's value in JSON: a document by its JSON form, the key's empty
+    value as null."""
     if value == key.empty and key.empty is not None:
         return None
     if hasattr(value, "to_json"):

@@ -95,7 +95,8 @@ def read_upload(body: bytes) -> Upload:
     if not isinstance(summary, dict):
         raise BadUpload("summary: expected an object")
     schema = summary.get("schema")
-    if isinstance(schema, bool) or not isinstance(schema, int) or not 1 <= schema <= SCHEMA_VERSION:
+    if (isinstance(schema, bool) or not isinstance(schema, int)
+            or not 1 <= schema <= SCHEMA_VERSION):
         raise BadUpload(f"summary: schema {schema!r} is not one this service reads "
                         f"(1 to {SCHEMA_VERSION})")
     # Only the service checks uploads: a local session's history imports Upload

@@ -381,7 +381,8 @@ BUILD_FORMS = forms("Build", {
 # A machine's facts, by their declared types: a name, a count of at least one, a share,
 # a flag, up to three loads, the caches.
 FACT_KINDS = {"str | None": Spec(Name), "int | None": Spec(Cores), "float | None": Spec(Share),
-              "bool | None": Spec(Flag), "list[float] | None": Spec(Share, items=3, null_items=True),
+              "bool | None": Spec(Flag),
+              "list[float] | None": Spec(Share, items=3, null_items=True),
               "dict[str, str] | None": Spec(Caches)}
 
 
@@ -475,7 +476,8 @@ UPLOAD_FORMS = forms("Upload", {
     "id": Spec(Uuid, null=False, needed=True), "machine_name": Spec(Name, null=False, needed=True),
     "summary": Spec(SESSION_FORMS, null=False, needed=True),
     "runs": Spec(RUN_FORMS, null=False, needed=True, items=MAX_RUNS),
-}, ["id", "machine_name", "summary", "runs"], Extra.forbid, {"runs_of_its_builds": runs_of_its_builds})
+}, ["id", "machine_name", "summary", "runs"], Extra.forbid,
+    {"runs_of_its_builds": runs_of_its_builds})
 
 
 def where(location: tuple[int | str, ...]) -> str:

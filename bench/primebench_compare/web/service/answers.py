@@ -60,7 +60,8 @@ def of_dataclass(cls: type, **overrides: Any) -> Type[BaseModel]:
 def page_of(item: Type[BaseModel]) -> Type[BaseModel]:
     """A page of a list: its items, where it starts, its size and the next one's start."""
     model: Type[BaseModel] = create_model(
-        item.__name__ + "Page", __base__=Answer, items=(List[item], ...),  # type: ignore[valid-type]
+        item.__name__ + "Page", __base__=Answer,
+        items=(List[item], ...),  # type: ignore[valid-type]
         offset=(int, ...), limit=(int, ...), next=(Optional[int], Field(..., nullable=True)))
     return model
 

@@ -15,9 +15,10 @@ For code that adds routes (pages) on top:
   error as a page for the paths outside /api.
 The OpenAPI document is served at /api/openapi.json: the upload's body is
 model/upload_form's sent form, every answer a model of answers.py, every
-refusal {"error": reason}; no page loads anything from another host. Under a root path (--root-path /results), a request's
-path may come with the prefix (a proxy that passes it on) or without it (one
-that strips it); links are made with it either way."""
+refusal {"error": reason}; no page loads anything from another host. Under a
+root path (--root-path /results), a request's path may come with the prefix (a
+proxy that passes it on) or without it (one that strips it); links are made
+with it either way."""
 
 from __future__ import annotations
 
