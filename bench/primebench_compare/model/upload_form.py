@@ -499,4 +499,14 @@ def check(data: Json) -> None:
     except ValidationError as error:
         first = error.errors()[0]
         place = where(first["loc"])
-        raise ValueError(f"{place}: {first['msg']}" if place else first["msg"]) from None
+        said = (PYDANTIC_SAYS[first["type"]].format(**first.get("ctx", {}))
+                if first["type"] in PYDANTIC_SAYS else first["msg"])
+        raise ValueError(f"{place}: {said}" if place else said) from None
+
+
+# pydantic's own refusals, in the words of the checks above.
+PYDANTIC_SAYS = {"type_error.none.not_allowed": "expected a value, got null",
+                 "value_error.missing": "missing",
+                 "value_error.extra": "not a key of this document",
+                 "type_error.list": "expected a list",
+                 "value_error.list.max_items": "more than {limit_value} items"}
