@@ -3,19 +3,21 @@ a build's summary with its comparison to the baseline, a shift of the
 machine's speed, and the session that holds them; also the merged table of
 several machines and the rows the history lists. Each object has one JSON
 form (summary.json carries a schema version; files from before it are read
-too), and the runs one CSV form. A run's fields are declared once
-(RUN_FIELDS), and the history's run columns follow them; the keys of the
-other documents are spelled here and again in the history's columns and the
-upload's checks below. The table, page, charts, history, merge, gate, fleet
-and service work on these objects (a fleet's own settings, which hold some
-of them whole, are fleet.py's)."""
+too), and the runs one CSV form. Every key is declared once: a run's in
+RUN_FIELDS (runs.csv's columns, the history's and the wire's keys), a
+build summary's in SUMMARY_KEYS, a session's in SESSION_KEYS, and the
+machine's and the options' are their fields' names; to_json and from_json
+follow those tables, and the upload's checks (model/upload_form.py) are
+made from them. The table, page, charts, history, merge, gate, fleet and
+service work on these objects (a fleet's own settings, which hold some of
+them whole, are the fleet's). Standard library only: a fleet host imports it."""
 
 from __future__ import annotations
 
 import json
-from dataclasses import asdict, dataclass, field, fields
+from dataclasses import asdict, dataclass, field, fields, is_dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Callable
 
 SCHEMA_VERSION = 2
 EXPECTED_COUNT_LINE = "Prime Count: 5761455"
@@ -218,61 +220,105 @@ class BuildSummary:
         return bool(self.build_error) or bool(self.failures)
 
     def to_json(self) -> Json:
-        c = self.comparison
-        return {
-            "name": self.name,
-            **{key: value for key, value in asdict(self.facts).items()},
-            "runs": self.runs,
-            "good_runs": self.good_runs,
-            "disturbed_runs": self.disturbed,
-            "runs_in_figures": self.used,
-            "median_seconds": self.median,
-            "min_seconds": self.minimum,
-            "max_seconds": self.maximum,
-            "spread_percent": self.spread_percent,
-            "median_low_seconds": self.median_low,
-            "median_high_seconds": self.median_high,
-            "median_uncertainty_percent": self.uncertainty_percent,
-            "target_met": self.stable,
-            "median_process_seconds": self.median_process,
-            "ratio": None if c is None else c.ratio,
-            "ratio_low": None if c is None else c.low,
-            "ratio_high": None if c is None else c.high,
-            "ratio_pairs": None if c is None else c.pairs,
-            "verdict": None if c is None else c.verdict,
-            "verdict_times": None if c is None else c.basis,
-            "p_value": None if c is None else c.p_value,
-            "verdict_reliable": None if c is None else c.reliable,
-            "build_error": self.build_error or None,
-            "failures": self.failures,
-            "warnings": self.warnings,
-        }
+        return {k.key: _written(k, _attribute(self, k.attribute)) for k in SUMMARY_KEYS}
 
     @classmethod
     def from_json(cls, data: Json) -> BuildSummary:
-        get = data.get
-        # Summaries from before the verdicts hold only a ratio to release.
-        ratio = get("ratio", get("ratio_to_release"))
-        comparison = None
-        if ratio is not None:
-            comparison = Comparison(get("verdict_times") or "printed", ratio, get("ratio_low"),
-                                    get("ratio_high"), get("verdict") or "–",
-                                    float(get("p_value", 1.0) or 0.0),
-                                    bool(get("verdict_reliable", True)), get("ratio_pairs"))
-        facts = BuildFacts(**{f.name: get(f.name) for f in fields(BuildFacts)})
-        runs = get("runs")
-        return cls(
-            name=str(data["name"]), runs=int(runs) if runs is not None else 0,
-            good_runs=int(get("good_runs") or 0), disturbed=int(get("disturbed_runs") or 0),
-            used=int(get("runs_in_figures") or get("good_runs") or 0),
-            median=get("median_seconds"), minimum=get("min_seconds"), maximum=get("max_seconds"),
-            spread_percent=get("spread_percent"), median_low=get("median_low_seconds"),
-            median_high=get("median_high_seconds"),
-            uncertainty_percent=get("median_uncertainty_percent"),
-            stable=bool(get("target_met")), median_process=get("median_process_seconds"),
-            comparison=comparison, build_error=get("build_error") or "",
-            failures=list(get("failures") or []), warnings=list(get("warnings") or []),
-            facts=facts)
+        # Summaries from before the verdicts hold only a ratio to release, and no
+        # p-value or reliability (read as 1 and reliable); before the disturbed runs,
+        # every good run is in the figures.
+        data = {"ratio": data.get("ratio_to_release"), "p_value": 1.0, "verdict_reliable": True,
+                **data}
+        data["runs_in_figures"] = data.get("runs_in_figures") or data.get("good_runs")
+        parts: dict[str, Json] = {"": {}, "facts": {}, "comparison": {}}
+        for k in SUMMARY_KEYS:
+            part, _, name = k.attribute.rpartition(".")
+            parts[part][name] = k.read(data.get(k.key))
+        compared = parts["comparison"]
+        return cls(**parts[""], facts=BuildFacts(**parts["facts"]),
+                   comparison=None if compared["ratio"] is None else Comparison(**compared))
+
+
+def _attribute(document: object, path: str) -> Any:
+    """A document's attribute by its path ("facts.commit"); None under a part that is None."""
+    for name in path.split("."):
+        document = None if document is None else getattr(document, name)
+    return document
+
+
+def _written(key: Key, value: Any) -> Any:
+    """An attribute's value in JSON: a document by its JSON form, the key's empty
+    value as null."""
+    if value == key.empty and key.empty is not None:
+        return None
+    if hasattr(value, "to_json"):
+        return value.to_json()
+    if is_dataclass(value):
+        return asdict(value)
+    if isinstance(value, list):
+        return [_written(key, item) for item in value]
+    return value
+
+
+def _same(value: Any) -> Any:
+    return value
+
+
+def _whole(value: Any) -> int:
+    return int(value or 0)
+
+
+def _lines(value: Any) -> list[str]:
+    return list(value or [])
+
+
+def _or(default: str) -> Callable[[Any], str]:
+    """Reads a text whose absence (in an older file) means default."""
+    return lambda value: str(value or default)
+
+
+@dataclass(frozen=True)
+class Key:
+    """A key of a document's JSON form and the attribute it holds: read turns the
+    value found (None when the key is missing, as in older files) into the
+    attribute's; the attribute's empty value is written as null."""
+
+    key: str
+    attribute: str  # "part.name" for an attribute of a part the document holds
+    read: Callable[[Any], Any] = _same
+    empty: object = None
+
+
+# A build's summary in summary.json, an upload and the service's answers, once, in this
+# order. The comparison's keys are null when the build has no comparison.
+SUMMARY_KEYS = (
+    Key("name", "name", str),
+    *(Key(f.name, "facts." + f.name) for f in fields(BuildFacts)),
+    Key("runs", "runs", _whole),
+    Key("good_runs", "good_runs", _whole),
+    Key("disturbed_runs", "disturbed", _whole),
+    Key("runs_in_figures", "used", _whole),
+    Key("median_seconds", "median"),
+    Key("min_seconds", "minimum"),
+    Key("max_seconds", "maximum"),
+    Key("spread_percent", "spread_percent"),
+    Key("median_low_seconds", "median_low"),
+    Key("median_high_seconds", "median_high"),
+    Key("median_uncertainty_percent", "uncertainty_percent"),
+    Key("target_met", "stable", bool),
+    Key("median_process_seconds", "median_process"),
+    Key("ratio", "comparison.ratio"),
+    Key("ratio_low", "comparison.low"),
+    Key("ratio_high", "comparison.high"),
+    Key("ratio_pairs", "comparison.pairs"),
+    Key("verdict", "comparison.verdict", _or("–")),
+    Key("verdict_times", "comparison.basis", _or("printed")),
+    Key("p_value", "comparison.p_value", lambda value: float(value or 0.0)),
+    Key("verdict_reliable", "comparison.reliable", bool),
+    Key("build_error", "build_error", lambda value: value or "", empty=""),
+    Key("failures", "failures", _lines),
+    Key("warnings", "warnings", _lines),
+)
 
 
 @dataclass
@@ -337,22 +383,8 @@ class Session:
         return next((b for b in self.builds if b.name == name), None)
 
     def to_json(self) -> Json:
-        return {
-            "schema": SCHEMA_VERSION,
-            "status": self.status,
-            "stopped_by": self.stopped_by,
-            "date": self.date,
-            "name": self.name,
-            "machine": self.machine.to_json(),
-            "options": asdict(self.options),
-            "rounds": self.rounds,
-            "process_timer": self.process_timer,
-            "noise_warnings": self.noise_warnings,
-            "shift": None if self.shift is None else asdict(self.shift),
-            "expected_count_line": EXPECTED_COUNT_LINE,
-            "baseline": self.baseline,
-            "builds": [build.to_json() for build in self.builds],
-        }
+        return {k.key: SESSION_FIXED[k.key] if k.key in SESSION_FIXED
+                else _written(k, getattr(self, k.attribute)) for k in SESSION_KEYS}
 
     def to_text(self) -> str:
         return json.dumps(self.to_json(), indent=2) + "\n"
@@ -371,22 +403,13 @@ class Session:
         if not isinstance(schema, int) or schema > SCHEMA_VERSION:
             raise NotASummary(f"written by a newer bench/compare (schema {schema}, this one "
                               f"reads up to {SCHEMA_VERSION})")
-        # Summaries from before the machine facts name the CPU only.
-        machine = (Machine.from_json(data["machine"]) if isinstance(data.get("machine"), dict)
-                   else Machine(cpu_model=data["cpu"]))
-        shift = data.get("shift")
-        return cls(
-            date=str(data.get("date") or ""), machine=machine,
-            builds=[BuildSummary.from_json(b) for b in data["builds"]],
-            options=options_from_json(data.get("options")),
-            rounds=int(data.get("rounds") or data.get("runs_per_build") or 0),
-            process_timer=str(data.get("process_timer") or "builtin"),
-            noise_warnings=list(data.get("noise_warnings") or []),
-            baseline=str(data.get("baseline") or "release"),
-            status=str(data.get("status") or COMPLETE),
-            stopped_by=data.get("stopped_by"),
-            shift=Shift(**shift) if isinstance(shift, dict) else None,
-            name=str(data["name"]) if data.get("name") else None)
+        # Summaries from before the machine facts name the CPU only, and their rounds
+        # runs_per_build.
+        found: Json = {**data, "rounds": data.get("rounds") or data.get("runs_per_build")}
+        if not isinstance(found.get("machine"), dict):
+            found["machine"] = {"cpu_model": data["cpu"]}
+        return cls(**{k.attribute: k.read(found.get(k.key)) for k in SESSION_KEYS
+                      if k.key not in SESSION_FIXED})
 
     @classmethod
     def read(cls, path: Path) -> Session:
@@ -410,6 +433,27 @@ class Session:
             return cls.from_json(data)
         except NotASummary as error:
             raise NotASummary(f"{path}: {error}") from None
+
+
+# A session's JSON form (summary.json, an upload's summary), once, in this order; the
+# keys of SESSION_FIXED hold what every session of this version states.
+SESSION_FIXED: Json = {"schema": SCHEMA_VERSION, "expected_count_line": EXPECTED_COUNT_LINE}
+SESSION_KEYS = (
+    Key("schema", ""),
+    Key("status", "status", _or(COMPLETE)),
+    Key("stopped_by", "stopped_by"),
+    Key("date", "date", _or("")),
+    Key("name", "name", lambda value: str(value) if value else None),
+    Key("machine", "machine", Machine.from_json),
+    Key("options", "options", lambda value: options_from_json(value)),
+    Key("rounds", "rounds", _whole),
+    Key("process_timer", "process_timer", _or("builtin")),
+    Key("noise_warnings", "noise_warnings", _lines),
+    Key("shift", "shift", lambda value: Shift(**value) if isinstance(value, dict) else None),
+    Key("expected_count_line", ""),
+    Key("baseline", "baseline", _or(BASELINE)),
+    Key("builds", "builds", lambda value: [BuildSummary.from_json(b) for b in value]),
+)
 
 
 # Steal above this share of the CPU time flags a session: the hypervisor took enough to show.

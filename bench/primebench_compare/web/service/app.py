@@ -13,10 +13,12 @@ For code that adds routes (pages) on top:
 - app.state.log is the log.Log that each request writes its line to (log.note
   adds fields to it); app.state.error_page, when pages are added, renders an
   error as a page for the paths outside /api.
-The OpenAPI document is served at /api/openapi.json; no page loads anything
-from another host. Under a root path (--root-path /results), a request's
-path may come with the prefix (a proxy that passes it on) or without it (one
-that strips it); links are made with it either way."""
+The OpenAPI document is served at /api/openapi.json: the upload's body is
+model/upload_form's sent form, every answer a model of answers.py, every
+refusal {"error": reason}; no page loads anything from another host. Under a
+root path (--root-path /results), a request's path may come with the prefix (a
+proxy that passes it on) or without it (one that strips it); links are made
+with it either way."""
 
 from __future__ import annotations
 
@@ -31,6 +33,7 @@ from fastapi.exceptions import RequestValidationError
 from fastapi.dependencies.utils import get_flat_dependant
 from fastapi.responses import JSONResponse, PlainTextResponse, Response
 from fastapi.routing import APIRoute
+from pydantic.schema import schema
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
@@ -40,7 +43,10 @@ from ...figures import stats
 from ...model import BadUpload, Json, session_flags
 from ...model.names import machine_key
 from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload, read_upload
+from ...model.upload_form import UPLOAD_FORMS
 from . import log as service_log, tokens
+from .answers import (Comparison, Health, MachinesPage, ServedUpload, SessionsPage, Stored,
+                      TimelinePage, answers)
 
 MAX_PAGE = 500
 MAX_COMPARED = 32  # machines in one comparison
@@ -245,6 +251,14 @@ def store_checked(store: history.Store, sent: Upload, token: str | None = None) 
     return new
 
 
+class CsvText(PlainTextResponse):
+    media_type = "text/csv; charset=utf-8"
+
+
+COMPONENTS = "#/components/schemas/"
+SENT_UPLOAD = COMPONENTS + UPLOAD_FORMS[False].__name__
+READ_REFUSALS = (401, 403, 422, 503)  # 401 and 403 only when the service is private
+
 Offset = Query(0, ge=0, le=1 << 31, description="items to skip")
 Limit = Query(100, ge=1, le=MAX_PAGE, description="items in the page")
 
@@ -313,25 +327,33 @@ def create_app(store: history.Store, private: bool = False,
         return refused(request, 422, f"{where}: {first['msg']}")
 
     @app.get("/api/health", summary="The service is up (the store is not asked)",
-             dependencies=[Depends(known_parameters)])
+             dependencies=[Depends(known_parameters)], response_model=None,
+             responses=answers(Health, "up", 422))
     def health() -> Json:
         return {"status": "ok"}
 
     @app.get("/api/machines", summary="The machines, by name, a page at a time",
-             dependencies=READING)
+             dependencies=READING, response_model=None,
+             responses=answers(MachinesPage, "a page of machines", *READ_REFUSALS))
     def machines(offset: int = Offset, limit: int = Limit) -> Json:
         return page(history.list_machines(store, offset, limit + 1), offset, limit)
 
     @app.get("/api/sessions", summary="Sessions oldest first, of one machine when given",
-             dependencies=READING)
+             dependencies=READING, response_model=None,
+             responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
     def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
                  limit: int = Limit) -> Json:
         return page(history.list_sessions(store, machine, offset, limit + 1), offset, limit)
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
-              status_code=201, dependencies=UPLOADING,
-              responses={200: {"description": "already stored"}, 403: {}, 413: {}, 422: {}})
+              status_code=201, dependencies=UPLOADING, response_model=None,
+              responses={**answers(Stored, "stored", 401, 403, 409, 413, 422, 503, status=201),
+                         200: {"model": Stored, "description": "held already, the same"}},
+              # The body is read as it streams (to stop at the size limit) and checked by
+              # read_upload, so its form is declared here rather than as a parameter.
+              openapi_extra={"requestBody": {"required": True, "content": {
+                  "application/json": {"schema": {"$ref": SENT_UPLOAD}}}}})
     async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
                      ) -> JSONResponse:
         length = request.headers.get("content-length", "")
@@ -357,7 +379,9 @@ def create_app(store: history.Store, private: bool = False,
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
     @app.get("/api/sessions/{key}", summary="One session with all its runs",
-             dependencies=READING)
+             dependencies=READING, response_model=None,
+             responses=answers(ServedUpload, "the session as uploaded, with the figures "
+                                             "the service worked out", *READ_REFUSALS, 404))
     def one_session(key: str) -> Json:
         try:
             return history.load_upload(store, session_key(key)).to_json()
@@ -365,7 +389,8 @@ def create_app(store: history.Store, private: bool = False,
             raise ApiError(404, "no such session") from None
 
     @app.get("/api/sessions/{key}/runs.csv", summary="One session's runs as CSV",
-             dependencies=READING, response_class=PlainTextResponse)
+             dependencies=READING, response_class=CsvText,
+             responses=answers(None, "runs.csv", *READ_REFUSALS, 404, media=CsvText.media_type))
     def session_csv(key: str) -> Response:
         try:
             _, runs = history.load_session(store, session_key(key))
@@ -375,7 +400,8 @@ def create_app(store: history.Store, private: bool = False,
                         headers={"Content-Disposition": f'attachment; filename="{key}.csv"'})
 
     @app.delete("/api/sessions/{key}", summary="Remove a session (admin)", status_code=204,
-                dependencies=ADMINISTERING)
+                dependencies=ADMINISTERING,
+                responses=answers(None, "removed", *READ_REFUSALS, 404, status=204))
     def remove(key: str) -> Response:
         if not history.delete_session(store, session_key(key)):
             raise ApiError(404, "no such session")
@@ -385,7 +411,8 @@ def create_app(store: history.Store, private: bool = False,
                                      "ranked session, else its latest complete one; never "
                                      "a withdrawn or held one) side by side, as "
                                      "bench/compare merge makes it",
-             dependencies=READING)
+             dependencies=READING, response_model=None,
+             responses=answers(Comparison, "the machines side by side", *READ_REFUSALS, 404))
     def compare(machine: list[str] = Query(..., max_length=200)) -> Json:
         if len(machine) > MAX_COMPARED:
             raise ApiError(422, f"machine: at most {MAX_COMPARED} machines")
@@ -405,10 +432,24 @@ def create_app(store: history.Store, private: bool = False,
                 "tokens": [c.marks.token for c in found]}
 
     @app.get("/api/timeline", summary="One build's figures over time on one machine",
-             dependencies=READING)
+             dependencies=READING, response_model=None,
+             responses=answers(TimelinePage, "a page of the build's figures",
+                               *READ_REFUSALS))
     def timeline(machine: str = Query(..., max_length=200),
                  build: str = Query(..., max_length=200), offset: int = Offset,
                  limit: int = Limit) -> Json:
         return page(history.build_trend(store, build, machine, offset, limit + 1), offset, limit)
 
+    published = app.openapi
+
+    def openapi() -> Json:
+        """FastAPI's document, with the upload's sent form (and the forms it holds)
+        among its schemas, where the upload's request body refers to it."""
+        if app.openapi_schema is None:
+            document = published()
+            forms = schema([UPLOAD_FORMS[False]], ref_prefix=COMPONENTS)["definitions"]
+            document.setdefault("components", {}).setdefault("schemas", {}).update(forms)
+        return app.openapi_schema  # type: ignore[return-value]
+
+    app.openapi = openapi  # type: ignore[assignment]
     return app
