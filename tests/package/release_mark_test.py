@@ -121,6 +121,12 @@ class ReleaseMarkTest(unittest.TestCase):
         data[len(data) // 2] ^= 1
         cls.changed.write_bytes(data)
         cls.changed.chmod(0o755)
+        # Stored before the other test's real session: a recorded session uploaded after a
+        # slower real one of the same processor would be held as unusually fast.
+        cls.session, runs = clean_session(cls.program)
+        cls.push(cls.session, runs, RELEASED)
+        changed, _ = clean_session(cls.changed)
+        cls.push(changed, runs, CHANGED)
 
     def get(self, path: str) -> str:
         with urllib.request.urlopen(self.base + path, timeout=60) as answer:
@@ -138,11 +144,12 @@ class ReleaseMarkTest(unittest.TestCase):
         found = re.search(r"programs: [^.]*\.", text_of(self.get(f"/session/{listed['id']}")))
         return found.group() if found else "no marks"
 
-    def push(self, session: Session, runs: list, name: str) -> None:
-        local = self.folder / f"{name}.sqlite"
+    @classmethod
+    def push(cls, session: Session, runs: list, name: str) -> None:
+        local = cls.folder / f"{name}.sqlite"
         history.add_session(history.open_history(local), replace(session, name=name), runs)
-        compare("push", self.base, "--all", "--history", str(local),
-                PRIMEBENCH_TOKEN=self.token)
+        compare("push", cls.base, "--all", "--history", str(local),
+                PRIMEBENCH_TOKEN=cls.token)
 
     def test_the_release_program_is_marked_and_ranked_a_changed_byte_is_not(self) -> None:
         # Five programs, each from its line naming it inside its archive's folder.
@@ -153,15 +160,11 @@ class ReleaseMarkTest(unittest.TestCase):
         self.assertEqual(hashlib.sha256(self.program.read_bytes()).hexdigest(),
                          published[wanted])
 
-        session, runs = clean_session(self.program)
-        self.push(session, runs, RELEASED)
-        changed, _ = clean_session(self.changed)
-        self.push(changed, runs, CHANGED)
         # The other test's session may be ranked too, if its runs were not disturbed.
         rows = self.ranking()
         self.assertIn(RELEASED, rows)
         self.assertNotIn(CHANGED, rows)
-        median = f"{session.builds[0].median:.3f}"
+        median = f"{self.session.builds[0].median:.3f}"
         self.assertEqual([rows[RELEASED][i] for i in (2, 4, 6)],
                          [median, "release program (release)", "clean"])
         self.assertEqual(self.marks(RELEASED), "programs: release release program.")
