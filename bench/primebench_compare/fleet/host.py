@@ -19,7 +19,8 @@ from pathlib import Path
 from typing import IO, Any
 
 from ..model import Run
-from ..model.wire import DONE, REFUSED, HostReport, Manifest, waiting_line
+from ..model.wire import (DONE, REFUSED, WIRE_VERSION, HostReport, Manifest, OtherVersion,
+                          run_line, waiting_line)
 from ..session.run import CannotRun, Timer, direct_timer, sha256_of
 from ..session.runner import SessionRunner
 
@@ -90,7 +91,7 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
     runner = SessionRunner(manifest.options, "builtin")  # direct_timer: the host has no hyperfine
 
     def record(run: Run) -> None:
-        out.emit(run.to_json())
+        out.emit(run_line(run))
 
     try:
         runs = runner.rounds([(b.name, work / b.file) for b in builds], timer,
@@ -156,8 +157,12 @@ def main(argv: list[str]) -> int:
     try:
         hold_folder(work)
         remove_stale(work)
-        manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
         with Output(work / "results.jsonl") as out:
+            try:
+                manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
+            except OtherVersion as other:
+                return refuse(out, f"manifest of wire version {other.found}, runner of wire "
+                                   f"version {WIRE_VERSION}")
             return run_host(work, manifest, direct_timer(work), out, args.lock,
                             not args.no_wait)
     finally:
