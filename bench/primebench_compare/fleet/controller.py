@@ -25,6 +25,7 @@ from ..checks import UserError
 from .engines import EngineError, HostResult
 from ..model import BASELINE, Machine, Options, Run, Session
 from ..model.wire import (DONE, FAILED, INTERRUPTED_HOST, LOST, PENDING, REFUSED, HostReport, Manifest, ShippedBuild)
+from ..session.run import sha256_of
 from ..session.runner import now
 from .settings import FleetBuild, FleetSettings
 
@@ -138,9 +139,11 @@ def make_build_preset(build: Build, preset: str, cmake: str) -> str:
     return ""
 
 
-def write_ship(ship: Path, builds: list[FleetBuild], options: Options) -> None:
-    """The folder each host receives: the runner's modules, the programs and
-    their manifest of sums. Programs are named by position, never by build name."""
+def write_ship(ship: Path, builds: list[FleetBuild], options: Options,
+               sources: list[Path] | None = None) -> None:
+    """The folder each host receives: the runner's modules, the programs (from
+    sources, else from where they were made) and their manifest of sums. Programs
+    are named by position, never by build name."""
     shutil.rmtree(ship, ignore_errors=True)
     (ship / "primebench_compare").mkdir(parents=True, mode=0o700)
     (ship / "programs").mkdir(mode=0o700)
@@ -151,11 +154,33 @@ def write_ship(ship: Path, builds: list[FleetBuild], options: Options) -> None:
     entries = []
     for index, build in enumerate(builds):
         target = ship / "programs" / str(index)
-        shutil.copy2(build.path, target)
+        shutil.copy2(sources[index] if sources else build.path, target)
         os.chmod(target, 0o700)
         entries.append(ShippedBuild(build.name, build.arch, f"programs/{index}", build.sha256))
     (ship / "manifest.json").write_text(json.dumps(Manifest(entries, options).to_json(),
                                                    indent=2) + "\n")
+
+
+def reship(settings: FleetSettings) -> dict[int, str]:
+    """The fleet's ship folder made again, as resume does before it runs a host: the
+    runner's modules and the manifest of this version, so that no runner of an
+    earlier version meets this controller; the programs the fleet shipped before
+    (a build added since from where it was made). The builds whose program no
+    longer matches the sum in the settings: {position: the reason to refuse it}."""
+    ship = Path(settings.results) / "ship"
+    fresh = ship.with_name("ship.new")
+    sources = [ship / "programs" / str(index) if (ship / "programs" / str(index)).is_file()
+               else Path(build.path) for index, build in enumerate(settings.builds)]
+    write_ship(fresh, settings.builds, settings.options, sources)
+    shutil.rmtree(ship, ignore_errors=True)
+    fresh.rename(ship)
+    changed = {}
+    for index, build in enumerate(settings.builds):
+        found = sha256_of(ship / "programs" / str(index)) or "missing"
+        if found != build.sha256:
+            changed[index] = (f"program of {build.name} does not match its sum (fleet "
+                                   f"{build.sha256[:16]}, shipped copy {found[:16]}): not sent")
+    return changed
 
 
 # One host's results as a session
@@ -380,6 +405,23 @@ def prepare(store: history.Store, fleet: int, settings: FleetSettings, hosts: li
     save_settings(store, fleet, settings)
 
 
+def refuse_changed(store: history.Store, fleet: int, settings: FleetSettings, hosts: list[str],
+                   changed: dict[int, str]) -> list[str]:
+    """Each host that would be sent a changed program is refused, as a host refuses
+    a program that does not match its sum; the hosts left to run."""
+    known = settings.architectures or {}
+    left = []
+    for host in hosts:
+        reasons = [changed[index] for index, build in enumerate(settings.builds)
+                   if index in changed and build.arch in ("any", known.get(host))]
+        if reasons:
+            set_host(store, fleet, host, REFUSED, reasons[0], None)
+            progress(f"{host}: {REFUSED}: {reasons[0]}")
+        else:
+            left.append(host)
+    return left
+
+
 def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> int:
     return stoppable(lambda running: reopen_fleet(command, fleet, args, given, running))
 
@@ -426,9 +468,10 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
             builds, notes = make_programs([], None, settings.cmake, new)
             settings.builds += builds
             settings.notes += notes
-            write_ship(Path(settings.results) / "ship", settings.builds, settings.options)
         save_settings(store, args.fleet, settings)
     if left:
         progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
+        left = refuse_changed(store, args.fleet, settings, left, reship(settings))
+    if left:
         run_hosts(store, args.fleet, settings, left)
     return finish(store, args.fleet, settings)
