@@ -13,7 +13,6 @@ import json
 import os
 import platform
 import shutil
-import signal
 import sys
 from pathlib import Path
 from typing import IO, Any
@@ -21,6 +20,7 @@ from typing import IO, Any
 from ..model import Run
 from ..model.wire import (DONE, REFUSED, WIRE_VERSION, HostReport, Manifest, OtherVersion,
                           run_line, waiting_line)
+from ..session import signals
 from ..session.run import CannotRun, Timer, direct_timer, sha256_of
 from ..session.runner import SessionRunner
 
@@ -149,10 +149,10 @@ def main(argv: list[str]) -> int:
                         help="remove the work folder when done or stopped (the lines went "
                              "to stdout)")
     args = parser.parse_args(argv)
-    # Stopped by the host's time limit or the engine: the running program goes too
-    # (it leads its own process group, which spawn_and_wait kills on the way out).
-    for stop in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(stop, lambda number, _: sys.exit(128 + number))
+    # Stopped by the host's time limit or the engine, as a session is: the running
+    # program goes too (it leads its own process group, which spawn_and_wait kills
+    # on the way out), and no closing line is sent: the controller knows it stopped.
+    previous = signals.catch()
     work: Path = args.work
     try:
         hold_folder(work)
@@ -165,9 +165,13 @@ def main(argv: list[str]) -> int:
                                    f"version {WIRE_VERSION}")
             return run_host(work, manifest, direct_timer(work), out, args.lock,
                             not args.no_wait)
+    except signals.Interrupted as stop:
+        return 128 + stop.number
     finally:
+        signals.hold()  # a second stop must not cut the clean-up short
         if args.remove:
             shutil.rmtree(work, ignore_errors=True)
+        signals.release(previous)
 
 
 if __name__ == "__main__":
