@@ -19,7 +19,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 from primebench_compare.fleet import controller  # noqa: E402
 from primebench_compare.fleet.settings import FleetBuild, FleetSettings  # noqa: E402
 from primebench_compare.model import BuildFacts, Options  # noqa: E402
-from primebench_compare.model.wire import REFUSED, WIRE_VERSION, Manifest  # noqa: E402
+from primebench_compare.model.wire import PENDING, REFUSED, WIRE_VERSION, Manifest  # noqa: E402
 
 FACTS = asdict(BuildFacts(commit="c1", program="/p/plain", sha256="a" * 64))
 # As the controller wrote a fleet's settings before they were typed.
@@ -113,7 +113,7 @@ class Resume(unittest.TestCase):
         self.assertEqual(left, ["a", "c"])
         self.assertEqual([(host, state) for host, state, _, _ in
                           controller.load_fleet(store, fleet)[1]],
-                         [("a", "pending"), ("b", REFUSED), ("c", "pending")])
+                         [("a", PENDING), ("b", REFUSED), ("c", PENDING)])
 
 
 if __name__ == "__main__":

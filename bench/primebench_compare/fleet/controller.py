@@ -1,7 +1,10 @@
 """bench/compare fleet: one comparison on many machines through Ansible or
 Slurm. Programs are made once here, shipped with their sums, run on each
 host by fleet/host.py, and each host's runs come back as one session in the
-history, tagged with the fleet; then one merged table, machines side by side."""
+history, tagged with the fleet; then one merged table, machines side by side.
+A fleet's settings (fleet/settings.py) are kept in the history, so that
+resume runs the hosts left undone: it ships the folder afresh, this
+version's runner and manifest with the programs the fleet shipped before."""
 
 from __future__ import annotations
 

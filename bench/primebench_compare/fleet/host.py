@@ -1,9 +1,11 @@
 """The part of a fleet that runs on each host, with Python's standard library
 alone (started as `python3 -S -m primebench_compare.fleet.host`): it checks
-the shipped programs against their sums, takes the host's lock, and runs
-the session's own rounds and stop rule. Every run and, last, the host's
-report go to stdout and to results.jsonl in the work folder, as the model's
-JSON lines, each as soon as it is known."""
+the shipped programs against their sums (and refuses a manifest of another
+wire version), takes the host's lock, and runs the session's own rounds and
+stop rule, stopped by a signal as a session is (session/signals). Every run
+and, last, the host's report go to stdout and to results.jsonl in the work
+folder, as the model's JSON lines with the wire's version, each as soon as
+it is known."""
 
 from __future__ import annotations
 
