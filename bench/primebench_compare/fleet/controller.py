@@ -14,6 +14,7 @@ import json
 import os
 import secrets
 import shutil
+import signal
 import sys
 from pathlib import Path
 from typing import Callable, NoReturn
@@ -175,8 +176,13 @@ def reship(settings: FleetSettings) -> dict[int, str]:
     sources = [ship / "programs" / str(index) if (ship / "programs" / str(index)).is_file()
                else Path(build.path) for index, build in enumerate(settings.builds)]
     write_ship(fresh, settings.builds, settings.options, sources)
-    shutil.rmtree(ship, ignore_errors=True)
-    fresh.rename(ship)
+    # The programs live only in the ship folder: a stop must not fall between the two.
+    unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, signals.STOP_SIGNALS)
+    try:
+        shutil.rmtree(ship, ignore_errors=True)
+        fresh.rename(ship)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
     changed = {}
     for index, build in enumerate(settings.builds):
         found = sha256_of(ship / "programs" / str(index)) or "missing"
