@@ -7,7 +7,9 @@ from __future__ import annotations
 
 import hashlib
 import json
+import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -100,6 +102,13 @@ class Resume(unittest.TestCase):
                 if not refused:
                     self.assertEqual(shipped.read_text(), "#!/bin/sh\necho shipped\n")
                 self.assertFalse((self.ship.with_name("ship.new")).exists())
+
+    def test_the_shipped_runner_starts_with_the_standard_library_alone(self) -> None:
+        # As a host starts it: only what HOST_MODULES ships, nothing installed.
+        done = subprocess.run([sys.executable, "-S", "-m", "primebench_compare.fleet.host",
+                               "--help"], cwd=self.ship, capture_output=True, text=True,
+                              env={"PATH": os.environ["PATH"]}, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_a_changed_program_refuses_only_the_hosts_it_is_for(self) -> None:
         x86, arm = (FleetBuild("release", arch, f"/p/{arch}", BuildFacts(sha256=arch * 4))
