@@ -186,6 +186,9 @@ class Fleet(unittest.TestCase):
         self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "lost"})
         self.assertEqual([name for _, name in sessions(self.history)], [first])
 
+        # The shipped folder as a runner of an older version left it: resume ships afresh.
+        older = self.results / "fleet-1" / "ship" / "primebench_compare" / "fleet" / "host.py"
+        older.write_text("raise SystemExit('a runner of an older version')\n")
         resumed = compare("fleet", "resume", "1", "--history", str(self.history))
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
         self.assertIn(f"resuming 1 of 2 hosts: {second}", resumed.stderr)

@@ -24,7 +24,8 @@ PACKAGE = Path(__file__).resolve().parents[2] / "bench" / "primebench_compare"
 sys.path.insert(0, str(PACKAGE.parent))
 from primebench_compare.fleet.engines import parse_lines  # noqa: E402
 from primebench_compare.model import Options  # noqa: E402
-from primebench_compare.model.wire import Manifest, ShippedBuild  # noqa: E402
+from primebench_compare.model.wire import (UNNUMBERED, WIRE_VERSION, Manifest,  # noqa: E402
+                                           ShippedBuild)
 
 IDENTITY = "0123456789abcdef0123456789abcdef"
 SCRIPT = "#!/bin/sh\necho {name} >> {log}\nprintf 'Prime Count: 5761455\\nTime: 0.050000 seconds\\n'\n"
@@ -59,6 +60,13 @@ run.spawn_and_wait([sys.argv[2]], Path(sys.argv[3]))
 """
 
 
+def versioned(document: dict[str, Any], wire: int) -> dict[str, Any]:
+    """The document as a runner or controller of that wire version writes it (the
+    versions before the key existed wrote no key)."""
+    rest = {key: value for key, value in document.items() if key != "wire"}
+    return rest if wire == UNNUMBERED else {**rest, "wire": wire}
+
+
 class HostRunner(unittest.TestCase):
     def setUp(self) -> None:
         # As a fleet names it: the fleet's identity, the host, then a part of its own.
@@ -81,12 +89,16 @@ class HostRunner(unittest.TestCase):
         self.programs.append((name, path))
         return path
 
-    def write_manifest(self, options: dict[str, Any], sha256: str | None = None) -> None:
+    def write_manifest(self, options: dict[str, Any], sha256: str | None = None,
+                       wire: int | None = None) -> None:
         builds = [ShippedBuild(name, "any", f"programs/{path.name}",
                                sha256 or hashlib.sha256(path.read_bytes()).hexdigest())
                   for name, path in self.programs]
         settings = Options(**{"min_runs": 3, "max_runs": 8, "target_percent": 1.0, **options})
-        (self.work / "manifest.json").write_text(json.dumps(Manifest(builds, settings).to_json()))
+        manifest = Manifest(builds, settings).to_json()
+        if wire is not None:
+            manifest = versioned(manifest, wire)
+        (self.work / "manifest.json").write_text(json.dumps(manifest))
         (self.work / "results.jsonl").unlink(missing_ok=True)
 
     def command(self, *extra: str) -> list[str]:
@@ -94,8 +106,8 @@ class HostRunner(unittest.TestCase):
                 "--work", str(self.work), "--lock", str(self.lock), *extra]
 
     def run_runner(self, options: dict[str, Any], sha256: str | None = None,
-                   *extra: str) -> tuple[int, list[str]]:
-        self.write_manifest(options, sha256)
+                   *extra: str, wire: int | None = None) -> tuple[int, list[str]]:
+        self.write_manifest(options, sha256, wire)
         done = subprocess.run(self.command(*extra), cwd=self.work, capture_output=True,
                               text=True, timeout=120, env={"PATH": os.environ["PATH"]})
         self.assertNotIn("Traceback", done.stderr)
@@ -155,24 +167,41 @@ class HostRunner(unittest.TestCase):
                 self.assertEqual(host["notes"], [note] if note else [])
 
     def test_host_outcomes_from_the_runners_lines(self) -> None:
-        # (case, runs of the program that print a wrong count, runner's exit, host's state)
-        cases = [("all good", "", 0, "done"), ("one wrong of many", "3", 1, "failed"),
-                 ("all wrong", "1 2 3 4", 1, "failed"), ("refused", "", 4, "refused"),
-                 ("lost", "", 0, "lost")]
-        for case, wrong, exit_status, state in cases:
+        # (case, runs of the program that print a wrong count, runner's exit, host's state,
+        # the reason of a refusal)
+        cases = [("all good", "", 0, "done", ""), ("one wrong of many", "3", 1, "failed", ""),
+                 ("all wrong", "1 2 3 4", 1, "failed", ""),
+                 ("refused", "", 4, "refused", "does not match its sum"),
+                 ("lost", "", 0, "lost", ""),
+                 # A manifest of an older controller (no version): the runner refuses it.
+                 ("older manifest", "", 4, "refused",
+                  f"manifest of wire version 1, runner of wire version {WIRE_VERSION}"),
+                 # A runner of another version: the controller takes none of its lines.
+                 ("older runner", "", 0, "refused",
+                  f"runner of wire version 1, controller of wire version {WIRE_VERSION}"),
+                 ("newer runner", "", 0, "refused",
+                  f"runner of wire version {WIRE_VERSION + 1}, controller of wire version "
+                  f"{WIRE_VERSION}")]
+        for case, wrong, exit_status, state, reason in cases:
             with self.subTest(case):
                 self.log.unlink(missing_ok=True)
                 self.programs = []
                 self.add_program("b", WRONG_ON.format(log=self.log, wrong=wrong))
                 status, lines = self.run_runner({"runs": 3},
-                                                "0" * 64 if case == "refused" else None)
+                                                "0" * 64 if case == "refused" else None,
+                                                wire=1 if case == "older manifest" else None)
                 self.assertEqual(status, exit_status)
                 if case == "lost":  # the connection went before the host's closing record
                     lines = lines[:-1]
+                if case.endswith("runner"):  # each line as a runner of that version sends it
+                    lines = [json.dumps(versioned(json.loads(line), 1 if case == "older runner"
+                                                  else WIRE_VERSION + 1)) for line in lines]
                 result = parse_lines("h", lines, "no results came back")
                 self.assertEqual(result.state, state)
-                if case == "refused":
-                    self.assertIn("does not match its sum", result.reason)
+                self.assertIn(reason, result.reason)
+                if case.endswith("runner"):
+                    self.assertEqual(result.runs, [])
+                elif state == "refused":
                     self.assertFalse(self.log.exists(), "a refused program ran")
                 else:
                     self.assertEqual(len(result.runs), 4)

@@ -11,9 +11,8 @@ import io
 import sys
 import tempfile
 import unittest
-from dataclasses import asdict, replace
+from dataclasses import replace
 from pathlib import Path
-from typing import Any
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
 from compare_support import recorded, replay_timer  # noqa: E402
@@ -39,7 +38,7 @@ class Replay(unittest.TestCase):
         # The controller reads the lines later, and by its own clock and time zone.
         report = HostReport(DONE, rounds=3, date="2001-02-03T04:05:06+09:00")
         result = HostResult("h", DONE, "", alternating([BASELINE], 3), report)
-        session, _ = fleet.host_document(result, {"options": asdict(Options(3)), "builds": []})
+        session, _ = fleet.host_document(result, Options(3), [])
         self.assertEqual(session.date, "2001-02-03T04:05:06+09:00")
 
     def test_a_host_and_a_local_session_give_the_same_summary(self) -> None:
@@ -77,8 +76,7 @@ class Replay(unittest.TestCase):
                                       work / "lock", True)
                 self.assertEqual(status, 0)
                 result = parse_lines("host", lines.getvalue().splitlines(), "lost")
-                settings: dict[str, Any] = {"options": asdict(options), "builds": []}
-                session, remote = fleet.host_document(result, settings)
+                session, remote = fleet.host_document(result, options, [])
 
                 self.assertEqual(remote, local)
                 self.assertEqual(session.rounds, max(run.round for run in local))

@@ -1,5 +1,6 @@
 """The fleet command: the comparison on many machines through Ansible or
-Slurm (see fleet.py), and resume and show of an earlier fleet."""
+Slurm (the work is fleet/controller.py's), and resume and show of an earlier
+fleet."""
 
 from __future__ import annotations
 

@@ -1,19 +1,23 @@
 """bench/compare fleet: one comparison on many machines through Ansible or
 Slurm. Programs are made once here, shipped with their sums, run on each
 host by fleet/host.py, and each host's runs come back as one session in the
-history, tagged with the fleet; then one merged table, machines side by side."""
+history, tagged with the fleet; then one merged table, machines side by side.
+A fleet's settings (fleet/settings.py) are kept in the history, so that
+resume runs the hosts left undone: it ships the folder afresh, this
+version's runner and manifest with the programs the fleet shipped before."""
 
 from __future__ import annotations
 
 import argparse
-from dataclasses import asdict, dataclass, field, replace
+from dataclasses import dataclass, replace
 import json
 import os
 import secrets
 import shutil
+import signal
 import sys
 from pathlib import Path
-from typing import Any, Callable, NoReturn
+from typing import Callable, NoReturn
 
 from .. import checks
 from . import engines
@@ -23,11 +27,12 @@ from ..session import machine, signals
 from ..session.build import SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
 from ..checks import UserError
 from .engines import EngineError, HostResult
-from ..model import BASELINE, BuildFacts, Machine, Options, Run, Session, options_from_json
+from ..model import BASELINE, Machine, Options, Run, Session
 from ..model.wire import (DONE, FAILED, INTERRUPTED_HOST, LOST, PENDING, REFUSED, HostReport, Manifest, ShippedBuild)
+from ..session.run import sha256_of
 from ..session.runner import now
+from .settings import FleetBuild, FleetSettings
 
-Json = dict[str, Any]
 PACKAGE = Path(__file__).resolve().parents[1]
 EXIT_DONE, EXIT_FAILED, EXIT_LOST = 0, 1, 3
 # What a host needs of this package to run the rounds: the standard library's share.
@@ -55,12 +60,24 @@ def open_store(path: Path | str, create: bool) -> history.Store:
     return history.open_history(path, create=create)
 
 
-def new_fleet(store: history.Store, engine: str, settings: Json, hosts: list[str]) -> int:
-    return history.new_fleet(store, now(), engine, settings, hosts)
+def new_fleet(store: history.Store, settings: FleetSettings, hosts: list[str]) -> int:
+    return history.new_fleet(store, now(), settings.engine, settings.to_json(), hosts)
 
 
-save_settings = history.save_fleet_settings
-load_fleet = history.load_fleet
+def save_settings(store: history.Store, fleet: int, settings: FleetSettings) -> None:
+    history.save_fleet_settings(store, fleet, settings.to_json())
+
+
+Hosts = list[tuple[str, str, str, int | None]]
+
+
+def load_fleet(store: history.Store, fleet: int) -> tuple[FleetSettings, Hosts]:
+    """The fleet's settings and its hosts (name, state, reason, session);
+    KeyError when the history has no such fleet."""
+    _, settings, hosts = history.load_fleet(store, fleet)
+    return FleetSettings.from_json(settings), hosts
+
+
 list_fleets = history.list_fleets
 set_host = history.set_fleet_host
 
@@ -78,13 +95,15 @@ def elf_architecture(path: Path) -> str:
                             "unknown")
 
 
-def make_programs(args: argparse.Namespace, architectures: set[str]) -> tuple[list[Json], list[str]]:
-    """The builds to ship, each {name, arch, path, facts}, and notes on those left out."""
-    builds: list[Json] = []
+def make_programs(programs: list[tuple[str, Path]], asked_builds: str | None, cmake: str,
+                  architectures: set[str]) -> tuple[list[FleetBuild], list[str]]:
+    """The builds to ship (--builds as asked, made for each of these architectures,
+    then the --program files), and notes on those left out."""
+    builds: list[FleetBuild] = []
     notes: list[str] = []
     source = source_commit()
-    wanted = ([] if args.program and args.builds is None
-              else [name.strip() for name in (args.builds or BASELINE).split(",") if name.strip()])
+    wanted = ([] if programs and asked_builds is None
+              else [name.strip() for name in (asked_builds or BASELINE).split(",") if name.strip()])
     for name in wanted:
         if name.endswith("-native"):
             notes.append(f"{name} left out: -march=native needs the host itself")
@@ -99,15 +118,15 @@ def make_programs(args: argparse.Namespace, architectures: set[str]) -> tuple[li
                 continue
             folder = SOURCE_DIR / "build" / preset
             build = Build(name, folder / "primebench", folder)
-            error = make_build_preset(build, preset, args.cmake)
+            error = make_build_preset(build, preset, cmake)
             if error:
                 notes.append(f"{name} for {arch}: {error}")
                 continue
-            builds.append({"name": name, "arch": arch, "path": str(build.program),
-                           "facts": asdict(build_fingerprint(build, source))})
-    for name, path in args.program:
-        builds.append({"name": name, "arch": elf_architecture(path), "path": str(path),
-                       "facts": asdict(build_fingerprint(Build(name, path), source))})
+            builds.append(FleetBuild(name, arch, str(build.program),
+                                     build_fingerprint(build, source)))
+    for name, path in programs:
+        builds.append(FleetBuild(name, elf_architecture(path), str(path),
+                                 build_fingerprint(Build(name, path), source)))
     return builds, notes
 
 
@@ -124,9 +143,11 @@ def make_build_preset(build: Build, preset: str, cmake: str) -> str:
     return ""
 
 
-def write_ship(ship: Path, builds: list[Json], options: Options) -> None:
-    """The folder each host receives: the runner's modules, the programs and
-    their manifest of sums. Programs are named by position, never by build name."""
+def write_ship(ship: Path, builds: list[FleetBuild], options: Options,
+               sources: list[Path] | None = None) -> None:
+    """The folder each host receives: the runner's modules, the programs (from
+    sources, else from where they were made) and their manifest of sums. Programs
+    are named by position, never by build name."""
     shutil.rmtree(ship, ignore_errors=True)
     (ship / "primebench_compare").mkdir(parents=True, mode=0o700)
     (ship / "programs").mkdir(mode=0o700)
@@ -137,29 +158,57 @@ def write_ship(ship: Path, builds: list[Json], options: Options) -> None:
     entries = []
     for index, build in enumerate(builds):
         target = ship / "programs" / str(index)
-        shutil.copy2(build["path"], target)
+        shutil.copy2(sources[index] if sources else build.path, target)
         os.chmod(target, 0o700)
-        entries.append(ShippedBuild(build["name"], build["arch"], f"programs/{index}",
-                                    BuildFacts(**build["facts"]).sha256 or ""))
+        entries.append(ShippedBuild(build.name, build.arch, f"programs/{index}", build.sha256))
     (ship / "manifest.json").write_text(json.dumps(Manifest(entries, options).to_json(),
                                                    indent=2) + "\n")
 
 
+def reship(settings: FleetSettings) -> dict[int, str]:
+    """The fleet's ship folder made again, as resume does before it runs a host: the
+    runner's modules and the manifest of this version, so that no runner of an
+    earlier version meets this controller; the programs the fleet shipped before
+    (a build added since from where it was made). The builds whose program no
+    longer matches the sum in the settings: {position: the reason to refuse it}."""
+    ship = Path(settings.results) / "ship"
+    fresh = ship.with_name("ship.new")
+    sources = [ship / "programs" / str(index) if (ship / "programs" / str(index)).is_file()
+               else Path(build.path) for index, build in enumerate(settings.builds)]
+    write_ship(fresh, settings.builds, settings.options, sources)
+    # The programs live only in the ship folder: a stop must not fall between the two.
+    unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, signals.STOP_SIGNALS)
+    try:
+        shutil.rmtree(ship, ignore_errors=True)
+        fresh.rename(ship)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
+    changed = {}
+    for index, build in enumerate(settings.builds):
+        found = sha256_of(ship / "programs" / str(index)) or "missing"
+        if found != build.sha256:
+            changed[index] = (f"program of {build.name} does not match its sum (fleet "
+                                   f"{build.sha256[:16]}, shipped copy {found[:16]}): not sent")
+    return changed
+
+
 # One host's results as a session
 
-def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run]]:
+def host_document(result: HostResult, options: Options,
+                  builds: list[FleetBuild]) -> tuple[Session, list[Run]]:
     """The session of one host that came back, and its runs with the disturbed
-    marks a session gives them, from the one set of options the host ran with."""
+    marks a session gives them, from the one set of options the host ran with
+    and the facts of the builds shipped."""
     from ..figures import stats  # SciPy: loaded only once a fleet runs, so that --help needs none
     report = result.report or HostReport(DONE)
-    options = replace(options_from_json(settings["options"]), pin=report.pin)
+    options = replace(options, pin=report.pin)
     ran = list(dict.fromkeys(run.build for run in result.runs))
     runs, summaries, shift = stats.session_figures(result.runs, ran, {}, BASELINE, options)
     for summary in summaries:
-        build = next((b for b in settings["builds"] if b["name"] == summary.name
-                      and b["arch"] in ("any", report.machine.architecture)), None)
+        build = next((b for b in builds if b.name == summary.name
+                      and b.arch in ("any", report.machine.architecture)), None)
         if build is not None:
-            summary.facts = BuildFacts(**build["facts"])
+            summary.facts = build.facts
     noise = report.noise_warnings + report.notes + [
         f"{name}: no program for this machine's architecture" for name in report.skipped_builds]
     # A runner from before the host's date was sent: the date it came back.
@@ -169,31 +218,31 @@ def host_document(result: HostResult, settings: Json) -> tuple[Session, list[Run
     return session, runs
 
 
-def store_results(store: history.Store, fleet: int, settings: Json,
+def store_results(store: history.Store, fleet: int, settings: FleetSettings,
                   results: list[HostResult]) -> None:
     """Each host that came back as a session in the history; its files are written
     from there by finish, so that a full disk loses no host's runs."""
     for result in results:
         session = None
         if result.state in (DONE, FAILED):
-            document, runs = host_document(result, settings)
+            document, runs = host_document(result, settings.options, settings.builds)
             session = history.add_session(store, document, runs, result.host)
         set_host(store, fleet, result.host, result.state, result.reason, session)
         progress(f"{result.host}: {result.state}, session {session}" if session is not None
                  else f"{result.host}: {result.state}: {result.reason}")
 
 
-def finish(store: history.Store, fleet: int, settings: Json) -> int:
+def finish(store: history.Store, fleet: int, settings: FleetSettings) -> int:
     """Each finished host's folder as a session writes it, the merged table and
     page of every host of the fleet, and the exit status."""
-    _, _, hosts = load_fleet(store, fleet)
-    folder = Path(settings["results"])
+    _, hosts = load_fleet(store, fleet)
+    folder = Path(settings.results)
     documents, names, finished = [], [], []
     for host, state, reason, session in hosts:
         if session is not None:
             document, runs = history.load_session(store, session)
             result_files.write_session(folder / "hosts" / host, document, runs,
-                                       html=settings.get("html", False))
+                                       html=settings.html)
             documents.append(document)
             names.append(host)
             finished.append((host, document))
@@ -204,7 +253,7 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
     text = render.format_merged(table)
     unfinished = [f"- {host}: {state}: {reason}" for host, state, reason, _ in hosts
                   if state not in (DONE, FAILED)]
-    notes = [f"- {note}" for note in settings.get("notes", [])]
+    notes = [f"- {note}" for note in settings.notes]
     if unfinished:
         text += (f"\nMISSING (bench/compare fleet resume {fleet} runs them again):\n"
                  + "\n".join(unfinished) + "\n")
@@ -226,24 +275,25 @@ def finish(store: history.Store, fleet: int, settings: Json) -> int:
     return EXIT_DONE
 
 
-def run_hosts(store: history.Store, fleet: int, settings: Json, hosts: list[str]) -> None:
-    folder = Path(settings["results"])
+def run_hosts(store: history.Store, fleet: int, settings: FleetSettings,
+              hosts: list[str]) -> None:
+    folder = Path(settings.results)
     ship, fetched = folder / "ship", folder / "fetched"
-    if not engines.IDENTITY.fullmatch(str(settings.get("identity"))):
-        settings["identity"] = secrets.token_hex(16)  # a fleet from before identities
+    if not engines.IDENTITY.fullmatch(settings.identity):
+        settings.identity = secrets.token_hex(16)  # a fleet from before identities
         save_settings(store, fleet, settings)
-    identity = settings["identity"]
     manifest = Manifest.from_json(json.loads((ship / "manifest.json").read_text()))
-    known = settings.get("architectures") or {}
+    known = settings.architectures or {}
     architectures = {host: known.get(host) for host in hosts}
-    if settings["engine"] == "ansible":
-        results, stop = engines.run_ansible(Path(settings["inventory"]), architectures, ship, fetched,
-                                      manifest, identity, settings["host_timeout"],
-                                      settings["keep"], progress)
+    if settings.engine == "ansible":
+        assert settings.inventory is not None
+        results, stop = engines.run_ansible(Path(settings.inventory), architectures, ship,
+                                            fetched, manifest, settings.identity,
+                                            settings.host_timeout, settings.keep, progress)
     else:
-        results, stop = engines.run_slurm(architectures, settings.get("partition"), ship, fetched,
-                                    manifest, identity, settings["host_timeout"],
-                                    settings["keep"], progress)
+        results, stop = engines.run_slurm(architectures, settings.partition, ship, fetched,
+                                          manifest, settings.identity, settings.host_timeout,
+                                          settings.keep, progress)
     store_results(store, fleet, settings, results)
     if stop is not None:
         raise stop  # what came back is kept; the command ends the fleet
@@ -252,22 +302,25 @@ def run_hosts(store: history.Store, fleet: int, settings: Json, hosts: list[str]
 UNKNOWN_ARCHITECTURE = "architecture not known (unreachable?): "
 
 
-def look_at_architectures(settings: Json, hosts: list[str]) -> set[str]:
+def look_at_architectures(settings: FleetSettings, hosts: list[str]) -> set[str]:
     """Ask these hosts their architecture (again, on resume): kept in the settings,
     with the note of the fleet's hosts still not known; the architectures new to the fleet."""
-    if settings["engine"] == "ansible":
-        found = engines.ansible_architectures(Path(settings["inventory"]), hosts)
+    if settings.engine == "ansible":
+        assert settings.inventory is not None
+        found = engines.ansible_architectures(Path(settings.inventory), hosts)
     else:
         found = engines.slurm_architectures(hosts)
-    known: dict[str, str | None] = settings.setdefault("architectures", {})
+    if settings.architectures is None:
+        settings.architectures = {}
+    known = settings.architectures
     before = set(filter(None, known.values()))
     known.update(found)
     unknown = [host for host, arch in known.items() if arch is None]
-    settings["notes"] = [note for note in settings["notes"]
-                         if not note.startswith(UNKNOWN_ARCHITECTURE)]
+    settings.notes = [note for note in settings.notes
+                      if not note.startswith(UNKNOWN_ARCHITECTURE)]
     if unknown:
-        settings["notes"].insert(0, f"{UNKNOWN_ARCHITECTURE}{', '.join(unknown)}; "
-                                    f"built for the others")
+        settings.notes.insert(0, f"{UNKNOWN_ARCHITECTURE}{', '.join(unknown)}; "
+                                 f"built for the others")
     return set(filter(None, found.values())) - before
 
 
@@ -279,7 +332,7 @@ class Running:
 
     store: history.Store | None = None
     fleet: int = 0
-    settings: Json = field(default_factory=dict)
+    settings: FleetSettings | None = None
 
 
 def stoppable(work: Callable[[Running], int]) -> int:
@@ -292,12 +345,12 @@ def stoppable(work: Callable[[Running], int]) -> int:
         return work(running)
     except signals.Interrupted as stop:
         signals.hold()
-        if running.store is None:
+        if running.store is None or running.settings is None:
             progress(f"{stop.reason}: nothing was sent")
         else:
             progress(f"{stop.reason}: the hosts not done are recorded interrupted "
                      f"(bench/compare fleet resume {running.fleet} runs them)")
-            for host, state, _, _ in load_fleet(running.store, running.fleet)[2]:
+            for host, state, _, _ in load_fleet(running.store, running.fleet)[1]:
                 if state == PENDING:
                     set_host(running.store, running.fleet, host, INTERRUPTED_HOST, stop.reason,
                              None)
@@ -325,22 +378,16 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
     except (EngineError, history.HistoryError) as error:
         fail(str(error))
 
-    settings: Json = {
-        "engine": "ansible" if args.ansible is not None else "slurm",
-        "inventory": str(args.ansible.resolve()) if args.ansible is not None else None,
-        "limit": args.limit, "partition": args.partition, "nodes": args.nodes,
-        "options": asdict(options),
-        "host_timeout": args.host_timeout, "keep": args.keep, "html": args.html,
-        "builds": [], "notes": [],
-        "controller": machine.fingerprint().host, "identity": secrets.token_hex(16),
-    }
-    # What the programs are made of, so that a fleet stopped before they were
-    # shipped can make them on resume.
-    settings.update({"needs_build": not args.program or args.builds is not None,
-                     "asked_builds": args.builds, "cmake": args.cmake,
-                     "programs": [[name, str(path.resolve())] for name, path in args.program]})
-    fleet = new_fleet(store, settings["engine"], settings, hosts)
-    settings["results"] = str((args.results / f"fleet-{fleet}").resolve())
+    settings = FleetSettings(
+        "ansible" if args.ansible is not None else "slurm", options,
+        inventory=str(args.ansible.resolve()) if args.ansible is not None else None,
+        limit=args.limit, partition=args.partition, nodes=args.nodes,
+        host_timeout=args.host_timeout, keep=args.keep, html=args.html,
+        controller=machine.fingerprint().host, identity=secrets.token_hex(16),
+        needs_build=not args.program or args.builds is not None, asked_builds=args.builds,
+        cmake=args.cmake, programs=[(name, str(path.resolve())) for name, path in args.program])
+    fleet = new_fleet(store, settings, hosts)
+    settings.results = str((args.results / f"fleet-{fleet}").resolve())
     save_settings(store, fleet, settings)
     args.fleet = fleet  # for --upload
     # Known to a stop before the number is shown, so that a stop right after it is recorded.
@@ -352,22 +399,36 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
     return finish(store, fleet, settings)
 
 
-def prepare(store: history.Store, fleet: int, settings: Json, hosts: list[str]) -> None:
+def prepare(store: history.Store, fleet: int, settings: FleetSettings, hosts: list[str]) -> None:
     """Ask the hosts their architecture where it matters, make the programs and ship them."""
-    made = argparse.Namespace(program=[(name, Path(path)) for name, path in settings["programs"]],
-                              builds=settings["asked_builds"], cmake=settings["cmake"])
+    programs = [(name, Path(path)) for name, path in settings.programs or []]
     architectures: set[str] = set()
-    if settings["needs_build"] or any(elf_architecture(path) != "any"
-                                      for _, path in made.program):
+    if settings.needs_build or any(elf_architecture(path) != "any" for _, path in programs):
         architectures = look_at_architectures(settings, hosts)
-    builds, notes = make_programs(made, architectures)
-    settings["builds"] = builds
-    settings["notes"] += notes
+    builds, notes = make_programs(programs, settings.asked_builds, settings.cmake, architectures)
+    settings.builds = builds
+    settings.notes += notes
     for note in notes:
         progress(f"note: {note}")
-    write_ship(Path(settings["results"]) / "ship", builds,
-               options_from_json(settings["options"]))
+    write_ship(Path(settings.results) / "ship", builds, settings.options)
     save_settings(store, fleet, settings)
+
+
+def refuse_changed(store: history.Store, fleet: int, settings: FleetSettings, hosts: list[str],
+                   changed: dict[int, str]) -> list[str]:
+    """Each host that would be sent a changed program is refused, as a host refuses
+    a program that does not match its sum; the hosts left to run."""
+    known = settings.architectures or {}
+    left = []
+    for host in hosts:
+        reasons = [changed[index] for index, build in enumerate(settings.builds)
+                   if index in changed and build.arch in ("any", known.get(host))]
+        if reasons:
+            set_host(store, fleet, host, REFUSED, reasons[0], None)
+            progress(f"{host}: {REFUSED}: {reasons[0]}")
+        else:
+            left.append(host)
+    return left
 
 
 def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> int:
@@ -381,7 +442,7 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
     args.fleet = fleet
     try:
         store = open_store(args.history, create=False)
-        _, settings, hosts = load_fleet(store, args.fleet)
+        settings, hosts = load_fleet(store, args.fleet)
     except history.HistoryError as error:
         fail(str(error))
     except KeyError:
@@ -389,16 +450,18 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
     if command == "show":
         return finish(store, args.fleet, settings)
     if args.results is not None:
-        settings["results"] = str((args.results / f"fleet-{args.fleet}").resolve())
-    for name in {"host_timeout", "keep"} & given:
-        settings[name] = getattr(args, name)
-    shipped = (Path(settings["results"]) / "ship" / "manifest.json").is_file()
+        settings.results = str((args.results / f"fleet-{args.fleet}").resolve())
+    if "host_timeout" in given:
+        settings.host_timeout = args.host_timeout
+    if "keep" in given:
+        settings.keep = args.keep
+    shipped = (Path(settings.results) / "ship" / "manifest.json").is_file()
     # A fleet stopped before it shipped makes its programs now.
-    unshipped = not shipped and "programs" in settings and not any(
+    unshipped = not shipped and settings.programs is not None and not any(
         state in (DONE, FAILED, REFUSED) for _, state, _, _ in hosts)
     if not shipped and not unshipped:
-        fail(f"{settings['results']}: the fleet's shipped programs are not there "
-                    f"(give --results, the folder that holds fleet-{args.fleet})")
+        fail(f"{settings.results}: the fleet's shipped programs are not there "
+             f"(give --results, the folder that holds fleet-{args.fleet})")
     checks.need_scipy()
     running.store, running.fleet, running.settings = store, args.fleet, settings
     left = [host for host, state, _, _ in hosts if state not in (DONE, FAILED)]
@@ -406,19 +469,18 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
     sys.stdout.flush()
     if unshipped:
         prepare(store, args.fleet, settings, left)
-    elif left and "architectures" in settings:
+    elif left and settings.architectures is not None:
         # A host down at the start may be of another kind: build for it, or ship it nothing
         # of another architecture.
         new = look_at_architectures(settings, left)
-        if new and settings.get("needs_build"):
-            again = argparse.Namespace(program=[], builds=None, cmake=settings.get("cmake", "cmake"))
-            builds, notes = make_programs(again, new)
-            settings["builds"] += builds
-            settings["notes"] += notes
-            write_ship(Path(settings["results"]) / "ship", settings["builds"],
-                       options_from_json(settings["options"]))
+        if new and settings.needs_build:
+            builds, notes = make_programs([], None, settings.cmake, new)
+            settings.builds += builds
+            settings.notes += notes
         save_settings(store, args.fleet, settings)
     if left:
         progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
+        left = refuse_changed(store, args.fleet, settings, left, reship(settings))
+    if left:
         run_hosts(store, args.fleet, settings, left)
     return finish(store, args.fleet, settings)

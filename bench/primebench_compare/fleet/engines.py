@@ -21,7 +21,8 @@ from typing import Callable
 
 from ..session import signals
 from ..model import Run
-from ..model.wire import (DONE, FAILED, INTERRUPTED_HOST, LOST, REFUSED, HostReport, Manifest, read_host_line)
+from ..model.wire import (DONE, FAILED, INTERRUPTED_HOST, LOST, REFUSED, WIRE_VERSION, HostReport,
+                          Manifest, OtherVersion, read_host_line)
 from ..session.signals import Interrupted
 
 FLEET_FILES = Path(__file__).resolve().parents[2] / "fleet"
@@ -64,11 +65,16 @@ class HostResult:
 
 
 def parse_lines(host: str, lines: list[str], lost_reason: str) -> HostResult:
-    """A host's JSON lines into its result; no closing report means lost."""
+    """A host's JSON lines into its result; no closing report means lost, a line
+    of another wire version refused (none of its lines is taken)."""
     runs: list[Run] = []
     report: HostReport | None = None
     for line in lines:
         item = read_host_line(line)
+        if isinstance(item, OtherVersion):
+            return HostResult(host, REFUSED, f"runner of wire version {item.found}, controller "
+                                             f"of wire version {WIRE_VERSION}: its lines are "
+                                             f"not read")
         if isinstance(item, Run):
             runs.append(item)
         elif isinstance(item, HostReport):

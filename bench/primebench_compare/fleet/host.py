@@ -1,9 +1,11 @@
 """The part of a fleet that runs on each host, with Python's standard library
 alone (started as `python3 -S -m primebench_compare.fleet.host`): it checks
-the shipped programs against their sums, takes the host's lock, and runs
-the session's own rounds and stop rule. Every run and, last, the host's
-report go to stdout and to results.jsonl in the work folder, as the model's
-JSON lines, each as soon as it is known."""
+the shipped programs against their sums (and refuses a manifest of another
+wire version), takes the host's lock, and runs the session's own rounds and
+stop rule, stopped by a signal as a session is (session/signals). Every run
+and, last, the host's report go to stdout and to results.jsonl in the work
+folder, as the model's JSON lines with the wire's version, each as soon as
+it is known."""
 
 from __future__ import annotations
 
@@ -13,13 +15,14 @@ import json
 import os
 import platform
 import shutil
-import signal
 import sys
 from pathlib import Path
 from typing import IO, Any
 
 from ..model import Run
-from ..model.wire import DONE, REFUSED, HostReport, Manifest, waiting_line
+from ..model.wire import (DONE, REFUSED, WIRE_VERSION, HostReport, Manifest, OtherVersion,
+                          run_line, waiting_line)
+from ..session import signals
 from ..session.run import CannotRun, Timer, direct_timer, sha256_of
 from ..session.runner import SessionRunner
 
@@ -90,7 +93,7 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
     runner = SessionRunner(manifest.options, "builtin")  # direct_timer: the host has no hyperfine
 
     def record(run: Run) -> None:
-        out.emit(run.to_json())
+        out.emit(run_line(run))
 
     try:
         runs = runner.rounds([(b.name, work / b.file) for b in builds], timer,
@@ -148,21 +151,29 @@ def main(argv: list[str]) -> int:
                         help="remove the work folder when done or stopped (the lines went "
                              "to stdout)")
     args = parser.parse_args(argv)
-    # Stopped by the host's time limit or the engine: the running program goes too
-    # (it leads its own process group, which spawn_and_wait kills on the way out).
-    for stop in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(stop, lambda number, _: sys.exit(128 + number))
+    # Stopped by the host's time limit or the engine, as a session is: the running
+    # program goes too (it leads its own process group, which spawn_and_wait kills
+    # on the way out), and no closing line is sent: the controller knows it stopped.
+    previous = signals.catch()
     work: Path = args.work
     try:
         hold_folder(work)
         remove_stale(work)
-        manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
         with Output(work / "results.jsonl") as out:
+            try:
+                manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
+            except OtherVersion as other:
+                return refuse(out, f"manifest of wire version {other.found}, runner of wire "
+                                   f"version {WIRE_VERSION}")
             return run_host(work, manifest, direct_timer(work), out, args.lock,
                             not args.no_wait)
+    except signals.Interrupted as stop:
+        return 128 + stop.number
     finally:
+        signals.hold()  # a second stop must not cut the clean-up short
         if args.remove:
             shutil.rmtree(work, ignore_errors=True)
+        signals.release(previous)
 
 
 if __name__ == "__main__":

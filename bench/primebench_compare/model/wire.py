@@ -1,5 +1,8 @@
 """What a fleet ships to a host (the manifest) and what the host sends back:
-its runs and one closing line, as JSON lines."""
+its runs and one closing line, as JSON lines. Each carries the wire's version
+(WIRE_VERSION): a host runner refuses a manifest of another version, and the
+controller a host whose lines are of another version, so that a runner and a
+controller of different versions never take each other's documents."""
 
 from __future__ import annotations
 
@@ -7,6 +10,30 @@ import json
 from dataclasses import asdict, dataclass, field, fields
 
 from . import Json, Machine, Options, Run, options_from_json
+
+# The version of the manifest and the host's lines, under the key "wire". Raise
+# it with any change of their form; documents without the key are version 1,
+# the wire before it was numbered.
+WIRE_VERSION = 2
+UNNUMBERED = 1
+
+
+class OtherVersion(ValueError):
+    """A manifest or a host's line of another wire version than this one's."""
+
+    def __init__(self, found: object) -> None:
+        super().__init__(found)
+        self.found = found
+
+
+def wire_version(data: Json) -> object:
+    return data.get("wire", UNNUMBERED)
+
+
+def check_version(data: Json) -> None:
+    """OtherVersion unless the document is of this wire version."""
+    if wire_version(data) != WIRE_VERSION:
+        raise OtherVersion(wire_version(data))
 
 
 @dataclass
@@ -28,11 +55,13 @@ class Manifest:
     options: Options
 
     def to_json(self) -> Json:
-        return {"builds": [asdict(build) for build in self.builds],
+        return {"wire": WIRE_VERSION, "builds": [asdict(build) for build in self.builds],
                 "options": asdict(self.options)}
 
     @classmethod
     def from_json(cls, data: Json) -> Manifest:
+        """The manifest; OtherVersion when it is of another wire version."""
+        check_version(data)
         return cls([ShippedBuild(**build) for build in data["builds"]],
                    options_from_json(data["options"]))
 
@@ -59,7 +88,7 @@ class HostReport:
     timer: str = "builtin"
 
     def to_json(self) -> Json:
-        return {"kind": "host", **asdict(self)}
+        return {"kind": "host", "wire": WIRE_VERSION, **asdict(self)}
 
     @classmethod
     def from_json(cls, data: Json) -> HostReport:
@@ -70,17 +99,25 @@ class HostReport:
         return report
 
 
+def run_line(run: Run) -> Json:
+    """A run as a host runner sends it."""
+    return {**run.to_json(), "wire": WIRE_VERSION}
+
+
 def waiting_line(lock: str) -> Json:
     """What a host runner says while another fleet holds the host's lock."""
-    return {"kind": "waiting", "lock": lock}
+    return {"kind": "waiting", "wire": WIRE_VERSION, "lock": lock}
 
 
-def read_host_line(line: str) -> Run | HostReport | None:
-    """One line of a fleet host runner; None for any other line, or one cut short."""
+def read_host_line(line: str) -> Run | HostReport | OtherVersion | None:
+    """One line of a fleet host runner; OtherVersion for a line of the runner's
+    own kinds but of another wire version; None for any other line, or one cut short."""
     try:
         data = json.loads(line)
         if not isinstance(data, dict):
             return None
+        if data.get("kind") in ("run", "host", "waiting") and wire_version(data) != WIRE_VERSION:
+            return OtherVersion(wire_version(data))
         if data.get("kind") == "run":
             return Run.from_json(data)
         if data.get("kind") == "host":
