@@ -290,8 +290,8 @@ class HistoryTest(unittest.TestCase):
         for name in ("a", "b", "c"):
             history.add_session(store, session_document("2026-02-01T00:00:00"), [], name=name)
         session = session_document("2026-02-01T00:00:00")
-        kept, rows_kept, interval = standing.STANDING_KEPT, pages.ROWS_KEPT, sys.getswitchinterval()
-        standing.STANDING_KEPT, pages.ROWS_KEPT = 2, 4
+        kept, rows_kept, interval = standing.STANDING_KEPT, pages.RANK_ROWS.kept, sys.getswitchinterval()
+        standing.STANDING_KEPT, pages.RANK_ROWS.kept = 2, 4
         sys.setswitchinterval(1e-7)
         errors: list[str] = []
 
@@ -310,7 +310,7 @@ class HistoryTest(unittest.TestCase):
             for thread in threads:
                 thread.join()
         finally:
-            standing.STANDING_KEPT, pages.ROWS_KEPT = kept, rows_kept
+            standing.STANDING_KEPT, pages.RANK_ROWS.kept = kept, rows_kept
             sys.setswitchinterval(interval)
             store.close()
         self.assertEqual(errors, [])

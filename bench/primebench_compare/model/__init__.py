@@ -10,7 +10,7 @@ machine's and the options' are their fields' names; to_json and from_json
 follow those tables, and the upload's checks (model/upload_form.py) are
 made from them. The table, page, charts, history, merge, gate, fleet and
 service work on these objects (a fleet's own settings, which hold some of
-them whole, are the fleet's). Standard library only: a fleet host imports it."""
+them whole, are fleet/settings.py's). Standard library only: a fleet host imports it."""
 
 from __future__ import annotations
 

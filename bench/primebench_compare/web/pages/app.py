@@ -10,7 +10,7 @@ import http
 import threading
 from contextvars import ContextVar
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any, Callable, Generic, TypeVar
 from urllib.parse import urlencode
 
 from jinja2 import Environment, FileSystemLoader, select_autoescape
@@ -26,6 +26,9 @@ from ...model.names import machine_key
 from ...model.upload import MAX_WHOLE
 from ..service import log as service_log
 from . import svg, views
+
+K = TypeVar("K")
+V = TypeVar("V")
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
                         autoescape=select_autoescape(["html"]), trim_blocks=True,
@@ -122,26 +125,36 @@ def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
             "next": link(number + 1) if more else None}
 
 
-# Rank rows made, by session, machine name and the release sums they were made with. The
-# pages' thread pool shares it: under the lock a full cache never loses a row twice, nor a
-# row another thread is about to return.
-_ROWS_LOCK = threading.Lock()
-_ROWS: dict[tuple[int, str, str, frozenset[str]], views.RankRow | None] = {}
-ROWS_KEPT = 10_000
+class Kept(Generic[K, V]):
+    """Values made once per key, the oldest let go past `kept`. Pages are served from a
+    thread pool: the lock keeps evictions and fills whole; a value is made outside it,
+    so two threads may make the same one, and both get it right."""
+
+    def __init__(self, kept: int) -> None:
+        self.kept = kept
+        self.values: dict[K, V] = {}
+        self.lock = threading.Lock()
+
+    def get(self, key: K, make: Callable[[], V]) -> V:
+        with self.lock:
+            if key in self.values:
+                return self.values[key]
+        value = make()
+        with self.lock:
+            while len(self.values) >= self.kept:
+                self.values.pop(next(iter(self.values)))
+            self.values[key] = value
+        return value
+
+
+# Rank rows made, by session, machine name and the release sums they were made with.
+RANK_ROWS: Kept[tuple[int, str, str, frozenset[str]], views.RankRow | None] = Kept(10_000)
 
 
 def rank_row(session_id: int, name: str, session: Session, releases: frozenset[str]
              ) -> views.RankRow | None:
-    key = (session_id, name, session.date, releases)
-    with _ROWS_LOCK:
-        if key in _ROWS:
-            return _ROWS[key]
-    row = views.rank_row(name, session, set(releases))
-    with _ROWS_LOCK:
-        while len(_ROWS) >= ROWS_KEPT:
-            _ROWS.pop(next(iter(_ROWS)))
-        _ROWS[key] = row
-    return row
+    return RANK_ROWS.get((session_id, name, session.date, releases),
+                         lambda: views.rank_row(name, session, set(releases)))
 
 
 def machines(request: Request) -> HTMLResponse:
@@ -233,11 +246,8 @@ def compare(request: Request) -> HTMLResponse:
                   chosen=chosen, error=None, stands=stands, **chooser)
 
 
-# Steps found, by machine, build and the sessions searched; the oldest are let go first.
-# Pages are served from a thread pool: the lock keeps the evictions and fills whole.
-_STEPS_LOCK = threading.Lock()
-_STEPS: dict[tuple[str, str, tuple[int, ...]], list[Change]] = {}
-STEPS_KEPT = 1000
+# Steps found, by machine, build and the sessions searched.
+STEPS: Kept[tuple[str, str, tuple[int, ...]], list[Change]] = Kept(1000)
 
 
 def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, list[Run]]]
@@ -246,17 +256,8 @@ def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, lis
     they change only when a session comes in."""
     from ...figures.changes import find_changes  # SciPy: loaded by the first timeline, not at the start
 
-    key = (machine_name, build, tuple(sid for sid, _, _ in series))
-    with _STEPS_LOCK:
-        found = _STEPS.get(key)
-    if found is None:
-        # Searched outside the lock: two threads may search the same key, both get it right.
-        found = find_changes([runs for _, _, runs in series], build)
-        with _STEPS_LOCK:
-            while len(_STEPS) >= STEPS_KEPT:
-                _STEPS.pop(next(iter(_STEPS)))
-            _STEPS[key] = found
-    return found
+    return STEPS.get((machine_name, build, tuple(sid for sid, _, _ in series)),
+                     lambda: find_changes([runs for _, _, runs in series], build))
 
 
 def timeline(request: Request) -> HTMLResponse:
