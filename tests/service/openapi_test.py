@@ -27,7 +27,7 @@ from primebench_compare.model import (RUN_COLUMNS, SESSION_KEYS, SUMMARY_KEYS, M
                                       Options, Shift)
 from primebench_compare.model.upload_form import (BUILD_FORMS, MACHINE_FORMS, OPTIONS_FORMS,
                                                   RUN_FORMS, SESSION_FORMS, SHIFT_FORMS)
-from primebench_compare.store import history
+from primebench_compare import store as history
 
 SERVICE = state(sys.argv.pop(1))
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
