@@ -24,18 +24,36 @@ import unittest
 import urllib.error
 import urllib.request
 from pathlib import Path
+from typing import Callable
 from urllib.parse import quote_plus, urlsplit
 
 from selenium import webdriver
-from selenium.common.exceptions import NoAlertPresentException
+from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,
+                                        WebDriverException)
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.remote.webelement import WebElement
 from selenium.webdriver.support.wait import WebDriverWait
 
 import pages_fixture as fixture
+
+
+def left(old: WebElement) -> Callable[[object], bool]:
+    """A wait's condition: the page that held old is gone. Mid-navigation chromedriver
+    may say so with a node that no longer belongs to the document, not a stale one."""
+    def gone(_browser: object) -> bool:
+        try:
+            old.is_enabled()
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as error:
+            if "does not belong to the document" not in str(error):
+                raise
+            return True
+        return False
+    return gone
 from compare_support import SCRIPT
 
 
@@ -113,7 +131,7 @@ class PagesInBrowserTest(unittest.TestCase):
         returns before the next page has loaded."""
         old = self.browser.find_element(By.TAG_NAME, "html")
         self.browser.find_elements(by, what)[0].click()
-        WebDriverWait(self.browser, 60).until(expected_conditions.staleness_of(old))
+        WebDriverWait(self.browser, 60).until(left(old))
         self.no_alert()
 
     def cells(self, table: str) -> list[list[str]]:
@@ -374,7 +392,7 @@ class PagesInBrowserTest(unittest.TestCase):
                         self.assertTrue(self.browser.execute_script(
                             "return document.activeElement.checked"), condition)
                         continue
-                    WebDriverWait(self.browser, 60).until(expected_conditions.staleness_of(old))
+                    WebDriverWait(self.browser, 60).until(left(old))
                     where = urlsplit(self.browser.current_url)
                     self.assertEqual(where.path + ("?" + where.query if where.query else ""),
                                      lands)
