@@ -7,6 +7,9 @@ import unicodedata
 
 from . import BadUpload
 
+# Control characters, surrogates and line or paragraph separators: never in a name, and in
+# other text only a line break or a tab among them.
+CONTROL_CATEGORIES = ("Cc", "Cs", "Zl", "Zp")
 HIDDEN_CATEGORIES = {"Cf": "a format character", "Co": "a private-use character",
                      "Cn": "an unassigned code point"}
 
@@ -18,7 +21,7 @@ def _refused_character(value: str) -> str | None:
         if category in HIDDEN_CATEGORIES:
             return (f"holds U+{ord(c):04X} ({HIDDEN_CATEGORIES[category]}, which changes how "
                     f"a name reads): give the name without it")
-        if category in ("Cc", "Cs", "Zl", "Zp"):
+        if category in CONTROL_CATEGORIES:
             return f"holds a control character (U+{ord(c):04X})"
     return None
 

@@ -19,6 +19,7 @@ from pydantic import BaseModel, Extra, Field, ValidationError, create_model, roo
 
 from . import (AUTO, COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, RUN_FIELDS, SCHEMA_VERSION,
                SESSION_KEYS, SUMMARY_KEYS, Json, Machine, Options, Shift)
+from .names import CONTROL_CATEGORIES
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_ROUNDS, MAX_RUNS, MAX_SECONDS,
                      MAX_TEXT, MAX_WHOLE, MIN_SECONDS, UUID_FORM)
 
@@ -65,7 +66,7 @@ class Text(Checked):
         if len(value) > cls.limit:
             raise ValueError(f"longer than {cls.limit} characters")
         allowed = "" if cls.name else "\n\t"
-        if any(unicodedata.category(c) in ("Cc", "Cs", "Zl", "Zp") and c not in allowed
+        if any(unicodedata.category(c) in CONTROL_CATEGORIES and c not in allowed
                for c in value):
             raise ValueError("holds a control character")
         if cls.name and not value.strip():
