@@ -317,7 +317,17 @@ class ServiceTest(unittest.TestCase):
             ("more rounds than were run", changed(lambda d: d["summary"].__setitem__(
                 "rounds", 60)), 422, "rounds is 60 in the summary, 5 from its runs"),
         ]
-        before = stored_uuids(DB)
+        def sent_id(body: bytes) -> str | None:
+            try:
+                key = json.loads(body).get("id")
+            except (ValueError, AttributeError):
+                return None
+            return key if isinstance(key, str) else None
+
+        # Other tests upload to the same service meanwhile: only these documents' own ids
+        # tell whether one of them was stored.
+        sent = {sent_id(body) for _, body, _, _ in cases} | {good.uuid}
+        before = set(stored_uuids(DB))
         for name, body, status, words in cases:
             with self.subTest(name):
                 got, _, text = upload(body, self.upload_token)
@@ -325,7 +335,7 @@ class ServiceTest(unittest.TestCase):
                 reason = json.loads(text)["error"]
                 self.assertIn(words, reason)
                 self.assertEqual(len(reason.splitlines()), 1)
-        self.assertEqual(stored_uuids(DB), before)
+        self.assertEqual((set(stored_uuids(DB)) - before) & sent, set())
         self.assertEqual(upload(good.to_bytes(), self.upload_token)[0], 201)
 
     def test_figures_are_the_runs_own(self) -> None:
