@@ -1,7 +1,8 @@
 """The controller's own records, without engines or hosts: a fleet's settings
 read from the history as earlier versions wrote them, and the folder a
 resume ships: made afresh, never an older runner's, with the fleet's own
-programs checked against their sums."""
+programs checked against their sums; and the watch over Slurm jobs, which
+goes on past a job that will not end."""
 
 from __future__ import annotations
 
@@ -12,13 +13,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 from dataclasses import asdict
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
 
-from primebench_compare.fleet import controller  # noqa: E402
+from primebench_compare.fleet import controller, engines  # noqa: E402
 from primebench_compare.fleet.settings import FleetBuild, FleetSettings  # noqa: E402
 from primebench_compare.model import BuildFacts, Options  # noqa: E402
 from primebench_compare.model.wire import PENDING, REFUSED, WIRE_VERSION, Manifest  # noqa: E402
@@ -123,6 +126,32 @@ class Resume(unittest.TestCase):
         self.assertEqual([(host, state) for host, state, _, _ in
                           controller.load_fleet(store, fleet)[1]],
                          [("a", PENDING), ("b", REFUSED), ("c", PENDING)])
+
+
+
+class Watch(unittest.TestCase):
+    def test_a_job_deaf_to_sigterm_is_killed_and_the_fleet_goes_on(self) -> None:
+        # salloc stuck on a node that no longer answers ignores SIGTERM: the watch must not
+        # wait for it for ever.
+        job = subprocess.Popen(["bash", "-c", "trap '' TERM; while :; do sleep 0.1; done"],
+                               start_new_session=True)
+        started = [("n2", job, [], [time.monotonic()], threading.Thread())]
+        silent: set[str] = set()
+        said: list[str] = []
+        kept = engines.CLEAN_UP_SECONDS
+        engines.CLEAN_UP_SECONDS = 1
+        watch = threading.Thread(target=engines._watch, args=(started, silent, 0, said.append),
+                                 daemon=True)
+        try:
+            watch.start()
+            watch.join(60)
+            self.assertFalse(watch.is_alive(), "still watching a job that will not end")
+        finally:
+            job.kill()
+            watch.join()
+            engines.CLEAN_UP_SECONDS = kept
+        self.assertEqual(job.wait(), -9)
+        self.assertEqual((silent, said), ({"n2"}, ["n2: silent for 0 s: lost"]))
 
 
 if __name__ == "__main__":

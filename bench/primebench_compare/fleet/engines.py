@@ -430,6 +430,9 @@ def _watch(started: list[Started], silent: set[str], host_timeout: int,
                 log(f"{node}: silent for {host_timeout} s: lost")
                 # The job script stops the runner and removes the work folder itself.
                 _signal_children(process.pid, signal.SIGTERM)
+            elif quiet > host_timeout + 2 * CLEAN_UP_SECONDS:
+                # salloc itself stuck on a node that no longer answers: the fleet goes on.
+                os.killpg(process.pid, signal.SIGKILL)
             elif quiet > host_timeout + CLEAN_UP_SECONDS:
                 # A node too far gone to clean up: salloc gives up the allocation.
                 os.killpg(process.pid, signal.SIGTERM)
