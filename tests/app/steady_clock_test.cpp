@@ -67,16 +67,20 @@ TEST_P(SteadyClock, PrintsRealElapsedTime) {
     const double cpu = children_cpu_seconds() - cpu_before;
     ASSERT_TRUE(outcome.exited && outcome.exit_status == 0 && outcome.err.empty()) << outcome.err;
 
-    // Both bounds hold however busy the machine is. The printed interval lies
-    // inside the process's lifetime, so it cannot be longer: a date clock run
-    // a hundred times faster breaks that. The count runs on one thread, so
-    // its real time is at least the processor time it took, which is most of
-    // the process's (start-up and exit take far less than half): a date clock
-    // run a hundred times slower prints a hundredth of the count's real time,
-    // under half its processor time unless the process had under 2 % of one.
+    // Both bounds hold however busy or idle the machine is. The printed
+    // interval lies inside the process's lifetime, so it cannot be longer: a
+    // date clock run a hundred times faster breaks that. The count runs on one
+    // thread, so its real time is at least the processor time it took. Here,
+    // with the sanitizers and the date library loaded, start-up and exit take
+    // about half of the process's processor time (0.06 of 0.12 s on an idle
+    // machine) but far from nine tenths, so the count's real time is above a
+    // tenth of it. A date clock run a hundred times slower prints a hundredth of the
+    // count's real time: under that tenth unless the count's real time
+    // outgrew ten times the whole process's processor time (twenty-five
+    // times the count's own), far more than load 16 on two cores makes.
     const double seconds = printed_seconds(outcome.out);
     EXPECT_LE(seconds, elapsed.count()) << outcome.out;
-    EXPECT_GE(seconds, cpu / 2) << outcome.out << "processor time " << cpu << " s";
+    EXPECT_GE(seconds, cpu / 10) << outcome.out << "processor time " << cpu << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(
