@@ -70,8 +70,7 @@ std::size_t line_break_at(std::string_view text, std::size_t at) {
         return 1;
     }
     const CodePoint point = decode(text, at);
-    return point.value == 0x85 || point.value == 0x2028 || point.value == 0x2029 ? point.length
-                                                                                 : 0;
+    return point.value == 0x85 || point.value == 0x2028 || point.value == 0x2029 ? point.length : 0;
 }
 
 // The first lines of the output (up to `wanted`) and how many there are in all.
@@ -461,7 +460,8 @@ void write_document(Buffer& out, const Session& session) {
     append(out, ", \"warmup\": ");
     append_number(out, session.warmups);
     append(out, "}, \"process_timer\": \"primebench-runner\", ");
-    append(out, "\"expected_count_line\": \"Prime Count: 5761455\", \"baseline\": \"release\",\n  ");
+    append(out,
+           "\"expected_count_line\": \"Prime Count: 5761455\", \"baseline\": \"release\",\n  ");
     append(out, "\"builds\": [{\"name\": \"release\", ");
     append_key(out, "program");
     append_text_or_null(out, session.program);

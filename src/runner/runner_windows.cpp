@@ -72,8 +72,7 @@ constexpr std::string_view stop_names[] = {"", "Ctrl-C", "Ctrl-Break", "console 
 
 void write_to(DWORD which, std::string_view text) {
     DWORD written = 0;
-    WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &written,
-              nullptr);
+    WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 void say(std::string_view text) { write_to(STD_OUTPUT_HANDLE, text); }
@@ -177,7 +176,8 @@ void read_processor(runner::Facts& facts) {
         facts.physical_cores = cores;
         facts.logical_cpus = logical;
     } else {
-        facts.logical_cpus = static_cast<std::int32_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+        facts.logical_cpus =
+            static_cast<std::int32_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
     }
 }
 
@@ -196,14 +196,14 @@ void read_system(runner::Facts& facts) {
     RTL_OSVERSIONINFOW version{};
     version.dwOSVersionInfoSize = sizeof version;
     const FARPROC address = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
-    const bool known = address != nullptr &&
-                       reinterpret_cast<GetVersion>(reinterpret_cast<void (*)()>(address))(
-                           &version) == 0;
+    const bool known =
+        address != nullptr &&
+        reinterpret_cast<GetVersion>(reinterpret_cast<void (*)()>(address))(&version) == 0;
     DWORD revision = 0;
     DWORD size = sizeof revision;
     const bool has_revision =
-        RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                     L"UBR", RRF_RT_REG_DWORD, nullptr, &revision, &size) == ERROR_SUCCESS;
+        RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"UBR",
+                     RRF_RT_REG_DWORD, nullptr, &revision, &size) == ERROR_SUCCESS;
     if (known) {
         Buffer kernel{kernel_storage, sizeof kernel_storage};
         runner::append(kernel, "Windows NT ");
@@ -280,8 +280,7 @@ std::string_view program_sha256() {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     BCRYPT_HASH_HANDLE hash = nullptr;
     std::uint8_t digest[sha256_bytes];
-    bool good = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >=
-                    0 &&
+    bool good = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 &&
                 BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
     const HANDLE file = CreateFileW(program_path, GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -567,8 +566,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    const std::string_view output =
-        options.output.empty() ? default_output(now) : options.output;
+    const std::string_view output = options.output.empty() ? default_output(now) : options.output;
     if (!to_wide(output)) {
         return user_error("--output: the name is not UTF-8");
     }
@@ -576,10 +574,10 @@ int wmain(int argc, wchar_t** argv) {
     const HANDLE document = CreateFileW(wide_storage, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (document == INVALID_HANDLE_VALUE) {
-        return user_error(output,
-                          GetLastError() == ERROR_FILE_EXISTS ? ": exists already; name another "
-                                                                "with --output FILE"
-                                                              : ": cannot be created");
+        return user_error(output, GetLastError() == ERROR_FILE_EXISTS
+                                      ? ": exists already; name another "
+                                        "with --output FILE"
+                                      : ": cannot be created");
     }
 
     runner::Session session;
@@ -609,9 +607,9 @@ int wmain(int argc, wchar_t** argv) {
                                      &inherited, CREATE_ALWAYS,
                                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)
                        : INVALID_HANDLE_VALUE;
-    child.nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0,
-                            nullptr);
+    child.nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
     stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     written_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (session.uuid.empty() || child.output == INVALID_HANDLE_VALUE ||
@@ -630,8 +628,8 @@ int wmain(int argc, wchar_t** argv) {
     runner::append(line, " timed runs of primebench.exe on ");
     runner::append(line, session.machine_name);
     runner::append(line, " (");
-    runner::append(line, session.facts.cpu_model.empty() ? "unknown processor"
-                                                          : session.facts.cpu_model);
+    runner::append(line,
+                   session.facts.cpu_model.empty() ? "unknown processor" : session.facts.cpu_model);
     runner::append(line, ", ");
     runner::append(line, session.facts.os);
     runner::append(line, ")\n");
