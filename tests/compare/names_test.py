@@ -3,11 +3,14 @@ the processor model an upload may not hide characters in."""
 
 from __future__ import annotations
 
+import sys
 import unittest
+from pathlib import Path
 
-import compare_support  # noqa: F401  (puts the package on the path)
-from primebench_compare.model import BadUpload
-from primebench_compare.model.names import processor_form, processor_key, skeleton
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+
+from primebench_compare.model import BadUpload  # noqa: E402
+from primebench_compare.model.names import processor_form, processor_key, skeleton  # noqa: E402
 
 
 class SkeletonTest(unittest.TestCase):
