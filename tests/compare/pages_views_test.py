@@ -273,6 +273,10 @@ class ReleaseSumsTest(unittest.TestCase):
             ("binary marks and blank lines",
              f"\n{archive} *primebench-1.0.0-windows-x64/primebench.exe\n\n",
              {archive: "primebench-1.0.0-windows-x64/primebench.exe"}),
+            ("the runner beside the program is no release program",
+             f"{archive}  primebench-1.0.0-windows-x86/primebench-runner.exe\n"
+             f"{program}  primebench-1.0.0-windows-x86/primebench.exe\n",
+             {"c" * 64: "primebench-1.0.0-windows-x86/primebench.exe"}),
             ("archives alone", f"{archive}  primebench-1.0.0-linux-x86_64.tar.gz\n",
              "no line names a program inside its archive's folder"),
             ("a sum without a file", f"{program}\n{archive[:63]}  p/primebench\n",

@@ -17,13 +17,17 @@ RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
 # The bounds of a comparison: fewer is no comparison, more no longer fits a page.
 COMPARE_MIN, COMPARE_MAX = 2, 8
 SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
+RELEASED_PROGRAMS = ("primebench", "primebench.exe")  # what a release's sums mark in a build
+# The release's programs' sums, published beside its SHA256SUMS of the archives.
+PROGRAM_SUMS = "PROGRAM-SHA256SUMS"
 
 
 def release_sums(text: str) -> dict[str, str]:
-    """The programs' lines of a release's SHA256SUMS as {sum: path}: those that name a
-    file inside an archive's folder. A build carries its program's sum, never its
-    archive's, so the archives' lines are left out. ValueError names the first bad
-    line, or says that no line names a program."""
+    """The benchmark programs' lines of a release's sums as {sum: path}: those that name
+    primebench or primebench.exe inside an archive's folder. A build carries its
+    program's sum, never its archive's, so the archives' lines are left out, and so are
+    other programs of the archives (the runner). ValueError names the first bad line, or
+    says that no line names a program."""
     sums = {}
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
@@ -31,7 +35,8 @@ def release_sums(text: str) -> dict[str, str]:
         found = SUM_LINE.match(line.strip())
         if found is None:
             raise ValueError(f"line {number} is not '<64 hex digits>  <file name>'")
-        if "/" in found.group(2):
+        folder, slash, program = found.group(2).rpartition("/")
+        if slash and folder and program in RELEASED_PROGRAMS:
             sums[found.group(1).lower()] = found.group(2)
     if not sums:
         raise ValueError("no line names a program inside its archive's folder (e.g. "
