@@ -38,7 +38,7 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare import db as store  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.web import upload  # noqa: E402
 from primebench_compare.model import Run, Session  # noqa: E402

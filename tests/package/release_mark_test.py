@@ -29,7 +29,7 @@ from urllib.parse import quote
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
 
 from compare_support import SCRIPT, recorded  # noqa: E402
-from primebench_compare import db as store  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.session.build import Build, build_fingerprint  # noqa: E402
 from primebench_compare.model import Options, Session  # noqa: E402

@@ -16,7 +16,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "compare"))
 
 from compare_support import DATA, SCRIPT  # noqa: E402
-from primebench_compare import db as store  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Machine, Run, Session  # noqa: E402
 from primebench_compare.model.upload import Upload  # noqa: E402

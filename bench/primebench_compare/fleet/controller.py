@@ -345,17 +345,17 @@ def stoppable(work: Callable[[Running], int]) -> int:
         return work(running)
     except signals.Interrupted as stop:
         signals.hold()
-        if running.store is None or running.settings is None:
+        if running.db is None or running.settings is None:
             progress(f"{stop.reason}: nothing was sent")
         else:
             progress(f"{stop.reason}: the hosts not done are recorded interrupted "
                      f"(bench/compare fleet resume {running.fleet} runs them)")
-            for host, state, _, _ in load_fleet(running.store, running.fleet)[1]:
+            for host, state, _, _ in load_fleet(running.db, running.fleet)[1]:
                 if state == PENDING:
-                    set_host(running.store, running.fleet, host, INTERRUPTED_HOST, stop.reason,
+                    set_host(running.db, running.fleet, host, INTERRUPTED_HOST, stop.reason,
                              None)
-            save_settings(running.store, running.fleet, running.settings)
-            finish(running.store, running.fleet, running.settings)
+            save_settings(running.db, running.fleet, running.settings)
+            finish(running.db, running.fleet, running.settings)
         return 128 + stop.number
     finally:
         signals.release(previous)
@@ -391,7 +391,7 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
     save_settings(db, fleet, settings)
     args.fleet = fleet  # for --upload
     # Known to a stop before the number is shown, so that a stop right after it is recorded.
-    running.store, running.fleet, running.settings = db, fleet, settings
+    running.db, running.fleet, running.settings = db, fleet, settings
     print(f"fleet {fleet}")
     sys.stdout.flush()
     prepare(db, fleet, settings, hosts)
@@ -463,7 +463,7 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
         fail(f"{settings.results}: the fleet's shipped programs are not there "
              f"(give --results, the folder that holds fleet-{args.fleet})")
     checks.need_scipy()
-    running.store, running.fleet, running.settings = db, args.fleet, settings
+    running.db, running.fleet, running.settings = db, args.fleet, settings
     left = [host for host, state, _, _ in hosts if state not in (DONE, FAILED)]
     print(f"fleet {args.fleet}")
     sys.stdout.flush()
