@@ -21,7 +21,7 @@ from pydantic import BaseModel, Extra, Field, ValidationError, create_model, roo
 from . import (AUTO, COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, RUN_FIELDS, SCHEMA_VERSION,
                SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Machine, NotASummary, Options, Run,
                Session, Shift)
-from .names import CONTROL_CATEGORIES, name_form
+from .names import CONTROL_CATEGORIES, name_form, processor_form
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_ROUNDS, MAX_RUNS, MAX_SECONDS,
                      MAX_TEXT, MAX_UPLOAD_BYTES, MAX_WHOLE, MIN_SECONDS, UUID_FORM, Upload)
 
@@ -533,6 +533,9 @@ def _normalise_names(data: Json) -> None:
     for index, run in enumerate(data["runs"] if isinstance(data["runs"], list) else []):
         if isinstance(run, dict) and isinstance(run.get("build"), str):
             run["build"] = name_form(run["build"], f"runs[{index}].build")
+    machine = summary.get("machine")
+    if isinstance(machine, dict) and isinstance(machine.get("cpu_model"), str):
+        processor_form(machine["cpu_model"], "summary: machine.cpu_model")
 
 
 def read_upload(body: bytes) -> Upload:
