@@ -235,7 +235,7 @@ class UserErrorTest(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout),
                          (0, f"2 release program sums stored from {sums} and "
                              f"{self.folder / 'PROGRAM-SHA256SUMS'}\n"), done.stderr)
-        self.assertEqual(history.release_sums_known(history.open_history(db, create=False)),
+        self.assertEqual(store.release_sums_known(store.open_store(db, create=False)),
                          {"c" * 64, "d" * 64})
 
     def test_a_program_the_system_will_not_start_is_found_by_the_warm_up(self):
