@@ -62,7 +62,7 @@ class Run:
         """A run from its JSON line; ValueError when a field is missing or of a wrong type."""
         values: Json = {}
         for f in RUN_FIELDS:
-            value = data.get(f.column)
+            value = data.get(f.column) if f.needed or f.column in data else f.missing
             if not _of_kind(value, f.kind):
                 raise ValueError(f"run field {f.column}: {value!r} is not {f.kind}")
             values[f.attribute] = float(value) if f.kind == "number" and value is not None \
@@ -90,6 +90,11 @@ class RunField:
     attribute: str  # of Run
     kind: str  # text, whole, flag, number (or None), count (or None)
     form: str = ""  # how runs.csv prints a number
+    needed: bool = True  # in a run's JSON; one left out is read as nothing to tell
+
+    @property
+    def missing(self) -> Any:
+        return {"text": "", "flag": False}.get(self.kind)
 
 
 # A run's fields, once: runs.csv's columns in this order, the history's columns, the wire's keys.
@@ -98,11 +103,11 @@ RUN_FIELDS = (
     RunField("round", "round", "whole"),
     RunField("ok", "ok", "flag"),
     RunField("printed_seconds", "printed_seconds", "number", ".3f"),
-    RunField("process_seconds", "process_seconds", "number", ".6f"),
-    RunField("involuntary_switches", "switches", "count"),
-    RunField("off_cpu_seconds", "off_cpu_seconds", "number", ".6f"),
-    RunField("disturbed", "disturbed", "flag"),
-    RunField("reason", "reason", "text"),
+    RunField("process_seconds", "process_seconds", "number", ".6f", needed=False),
+    RunField("involuntary_switches", "switches", "count", needed=False),
+    RunField("off_cpu_seconds", "off_cpu_seconds", "number", ".6f", needed=False),
+    RunField("disturbed", "disturbed", "flag", needed=False),
+    RunField("reason", "reason", "text", needed=False),
 )
 RUN_COLUMNS = [f.column for f in RUN_FIELDS]
 
@@ -321,6 +326,25 @@ SUMMARY_KEYS = (
 )
 
 
+# The figures of a build that follow from its runs, by their keys in summary.json, and
+# those of a session. A summary that states none of them (an upload of runs alone) is
+# given them by whoever reads its runs.
+BUILD_FIGURES = ("runs", "good_runs", "disturbed_runs", "runs_in_figures", "median_seconds",
+                 "min_seconds", "max_seconds", "spread_percent", "median_low_seconds",
+                 "median_high_seconds", "median_uncertainty_percent", "target_met",
+                 "median_process_seconds", "ratio", "ratio_low", "ratio_high", "ratio_pairs",
+                 "verdict", "verdict_times", "p_value", "verdict_reliable", "failures")
+SESSION_FIGURES = ("rounds", "shift")
+
+
+def states_figures(summary: Json) -> bool:
+    """Whether a summary (as JSON) states any figure at all."""
+    builds = summary.get("builds")
+    return any(key in summary for key in SESSION_FIGURES) or any(
+        key in build for build in (builds if isinstance(builds, list) else [])
+        if isinstance(build, dict) for key in BUILD_FIGURES)
+
+
 @dataclass
 class Options:
     """The options a session ran with."""
@@ -396,7 +420,8 @@ class Session:
         if not (isinstance(data, dict)
                 and (isinstance(data.get("machine"), dict) or isinstance(data.get("cpu"), str))
                 and isinstance(data.get("builds"), list) and "expected_count_line" in data
-                and all(isinstance(b, dict) and "name" in b and "median_seconds" in b
+                and all(isinstance(b, dict) and "name" in b
+                        and ("median_seconds" in b or not states_figures(data))
                         for b in data["builds"])):
             raise NotASummary("not a bench/compare summary.json (no machine and builds)")
         schema = data.get("schema", 1)

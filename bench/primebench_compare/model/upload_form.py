@@ -20,7 +20,7 @@ from pydantic import BaseModel, Extra, Field, ValidationError, create_model, roo
 
 from . import (AUTO, COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, RUN_FIELDS, SCHEMA_VERSION,
                SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Machine, NotASummary, Options, Run,
-               Session, Shift)
+               Session, Shift, states_figures)
 from .names import CONTROL_CATEGORIES, name_form, processor_form
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_ROUNDS, MAX_RUNS, MAX_SECONDS,
                      MAX_TEXT, MAX_UPLOAD_BYTES, MAX_WHOLE, MIN_SECONDS, UUID_FORM, Upload)
@@ -456,10 +456,11 @@ def timed_when_ok(cls: Any, values: Json) -> Json:
 
 
 RUN_KINDS = {"text": Text, "whole": Round, "flag": Flag, "number": Seconds, "count": Count}
-# A run as the history's runs and a fleet host's lines hold it: every column, no other.
+# A run as the history's runs and a fleet host's lines hold it: its columns, no other (those
+# a run written by hand may leave out are read as nothing to tell).
 RUN_FORMS = forms("Run", {"kind": Spec(RunKind, null=False, needed=True), **{
     f.column: Spec(OffCpuSeconds if f.column == "off_cpu_seconds" else RUN_KINDS[f.kind],
-                   null=f.kind in ("number", "count"), needed=True) for f in RUN_FIELDS}},
+                   null=f.kind in ("number", "count"), needed=f.needed) for f in RUN_FIELDS}},
     ["kind", *(f.column for f in RUN_FIELDS)], Extra.forbid, {"timed_when_ok": timed_when_ok})
 
 
@@ -576,4 +577,4 @@ def read_upload(body: bytes) -> Upload:
         raise BadUpload(f"summary: {error}") from None
     # A summary from before sessions kept their name is filed under the machine's.
     session.name = data["machine_name"]
-    return Upload(data["id"], data["machine_name"], session, runs)
+    return Upload(data["id"], data["machine_name"], session, runs, states_figures(summary))
