@@ -167,7 +167,7 @@ class ReleaseMarkTest(unittest.TestCase):
         self.assertNotIn(CHANGED, rows)
         median = f"{self.session.builds[0].median:.3f}"
         self.assertEqual([rows[RELEASED][i] for i in (2, 4, 6)],
-                         [median, "release program (release)", "clean"])
+                         [median, "release program linux-x86_64 (release)", "clean"])
         self.assertEqual(self.marks(RELEASED), "programs: release release program.")
         # Shown among all, and on its own page, as what it is.
         rows = self.ranking("?all=1")

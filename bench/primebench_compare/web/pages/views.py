@@ -45,6 +45,14 @@ def release_sums(text: str) -> dict[str, str]:
     return sums
 
 
+def release_platform(path: str) -> str:
+    """What a release program is built for, from its path in the release's sums:
+    primebench-1.0.0-windows-x86/primebench.exe is windows-x86."""
+    folder = path.rpartition("/")[0]
+    found = re.fullmatch(r"primebench-\d+(?:\.\d+)*-(.+)", folder)
+    return found.group(1) if found else folder
+
+
 def trust(build: BuildSummary, releases: set[str]) -> str:
     """Whether this build's program is a released one, byte for byte."""
     sha = build.facts.sha256
@@ -82,17 +90,24 @@ class RankRow:
     compiler: str
     architecture: str
     flags: list[str]
+    program: str = OWN_BUILD  # the release program's platform (windows-x86, …), or own build
 
 
-def rank_row(machine: str, session: Session, releases: set[str]) -> RankRow | None:
+def rank_row(machine: str, session: Session, releases: set[str],
+             programs: dict[str, str] | None = None) -> RankRow | None:
+    """A machine's row of the ranking; programs: the release's paths by their sums."""
     build = ranked_build(session, releases)
     if build is None or build.median is None:
         return None
     m = session.machine
-    return RankRow(machine, session.date, build.name, trust(build, releases),
+    marked = trust(build, releases)
+    sha = (build.facts.sha256 or "").lower()
+    program = (release_platform(programs[sha]) if marked == RELEASE_PROGRAM and programs
+               and sha in programs else marked)
+    return RankRow(machine, session.date, build.name, marked,
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
-                   session_flags(session))
+                   session_flags(session), program)
 
 
 def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
@@ -100,7 +115,7 @@ def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
     return show_all or (row.trust == RELEASE_PROGRAM and not row.flags)
 
 
-FILTERS = ("cpu", "os", "compiler", "architecture")
+FILTERS = ("cpu", "os", "compiler", "architecture", "program")
 
 
 def ranking(rows: list[RankRow], chosen: dict[str, str], show_all: bool) -> list[RankRow]:
