@@ -26,6 +26,7 @@ import urllib.parse
 import urllib.request
 from dataclasses import replace
 from pathlib import Path
+from typing import Iterator
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
@@ -41,7 +42,6 @@ from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Se
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data"
-BATCH = 1000
 RELEASE_SHA = "ab" * 32
 FIRST_VIEWS = 10
 
@@ -49,37 +49,49 @@ FIRST_VIEWS = 10
 def fill(args: argparse.Namespace) -> None:
     store = history.open_history(history.location(args.db), create=True)
     history.add_release_sums(store, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
+    start = time.perf_counter()
+
+    def progress(made: int) -> None:
+        print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
+
+    # On PostgreSQL by COPY, a batch a transaction; on SQLite through add_sessions.
+    history.add_many_sessions(store, generated(args.sessions, args.machines, args.busiest),
+                              uploaded=True, progress=progress)
+    history.refresh_statistics(store)
+    print(f"\n{args.sessions} sessions in {time.perf_counter() - start:.0f} s")
+
+
+def generated(count: int, machines: int, busiest: float
+              ) -> Iterator[tuple[Session, list[Run], str]]:
+    """The sessions of a fill, oldest first: a share (busiest) of them from machine 000,
+    which keeps every CI run, the others spread over the machines in turn."""
     machine = Session.read(RECORDED / "this-machine-summary.json").machine
     pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
             if run.build in ("literal", "tuned") and 0 < run.round < 40]
-    made = 0
-    start = time.perf_counter()
     # 29 stretches of the recording, each worked out once as a session works out its figures.
     variants: dict[int, tuple[list[Run], list[BuildSummary], Shift | None]] = {}
-    while made < args.sessions:
-        batch = []
-        for number in range(made, min(made + BATCH, args.sessions)):
-            name = f"machine {number % args.machines:03d}"
-            offset = number % 29
-            if offset not in variants:
-                names = ["release", "tuned"]
-                runs = [replace(run, round=k // 2 + 1, build=names[k % 2]) for k, run in
-                        enumerate(pool[offset:offset + 20])]
-                variants[offset] = stats.session_figures(runs, names, {}, "release", Options())
-            runs, summaries, shift = variants[offset]
-            builds = [replace(build, facts=BuildFacts(
-                "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench",
-                RELEASE_SHA if build.name == "release" else "cd" * 32))
-                for build in summaries]
-            # Every generated session runs the release program of the sums stored above.
-            session = Session(f"2026-{1 + number * 11 // args.sessions:02d}-01T00:00:00",
-                              replace(machine, cpu_model=f"CPU {number % 7}"), builds,
-                              rounds=max(run.round for run in runs), shift=shift)
-            batch.append((session, runs, name))
-        history.add_sessions(store, batch, uploaded=True)  # a batch in one transaction
-        made = min(made + BATCH, args.sessions)
-        print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
-    print()
+    every = round(1 / busiest) if busiest else 0
+    for number in range(count):
+        if every:
+            name = f"machine {0 if number % every == 0 else 1 + number % (machines - 1):03d}"
+        else:
+            name = f"machine {number % machines:03d}"
+        offset = number % 29
+        if offset not in variants:
+            names = ["release", "tuned"]
+            runs = [replace(run, round=k // 2 + 1, build=names[k % 2]) for k, run in
+                    enumerate(pool[offset:offset + 20])]
+            variants[offset] = stats.session_figures(runs, names, {}, "release", Options())
+        runs, summaries, shift = variants[offset]
+        builds = [replace(build, facts=BuildFacts(
+            "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench",
+            RELEASE_SHA if build.name == "release" else "cd" * 32))
+            for build in summaries]
+        # Every generated session runs the release program of the sums stored above.
+        session = Session(f"2026-{1 + number * 11 // count:02d}-01T00:00:00",
+                          replace(machine, cpu_model=f"CPU {number % 7}"), builds,
+                          rounds=max(run.round for run in runs), shift=shift)
+        yield session, runs, name
 
 
 def fetch(url: str) -> tuple[float, int]:
@@ -160,6 +172,9 @@ def main() -> None:
     one.add_argument("db")
     one.add_argument("--sessions", type=int, default=100_000)
     one.add_argument("--machines", type=int, default=50)
+    one.add_argument("--busiest", type=float, default=0.0, metavar="SHARE",
+                     help="the share of the sessions that machine 000 ran (default 0: "
+                          "every machine as many)")
     one.set_defaults(run=fill)
     two = commands.add_parser("pages")
     two.add_argument("url")

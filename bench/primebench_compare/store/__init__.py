@@ -12,7 +12,8 @@ as `history`, since `store` names an open Store everywhere).
   postgresql://…; creates or upgrades the schema (upgrades); HistoryError
   otherwise. check_history reads the whole store and checks it.
 - Writers, each one transaction (sessions): start_session, add_run,
-  finish_session, add_session, add_sessions (many at once), store_upload
+  finish_session, add_session, add_sessions (many at once), add_many_sessions
+  (a fill, by COPY on PostgreSQL), store_upload
   (idempotent by the session's UUID), mark_uploaded, delete_session; the
   fleets' rows (fleets) and the tokens' (tokens).
 - Readers, each a small constant number of statements whatever the size of the
@@ -28,6 +29,7 @@ Errors are HistoryError; StoreUnavailable when the database cannot be reached.""
 
 from __future__ import annotations
 
+from .bulk import add_many_sessions
 from .database import (Conflict, HistoryError, Store, StoreUnavailable, locate, location,
                        refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
@@ -47,6 +49,7 @@ from .tokens import (TokenRow, add_token, find_token, list_tokens, restore_token
 from .upgrades import check_history, open_history, recheck_figures
 
 __all__ = [
+    "add_many_sessions",
     "Conflict", "HistoryError", "Store", "StoreUnavailable", "locate", "location",
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",

@@ -23,9 +23,16 @@ from ..model import BuildSummary
 # over (a session sent again is answered "there already").
 # 6 the token that sent each session, the withdrawn and held-for-review marks, the
 # machines' case-folded names, and the machines a token may file under.
+# 9 the indexes a store of a million sessions needs (docs/server.md): a machine's
+# sessions by date, for the list of machines.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
-STORE_VERSION = 6
+MILLION_STEP = 8
+STORE_VERSION = 9
+# A store at this version or later had every session's figures checked against its
+# runs when it got there, and every session stored since was worked out or checked
+# from its runs as it came: an upgrade from it need not read them all again.
+CHECKED_FIGURES = 6
 UPGRADES: dict[int, list[str]] = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
@@ -40,6 +47,9 @@ UPGRADES: dict[int, list[str]] = {
                        "ALTER TABLE sessions ADD COLUMN review TEXT",
                        "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
                        "ALTER TABLE tokens ADD COLUMN machines TEXT"],
+    6: [],
+    7: [],
+    MILLION_STEP: [],  # indexes only (INDEXES)
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -187,5 +197,7 @@ INDEXES = [
     sa.Index("sessions_ranked", sessions.c.machine_name, sessions.c.ranked, sessions.c.id),
     sa.Index("builds_sha256", builds.c.sha256),
     sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
+    # Each machine's count of sessions and first and last date, read from the index alone.
+    sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))
