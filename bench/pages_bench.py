@@ -24,7 +24,7 @@ import sys
 import time
 import urllib.parse
 import urllib.request
-from dataclasses import replace
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Iterator
 
@@ -37,11 +37,13 @@ use_debian_python()
 
 from primebench_compare import store as history  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
+from primebench_compare.model.names import machine_key  # noqa: E402
 from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Session,  # noqa: E402
                                       Shift)
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data"
+BATCH = 1000  # sessions a transaction on SQLite
 RELEASE_SHA = "ab" * 32
 FIRST_VIEWS = 10
 
@@ -54,44 +56,95 @@ def fill(args: argparse.Namespace) -> None:
     def progress(made: int) -> None:
         print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
 
-    # On PostgreSQL by COPY, a batch a transaction; on SQLite through add_sessions.
-    history.add_many_sessions(store, generated(args.sessions, args.machines, args.busiest),
-                              uploaded=True, progress=progress)
+    kinds = Kinds()
+    found = generated(args.sessions, args.machines, args.busiest)
+    if store.postgresql:
+        history.add_many_sessions(store, kinds.lines(found, history.known_release_sums(store)),
+                                  progress)
+    else:
+        batch: list[tuple[Session, list[Run], str]] = []
+        for made, one in enumerate(found, 1):
+            batch.append((*kinds.session(one), one.name))
+            if len(batch) == BATCH or made == args.sessions:
+                history.add_sessions(store, batch, uploaded=True)  # in one transaction
+                batch.clear()
+                progress(made)
     history.refresh_statistics(store)
     print(f"\n{args.sessions} sessions in {time.perf_counter() - start:.0f} s")
 
 
-def generated(count: int, machines: int, busiest: float
-              ) -> Iterator[tuple[Session, list[Run], str]]:
+@dataclass(frozen=True)
+class Generated:
+    """What sets a generated session apart: its kind (a stretch of the recording and a
+    processor), date, commit and machine."""
+
+    stretch: int
+    cpu: int
+    date: str
+    commit: str
+    name: str
+
+
+def generated(count: int, machines: int, busiest: float) -> Iterator[Generated]:
     """The sessions of a fill, oldest first: a share (busiest) of them from machine 000,
     which keeps every CI run, the others spread over the machines in turn."""
-    machine = Session.read(RECORDED / "this-machine-summary.json").machine
-    pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
-            if run.build in ("literal", "tuned") and 0 < run.round < 40]
-    # 29 stretches of the recording, each worked out once as a session works out its figures.
-    variants: dict[int, tuple[list[Run], list[BuildSummary], Shift | None]] = {}
     every = round(1 / busiest) if busiest else 0
     for number in range(count):
         if every:
             name = f"machine {0 if number % every == 0 else 1 + number % (machines - 1):03d}"
         else:
             name = f"machine {number % machines:03d}"
-        offset = number % 29
-        if offset not in variants:
+        yield Generated(number % STRETCHES, number % 7,
+                        f"2026-{1 + number * 11 // count:02d}-01T00:00:00", f"{number:040x}",
+                        name)
+
+
+STRETCHES = 29
+# What a kind's lines hold in place of each session's date, commit and machine name.
+DATE, COMMIT, NAME = "@date@", "@commit@", "@Name@"  # the name unlike its key
+
+
+class Kinds:
+    """The generated sessions: each of STRETCHES stretches of the recording worked out
+    once as a session works out its figures, on one of 7 processors."""
+
+    def __init__(self) -> None:
+        self.machine = Session.read(RECORDED / "this-machine-summary.json").machine
+        self.pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
+                     if run.build in ("literal", "tuned") and 0 < run.round < 40]
+        self.figures: dict[int, tuple[list[Run], list[BuildSummary], Shift | None]] = {}
+
+    def session(self, one: Generated) -> tuple[Session, list[Run]]:
+        if one.stretch not in self.figures:
             names = ["release", "tuned"]
             runs = [replace(run, round=k // 2 + 1, build=names[k % 2]) for k, run in
-                    enumerate(pool[offset:offset + 20])]
-            variants[offset] = stats.session_figures(runs, names, {}, "release", Options())
-        runs, summaries, shift = variants[offset]
+                    enumerate(self.pool[one.stretch:one.stretch + 20])]
+            self.figures[one.stretch] = stats.session_figures(runs, names, {}, "release",
+                                                              Options())
+        runs, summaries, shift = self.figures[one.stretch]
         builds = [replace(build, facts=BuildFacts(
-            "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench",
+            "g++", "g++ 12.2.0", "-O3", one.commit, False, "primebench",
             RELEASE_SHA if build.name == "release" else "cd" * 32))
             for build in summaries]
         # Every generated session runs the release program of the sums stored above.
-        session = Session(f"2026-{1 + number * 11 // count:02d}-01T00:00:00",
-                          replace(machine, cpu_model=f"CPU {number % 7}"), builds,
-                          rounds=max(run.round for run in runs), shift=shift)
-        yield session, runs, name
+        return Session(one.date, replace(self.machine, cpu_model=f"CPU {one.cpu}"), builds,
+                       rounds=max(run.round for run in runs), shift=shift), runs
+
+    def lines(self, found: Iterator[Generated], release: set[str]
+              ) -> Iterator[history.SessionLines]:
+        """The sessions as the lines COPY reads (store.session_lines), made once for each
+        kind and then given each session's date, commit and name."""
+        made: dict[tuple[int, int], history.SessionLines] = {}
+        keys: dict[str, str] = {}
+        for one in found:
+            kind = (one.stretch, one.cpu)
+            if kind not in made:
+                session, runs = self.session(replace(one, date=DATE, commit=COMMIT))
+                made[kind] = history.session_lines(session, runs, NAME, True, release)
+            if one.name not in keys:
+                keys[one.name] = machine_key(one.name)
+            yield (made[kind].replaced(DATE, one.date).replaced(COMMIT, one.commit)
+                   .replaced(machine_key(NAME), keys[one.name]).replaced(NAME, one.name))
 
 
 def fetch(url: str) -> tuple[float, int]:
