@@ -35,7 +35,7 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare import store as history  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model.names import machine_key  # noqa: E402
 from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Session,  # noqa: E402
@@ -49,8 +49,8 @@ FIRST_VIEWS = 10
 
 
 def fill(args: argparse.Namespace) -> None:
-    store = history.open_history(history.location(args.db), create=True)
-    history.add_release_sums(store, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
+    db = store.open_store(store.location(args.db), create=True)
+    store.add_release_sums(db, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
     start = time.perf_counter()
 
     def progress(made: int) -> None:
@@ -58,18 +58,18 @@ def fill(args: argparse.Namespace) -> None:
 
     kinds = Kinds()
     found = generated(args.sessions, args.machines, args.busiest)
-    if store.postgresql:
-        history.add_many_sessions(store, kinds.lines(found, history.known_release_sums(store)),
+    if db.postgresql:
+        store.add_many_sessions(db, kinds.lines(found, store.known_release_sums(db)),
                                   progress)
     else:
         batch: list[tuple[Session, list[Run], str]] = []
         for made, one in enumerate(found, 1):
             batch.append((*kinds.session(one), one.name))
             if len(batch) == BATCH or made == args.sessions:
-                history.add_sessions(store, batch, uploaded=True)  # in one transaction
+                store.add_sessions(db, batch, uploaded=True)  # in one transaction
                 batch.clear()
                 progress(made)
-    history.refresh_statistics(store)
+    store.refresh_statistics(db)
     print(f"\n{args.sessions} sessions in {time.perf_counter() - start:.0f} s")
 
 
@@ -131,16 +131,16 @@ class Kinds:
                        rounds=max(run.round for run in runs), shift=shift), runs
 
     def lines(self, found: Iterator[Generated], release: set[str]
-              ) -> Iterator[history.SessionLines]:
+              ) -> Iterator[store.SessionLines]:
         """The sessions as the lines COPY reads (store.session_lines), made once for each
         kind and then given each session's date, commit and name."""
-        made: dict[tuple[int, int], history.SessionLines] = {}
+        made: dict[tuple[int, int], store.SessionLines] = {}
         keys: dict[str, str] = {}
         for one in found:
             kind = (one.stretch, one.cpu)
             if kind not in made:
                 session, runs = self.session(replace(one, date=DATE, commit=COMMIT))
-                made[kind] = history.session_lines(session, runs, NAME, True, release)
+                made[kind] = store.session_lines(session, runs, NAME, True, release)
             if one.name not in keys:
                 keys[one.name] = machine_key(one.name)
             yield (made[kind].replaced(DATE, one.date).replaced(COMMIT, one.commit)

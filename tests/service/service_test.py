@@ -28,7 +28,7 @@ import sqlalchemy  # type: ignore[import]
 
 from service_support import (call, get_json, make_token, open_store, serve_command, state,
                              stored_uuids, timed_document, upload_document)
-from primebench_compare import store as history
+from primebench_compare import store
 from primebench_compare.figures import stats
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
@@ -415,11 +415,11 @@ class ServiceTest(unittest.TestCase):
         again = get_json(ADDRESS, f"/api/sessions/{older.uuid}")
         self.assertEqual(again["summary"]["name"], older.name)
         self.assertEqual(again, json.loads(json.dumps(older.to_json())))
-        store = open_store(DB)
+        db = open_store(DB)
         try:  # the stored summary says so too, as the pages read it
-            self.assertEqual(history.load_session(store, older.uuid)[0].name, older.name)
+            self.assertEqual(store.load_session(db, older.uuid)[0].name, older.name)
         finally:
-            store.close()
+            db.close()
 
     def test_ids_that_try_path_traversal(self) -> None:
         document = upload_document(machine=f"paths-{TAG}")
@@ -490,11 +490,11 @@ class ServiceTest(unittest.TestCase):
             program = fake_program(folder, "release", [output(5761455, "0.100000")])
             token_file = folder / "token"
             token_file.write_text(self.upload_token + "\n")
-            store = folder / "history.sqlite"
+            db = folder / "history.sqlite"
             down = f"http://127.0.0.1:{free_port()}"
             done = subprocess.run(
                 [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
-                 "none", "--history", str(store), "--results", str(folder / "r"),
+                 "none", "--history", str(db), "--results", str(folder / "r"),
                  "--upload", down, "--token-file", str(token_file)],
                 capture_output=True, text=True, timeout=300)
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -502,9 +502,9 @@ class ServiceTest(unittest.TestCase):
             self.assertIn(f"warning: not uploaded: session 1: the service at {down} cannot be "
                           f"reached", done.stderr)
             self.assertIn(f"bench/compare push {down} --all sends it later", done.stderr)
-            key = stored_uuids(str(store))[0]
+            key = stored_uuids(str(db))[0]
             self.assertNotIn(key, stored_uuids(DB))
-            push = [str(SCRIPT), "push", f"http://{ADDRESS}", "--all", "--history", str(store)]
+            push = [str(SCRIPT), "push", f"http://{ADDRESS}", "--all", "--history", str(db)]
             sent = subprocess.run(push, capture_output=True, text=True, timeout=120,
                                   env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
             self.assertEqual(sent.returncode, 0, sent.stderr)
@@ -518,7 +518,7 @@ class ServiceTest(unittest.TestCase):
                                  f"chosen already (or they are still running); --force sends "
                                  f"again\n"))
             refused = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--session", "1",
-                                      "--history", str(store)],
+                                      "--history", str(db)],
                                      capture_output=True, text=True, timeout=60,
                                      env={"PATH": "/usr/bin"})
             self.assertEqual(refused.returncode, 2)
@@ -530,23 +530,23 @@ class ServiceTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             program = fake_program(folder, "release", [output(5761455, "0.100000")])
-            store = folder / "history.sqlite"
+            db = folder / "history.sqlite"
             second_db = folder / "second.sqlite"
             token_b = make_token(str(second_db), "ci", "upload")
             second, second_address = start_service(str(second_db), folder / "second.log")
             try:
                 done = subprocess.run(
                     [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
-                     "none", "--history", str(store), "--results", str(folder / "r"),
+                     "none", "--history", str(db), "--results", str(folder / "r"),
                      "--upload", f"http://{ADDRESS}"], capture_output=True, text=True,
                     timeout=300, env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
                 self.assertEqual(done.returncode, 0, done.stderr)
-                key = stored_uuids(str(store))[0]
+                key = stored_uuids(str(db))[0]
                 self.assertIn(key, stored_uuids(DB))
 
                 def push(url: str, token: str, *options: str) -> tuple[int, str]:
                     sent = subprocess.run(
-                        [str(SCRIPT), "push", url, *options, "--history", str(store)],
+                        [str(SCRIPT), "push", url, *options, "--history", str(db)],
                         capture_output=True, text=True, timeout=120,
                         env={"PRIMEBENCH_TOKEN": token, "PATH": "/usr/bin"})
                     return sent.returncode, sent.stdout + sent.stderr
@@ -568,7 +568,7 @@ class ServiceTest(unittest.TestCase):
                     with self.subTest(url=url, options=options):
                         self.assertEqual(push(url, token, *options), answer)
                 self.assertEqual(stored_uuids(str(second_db)), [key])
-                marks = history.upload_marks(history.open_history(store, create=False), 1)
+                marks = store.upload_marks(store.open_store(db, create=False), 1)
                 self.assertEqual(marks, sorted([f"http://{ADDRESS}", f"http://{second_address}"]))
             finally:
                 second.send_signal(signal.SIGTERM)
@@ -621,10 +621,10 @@ class ServiceTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             program = fake_program(folder, "release", [output(5761455, "0.100000")], sleep=0.2)
-            store, results = folder / "history.sqlite", folder / "r"
+            db, results = folder / "history.sqlite", folder / "r"
             session = subprocess.Popen(
                 [str(SCRIPT), "--program", f"release={program}", "--runs", "50", "--chart",
-                 "none", "--history", str(store), "--results", str(results),
+                 "none", "--history", str(db), "--results", str(results),
                  "--upload", f"http://{ADDRESS}"], stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, text=True,
                 env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin:/bin"})
@@ -637,7 +637,7 @@ class ServiceTest(unittest.TestCase):
             stdout, stderr = session.communicate(timeout=120)
             self.assertEqual(session.returncode, 130, stderr)
             self.assertIn("(marked interrupted)", stdout)
-            key = stored_uuids(str(store))[0]
+            key = stored_uuids(str(db))[0]
             there = get_json(ADDRESS, f"/api/sessions/{key}")
             self.assertEqual((there["summary"]["status"], there["summary"]["stopped_by"]),
                              ("interrupted", "SIGINT"))
@@ -734,23 +734,29 @@ class ServiceTest(unittest.TestCase):
 
     def test_names_that_read_alike_are_one_machine_or_refused(self) -> None:
         run = uuid.uuid4().hex[:8]
-        # (case, machine name, build name, the one line that refuses it)
+        # (case, machine name, build name, processor, the one line that refuses it)
         hidden = [
-            ("a right-to-left override", f"ci-runner-01\u202e{run}", "release",
+            ("a right-to-left override", f"ci-runner-01\u202e{run}", "release", "Some CPU",
              "machine_name: holds U+202E (a format character, which changes how a name "
              "reads): give the name without it"),
-            ("a zero-width space", f"ci-runner\u200b-01-{run}", "release",
+            ("a zero-width space", f"ci-runner\u200b-01-{run}", "release", "Some CPU",
              "machine_name: holds U+200B (a format character"),
-            ("a private-use character", f"ci-runner-01-{run}\ue000", "release",
+            ("a private-use character", f"ci-runner-01-{run}\ue000", "release", "Some CPU",
              "machine_name: holds U+E000 (a private-use character"),
-            ("an unassigned code point", f"ci-runner-01-{run}\u0378", "release",
+            ("an unassigned code point", f"ci-runner-01-{run}\u0378", "release", "Some CPU",
              "machine_name: holds U+0378 (an unassigned code point"),
             ("a zero-width joiner in a build's name", f"ci-runner-01-{run}",
-             "rel\u200dease", "summary: builds[0].name: holds U+200D (a format character"),
+             "rel\u200dease", "Some CPU",
+             "summary: builds[0].name: holds U+200D (a format character"),
+            ("a zero-width space in the processor", f"ci-runner-01-{run}", "release",
+             "Quiet CPU\u200b 9000", "summary: machine.cpu_model: holds U+200B (a format "
+             "character, which changes how a model reads): give the model without it"),
+            ("a right-to-left override in the processor", f"ci-runner-01-{run}", "release",
+             "AMD \u202eCYPE", "summary: machine.cpu_model: holds U+202E (a format character"),
         ]
-        for name, machine, build, says in hidden:
+        for name, machine, build, cpu, says in hidden:
             with self.subTest(name):
-                document = timed_document(machine, "Some CPU", 0.1)
+                document = timed_document(machine, cpu, 0.1)
                 body = json.loads(document.to_bytes())
                 body["summary"]["builds"][0]["name"] = build
                 for each in body["runs"]:
@@ -867,14 +873,14 @@ class ServiceTest(unittest.TestCase):
                 with admin.connect() as connection:
                     connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
                 admin.dispose()
-            store = history.open_history(history.location(where))
+            db = store.open_store(store.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
             for name in names:
                 document = timed_document(name, "CPU", 0.1)
-                history.add_session(store, document.session, document.runs, name)
-            store.close()
+                store.add_session(db, document.session, document.runs, name)
+            db.close()
             # As version 5 left it: the names as sent, no keys, no tokens on sessions.
-            engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
+            engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
                 for column in ("token", "withdrawn", "held", "review", "machine_key"):
@@ -895,13 +901,13 @@ class ServiceTest(unittest.TestCase):
                     ("ci\u202erunner", "renamed", "cirunner",
                      "characters that change how it reads, surrounding white space or its "
                      "Unicode form taken out")]])
-            store = open_store(where)
+            db = open_store(where)
             try:
-                self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
                                  [("ci-runner-01", 3), ("cirunner", 1)])
-                self.assertEqual(len(history.list_sessions(store, "CI-Runner-01")), 3)
+                self.assertEqual(len(store.list_sessions(db, "CI-Runner-01")), 3)
             finally:
-                store.close()
+                db.close()
 
     def test_behind_a_path_every_link_form_and_redirect_keeps_it(self) -> None:
         """--root-path /results, reached with the prefix (a proxy that passes it on)

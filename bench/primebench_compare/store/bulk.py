@@ -13,7 +13,7 @@ from typing import Callable, Iterable, Sequence
 import sqlalchemy as sa  # type: ignore[import]
 
 from ..model import Run, Session
-from .database import Connection, HistoryError, Store
+from .database import Connection, StoreError, Store
 from .rows import build_rows, clean_mark, hold_release_sums, run_rows, session_values
 from .schema import builds, release_sums, runs_table, sessions
 
@@ -90,7 +90,7 @@ def _copy(connection: Connection, table: sa.Table, text: str) -> None:
 def copy_sessions(store: Store, batch: Sequence[SessionLines]) -> None:
     """Write these sessions, each with the next id and a new UUID, in one transaction."""
     if not store.postgresql:
-        raise HistoryError(f"{store.where}: sessions are copied in bulk into PostgreSQL only")
+        raise StoreError(f"{store.where}: sessions are copied in bulk into PostgreSQL only")
     if not batch:
         return
     with store.writing("the sessions") as connection:
