@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """Speed and size of the results pages (docs/pages.md has the figures):
 
-    pages_bench.py fill DB --sessions N --machines K
-        N sessions of K machines, each two builds of 10 rounds made of recorded
-        runs with the figures and disturbed marks they give, stored through the
-        store's add_sessions in large transactions; the baseline is a release
-        program (its sum is stored as a release's)
-    pages_bench.py pages URL --calls N
-        p50 and p95 time and the size of each page, N calls each, one at a time,
-        and with --pid PID the service's CPU time a call
-        (the ranking's and the chooser's first and last pages and a search among
-        them, and the last page of a machine's timeline in the API); then the
-        first view of 10 machines' timelines, whose steps are searched then (each
-        machine's is kept after its first view)"""
+    pages_bench.py fill DB --sessions N --machines K [--busiest SHARE]
+        N sessions of K machines (SHARE of them from machine 000), each two builds
+        of 10 rounds made of recorded runs with the figures and disturbed marks they
+        give; stored through the store's add_sessions in large transactions on
+        SQLite, by COPY on PostgreSQL (the store's add_many_sessions); the baseline
+        is a release program (its sum is stored as a release's)
+    pages_bench.py pages URL --calls N [--pid PID] [--deep K]
+        p50 and p95 time and the size of each page and API route, N calls each, one
+        at a time, and with --pid PID the CPU time a call of the service and its
+        workers (the ranking's and the chooser's first and last pages and a search
+        among them, a machine and the busiest, a build over time on each, the
+        sessions listed past the Kth by key and by offset, the busiest machine's
+        last page of sessions and of a build over time); then the first view of 10
+        machines' timelines, whose steps are searched then (each machine's is kept
+        after its first view)
+
+bench/million.sh runs both on a PostgreSQL cluster of its own with 1,000,000 sessions."""
 
 from __future__ import annotations
 
@@ -26,7 +31,7 @@ import urllib.parse
 import urllib.request
 from dataclasses import dataclass, replace
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Iterator
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
@@ -156,12 +161,22 @@ def fetch(url: str) -> tuple[float, int]:
 
 
 def cpu_seconds(pid: int | None) -> float:
-    """The processor time the service has used so far: what its calls cost whatever
-    else the machine runs (a busy machine stretches their wall time, not this)."""
+    """The processor time the service (and its workers) has used so far: what its calls
+    cost whatever else the machine runs (a busy machine stretches their wall time, not
+    this)."""
     if pid is None:
         return 0.0
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    total = 0.0
+    for one in [str(pid), *children]:
+        fields = Path(f"/proc/{one}/stat").read_text().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
+def get(url: str) -> Any:
+    with urllib.request.urlopen(url, timeout=600) as answer:
+        return json.loads(answer.read())
 
 
 def pages(args: argparse.Namespace) -> None:
@@ -171,30 +186,58 @@ def pages(args: argparse.Namespace) -> None:
     with urllib.request.urlopen(base + "/machine?name=" + quote(machines[0])) as answer:
         page = answer.read().decode()
     session = page.split('href="/session/')[-1].split('"')[0]
-    with urllib.request.urlopen(base + "/api/machines?limit=1") as answer:
-        first = json.loads(answer.read())["items"][0]
+    listed: list[dict[str, Any]] = []
+    while len(listed) % 500 == 0:
+        items = get(f"{base}/api/machines?limit=500&offset={len(listed)}")["items"]
+        if not items:
+            break
+        listed += items
+    busiest = max(listed, key=lambda m: int(m["sessions"]))
     with urllib.request.urlopen(base + "/?all=1") as answer:
         found = int(answer.read().decode().split('<p id="found">')[1].split(" ")[0])
-    with urllib.request.urlopen(base + "/api/machines?limit=500&offset=" +
-                                str(max(0, found - 500))) as answer:
-        names = len(json.loads(answer.read())["items"]) + max(0, found - 500)
-    last_rows, last_names = (found + 99) // 100, (names + 99) // 100
+    last_rows, last_names = (found + 99) // 100, (len(listed) + 99) // 100
+    # The keys of the deep pages, found once by offset.
+    deep = min(args.deep, sum(int(m["sessions"]) for m in listed) * 9 // 10)
+    deep_key = get(f"{base}/api/sessions?limit=1&offset={deep - 1}")["items"][0]["id"]
+    busy = quote(busiest["name"])
+    busy_key = get(f"{base}/api/sessions?machine={busy}&limit=1"
+                   f"&offset={int(busiest['sessions']) - 101}")["items"][0]["id"]
     views = {
         "machines": "/", "machines, all": "/?all=1",
         "machines, last page": f"/?all=1&page={last_rows}",
         "machines, a search": "/?all=1&q=" + quote("machine 01"),
-        "a machine": "/machine?name=" + quote(machines[0]),
+        "a machine": "/machine?name=" + quote(machines[1]),
+        f"the busiest machine ({busiest['sessions']} sessions)": "/machine?name=" + busy,
         "compare 2": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines[:2]]),
         "compare 8": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines]),
         "compare, the chooser": "/compare",
         "compare, the chooser's last page": f"/compare?page={last_names}",
         "compare, a search": "/compare?q=" + quote("machine 01"),
-        "a build over time": f"/timeline?machine={quote(machines[0])}&build=release",
+        "a build over time": f"/timeline?machine={quote(machines[1])}&build=release",
+        "a build over time, the busiest machine": f"/timeline?machine={busy}&build=release",
         "a session": f"/session/{session}",
-        "API: a build over time, last page": (
-            f"/api/timeline?machine={quote(first['name'])}&build=release&limit=100"
-            f"&offset={max(0, first['sessions'] - 100)}"),
+        "API: machines, last page": f"/api/machines?offset={len(listed) - 100}",
+        "API: compare 8": "/api/compare?" + urllib.parse.urlencode(
+            [("machine", m) for m in machines]),
+        "API: sessions, first page": "/api/sessions",
+        f"API: sessions after the {deep:,}th (after=)": f"/api/sessions?after={deep_key}",
+        f"API: sessions past the {deep:,}th (offset=)": f"/api/sessions?offset={deep}",
+        "API: the busiest machine's sessions, last page (after=)":
+            f"/api/sessions?machine={busy}&after={busy_key}",
+        "API: the busiest machine's sessions, last page (offset=)":
+            f"/api/sessions?machine={busy}&offset={int(busiest['sessions']) - 100}",
+        "API: a build over time, the busiest machine's last page (after=)":
+            f"/api/timeline?machine={busy}&build=release&after={busy_key}",
+        "API: a build over time, the busiest machine's last page (offset=)":
+            f"/api/timeline?machine={busy}&build=release"
+            f"&offset={int(busiest['sessions']) - 100}",
     }
+    for path in ("/processors",):  # pages that a service may not have yet
+        try:
+            fetch(base + path)
+            views[path[1:]] = path
+        except OSError:
+            pass
     print("| page | p50 (ms) | p95 (ms) | size (KB) |" + (" CPU a call (ms) |" if args.pid else "")
           + "\n|---|--:|--:|--:|" + ("--:|" if args.pid else ""))
     for name, path in views.items():
@@ -233,6 +276,8 @@ def main() -> None:
     two.add_argument("url")
     two.add_argument("--calls", type=int, default=40)
     two.add_argument("--pid", type=int, help="the service's process: also its CPU time a call")
+    two.add_argument("--deep", type=int, default=900_000,
+                     help="the listing of sessions is paged from this one on (default 900000)")
     two.set_defaults(run=pages)
     args = parser.parse_args()
     args.run(args)
