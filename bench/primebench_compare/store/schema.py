@@ -1,7 +1,7 @@
 """The store's tables and indexes, its version, and the statements that upgrade
 an older store step by step. The builds' columns come from the fields of the
-model's build summary (BUILD_COLUMNS); the runs' are the columns the model's
-RUN_FIELDS name, which rows.py writes and reads by those names."""
+model's build summary (BUILD_COLUMNS); the runs' from the model's RUN_FIELDS,
+typed by their kind, which rows.py writes and reads by those names."""
 
 from __future__ import annotations
 
@@ -11,7 +11,7 @@ from typing import Any
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from ..model import BuildSummary
+from ..model import RUN_FIELDS, BuildSummary
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
@@ -134,17 +134,15 @@ builds = sa.Table(
     sa.Column("name", sa.Text, primary_key=True),  # BuildSummary.name
     *[sa.Column(c.column, c.kind) for c in BUILD_COLUMNS],
 )
+# A run's columns by their kind in RUN_FIELDS; a number or count may be missing.
+RUN_SQL_TYPES = {"text": sa.Text, "whole": sa.Integer, "flag": sa.Integer, "number": sa.Float,
+                 "count": sa.Integer}
 runs_table = sa.Table(
     "runs", metadata,
     sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
     sa.Column("position", sa.Integer, primary_key=True),
-    sa.Column("build", sa.Text, nullable=False),
-    sa.Column("round", sa.Integer, nullable=False),
-    sa.Column("ok", sa.Integer, nullable=False),
-    sa.Column("printed_seconds", sa.Float), sa.Column("process_seconds", sa.Float),
-    sa.Column("reason", sa.Text, nullable=False),  # empty when ok, else the failure
-    sa.Column("involuntary_switches", sa.Integer), sa.Column("off_cpu_seconds", sa.Float),
-    sa.Column("disturbed", sa.Integer, nullable=False),
+    *[sa.Column(f.column, RUN_SQL_TYPES[f.kind], nullable=f.kind in ("number", "count"))
+      for f in RUN_FIELDS],
 )
 fleets = sa.Table(
     "fleets", metadata,

@@ -365,14 +365,17 @@ def create_app(db: store.Store, private: bool = False,
                   "application/json": {"schema": {"$ref": SENT_UPLOAD}}}}})
     async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
                      ) -> JSONResponse:
+        def refuse_larger(size: int) -> None:
+            if size > MAX_UPLOAD_BYTES:
+                raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+
         length = request.headers.get("content-length", "")
-        if length.isdigit() and int(length) > MAX_UPLOAD_BYTES:
-            raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+        if length.isdigit():  # said before it is sent; the stream is held to it too
+            refuse_larger(int(length))
         body = bytearray()
         async for chunk in request.stream():
             body += chunk
-            if len(body) > MAX_UPLOAD_BYTES:
-                raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+            refuse_larger(len(body))
         try:  # off the event loop: checking a large upload takes a while
             sent = await run_in_threadpool(read_upload, bytes(body))
         except BadUpload as error:
