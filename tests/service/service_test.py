@@ -29,7 +29,7 @@ import sqlalchemy  # type: ignore[import]
 from service_support import (call, get_json, make_token, open_store, serve_command, state,
                              stored_uuids, timed_document, upload_document)
 from primebench_compare import store
-from primebench_compare.model import BUILD_FIGURES, SESSION_FIGURES, Json
+from primebench_compare.model import SESSION_FIGURES, Json
 from primebench_compare.figures import stats
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
@@ -374,7 +374,7 @@ class ServiceTest(unittest.TestCase):
             for key in SESSION_FIGURES:
                 copy["summary"].pop(key, None)
             for build in copy["summary"]["builds"]:
-                for key in set(BUILD_FIGURES) - set(keep):
+                for key in set(stats.BUILD_FIGURES) - set(keep):
                     build.pop(key)
             copy["id"] = str(uuid.uuid4())
             return copy
@@ -410,8 +410,8 @@ class ServiceTest(unittest.TestCase):
                         self.assertEqual(stored["summary"][key], expected["summary"][key])
                     for ours, theirs in zip(stored["summary"]["builds"],
                                             expected["summary"]["builds"]):
-                        self.assertEqual({key: ours[key] for key in BUILD_FIGURES},
-                                         {key: theirs[key] for key in BUILD_FIGURES})
+                        self.assertEqual({key: ours[key] for key in stats.BUILD_FIGURES},
+                                         {key: theirs[key] for key in stats.BUILD_FIGURES})
                 self.assertTrue(all(build["median_seconds"] is not None
                                     for build in stored["summary"]["builds"]), stored)
                 # Sent again as it was: there already.

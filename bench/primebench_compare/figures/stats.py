@@ -19,8 +19,8 @@ from scipy import stats  # type: ignore[import]
 
 from dataclasses import asdict, replace
 
-from ..model import (BASELINE_VERDICT, BUILD_FIGURES, FASTER, SAME, SLOWER, BuildSummary,
-                     Comparison, GateResult, Options, Run, Session, Shift)
+from ..model import (BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison,
+    GateResult, Options, Run, Session, Shift, SUMMARY_KEYS)
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
 from ..session.rounds import (TICK_SECONDS, figure_runs, is_stable, marked, median_interval,
     median_uncertainty, printed_times)
@@ -297,6 +297,10 @@ def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, s
 
 # A figure as JSON carries it may differ from the one worked out by its rounding: no more.
 FIGURE_TOLERANCE = 1e-9
+# The figures of a build that follow from its runs, by their keys in summary.json.
+BUILD_FIGURES = tuple(k.key for k in SUMMARY_KEYS if k.figure)
+
+
 def _differs(given: object, found: object) -> bool:
     if isinstance(given, float) or isinstance(found, float):
         if isinstance(given, bool) or isinstance(found, bool) \

@@ -17,7 +17,7 @@ from ..model.names import cleaned_name, machine_key
 from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
 from .rows import clean_mark, mark_ranked, program_sum, session_runs
-from .schema import (ACCOUNTABLE_STEP, INDEXES, RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH,
+from .schema import (ACCOUNTABLE_STEP, CHECKED_FIGURES, INDEXES, RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH,
                      UPGRADES, builds, metadata, pg_version, release_sums, runs_table, sessions)
 
 
@@ -112,8 +112,9 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             _mark_clean(connection)
         if version <= ACCOUNTABLE_STEP:
             notes = _machine_identities(connection)
-        for line in recheck_figures(connection):
-            print(f"history upgrade: {line}", file=sys.stderr)
+        if version < CHECKED_FIGURES:
+            for line in recheck_figures(connection):
+                print(f"history upgrade: {line}", file=sys.stderr)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
