@@ -325,7 +325,7 @@ bool parse_options(std::int32_t count, const char* const* arguments, Options& op
         }
         if (argument == "--runs") {
             if (!parse_count(value, 1, max_runs, options.runs)) {
-                user_error(error, "--runs: expected a whole number from 1 to 1000, got '", value,
+                user_error(error, "--runs: expected a whole number from 1 to 500, got '", value,
                            "'");
                 return false;
             }

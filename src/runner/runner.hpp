@@ -14,8 +14,9 @@ namespace runner {
 
 inline constexpr std::int32_t default_runs = 10;
 inline constexpr std::int32_t default_warmups = 1;
-// The document of the most runs stays far below the service's 1 MiB.
-inline constexpr std::int32_t max_runs = 1000;
+// The most rounds the results service takes in a session (its document stays far below
+// the service's 1 MiB).
+inline constexpr std::int32_t max_runs = 500;
 inline constexpr std::int32_t max_warmups = 10;
 inline constexpr std::int32_t max_records = max_runs + max_warmups;
 // A machine's name, as the service caps it (UTF-8 bytes here, a bound no longer than its own).

@@ -496,7 +496,7 @@ void say_run(const runner::Record& record, std::int32_t index, std::int32_t of) 
 constexpr std::string_view usage =
     "usage: primebench-runner [--runs N] [--warmup N] [--machine NAME] [--output FILE]\n"
     "                         [--upload URL] [--token-file FILE]\n"
-    "Runs primebench.exe from this program's folder N times (10 by default; --runs 1 to 1000)\n"
+    "Runs primebench.exe from this program's folder N times (10 by default; --runs 1 to 500)\n"
     "after --warmup runs (1 by default) and writes the runs, the machine's facts and the\n"
     "program's SHA-256 to FILE (primebench-upload-DATE-TIME.json by default), then prints\n"
     "the curl.exe command that uploads it to the results service at URL, with the token\n"

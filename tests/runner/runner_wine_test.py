@@ -87,7 +87,10 @@ class RunnerUnderWine(unittest.TestCase):
         """The document sent as the printed command sends it."""
         status, _, body = call(self.address, "POST", "/api/sessions", document.read_bytes(),
                                token=self.token)
-        return status, json.loads(body)
+        try:
+            return status, json.loads(body)
+        except ValueError:
+            return status, {"error": body.decode(errors="replace")}
 
     def written(self, out: str, where: str) -> tuple[Path, dict[str, Any]]:
         found = re.search(r"written to (primebench-upload-\d{8}-\d{6}\.json)\n", out)
@@ -162,7 +165,7 @@ class RunnerUnderWine(unittest.TestCase):
                         build["failures"])
 
     def test_ctrl_c_keeps_the_runs_done_marked_interrupted(self) -> None:
-        process = self.start("release", "--runs", "1000")
+        process = self.start("release", "--runs", "500")
         assert process.stdout is not None
         seen = [process.stdout.readline() for _ in range(3)]  # the first line and two runs
         process.send_signal(signal.SIGINT)
@@ -174,13 +177,13 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertEqual((document["summary"]["status"], document["summary"]["stopped_by"]),
                          ("interrupted", "Ctrl-C"))
         self.assertGreaterEqual(len(document["runs"]), 2)
-        self.assertEqual(self.upload(path)[0], 201)
+        self.assertEqual(self.upload(path), (201, {"id": document["id"], "stored": True}))
 
     def test_user_errors_are_one_line_and_exit_2_before_any_run(self) -> None:
         cases = [
             ("alone", [], r"no program [A-Z]:\\.*\\alone\\primebench\.exe: run "
                           r"primebench-runner\.exe from the folder its archive unpacks to"),
-            ("release", ["--runs", "0"], r"--runs: expected a whole number from 1 to 1000, "
+            ("release", ["--runs", "0"], r"--runs: expected a whole number from 1 to 500, "
                                          r"got '0'"),
             ("release", ["--fast"], r"unknown option '--fast' \(see --help\)"),
             ("release", ["--token-file", "none.token"], r"--token-file none\.token: cannot be "

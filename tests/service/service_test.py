@@ -387,9 +387,13 @@ class ServiceTest(unittest.TestCase):
         for run in bare_runs["runs"]:
             for key in ("involuntary_switches", "off_cpu_seconds", "disturbed", "reason"):
                 run.pop(key)
+        some_options = runs_alone(stated)
+        some_options["summary"]["options"] = {"runs": 12, "warmup": 1}
         cases = [
             # name, document, status, what the stored session then says (or the reason)
             ("every figure left out", runs_alone(stated), 201, stated),
+            ("and options in part, as the Windows runner sends them", some_options, 201,
+             stated),
             ("and the runs' own marks too", bare_runs, 201, None),
             ("figures in part", runs_alone(stated, keep=("median_seconds",)), 422,
              "summary: build 'release': runs is 0 in the summary, 12 from its runs"),

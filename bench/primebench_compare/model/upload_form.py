@@ -550,7 +550,9 @@ def read_upload(body: bytes) -> Upload:
                 if first["type"] in PYDANTIC_SAYS else first["msg"])
         raise BadUpload(f"{place}: {said}" if place else said) from None
     try:
-        session = Session.from_json(sent.summary.dict(by_alias=True))
+        # Keys left out stay out: Session.from_json reads them as an older file's, with
+        # their defaults (a key read as null would pass None for an option).
+        session = Session.from_json(sent.summary.dict(by_alias=True, exclude_unset=True))
     except (NotASummary, TypeError, ValueError, KeyError) as error:
         raise BadUpload(f"summary: {error}") from None
     # A summary from before sessions kept their name is filed under the machine's.
