@@ -10,7 +10,6 @@ from pathlib import Path
 
 from .. import store
 from ..checks import UserError
-from ..figures import stats
 from ..model import BadUpload
 from .options import add_history_option
 
@@ -35,7 +34,9 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         raise UserError(f"{args.file}: cannot be read ({error.strerror or error})") from None
     try:
-        # The service's own reading, which needs pydantic (python3-pydantic).
+        # The service's own reading and figures: pydantic and SciPy, imported only here so
+        # that the other commands start without them.
+        from ..figures import stats
         from ..model.upload_form import read_upload
     except ImportError as error:
         raise UserError(f"import needs the service's Python packages: {error}") from None

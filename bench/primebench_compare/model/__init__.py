@@ -496,14 +496,15 @@ class Session:
         return json.dumps(self.to_json(), indent=2) + "\n"
 
     @classmethod
-    def from_json(cls, data: object) -> Session:
+    def from_json(cls, data: object, runs_alone: bool = False) -> Session:
         """A session from its JSON form, of this schema or an earlier one;
-        NotASummary when it is not one."""
+        NotASummary when it is not one. A summary file has each build's median; an
+        upload of runs alone (runs_alone) states none."""
         if not (isinstance(data, dict)
                 and (isinstance(data.get("machine"), dict) or isinstance(data.get("cpu"), str))
                 and isinstance(data.get("builds"), list) and "expected_count_line" in data
                 and all(isinstance(b, dict) and "name" in b
-                        and ("median_seconds" in b or not states_figures(data))
+                        and ("median_seconds" in b or runs_alone)
                         for b in data["builds"])):
             raise NotASummary("not a bench/compare summary.json (no machine and builds)")
         schema = data.get("schema", 1)

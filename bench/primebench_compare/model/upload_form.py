@@ -549,17 +549,18 @@ def read_upload(body: bytes) -> Upload:
         said = (PYDANTIC_SAYS[first["type"]].format(**first.get("ctx", {}))
                 if first["type"] in PYDANTIC_SAYS else first["msg"])
         raise BadUpload(f"{place}: {said}" if place else said) from None
+    session_figures = states_figures(data["summary"])
     try:
         # Keys left out stay out: Session.from_json reads them as an older file's, with
         # their defaults (a key read as null would pass None for an option).
-        session = Session.from_json(sent.summary.dict(by_alias=True, exclude_unset=True))
+        session = Session.from_json(sent.summary.dict(by_alias=True, exclude_unset=True),
+                                    runs_alone=not session_figures)
     except (NotASummary, TypeError, ValueError, KeyError) as error:
         raise BadUpload(f"summary: {error}") from None
     # A summary from before sessions kept their name is filed under the machine's.
     session.name = sent.machine_name
     return Upload(sent.id, sent.machine_name, session,
-                  [Run.of_columns(run.dict()) for run in sent.runs],
-                  states_figures(data["summary"]))
+                  [Run.of_columns(run.dict()) for run in sent.runs], session_figures)
 
 
 # pydantic's own refusals, in the words of the checks above.
