@@ -8,6 +8,8 @@
 #   cmake -D ARCHIVE_DIR=dir -D "ARCHIVES=a.tar.gz;b.zip"
 #         -D "PROGRAMS=a.tar.gz=a/primebench;b.zip=b/primebench.exe" -D WORK_DIR=dir
 #         -P checksums.cmake
+cmake_policy(VERSION 3.25)  # a script run with -P starts from old policies: IN_LIST
+
 function(write_sums file lines)
     # In name order, as `sha256sum` lists a folder.
     list(SORT lines)
