@@ -484,6 +484,37 @@ class ServiceTest(unittest.TestCase):
         for name, bound in bounds.items():
             self.assertLessEqual(large[name], bound, name)
 
+    def test_deep_lists_are_paged_by_key(self) -> None:
+        machine = f"keyed-{TAG}-{uuid.uuid4().hex[:8]}"
+        sent = [upload_document(machine=machine) for _ in range(5)]
+        for document in sent:
+            self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        for route, key in ((f"/api/sessions?machine={machine}", "id"),
+                           (f"/api/timeline?machine={machine}&build=release", "session")):
+            with self.subTest(route):
+                whole = get_json(ADDRESS, route)["items"]
+                self.assertEqual(len(whole), len(sent))
+                # Two at a time by key, each answer's after the next one's key: every item
+                # once, in order, and the last page says there is no next.
+                paged, after, answers = [], 0, []
+                for _ in range(len(sent)):
+                    answer = get_json(ADDRESS, f"{route}&limit=2&after={after}")
+                    answers.append((answer["offset"], len(answer["items"]), answer["next"]))
+                    paged += answer["items"]
+                    after = answer["after"]
+                    if after is None:
+                        break
+                self.assertEqual(paged, whole)
+                self.assertEqual(answers, [(0, 2, 2), (0, 2, 2), (0, 1, None)])
+                self.assertEqual(get_json(ADDRESS, f"{route}&after={whole[2][key]}")["items"],
+                                 whole[3:])
+                # An offset past what is read cheaply is refused with the way on, in one line.
+                status, _, text = call(ADDRESS, "GET", f"{route}&offset=10001")
+                self.assertEqual((status, json.loads(text)), (422, {
+                    "error": "query.offset: past 10000 a page is asked for by key: give "
+                             "after=ID, the after of the page before"}))
+                self.assertEqual(call(ADDRESS, "GET", f"{route}&offset=10000")[0], 200)
+
     def test_upload_when_the_service_is_down_then_push(self) -> None:
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)

@@ -218,6 +218,18 @@ UPLOADING = [Depends(uploader), Depends(known_parameters)]
 ADMINISTERING = [Depends(admin), Depends(known_parameters)]
 
 
+# Lists that a store of a million sessions makes deep are paged past this by key (after):
+# an offset reads every item it skips.
+MAX_OFFSET = 10_000
+
+
+def shallow(offset: int) -> int:
+    if offset > MAX_OFFSET:
+        raise ApiError(422, f"query.offset: past {MAX_OFFSET} a page is asked for by key: "
+                            f"give after=ID, the after of the page before")
+    return offset
+
+
 def page(items: list[Any], offset: int, limit: int, key: str | None = None) -> Json:
     """A page of a list fetched with one item more than the limit; with the key of the
     next page (the attribute key of its last item) as after, when the list has one."""
@@ -351,8 +363,8 @@ def create_app(db: store.Store, private: bool = False,
              responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
     def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
                  limit: int = Limit, after: int = After) -> Json:
-        return page(store.list_sessions(db, machine, offset, limit + 1, after), offset,
-                    limit, "id")
+        return page(store.list_sessions(db, machine, shallow(offset), limit + 1, after),
+                    offset, limit, "id")
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
@@ -450,7 +462,7 @@ def create_app(db: store.Store, private: bool = False,
     def timeline(machine: str = Query(..., max_length=200),
                  build: str = Query(..., max_length=200), offset: int = Offset,
                  limit: int = Limit, after: int = After) -> Json:
-        return page(store.build_trend(db, build, machine, offset, limit + 1, after),
+        return page(store.build_trend(db, build, machine, shallow(offset), limit + 1, after),
                     offset, limit, "session")
 
     published = app.openapi
