@@ -96,6 +96,20 @@ class LinkParser(HTMLParser):
             self.form = None
 
 
+def new_store(folder: Path) -> str:
+    """Where a new store of the backend under test may be made: a file in folder, or a new
+    database of the cluster."""
+    if TAG != "postgresql":
+        return str(folder / "old.sqlite")
+    where = DB.rsplit("/", 1)[0] + f"/old_{uuid.uuid4().hex[:12]}"
+    admin = sqlalchemy.create_engine(DB.replace("postgresql://", "postgresql+psycopg2://"),
+                                     isolation_level="AUTOCOMMIT")
+    with admin.connect() as connection:
+        connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
+    admin.dispose()
+    return where
+
+
 class ServiceTest(unittest.TestCase):
     upload_token = admin_token = revoked_token = read_token = suffix = ""
 
@@ -367,17 +381,64 @@ class ServiceTest(unittest.TestCase):
         other = replace(document, runs=[replace(run, printed_seconds=0.2)
                                         for run in document.runs])
         other.session = stats.worked_out(other.session, other.runs)[0]
-        for name, body in [("other runs", other.to_bytes()),
-                           ("another machine name", replace(document, name="elsewhere")
-                            .to_bytes())]:
+        for name, body, where in [("other runs", other.to_bytes(), "runs[0].printed_seconds"),
+                                  ("another machine name", replace(document, name="elsewhere")
+                                   .to_bytes(), "machine_name")]:
             with self.subTest(name):
                 status, _, text = upload(body, self.upload_token)
                 self.assertEqual((status, json.loads(text)), (409, {"error": (
-                    f"session {document.uuid} is stored already with other content: a "
-                    f"changed session needs a new id")}))
+                    f"session {document.uuid} is stored already with other content (its "
+                    f"{where}): a changed session needs a new id")}))
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 200)
         self.assertEqual(get_json(ADDRESS, f"/api/sessions/{document.uuid}"),
                          json.loads(json.dumps(document.to_json())))
+
+    def test_a_resend_that_differs_only_by_rounding_is_there_already(self) -> None:
+        """Sent again by a client that prints floats to 15 digits and dates in Z: 200; a
+        real change: 409; push --all goes on past such a refused session, names it, and
+        exits 1 at the end."""
+        document = timed_document(f"resend-{TAG}", "CPU", 0.1234567891234567, steal=1 / 3)
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+
+        def rounded(value: Any) -> Any:
+            if isinstance(value, float):
+                return float(f"{value:.15g}")
+            if isinstance(value, dict):
+                return {k: rounded(v) for k, v in value.items()}
+            return [rounded(v) for v in value] if isinstance(value, list) else value
+        again = rounded(document.to_json())
+        self.assertNotEqual(again, json.loads(json.dumps(document.to_json())))
+        self.assertTrue(again["summary"]["date"].endswith("+00:00"))
+        again["summary"]["date"] = again["summary"]["date"].replace("+00:00", "Z")
+        status, _, text = upload(json.dumps(again).encode(), self.upload_token)
+        self.assertEqual((status, json.loads(text)), (200, {"id": document.uuid,
+                                                            "stored": False}))
+        again["summary"]["date"] = again["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
+        self.assertEqual(upload(json.dumps(again).encode(), self.upload_token)[0], 409)
+        with tempfile.TemporaryDirectory() as name:
+            local = Path(name) / "history.sqlite"
+            store = history.open_history(local)
+            for number in range(2):
+                sent = timed_document(f"resend-push-{TAG}", "CPU", 0.1 + number / 100)
+                history.add_session(store, sent.session, sent.runs, sent.name)
+            first = history.load_upload(store, 1)
+            store.close()
+            # The service holds the first session's id with other runs already.
+            changed = replace(first, runs=[replace(run, printed_seconds=0.3)
+                                           for run in first.runs])
+            changed.session = stats.worked_out(changed.session, changed.runs)[0]
+            self.assertEqual(upload(changed.to_bytes(), self.upload_token)[0], 201)
+            done = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--all",
+                                   "--history", str(local)], capture_output=True, text=True,
+                                  timeout=120, env={"PRIMEBENCH_TOKEN": self.upload_token,
+                                                    "PATH": "/usr/bin"})
+            second = stored_uuids(str(local))[1]
+            self.assertEqual((done.returncode, done.stdout), (1, f"session 2 ({second}) "
+                                                                 f"uploaded\n"))
+            self.assertEqual(done.stderr.splitlines(), [
+                f"bench/compare push: session 1: the service refused it (409: session "
+                f"{first.uuid} is stored already with other content (its runs[0]."
+                f"printed_seconds): a changed session needs a new id)"])
 
     def test_hostile_names_are_stored_and_returned_literally(self) -> None:
         names = ("'; DROP TABLE sessions; --", "<script>alert(1)</script>")
@@ -858,15 +919,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_an_older_store_is_brought_to_one_name_per_machine_when_opened(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
-            where = str(Path(folder) / "old.sqlite")
-            if TAG == "postgresql":
-                where = DB.rsplit("/", 1)[0] + f"/old_{uuid.uuid4().hex[:12]}"
-                admin = sqlalchemy.create_engine(
-                    DB.replace("postgresql://", "postgresql+psycopg2://"),
-                    isolation_level="AUTOCOMMIT")
-                with admin.connect() as connection:
-                    connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
-                admin.dispose()
+            where = new_store(Path(folder))
             store = history.open_history(history.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
             for name in names:
@@ -876,6 +929,7 @@ class ServiceTest(unittest.TestCase):
             # As version 5 left it: the names as sent, no keys, no tokens on sessions.
             engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
             with engine.begin() as connection:
+                connection.exec_driver_sql("DROP TABLE machines")
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
                 for column in ("token", "withdrawn", "held", "review", "machine_key"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
@@ -902,6 +956,113 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(len(history.list_sessions(store, "CI-Runner-01")), 3)
             finally:
                 store.close()
+
+    def test_a_store_with_several_spellings_of_a_machine_is_mended_when_opened(self) -> None:
+        """As uploads at once left a store of version 6: one machine (key) under three
+        spellings. Opening it merges them under the first session's, and says so."""
+        with tempfile.TemporaryDirectory() as folder:
+            where = new_store(Path(folder))
+            store = history.open_history(history.location(where))
+            for name in ["mend-x", "MEND-X", "Mend-X", "mend-x", "other"]:
+                document = timed_document(name, "CPU", 0.1)
+                history.add_session(store, document.session, document.runs, name)
+            store.close()
+            engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
+            with engine.begin() as connection:
+                connection.exec_driver_sql("DROP TABLE machines")
+                connection.exec_driver_sql("UPDATE history_version SET version = 6"
+                                           if TAG == "postgresql" else "PRAGMA user_version = 6")
+            engine.dispose()
+            done = serve_command(where, "review", "list")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stderr.splitlines(), [
+                f"history {where} upgraded: machine {old!r} merged into 'mend-x' (one machine "
+                f"filed under several spellings, sent at the same moment)"
+                for old in ("MEND-X", "Mend-X")])
+            store = open_store(where)
+            try:
+                self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+                                 [("mend-x", 4), ("other", 1)])
+                self.assertEqual({history.load_session(store, row.id)[0].name
+                                  for row in history.list_sessions(store, "MEND-X")},
+                                 {"mend-x"})
+                # A later upload under yet another spelling is filed under that one.
+                document = timed_document("mEnD-X", "CPU", 0.1)
+                self.assertEqual(history.store_upload(store, document.uuid, document.session,
+                                                      document.runs, document.name)[1], True)
+                self.assertEqual([m.name for m in history.list_machines(store)],
+                                 ["mend-x", "other"])
+            finally:
+                store.close()
+
+    def test_the_compare_chooser_offers_only_machines_a_comparison_can_show(self) -> None:
+        prefix = f"chooser-{TAG}-{uuid.uuid4().hex[:6]}"
+        for suffix, status in (("interrupted", "interrupted"), ("shown", "complete")):
+            document = timed_document(f"{prefix}-{suffix}", "CPU", 0.1, status=status)
+            self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        chooser = page(f"/compare?q={prefix}")
+        self.assertIn(f"{prefix}-shown", chooser)
+        self.assertNotIn(f"{prefix}-interrupted", chooser)
+
+    def test_head_is_answered_as_get_and_csv_names_its_charset_once(self) -> None:
+        document = upload_document(machine=f"head-{TAG}")
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        csv = f"/api/sessions/{document.uuid}/runs.csv"
+        for path in ("/api/health", "/api/machines", f"/api/sessions/{document.uuid}", csv,
+                     "/", f"/machine?name=head-{TAG}"):
+            with self.subTest(path):
+                got, got_headers, body = call(ADDRESS, "GET", path)
+                status, headers, nothing = call(ADDRESS, "HEAD", path)
+                self.assertEqual((status, nothing), (200, b""))
+                self.assertEqual((got, headers["content-type"]),
+                                 (200, got_headers["content-type"]))
+                self.assertGreater(len(body), 0)
+        self.assertEqual(call(ADDRESS, "GET", csv)[1]["content-type"], "text/csv; charset=utf-8")
+
+    def test_the_log_writes_no_token_wherever_a_client_puts_it(self) -> None:
+        """A token in the path, in a query value under any name or as a name, in a header
+        the log reads, or in the words of a refusal, is written as "-". Behind a proxy
+        under /results the path is logged the same whether the proxy strips the prefix
+        or not, and a client on the proxy's host is named."""
+        token = self.read_token
+        secret = token.split("_", 2)[2]
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            log = folder / "service.log"
+            process, address = start_service(DB, folder / "stderr", "--log", str(log),
+                                             "--root-path", "/results")
+            local = {"X-Forwarded-For": "127.0.0.1"}  # a proxy and its client on this host
+            sent = [  # path, headers, status, path logged, client logged
+                (f"/results/api/sessions/{token}", None, 404, "/results/api/sessions/-",
+                 "127.0.0.1"),
+                (f"/results/api/machines?pass={token}", None, 422,
+                 "/results/api/machines?pass=-", "127.0.0.1"),
+                (f"/results/api/machines?sig={secret}", None, 422,
+                 "/results/api/machines?sig=-", "127.0.0.1"),
+                (f"/results/machine?name={token}", None, 404, "/results/machine?name=-",
+                 "127.0.0.1"),
+                (f"/results/api/machines?{secret}=1", None, 422, "/results/api/machines?-=1",
+                 "127.0.0.1"),
+                (f"/results/session/{token}", None, 404, "/results/session/-", "127.0.0.1"),
+                ("/results/api/health", {"X-Forwarded-For": token}, 200,
+                 "/results/api/health", "-"),
+                ("/results/api/health", local, 200, "/results/api/health", "127.0.0.1"),
+                ("/api/health", local, 200, "/results/api/health", "127.0.0.1"),
+            ]
+            try:
+                for path, headers, status, _, _ in sent:
+                    self.assertEqual(call(address, "GET", path, headers=headers)[0], status,
+                                     path)
+            finally:
+                process.terminate()
+                process.wait(timeout=60)
+            text = log.read_text()
+            lines = log_lines(log)[-len(sent):]  # after the start's and the fixture's own
+        self.assertEqual([(line["path"], line["client"]) for line in lines],
+                         [(logged, client) for _, _, _, logged, client in sent])
+        self.assertNotIn("pbt_", text)
+        for start in range(len(secret) - 8):
+            self.assertNotIn(secret[start:start + 8], text)
 
     def test_behind_a_path_every_link_form_and_redirect_keeps_it(self) -> None:
         """--root-path /results, reached with the prefix (a proxy that passes it on)

@@ -9,7 +9,7 @@ import json
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from ..model import MachineListing, RUNNING, Run, Session, SessionListing, TrendPoint
+from ..model import COMPLETE, MachineListing, RUNNING, Run, Session, SessionListing, TrendPoint
 from ..model.names import machine_key
 from .database import Store
 from .rows import session_runs
@@ -83,9 +83,14 @@ def _session(summary: str, status: str) -> Session:
 
 
 def machine_names(store: Store, search: str = "", offset: int = 0,
-                  limit: int | None = None) -> list[str]:
-    """The machines by name; those whose name holds search (in any case), when given."""
+                  limit: int | None = None, comparable: bool = False) -> list[str]:
+    """The machines by name; those whose name holds search (in any case), when given;
+    comparable: only those that a session stands for (standing_sessions), which a
+    comparison can show."""
     query = sa.select(sessions.c.machine_name).distinct().order_by(sessions.c.machine_name)
+    if comparable:
+        query = query.where(sessions.c.status == COMPLETE, sessions.c.withdrawn == 0,
+                            sessions.c.held == 0)
     if search:
         query = query.where(sa.func.lower(sessions.c.machine_name).contains(
             search.lower(), autoescape=True))

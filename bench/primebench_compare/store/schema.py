@@ -23,9 +23,12 @@ from ..model import BuildSummary
 # over (a session sent again is answered "there already").
 # 6 the token that sent each session, the withdrawn and held-for-review marks, the
 # machines' case-folded names, and the machines a token may file under.
+# 7 the table machines, where the store settles each machine's one spelling: several
+# spellings of one machine that arrived at once are merged under the first session's.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
-STORE_VERSION = 6
+ONE_SPELLING_STEP = 6
+STORE_VERSION = 7
 UPGRADES: dict[int, list[str]] = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
@@ -40,6 +43,7 @@ UPGRADES: dict[int, list[str]] = {
                        "ALTER TABLE sessions ADD COLUMN review TEXT",
                        "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
                        "ALTER TABLE tokens ADD COLUMN machines TEXT"],
+    ONE_SPELLING_STEP: [],  # the table machines only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -162,6 +166,14 @@ tokens = sa.Table(
     sa.Column("created", sa.Text, nullable=False),
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
     sa.Column("machines", sa.Text),  # JSON: the machine names it may file under; NULL: any
+)
+# Each machine once, by its key: the first upload of a machine inserts its row, and the
+# primary key makes an upload that comes at the same moment under another spelling wait
+# for that row and take its name, on PostgreSQL as on SQLite.
+machines = sa.Table(
+    "machines", metadata,
+    sa.Column("key", sa.Text, primary_key=True),  # model.machine_key of the name
+    sa.Column("name", sa.Text, nullable=False),  # the spelling its sessions are filed under
 )
 # The services that hold each session (acknowledged an upload of it), by normalised
 # base URL (upload.service_url): push sends a service what it does not hold.

@@ -25,6 +25,7 @@ from ...model import Change, Run, Session, session_flags
 from ...model.names import machine_key
 from ...model.upload import MAX_WHOLE
 from ..service import log as service_log
+from ..service.app import WHOLE_NUMBER
 from . import svg, views
 
 K = TypeVar("K")
@@ -108,7 +109,7 @@ def query(request: Request, key: str) -> str:
 
 def page_number(request: Request) -> int:
     text = request.query_params.get("page", "1")
-    return int(text) if text.isdigit() and 0 < int(text) < 1_000_000 else 1
+    return int(text) if WHOLE_NUMBER.fullmatch(text) and 0 < int(text) < 1_000_000 else 1
 
 
 def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
@@ -213,7 +214,8 @@ def compare(request: Request) -> HTMLResponse:
     chosen = list(dict.fromkeys(name[:NAME_LIMIT] for name in request.query_params.getlist("m")))
     where = the_store(request)
     search, number = query(request, "q").strip(), page_number(request)
-    found = history.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1)
+    found = history.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1,
+                                  comparable=True)
     # The chosen first, then a page of the machines whose name holds the search.
     names = list(dict.fromkeys(chosen + found[:CHOOSER_NAMES]))
     chooser: dict[str, Any] = {"search": search,
@@ -279,9 +281,12 @@ def timeline(request: Request) -> HTMLResponse:
 
 
 def session(request: Request) -> HTMLResponse:
-    session_id = int(request.path_params["session_id"])
-    if session_id > MAX_WHOLE:  # no id the store's columns can hold
-        return not_found(f"Session {str(session_id)[:40]}", f"no session {str(session_id)[:40]}")
+    text = request.path_params["session_id"]
+    if not WHOLE_NUMBER.fullmatch(text) or int(text) > MAX_WHOLE:
+        # Not an id, or none the store's columns can hold.
+        return not_found(f"Session {text[:40]}", f"no session {text[:40]}: sessions are "
+                                                 f"numbered 1, 2, 3 ... in the digits 0-9")
+    session_id = int(text)
     where = the_store(request)
     try:
         upload = history.load_upload(where, session_id)
@@ -342,5 +347,5 @@ def add_pages(app: Starlette) -> None:
                               ("/machine", machine, ("name", "q")),
                               ("/compare", compare, ("m", "q", "page")),
                               ("/timeline", timeline, ("machine", "build")),
-                              ("/session/{session_id:int}", session, ())]:
+                              ("/session/{session_id}", session, ())]:
         app.add_route(path, read_checked(page, known), methods=["GET"])
