@@ -795,23 +795,29 @@ class ServiceTest(unittest.TestCase):
 
     def test_names_that_read_alike_are_one_machine_or_refused(self) -> None:
         run = uuid.uuid4().hex[:8]
-        # (case, machine name, build name, the one line that refuses it)
+        # (case, machine name, build name, processor, the one line that refuses it)
         hidden = [
-            ("a right-to-left override", f"ci-runner-01\u202e{run}", "release",
+            ("a right-to-left override", f"ci-runner-01\u202e{run}", "release", "Some CPU",
              "machine_name: holds U+202E (a format character, which changes how a name "
              "reads): give the name without it"),
-            ("a zero-width space", f"ci-runner\u200b-01-{run}", "release",
+            ("a zero-width space", f"ci-runner\u200b-01-{run}", "release", "Some CPU",
              "machine_name: holds U+200B (a format character"),
-            ("a private-use character", f"ci-runner-01-{run}\ue000", "release",
+            ("a private-use character", f"ci-runner-01-{run}\ue000", "release", "Some CPU",
              "machine_name: holds U+E000 (a private-use character"),
-            ("an unassigned code point", f"ci-runner-01-{run}\u0378", "release",
+            ("an unassigned code point", f"ci-runner-01-{run}\u0378", "release", "Some CPU",
              "machine_name: holds U+0378 (an unassigned code point"),
             ("a zero-width joiner in a build's name", f"ci-runner-01-{run}",
-             "rel\u200dease", "summary: builds[0].name: holds U+200D (a format character"),
+             "rel\u200dease", "Some CPU",
+             "summary: builds[0].name: holds U+200D (a format character"),
+            ("a zero-width space in the processor", f"ci-runner-01-{run}", "release",
+             "Quiet CPU\u200b 9000", "summary: machine.cpu_model: holds U+200B (a format "
+             "character, which changes how a model reads): give the model without it"),
+            ("a right-to-left override in the processor", f"ci-runner-01-{run}", "release",
+             "AMD \u202eCYPE", "summary: machine.cpu_model: holds U+202E (a format character"),
         ]
-        for name, machine, build, says in hidden:
+        for name, machine, build, cpu, says in hidden:
             with self.subTest(name):
-                document = timed_document(machine, "Some CPU", 0.1)
+                document = timed_document(machine, cpu, 0.1)
                 body = json.loads(document.to_bytes())
                 body["summary"]["builds"][0]["name"] = build
                 for each in body["runs"]:

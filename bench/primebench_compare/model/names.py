@@ -1,9 +1,13 @@
 """One form of a machine's or build's name: NFC, trimmed, no hidden characters,
-and the case-folded key that makes names equal but for case one machine."""
+and the case-folded key that makes names equal but for case one machine; the
+skeleton that makes names that look alike one, and a processor's key."""
 
 from __future__ import annotations
 
+import functools
 import unicodedata
+
+import icu  # type: ignore[import]
 
 from . import BadUpload
 
@@ -14,13 +18,13 @@ HIDDEN_CATEGORIES = {"Cf": "a format character", "Co": "a private-use character"
                      "Cn": "an unassigned code point"}
 
 
-def _refused_character(value: str) -> str | None:
+def _refused_character(value: str, what: str = "name") -> str | None:
     """Why a name cannot hold one of its characters, naming the first; None when it may."""
     for c in value:
         category = unicodedata.category(c)
         if category in HIDDEN_CATEGORIES:
             return (f"holds U+{ord(c):04X} ({HIDDEN_CATEGORIES[category]}, which changes how "
-                    f"a name reads): give the name without it")
+                    f"a {what} reads): give the {what} without it")
         if category in CONTROL_CATEGORIES:
             return f"holds a control character (U+{ord(c):04X})"
     return None
@@ -49,3 +53,45 @@ def machine_key(name: str) -> str:
     """A machine's identity: names that differ only by case, Unicode form or
     surrounding white space are one machine."""
     return unicodedata.normalize("NFC", name.strip().casefold())
+
+
+# ICU's spoof checker holds Unicode's table of confusable characters: a well-kept table rather
+# than one of our own. Its const calls are safe from the service's threads.
+_SPOOF = icu.SpoofChecker()
+# Skeletons of skeletons settle within a step or two (a letter's prototype may be a capital
+# that case folding then lowers); the bound only guards against a table that never settles.
+SKELETON_ROUNDS = 4
+
+
+@functools.lru_cache(maxsize=8192)
+def skeleton(text: str) -> str:
+    """What a text looks like: Unicode NFKC, white space collapsed to single spaces and
+    trimmed, case folded, and every character that looks like another written as that
+    one (Unicode's confusable skeleton). Texts that look alike have one skeleton."""
+    folded = " ".join(unicodedata.normalize("NFKC", text).split()).casefold()
+    for _ in range(SKELETON_ROUNDS):
+        settled = " ".join(unicodedata.normalize(
+            "NFKC", _SPOOF.getSkeleton(0, folded)).split()).casefold()
+        if settled == folded:
+            break
+        folded = settled
+    return folded
+
+
+def processor_form(value: str, where: str) -> str:
+    """A reported processor model as it is stored, unchanged; BadUpload when it holds a
+    character that changes how it reads, as a machine's name may not."""
+    reason = _refused_character(value, "model")
+    if reason is not None:
+        raise BadUpload(f"{where}: {reason}")
+    return value
+
+
+def processor_key(model: str | None) -> str | None:
+    """A processor's identity, worked out from the model name a machine reports: models
+    that read alike are one processor. None when the model is not known."""
+    if model is None:
+        return None
+    kept = "".join(c for c in model if _refused_character(c) is None)
+    key = skeleton(kept)
+    return key or None

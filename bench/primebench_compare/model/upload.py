@@ -11,7 +11,7 @@ import re
 from dataclasses import dataclass
 
 from . import SCHEMA_VERSION, BadUpload, Json, NotASummary, Run, Session
-from .names import name_form
+from .names import name_form, processor_form
 
 
 # An upload to the results service: the session's UUID and machine name, its
@@ -70,6 +70,9 @@ def _normalise_names(data: Json) -> None:
     for index, run in enumerate(data["runs"] if isinstance(data["runs"], list) else []):
         if isinstance(run, dict) and isinstance(run.get("build"), str):
             run["build"] = name_form(run["build"], f"runs[{index}].build")
+    machine = summary.get("machine")
+    if isinstance(machine, dict) and isinstance(machine.get("cpu_model"), str):
+        processor_form(machine["cpu_model"], "summary: machine.cpu_model")
 
 
 def read_upload(body: bytes) -> Upload:
