@@ -844,6 +844,30 @@ class ServiceTest(unittest.TestCase):
         again = get_json(ADDRESS, f"/api/sessions/{documents[2].uuid}")
         self.assertEqual((again["machine_name"], again["summary"]["name"]), (first, first))
 
+    def test_a_new_machine_that_looks_like_another_is_refused_naming_it(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        real = f"rig-alpha-{run}"
+        self.sent(timed_document(real, "Some CPU", 0.1), self.upload_token)
+        for case, name in [("a Cyrillic a", f"rig-\u0430lpha-{run}"),
+                           ("full-width letters", f"\uff52\uff49\uff47-alpha-{run}"),
+                           ("a digit one for an l", f"rig-a1pha-{run}"),
+                           ("Greek letters", f"rig-\u03b1lpha-{run}")]:
+            with self.subTest(case):
+                got, _, text = upload(timed_document(name, "Some CPU", 0.1).to_bytes(),
+                                      self.upload_token)
+                self.assertEqual((got, json.loads(text)), (422, {"error": (
+                    f"machine_name: {name!r} looks like the machine {real!r} but is not it: "
+                    f"file under {real!r}, or choose a name that reads otherwise")}))
+        # The machine itself, in any case, and a name that only shares letters, are taken.
+        self.sent(timed_document(real.upper(), "Some CPU", 0.1), self.upload_token)
+        self.sent(timed_document(f"rig-beta-{run}", "Some CPU", 0.1), self.upload_token)
+        # A token scoped to a machine an admin named keeps its own rule.
+        scoped = make_token(DB, f"lookalike-{run}", "upload", "--machine", f"rig-\u0430lpha-{run}")
+        self.sent(timed_document(f"rig-\u0430lpha-{run}", "Some CPU", 0.1), scoped)
+        names = {m["name"] for m in get_json(ADDRESS, "/api/machines?limit=500")["items"]
+                 if run in m["name"]}
+        self.assertEqual(names, {real, f"rig-beta-{run}", f"rig-\u0430lpha-{run}"})
+
     def test_an_unusual_result_is_held_for_review_and_an_honest_one_is_not(self) -> None:
         run = uuid.uuid4().hex[:8]
         sha = self.release(f"review-{run}")

@@ -28,8 +28,8 @@ Errors are HistoryError; StoreUnavailable when the database cannot be reached.""
 
 from __future__ import annotations
 
-from .database import (Conflict, HistoryError, Store, StoreUnavailable, locate, location,
-                       refresh_statistics, statements)
+from .database import (Conflict, HistoryError, LookAlike, Store, StoreUnavailable, locate,
+                       location, refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
                        machine_sessions)
@@ -47,7 +47,7 @@ from .tokens import (TokenRow, add_token, find_token, list_tokens, restore_token
 from .upgrades import check_history, open_history, recheck_figures
 
 __all__ = [
-    "Conflict", "HistoryError", "Store", "StoreUnavailable", "locate", "location",
+    "Conflict", "HistoryError", "LookAlike", "Store", "StoreUnavailable", "locate", "location",
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",

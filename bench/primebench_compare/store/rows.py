@@ -13,8 +13,8 @@ import sqlalchemy as sa  # type: ignore[import]
 from sqlalchemy.dialects import postgresql, sqlite  # type: ignore[import]
 
 from ..model import COMPLETE, RUN_FIELDS, BuildSummary, Run, RunField, Session, session_flags
-from ..model.names import machine_key
-from .database import Connection, Store
+from ..model.names import machine_key, skeleton
+from .database import Connection, LookAlike, Store
 from .schema import (BUILD_COLUMNS, BuildColumn, builds, machines, release_sums, runs_table,
                      sessions)
 
@@ -41,20 +41,34 @@ def add_machines(connection: Connection, store: Store, names: dict[str, str]) ->
     if names:
         insert = (postgresql.insert if store.postgresql else sqlite.insert)(machines)
         connection.execute(insert.on_conflict_do_nothing(index_elements=[machines.c.key]),
-                           [{"key": key, "name": name} for key, name in names.items()])
+                           [{"key": key, "name": name, "skeleton": skeleton(name)}
+                            for key, name in names.items()])
 
 
-def settled_name(connection: Connection, store: Store, name: str) -> str:
-    """The spelling a machine's sessions are filed under: the one its sessions have, else
-    this one, settled by the machine's row. Two uploads of a new machine at once under two
-    spellings get one: the second waits on the first's row and reads it."""
+def spelling_of(name: str) -> Any:
+    """The spelling its row gives the machine of this name, as a select."""
+    return sa.select(machines.c.name).where(machines.c.key == machine_key(name))
+
+
+def settled_name(connection: Connection, store: Store, name: str, look_alikes: bool = False
+                 ) -> str:
+    """The spelling a machine's sessions are filed under: the one of its row, made with
+    this one when the machine is new. Two uploads of a new machine at once under two
+    spellings get one: the second waits on the first's row and reads it. LookAlike when
+    the machine is new and looks like another (unless look_alikes)."""
     key = machine_key(name)
-    stored = connection.execute(sa.select(sessions.c.machine_name)
-                                .where(sessions.c.machine_key == key)
-                                .order_by(sessions.c.id).limit(1)).scalar()
-    add_machines(connection, store, {key: stored or name})
-    return str(connection.execute(sa.select(machines.c.name)
-                                  .where(machines.c.key == key)).scalar_one())
+    spelling = spelling_of(name)
+    found = connection.execute(spelling).scalar()
+    if found is None:
+        if not look_alikes:
+            other = connection.execute(sa.select(machines.c.name).where(
+                machines.c.skeleton == skeleton(name), machines.c.key != key)
+                .order_by(machines.c.name).limit(1)).scalar()
+            if other is not None:
+                raise LookAlike(name, other)
+        add_machines(connection, store, {key: name})
+        found = connection.execute(spelling).scalar_one()
+    return str(found)
 
 
 def program_sum(sha256: str | None) -> str | None:

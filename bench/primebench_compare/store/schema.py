@@ -23,8 +23,9 @@ from ..model import BuildSummary
 # over (a session sent again is answered "there already").
 # 6 the token that sent each session, the withdrawn and held-for-review marks, the
 # machines' case-folded names, and the machines a token may file under.
-# 7 the table machines, where the store settles each machine's one spelling: several
-# spellings of one machine that arrived at once are merged under the first session's.
+# 7 the table machines, where the store settles each machine's one spelling (several
+# spellings of one machine that arrived at once are merged under the first session's) and
+# keeps what each looks like.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
@@ -174,6 +175,8 @@ machines = sa.Table(
     "machines", metadata,
     sa.Column("key", sa.Text, primary_key=True),  # model.machine_key of the name
     sa.Column("name", sa.Text, nullable=False),  # the spelling its sessions are filed under
+    # model.names.skeleton of the name: a new machine that looks like one here is refused
+    sa.Column("skeleton", sa.Text, nullable=False),
 )
 # The services that hold each session (acknowledged an upload of it), by normalised
 # base URL (upload.service_url): push sends a service what it does not hold.
@@ -199,5 +202,6 @@ INDEXES = [
     sa.Index("sessions_ranked", sessions.c.machine_name, sessions.c.ranked, sessions.c.id),
     sa.Index("builds_sha256", builds.c.sha256),
     sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
+    sa.Index("machines_skeleton", machines.c.skeleton),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))

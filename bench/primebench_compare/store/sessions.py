@@ -17,7 +17,7 @@ from ..model.upload import Upload
 from .database import Conflict, Store
 from .review import unusual
 from .rows import (RELEASE_LOCK, add_machines, build_rows, fill, hold_release_sums, run_rows,
-                   session_key, session_runs, session_values, settled_name)
+                   session_key, session_runs, session_values, settled_name, spelling_of)
 from .schema import builds, fleet_hosts, runs_table, sessions, uploads
 
 
@@ -83,24 +83,27 @@ def add_session(store: Store, session: Session, runs: list[Run], name: str | Non
 
 
 def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
-                 name: str | None, token: str | None = None) -> tuple[int, bool]:
+                 name: str | None, token: str | None = None, look_alikes: bool = False
+                 ) -> tuple[int, bool]:
     """Store an uploaded session under its UUID, in one transaction, unless it
     is there already: (its id, whether it is new). Sending a session twice,
     also at the same moment from two clients, stores it once. A machine named
     as one stored before but for case is filed under the stored spelling, also
-    when the two come at once (settled_name); the session records the token's
-    name, and is held for review when unusual."""
+    when the two come at once (settled_name); a new machine that looks like
+    another is refused (LookAlike) unless look_alikes. The session records the
+    token's name, and is held for review when unusual."""
     find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
     try:
         with store.writing("the uploaded session") as connection:
-            # On PostgreSQL the release lock comes with the look-up, in the same statement.
-            existing, *_ = connection.execute(
-                sa.select(find.scalar_subquery(),
+            # On PostgreSQL the release lock comes with the look-ups, in the same statement.
+            name = name or session.machine_name
+            existing, spelling, *_ = connection.execute(
+                sa.select(find.scalar_subquery(), spelling_of(name).scalar_subquery(),
                           *([sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK)]
                             if store.postgresql else []))).one()
             if existing is not None:
                 return int(existing), False
-            name = settled_name(connection, store, name or session.machine_name)
+            name = spelling or settled_name(connection, store, name, look_alikes)
             session.name = name
             review = unusual(connection, session, name)
             session_id = int(connection.execute(sessions.insert().values(

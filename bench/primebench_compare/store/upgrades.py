@@ -13,7 +13,7 @@ from pathlib import Path
 import sqlalchemy as sa  # type: ignore[import]
 
 from ..model import RUNNING, Session
-from ..model.names import cleaned_name, machine_key
+from ..model.names import cleaned_name, machine_key, skeleton
 from .database import (Connection, HistoryError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
 from .rows import clean_mark, mark_ranked, program_sum, session_runs
@@ -196,7 +196,8 @@ def _one_spelling(connection: Connection) -> list[str]:
             _rename(connection, name, target)
     connection.execute(machines.delete())
     if first:
-        connection.execute(machines.insert(), [{"key": key, "name": name}
+        connection.execute(machines.insert(), [{"key": key, "name": name,
+                                                "skeleton": skeleton(name)}
                                                for key, (_, name) in sorted(first.items())])
     return notes
 

@@ -256,16 +256,23 @@ def session_key(key: str) -> str:
     return key
 
 
-def store_checked(store: history.Store, sent: Upload, token: str | None = None) -> bool:
+def store_checked(store: history.Store, sent: Upload, token: str | None = None,
+                  scoped: bool = False) -> bool:
     """Store an upload with the figures its runs give, once by its UUID, recording
     the name of the token that sent it; whether it is new. ApiError 422 when its
     summary states a figure its runs do not give, 409 when its UUID is stored
     already with other content (more than rounding its figures or writing its
-    date in another zone changes: stats.first_difference)."""
+    date in another zone changes: stats.first_difference), 422 when it names a
+    new machine that looks like another, unless its token is scoped to machines
+    of its own (whose names an admin chose)."""
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
     if differs is not None:
         raise ApiError(422, f"summary: {differs}")
-    _, new = history.store_upload(store, sent.uuid, session, runs, sent.name, token)
+    try:
+        _, new = history.store_upload(store, sent.uuid, session, runs, sent.name, token,
+                                      look_alikes=scoped)
+    except history.LookAlike as error:
+        raise ApiError(422, str(error)) from None
     if not new:
         def content(upload: Upload) -> object:
             return json.loads(json.dumps(upload.to_json()))
@@ -405,7 +412,8 @@ def create_app(store: history.Store, private: bool = False,
             raise ApiError(403, f"the token {holder.name!r} may file only under "
                                 f"{', '.join(repr(name) for name in holder.machines)}, "
                                 f"not {sent.name!r}")
-        new = await run_in_threadpool(store_checked, store, sent, holder.name)
+        new = await run_in_threadpool(store_checked, store, sent, holder.name,
+                                      holder.machines is not None)
         service_log.note(outcome="stored" if new else "held already")
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
