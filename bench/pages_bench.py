@@ -34,7 +34,7 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare import store as history  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Session,  # noqa: E402
                                       Shift)
@@ -47,8 +47,8 @@ FIRST_VIEWS = 10
 
 
 def fill(args: argparse.Namespace) -> None:
-    store = history.open_history(history.location(args.db), create=True)
-    history.add_release_sums(store, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
+    db = store.open_store(store.location(args.db), create=True)
+    store.add_release_sums(db, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
     machine = Session.read(RECORDED / "this-machine-summary.json").machine
     pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
             if run.build in ("literal", "tuned") and 0 < run.round < 40]
@@ -76,7 +76,7 @@ def fill(args: argparse.Namespace) -> None:
                               replace(machine, cpu_model=f"CPU {number % 7}"), builds,
                               rounds=max(run.round for run in runs), shift=shift)
             batch.append((session, runs, name))
-        history.add_sessions(store, batch, uploaded=True)  # a batch in one transaction
+        store.add_sessions(db, batch, uploaded=True)  # a batch in one transaction
         made = min(made + BATCH, args.sessions)
         print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
     print()

@@ -20,7 +20,7 @@ import uuid
 from pathlib import Path
 
 from service_support import call, make_token, open_store, state, stored_uuids, upload_document
-from primebench_compare import store as history
+from primebench_compare import store
 from compare_support import SCRIPT
 from primebench_compare.model.upload import MAX_UPLOAD_BYTES
 from servers import start_service
@@ -236,12 +236,12 @@ class SpellingsAtOnceTest(unittest.TestCase):
                 self.assertEqual(len(sessions["items"]), CLIENTS)
                 self.assertEqual(len(stored), 1, stored)
                 self.assertIn(stored.pop(), spellings)
-                store = open_store(DB)
+                db = open_store(DB)
                 try:
-                    listed = [m.name for m in history.list_machines(store)
+                    listed = [m.name for m in store.list_machines(db)
                               if m.name.casefold() == base]
                 finally:
-                    store.close()
+                    db.close()
                 self.assertEqual(len(listed), 1, listed)
 
 

@@ -28,7 +28,7 @@ import sqlalchemy  # type: ignore[import]
 
 from service_support import (call, get_json, make_token, open_store, serve_command, state,
                              stored_uuids, timed_document, upload_document)
-from primebench_compare import store as history
+from primebench_compare import store
 from primebench_compare.figures import stats
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
@@ -417,12 +417,12 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(upload(json.dumps(again).encode(), self.upload_token)[0], 409)
         with tempfile.TemporaryDirectory() as name:
             local = Path(name) / "history.sqlite"
-            store = history.open_history(local)
+            db = store.open_store(local)
             for number in range(2):
                 sent = timed_document(f"resend-push-{TAG}", "CPU", 0.1 + number / 100)
-                history.add_session(store, sent.session, sent.runs, sent.name)
-            first = history.load_upload(store, 1)
-            store.close()
+                store.add_session(db, sent.session, sent.runs, sent.name)
+            first = store.load_upload(db, 1)
+            db.close()
             # The service holds the first session's id with other runs already.
             changed = replace(first, runs=[replace(run, printed_seconds=0.3)
                                            for run in first.runs])
@@ -476,11 +476,11 @@ class ServiceTest(unittest.TestCase):
         again = get_json(ADDRESS, f"/api/sessions/{older.uuid}")
         self.assertEqual(again["summary"]["name"], older.name)
         self.assertEqual(again, json.loads(json.dumps(older.to_json())))
-        store = open_store(DB)
+        db = open_store(DB)
         try:  # the stored summary says so too, as the pages read it
-            self.assertEqual(history.load_session(store, older.uuid)[0].name, older.name)
+            self.assertEqual(store.load_session(db, older.uuid)[0].name, older.name)
         finally:
-            store.close()
+            db.close()
 
     def test_ids_that_try_path_traversal(self) -> None:
         document = upload_document(machine=f"paths-{TAG}")
@@ -551,11 +551,11 @@ class ServiceTest(unittest.TestCase):
             program = fake_program(folder, "release", [output(5761455, "0.100000")])
             token_file = folder / "token"
             token_file.write_text(self.upload_token + "\n")
-            store = folder / "history.sqlite"
+            db = folder / "history.sqlite"
             down = f"http://127.0.0.1:{free_port()}"
             done = subprocess.run(
                 [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
-                 "none", "--history", str(store), "--results", str(folder / "r"),
+                 "none", "--history", str(db), "--results", str(folder / "r"),
                  "--upload", down, "--token-file", str(token_file)],
                 capture_output=True, text=True, timeout=300)
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -563,9 +563,9 @@ class ServiceTest(unittest.TestCase):
             self.assertIn(f"warning: not uploaded: session 1: the service at {down} cannot be "
                           f"reached", done.stderr)
             self.assertIn(f"bench/compare push {down} --all sends it later", done.stderr)
-            key = stored_uuids(str(store))[0]
+            key = stored_uuids(str(db))[0]
             self.assertNotIn(key, stored_uuids(DB))
-            push = [str(SCRIPT), "push", f"http://{ADDRESS}", "--all", "--history", str(store)]
+            push = [str(SCRIPT), "push", f"http://{ADDRESS}", "--all", "--history", str(db)]
             sent = subprocess.run(push, capture_output=True, text=True, timeout=120,
                                   env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
             self.assertEqual(sent.returncode, 0, sent.stderr)
@@ -579,7 +579,7 @@ class ServiceTest(unittest.TestCase):
                                  f"chosen already (or they are still running); --force sends "
                                  f"again\n"))
             refused = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--session", "1",
-                                      "--history", str(store)],
+                                      "--history", str(db)],
                                      capture_output=True, text=True, timeout=60,
                                      env={"PATH": "/usr/bin"})
             self.assertEqual(refused.returncode, 2)
@@ -591,23 +591,23 @@ class ServiceTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             program = fake_program(folder, "release", [output(5761455, "0.100000")])
-            store = folder / "history.sqlite"
+            db = folder / "history.sqlite"
             second_db = folder / "second.sqlite"
             token_b = make_token(str(second_db), "ci", "upload")
             second, second_address = start_service(str(second_db), folder / "second.log")
             try:
                 done = subprocess.run(
                     [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
-                     "none", "--history", str(store), "--results", str(folder / "r"),
+                     "none", "--history", str(db), "--results", str(folder / "r"),
                      "--upload", f"http://{ADDRESS}"], capture_output=True, text=True,
                     timeout=300, env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
                 self.assertEqual(done.returncode, 0, done.stderr)
-                key = stored_uuids(str(store))[0]
+                key = stored_uuids(str(db))[0]
                 self.assertIn(key, stored_uuids(DB))
 
                 def push(url: str, token: str, *options: str) -> tuple[int, str]:
                     sent = subprocess.run(
-                        [str(SCRIPT), "push", url, *options, "--history", str(store)],
+                        [str(SCRIPT), "push", url, *options, "--history", str(db)],
                         capture_output=True, text=True, timeout=120,
                         env={"PRIMEBENCH_TOKEN": token, "PATH": "/usr/bin"})
                     return sent.returncode, sent.stdout + sent.stderr
@@ -629,7 +629,7 @@ class ServiceTest(unittest.TestCase):
                     with self.subTest(url=url, options=options):
                         self.assertEqual(push(url, token, *options), answer)
                 self.assertEqual(stored_uuids(str(second_db)), [key])
-                marks = history.upload_marks(history.open_history(store, create=False), 1)
+                marks = store.upload_marks(store.open_store(db, create=False), 1)
                 self.assertEqual(marks, sorted([f"http://{ADDRESS}", f"http://{second_address}"]))
             finally:
                 second.send_signal(signal.SIGTERM)
@@ -682,10 +682,10 @@ class ServiceTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             program = fake_program(folder, "release", [output(5761455, "0.100000")], sleep=0.2)
-            store, results = folder / "history.sqlite", folder / "r"
+            db, results = folder / "history.sqlite", folder / "r"
             session = subprocess.Popen(
                 [str(SCRIPT), "--program", f"release={program}", "--runs", "50", "--chart",
-                 "none", "--history", str(store), "--results", str(results),
+                 "none", "--history", str(db), "--results", str(results),
                  "--upload", f"http://{ADDRESS}"], stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, text=True,
                 env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin:/bin"})
@@ -698,7 +698,7 @@ class ServiceTest(unittest.TestCase):
             stdout, stderr = session.communicate(timeout=120)
             self.assertEqual(session.returncode, 130, stderr)
             self.assertIn("(marked interrupted)", stdout)
-            key = stored_uuids(str(store))[0]
+            key = stored_uuids(str(db))[0]
             there = get_json(ADDRESS, f"/api/sessions/{key}")
             self.assertEqual((there["summary"]["status"], there["summary"]["stopped_by"]),
                              ("interrupted", "SIGINT"))
@@ -950,14 +950,14 @@ class ServiceTest(unittest.TestCase):
     def test_an_older_store_is_brought_to_one_name_per_machine_when_opened(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
             where = new_store(Path(folder))
-            store = history.open_history(history.location(where))
+            db = store.open_store(store.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
             for name in names:
                 document = timed_document(name, "CPU", 0.1)
-                history.add_session(store, document.session, document.runs, name)
-            store.close()
+                store.add_session(db, document.session, document.runs, name)
+            db.close()
             # As version 5 left it: the names as sent, no keys, no tokens on sessions.
-            engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
+            engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
@@ -979,25 +979,25 @@ class ServiceTest(unittest.TestCase):
                     ("ci\u202erunner", "renamed", "cirunner",
                      "characters that change how it reads, surrounding white space or its "
                      "Unicode form taken out")]])
-            store = open_store(where)
+            db = open_store(where)
             try:
-                self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
                                  [("ci-runner-01", 3), ("cirunner", 1)])
-                self.assertEqual(len(history.list_sessions(store, "CI-Runner-01")), 3)
+                self.assertEqual(len(store.list_sessions(db, "CI-Runner-01")), 3)
             finally:
-                store.close()
+                db.close()
 
     def test_a_store_with_several_spellings_of_a_machine_is_mended_when_opened(self) -> None:
         """As uploads at once left a store of version 6: one machine (key) under three
         spellings. Opening it merges them under the first session's, and says so."""
         with tempfile.TemporaryDirectory() as folder:
             where = new_store(Path(folder))
-            store = history.open_history(history.location(where))
+            db = store.open_store(store.location(where))
             for name in ["mend-x", "MEND-X", "Mend-X", "mend-x", "other"]:
                 document = timed_document(name, "CPU", 0.1)
-                history.add_session(store, document.session, document.runs, name)
-            store.close()
-            engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
+                store.add_session(db, document.session, document.runs, name)
+            db.close()
+            engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
                 connection.exec_driver_sql("UPDATE history_version SET version = 6"
@@ -1009,21 +1009,21 @@ class ServiceTest(unittest.TestCase):
                 f"history {where} upgraded: machine {old!r} merged into 'mend-x' (one machine "
                 f"filed under several spellings, sent at the same moment)"
                 for old in ("MEND-X", "Mend-X")])
-            store = open_store(where)
+            db = open_store(where)
             try:
-                self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
                                  [("mend-x", 4), ("other", 1)])
-                self.assertEqual({history.load_session(store, row.id)[0].name
-                                  for row in history.list_sessions(store, "MEND-X")},
+                self.assertEqual({store.load_session(db, row.id)[0].name
+                                  for row in store.list_sessions(db, "MEND-X")},
                                  {"mend-x"})
                 # A later upload under yet another spelling is filed under that one.
                 document = timed_document("mEnD-X", "CPU", 0.1)
-                self.assertEqual(history.store_upload(store, document.uuid, document.session,
-                                                      document.runs, document.name)[1], True)
-                self.assertEqual([m.name for m in history.list_machines(store)],
+                self.assertEqual(store.store_upload(db, document.uuid, document.session,
+                                                    document.runs, document.name)[1], True)
+                self.assertEqual([m.name for m in store.list_machines(db)],
                                  ["mend-x", "other"])
             finally:
-                store.close()
+                db.close()
 
     def test_the_compare_chooser_offers_only_machines_a_comparison_can_show(self) -> None:
         prefix = f"chooser-{TAG}-{uuid.uuid4().hex[:6]}"

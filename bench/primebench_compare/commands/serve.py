@@ -10,11 +10,11 @@ import signal
 import sys
 from pathlib import Path
 
-from .. import store as history
+from .. import store
 from ..checks import UserError
 from ..model import BadUpload
 from ..model.names import name_form
-from ..session.options import add_history_option
+from .options import add_history_option
 from ..web.service import tokens
 
 NAME = "serve"
@@ -98,19 +98,19 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
         except BadUpload as error:
             raise UserError(f"serve token add: {error}") from None
     try:
-        store = history.open_history(args.db, create=verb == "add")
+        db = store.open_store(args.db, create=verb == "add")
         if verb == "add":
-            print(tokens.add(store, names[0], args.scope, machines))
+            print(tokens.add(db, names[0], args.scope, machines))
             print(f"token {names[0]!r} ({args.scope}) made: it is shown only now; keep it "
                   f"in a file and give it as PRIMEBENCH_TOKEN or --token-file",
                   file=sys.stderr)
         elif verb == "list":
-            for name, scope, created, revoked, only in history.list_tokens(store):
+            for name, scope, created, revoked, only in store.list_tokens(db):
                 print(f"{name}\t{scope}\t{created}" + ("\trevoked" if revoked else "")
                       + ("" if only is None else "\tmachines: " + ", ".join(only)))
         else:
-            count = (history.revoke_token(store, names[0], args.withdraw) if verb == "revoke"
-                     else history.restore_token_sessions(store, names[0]))
+            count = (store.revoke_token(db, names[0], args.withdraw) if verb == "revoke"
+                     else store.restore_token_sessions(db, names[0]))
             if count is None:
                 raise UserError(f"serve token {verb}: no token named {names[0]!r} "
                                 f"(serve token list shows them)")
@@ -120,7 +120,7 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
             elif verb == "restore":
                 print(f"{count} session{'s' if count != 1 else ''} sent with token "
                       f"{names[0]!r} put back (the token stays revoked)")
-    except history.HistoryError as error:
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     return 0
 
@@ -135,16 +135,16 @@ def review_command(action: list[str], args: argparse.Namespace) -> int:
     if rest:
         key = int(rest[0]) if rest[0].isdigit() and len(rest[0]) < 19 else rest[0]
     try:
-        store = history.open_history(args.db, create=False)
+        db = store.open_store(args.db, create=False)
         if verb == "list":
-            for session_id, uuid, machine, date, why in history.held_sessions(store):
+            for session_id, uuid, machine, date, why in store.held_sessions(db):
                 print(f"{session_id}\t{uuid}\t{machine}\t{date}\t{why}")
             return 0
         today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-        if not history.decide_review(store, key, verb == "accept", today):
+        if not store.decide_review(db, key, verb == "accept", today):
             raise UserError(f"serve review {verb}: no session {rest[0]!r} was held for review "
                             f"(serve review list shows them)")
-    except history.HistoryError as error:
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     print(f"session {rest[0]} {verb}ed" + (": it counts in the ranking" if verb == "accept"
                                            else ": it stays out of the ranking, shown so"))
@@ -166,8 +166,8 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
     except ValueError as error:
         raise UserError(f"serve release add {path}: {error}") from None
     try:
-        history.add_release_sums(history.open_history(args.db, create=True), sums)
-    except history.HistoryError as error:
+        store.add_release_sums(store.open_store(args.db, create=True), sums)
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     print(f"{len(sums)} release program sums stored from {path}")
     return 0
@@ -203,17 +203,17 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         raise UserError(f"--log {args.log}: cannot be written ({error.strerror})") from None
     try:
-        store = history.open_history(args.db, create=True)
-    except history.HistoryError as error:
+        db = store.open_store(args.db, create=True)
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     signal.signal(signal.SIGHUP, lambda _signal, _frame: log.reopen())
-    log.write({"event": "start", "store": store.where,
+    log.write({"event": "start", "store": db.where,
                "url": f"http://{args.listen}{prefix}/", "private": args.private})
     if args.log is not None:
-        print(f"serving {store.where} on http://{args.listen}{prefix}/api"
+        print(f"serving {db.where} on http://{args.listen}{prefix}/api"
               + (" (private: reads need a token)" if args.private else "")
               + f"; its log in {args.log}", file=sys.stderr)
-    app = create_app(store, args.private, log, prefix)
+    app = create_app(db, args.private, log, prefix)
     add_pages(app)
     uvicorn.run(app, host=host, port=port, log_level="warning",
                 access_log=False)

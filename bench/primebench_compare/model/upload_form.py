@@ -10,6 +10,7 @@ published in the service's OpenAPI document."""
 from __future__ import annotations
 
 import datetime
+import json
 import math
 import unicodedata
 from dataclasses import fields
@@ -18,10 +19,11 @@ from typing import Any, Callable, ClassVar, Dict, Iterator, List, Optional, Type
 from pydantic import BaseModel, Extra, Field, ValidationError, create_model, root_validator
 
 from . import (AUTO, COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, RUN_FIELDS, SCHEMA_VERSION,
-               SESSION_KEYS, SUMMARY_KEYS, Json, Machine, Options, Shift)
-from .names import CONTROL_CATEGORIES
+               SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Machine, NotASummary, Options, Run,
+               Session, Shift)
+from .names import CONTROL_CATEGORIES, name_form, processor_form
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_ROUNDS, MAX_RUNS, MAX_SECONDS,
-                     MAX_TEXT, MAX_WHOLE, MIN_SECONDS, UUID_FORM)
+                     MAX_TEXT, MAX_UPLOAD_BYTES, MAX_WHOLE, MIN_SECONDS, UUID_FORM, Upload)
 
 MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
@@ -511,3 +513,67 @@ PYDANTIC_SAYS = {"type_error.none.not_allowed": "expected a value, got null",
                  "value_error.extra": "not a key of this document",
                  "type_error.list": "expected a list",
                  "value_error.list.max_items": "more than {limit_value} items"}
+
+
+def _refuse_constant(name: str) -> float:
+    raise BadUpload(f"{name} is not a number that JSON allows")
+
+
+def _normalise_names(data: Json) -> None:
+    """The summary's name and every build's name, in the runs too, in name_form."""
+    summary = data["summary"]
+    if not isinstance(summary, dict):
+        return
+    if isinstance(summary.get("name"), str):
+        summary["name"] = name_form(summary["name"], "summary: name")
+    builds = summary.get("builds")
+    for index, build in enumerate(builds if isinstance(builds, list) else []):
+        if isinstance(build, dict) and isinstance(build.get("name"), str):
+            build["name"] = name_form(build["name"], f"summary: builds[{index}].name")
+    for index, run in enumerate(data["runs"] if isinstance(data["runs"], list) else []):
+        if isinstance(run, dict) and isinstance(run.get("build"), str):
+            run["build"] = name_form(run["build"], f"runs[{index}].build")
+    machine = summary.get("machine")
+    if isinstance(machine, dict) and isinstance(machine.get("cpu_model"), str):
+        processor_form(machine["cpu_model"], "summary: machine.cpu_model")
+
+
+def read_upload(body: bytes) -> Upload:
+    """An upload from the bytes sent; BadUpload with the reason when it is not
+    one: too large, not JSON, of an unknown schema, of wrong types, a time that
+    is not finite and positive, too many builds or runs, a bad name."""
+    if len(body) > MAX_UPLOAD_BYTES:
+        raise BadUpload(f"larger than {MAX_UPLOAD_BYTES} bytes")
+    try:
+        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
+        if isinstance(error, BadUpload):
+            raise
+        raise BadUpload(f"not JSON: {str(error).splitlines()[0] if str(error) else 'too deep'}"
+                        ) from None
+    if not isinstance(data, dict) or set(data) != {"id", "machine_name", "summary", "runs"}:
+        raise BadUpload("expected an object with the keys id, machine_name, summary, runs")
+    if isinstance(data["machine_name"], str):
+        data["machine_name"] = name_form(data["machine_name"], "machine_name")
+    _normalise_names(data)
+    # The version comes first: it says which form the rest has.
+    summary = data["summary"]
+    if not isinstance(summary, dict):
+        raise BadUpload("summary: expected an object")
+    schema = summary.get("schema")
+    if (isinstance(schema, bool) or not isinstance(schema, int)
+            or not 1 <= schema <= SCHEMA_VERSION):
+        raise BadUpload(f"summary: schema {schema!r} is not one this service reads "
+                        f"(1 to {SCHEMA_VERSION})")
+    try:
+        check(data)
+    except ValueError as error:
+        raise BadUpload(str(error)) from None
+    try:
+        session = Session.from_json(summary)
+        runs = [Run.from_json(run) for run in data["runs"]]
+    except (NotASummary, TypeError, ValueError, KeyError) as error:
+        raise BadUpload(f"summary: {error}") from None
+    # A summary from before sessions kept their name is filed under the machine's.
+    session.name = data["machine_name"]
+    return Upload(data["id"], data["machine_name"], session, runs)

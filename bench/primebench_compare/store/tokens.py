@@ -9,13 +9,13 @@ from typing import Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from .database import Conflict, HistoryError, Store
+from .database import Conflict, StoreError, Store
 from .schema import sessions, tokens
 
 
 def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest: bytes,
               created: str, machines: Sequence[str] | None = None) -> None:
-    """A new token's hash; HistoryError when the name is taken, also by a revoked token
+    """A new token's hash; StoreError when the name is taken, also by a revoked token
     (the sessions it sent keep its name). machines: the only names it may file under."""
     try:
         with store.writing("the token") as connection:
@@ -23,9 +23,9 @@ def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest
                 name=name, key=key, scope=scope, salt=salt, hash=digest, created=created,
                 revoked=0, machines=None if machines is None else json.dumps(list(machines))))
     except Conflict:
-        raise HistoryError(f"a token named {name!r} exists (serve token list shows it; a "
-                           f"revoked one keeps its name, which its sessions carry): choose "
-                           f"another name") from None
+        raise StoreError(f"a token named {name!r} exists (serve token list shows it; a "
+                         f"revoked one keeps its name, which its sessions carry): choose "
+                         f"another name") from None
 
 
 @dataclass

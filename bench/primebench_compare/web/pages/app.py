@@ -19,7 +19,7 @@ from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
-from ... import store as history
+from ... import store
 from ...report import html_page, render as text
 from ...model import Change, Run, Session, session_flags
 from ...model.names import machine_key
@@ -98,8 +98,8 @@ def session_chart(session: Session) -> Markup:
                     "median printed time per build, with its 95 % interval")
 
 
-def the_store(request: Request) -> history.Store:
-    found: history.Store = request.app.state.store
+def the_store(request: Request) -> store.Store:
+    found: store.Store = request.app.state.store
     return found
 
 
@@ -167,8 +167,8 @@ def machines(request: Request) -> HTMLResponse:
     chosen = {key: query(request, key) for key in views.FILTERS}
     search, number = query(request, "q").strip(), page_number(request)
     where = the_store(request)
-    releases = frozenset(history.release_sums_known(where))
-    latest = history.standing_sessions(where, ranked_only=not show_all)
+    releases = frozenset(store.release_sums_known(where))
+    latest = store.standing_sessions(where, ranked_only=not show_all)
     rows = [row for found in latest.values()
             if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
     ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
@@ -186,15 +186,15 @@ def machines(request: Request) -> HTMLResponse:
 def machine(request: Request) -> HTMLResponse:
     name = query(request, "name")
     where = the_store(request)
-    sessions = history.machine_sessions(where, name, MACHINE_SESSIONS)
+    sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
     if not sessions:
         return not_found(name, f"no machine named {name!r}")
     name = sessions[-1][1]  # as stored: names that differ only by case are one machine
-    releases = history.release_sums_known(where)
+    releases = store.release_sums_known(where)
     search = query(request, "q").strip()
-    others = [other for other in history.machine_names(where, search, 0, CHOOSER_NAMES + 1)
+    others = [other for other in store.machine_names(where, search, 0, CHOOSER_NAMES + 1)
               if other != name][:CHOOSER_NAMES]
-    standing = history.standing_sessions(where, [name]).get(machine_key(name))
+    standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
@@ -214,8 +214,8 @@ def compare(request: Request) -> HTMLResponse:
     chosen = list(dict.fromkeys(name[:NAME_LIMIT] for name in request.query_params.getlist("m")))
     where = the_store(request)
     search, number = query(request, "q").strip(), page_number(request)
-    found = history.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1,
-                                  comparable=True)
+    found = store.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1,
+                                comparable=True)
     # The chosen first, then a page of the machines whose name holds the search.
     names = list(dict.fromkeys(chosen + found[:CHOOSER_NAMES]))
     chooser: dict[str, Any] = {"search": search,
@@ -226,7 +226,7 @@ def compare(request: Request) -> HTMLResponse:
                  f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
     if not error and len({machine_key(name) for name in chosen}) != len(chosen):
         error = "a machine is chosen twice"
-    latest = history.standing_sessions(where, chosen) if chosen and not error else {}
+    latest = store.standing_sessions(where, chosen) if chosen and not error else {}
     missing = [name for name in chosen if machine_key(name) not in latest]
     if not error and missing:
         error = (f"no complete session of a machine named {missing[0]!r} that is neither "
@@ -236,7 +236,7 @@ def compare(request: Request) -> HTMLResponse:
                       machines=names, chosen=chosen, **chooser)
     standing = [latest[machine_key(name)] for name in chosen]
     view = views.comparison([f.session for f in standing], [f.name for f in standing])
-    stands = [views.stand(f, releases=history.release_sums_known(where)) for f in standing]
+    stands = [views.stand(f, releases=store.release_sums_known(where)) for f in standing]
     chart = svg.bars([svg.Bar(f"{row.build} · {m.name}", median,
                               note=f"{ratio:.2f}×" if ratio is not None else "")
                       for row in view.table.rows
@@ -265,13 +265,13 @@ def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, lis
 def timeline(request: Request) -> HTMLResponse:
     machine_name, build = query(request, "machine"), query(request, "build")
     where = the_store(request)
-    series = history.build_series(where, machine_name, build, TIMELINE_SESSIONS)
+    series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
     if not series:
         return not_found(f"{build} on {machine_name}",
                          f"no build {build!r} on a machine named {machine_name!r}")
-    line = views.timeline(build, series, history.release_sums_known(where),
+    line = views.timeline(build, series, store.release_sums_known(where),
                           steps_of(machine_name, build, series),
-                          history.marks_of_sessions(where, [sid for sid, _, _ in series]))
+                          store.marks_of_sessions(where, [sid for sid, _, _ in series]))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
                                   p.median, p.low, p.high,
                                   f"step {p.change.percent:+.1f} %" if p.change else "")
@@ -289,12 +289,12 @@ def session(request: Request) -> HTMLResponse:
     session_id = int(text)
     where = the_store(request)
     try:
-        upload = history.load_upload(where, session_id)
+        upload = store.load_upload(where, session_id)
     except KeyError:
         return not_found(f"Session {session_id}", f"no session {session_id}")
     machine_name, found = upload.name, upload.session
-    marks = history.session_marks(where, session_id)
-    releases = history.release_sums_known(where)
+    marks = store.session_marks(where, session_id)
+    releases = store.release_sums_known(where)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
                   report_style=Markup(html_page.REPORT_STYLE),

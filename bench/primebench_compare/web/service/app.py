@@ -8,7 +8,7 @@ For code that adds routes (pages) on top:
 - reader and uploader, admin are dependencies that check a request's token
   (Authorization: Bearer TOKEN) and raise ApiError 401/403 otherwise;
 - ApiError(status, message) becomes {"error": message} with that status;
-  history.StoreUnavailable becomes 503 with Retry-After;
+  store.StoreUnavailable becomes 503 with Retry-After;
 - every response carries X-SQL-Statements, the statements its call ran;
 - app.state.log is the log.Log that each request writes its line to (log.note
   adds fields to it); app.state.error_page, when pages are added, renders an
@@ -38,13 +38,13 @@ from pydantic.schema import schema
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
-from ... import store as history
+from ... import store
 from ...report import merge, runs_csv
 from ...figures import stats
 from ...model import BadUpload, Json, session_flags
 from ...model.names import machine_key
-from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload, read_upload
-from ...model.upload_form import UPLOAD_FORMS
+from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload
+from ...model.upload_form import UPLOAD_FORMS, read_upload
 from . import log as service_log, tokens
 from .answers import (Comparison, Health, MachinesPage, ServedUpload, SessionsPage, Stored,
                       TimelinePage, answers)
@@ -84,7 +84,7 @@ class CountStatements:
             await self.app(scope, receive, send)
             return
         counter = [0]
-        history.statements.set(counter)
+        store.statements.set(counter)
 
         async def counted(message: Message) -> None:
             if message["type"] == "http.response.start":
@@ -256,7 +256,7 @@ def session_key(key: str) -> str:
     return key
 
 
-def store_checked(store: history.Store, sent: Upload, token: str | None = None,
+def store_checked(db: store.Store, sent: Upload, token: str | None = None,
                   scoped: bool = False) -> bool:
     """Store an upload with the figures its runs give, once by its UUID, recording
     the name of the token that sent it; whether it is new. ApiError 422 when its
@@ -269,14 +269,14 @@ def store_checked(store: history.Store, sent: Upload, token: str | None = None,
     if differs is not None:
         raise ApiError(422, f"summary: {differs}")
     try:
-        _, new = history.store_upload(store, sent.uuid, session, runs, sent.name, token,
-                                      look_alikes=scoped)
-    except history.LookAlike as error:
+        _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
+                                    look_alikes=scoped)
+    except store.LookAlike as error:
         raise ApiError(422, str(error)) from None
     if not new:
         def content(upload: Upload) -> object:
             return json.loads(json.dumps(upload.to_json()))
-        stored = history.load_upload(store, sent.uuid)
+        stored = store.load_upload(db, sent.uuid)
         # Filed under the spelling stored first of the same machine: the same name.
         name = stored.name if machine_key(stored.name) == machine_key(sent.name) else sent.name
         differs = stats.first_difference(content(stored),
@@ -303,7 +303,7 @@ def is_page(request: Request) -> bool:
     return not request.url.path.startswith(request.scope.get("root_path", "") + "/api")
 
 
-def create_app(store: history.Store, private: bool = False,
+def create_app(db: store.Store, private: bool = False,
                log: service_log.Log | None = None, prefix: str = "") -> FastAPI:
     """The service on this store; private: reads need a token too; log: where
     each request's line goes (stderr by default); prefix: the path it is served
@@ -312,9 +312,9 @@ def create_app(store: history.Store, private: bool = False,
                   description="Sessions of bench/compare from many machines: upload, "
                               "list, compare.",
                   docs_url=None, redoc_url=None, openapi_url="/api/openapi.json")
-    app.state.store = store
+    app.state.store = db
     app.state.private = private
-    app.state.tokens = tokens.Checker(store)
+    app.state.tokens = tokens.Checker(db)
     app.state.log = log or service_log.Log()
     app.state.error_page = None
     app.add_middleware(CountStatements)
@@ -339,14 +339,14 @@ def create_app(store: history.Store, private: bool = False,
         headers = {"WWW-Authenticate": "Bearer"} if error.status == 401 else None
         return refused(request, error.status, error.message, headers)
 
-    @app.exception_handler(history.StoreUnavailable)
-    async def unavailable(request: Request, error: history.StoreUnavailable) -> Response:
+    @app.exception_handler(store.StoreUnavailable)
+    async def unavailable(request: Request, error: store.StoreUnavailable) -> Response:
         app.state.log.store_gone(str(error))
         return refused(request, 503, "the store cannot be reached just now; try again",
                        {"Retry-After": "2"})
 
-    @app.exception_handler(history.HistoryError)
-    async def store_error(request: Request, error: history.HistoryError) -> Response:
+    @app.exception_handler(store.StoreError)
+    async def store_error(request: Request, error: store.StoreError) -> Response:
         service_log.note(error=str(error))
         return refused(request, 500, "the store failed this call")
 
@@ -374,14 +374,14 @@ def create_app(store: history.Store, private: bool = False,
              dependencies=READING, response_model=None,
              responses=answers(MachinesPage, "a page of machines", *READ_REFUSALS))
     def machines(offset: int = Offset, limit: int = Limit) -> Json:
-        return page(history.list_machines(store, offset, limit + 1), offset, limit)
+        return page(store.list_machines(db, offset, limit + 1), offset, limit)
 
     @app.get("/api/sessions", summary="Sessions oldest first, of one machine when given",
              dependencies=READING, response_model=None,
              responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
     def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
                  limit: int = Limit) -> Json:
-        return page(history.list_sessions(store, machine, offset, limit + 1), offset, limit)
+        return page(store.list_sessions(db, machine, offset, limit + 1), offset, limit)
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
@@ -412,7 +412,7 @@ def create_app(store: history.Store, private: bool = False,
             raise ApiError(403, f"the token {holder.name!r} may file only under "
                                 f"{', '.join(repr(name) for name in holder.machines)}, "
                                 f"not {sent.name!r}")
-        new = await run_in_threadpool(store_checked, store, sent, holder.name,
+        new = await run_in_threadpool(store_checked, db, sent, holder.name,
                                       holder.machines is not None)
         service_log.note(outcome="stored" if new else "held already")
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
@@ -423,7 +423,7 @@ def create_app(store: history.Store, private: bool = False,
                                              "the service worked out", *READ_REFUSALS, 404))
     def one_session(key: str) -> Json:
         try:
-            return history.load_upload(store, session_key(key)).to_json()
+            return store.load_upload(db, session_key(key)).to_json()
         except KeyError:
             raise ApiError(404, "no such session") from None
 
@@ -433,7 +433,7 @@ def create_app(store: history.Store, private: bool = False,
                                media=f"{CsvText.media_type}; charset=utf-8"))
     def session_csv(key: str) -> Response:
         try:
-            _, runs = history.load_session(store, session_key(key))
+            _, runs = store.load_session(db, session_key(key))
         except KeyError:
             raise ApiError(404, "no such session") from None
         return CsvText(runs_csv.text(runs),
@@ -443,7 +443,7 @@ def create_app(store: history.Store, private: bool = False,
                 dependencies=ADMINISTERING,
                 responses=answers(None, "removed", *READ_REFUSALS, 404, status=204))
     def remove(key: str) -> Response:
-        if not history.delete_session(store, session_key(key)):
+        if not store.delete_session(db, session_key(key)):
             raise ApiError(404, "no such session")
         return Response(status_code=204)
 
@@ -458,7 +458,7 @@ def create_app(store: history.Store, private: bool = False,
             raise ApiError(422, f"machine: at most {MAX_COMPARED} machines")
         if len({machine_key(name) for name in machine}) != len(machine):
             raise ApiError(422, "machine: a machine is named twice")
-        standing = history.standing_sessions(store, machine)
+        standing = store.standing_sessions(db, machine)
         chosen = [standing.get(machine_key(name)) for name in machine]
         missing = [name for name, found in zip(machine, chosen) if found is None]
         if missing:
@@ -478,7 +478,7 @@ def create_app(store: history.Store, private: bool = False,
     def timeline(machine: str = Query(..., max_length=200),
                  build: str = Query(..., max_length=200), offset: int = Offset,
                  limit: int = Limit) -> Json:
-        return page(history.build_trend(store, build, machine, offset, limit + 1), offset, limit)
+        return page(store.build_trend(db, build, machine, offset, limit + 1), offset, limit)
 
     published = app.openapi
 

@@ -1,4 +1,4 @@
-"""The options a session and a fleet share, declared and checked here once: how
+"""The command-line options a session and a fleet share, declared and checked here once: how
 each build is run and judged (model.Options, which a fleet ships to every host),
 which programs, and where the results and the history go. Each command adds
 only its own options around them."""
@@ -10,9 +10,9 @@ from pathlib import Path
 from typing import Callable
 
 from .. import checks
-from .. import store as history
+from .. import store
 from ..web import upload
-from .build import SOURCE_DIR
+from ..session.build import SOURCE_DIR
 from ..checks import UserError
 from ..model import AUTO, BASELINE, Options
 
@@ -63,7 +63,7 @@ def add_history_option(parser: argparse.ArgumentParser, what: str, flag: str = "
                        metavar: str = "PATH") -> None:
     """Where the history is (--history, or serve's --db), with its one default."""
     shown = DEFAULT_HISTORY.relative_to(SOURCE_DIR)
-    parser.add_argument(flag, type=history.location, default=DEFAULT_HISTORY, metavar=metavar,
+    parser.add_argument(flag, type=store.location, default=DEFAULT_HISTORY, metavar=metavar,
                         help=f"the history {what}: a SQLite file, sqlite:///PATH or "
                              f"postgresql://… (default: {shown})")
 
