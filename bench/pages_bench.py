@@ -5,14 +5,17 @@
         N sessions of K machines, each two builds of 10 rounds made of recorded
         runs with the figures and disturbed marks they give, stored through the
         store's add_sessions in large transactions; the baseline is a release
-        program (its sum is stored as a release's)
-    pages_bench.py pages URL --calls N
+        program (its sum is stored as a release's); with --long-names, each
+        machine's name and processor as long as an upload may give them, in
+        characters of 3 bytes, each processor its own
+    pages_bench.py pages URL --calls N [--long-names] [--most-kb K]
         p50 and p95 time and the size of each page, N calls each, one at a time,
         and with --pid PID the service's CPU time a call
         (the ranking's and the chooser's first and last pages and a search among
         them, and the last page of a machine's timeline in the API); then the
         first view of 10 machines' timelines, whose steps are searched then (each
-        machine's is kept after its first view)"""
+        machine's is kept after its first view); with --most-kb, exit 1 when a
+        page is larger than K KB"""
 
 from __future__ import annotations
 
@@ -38,12 +41,29 @@ from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Session,  # noqa: E402
                                       Shift)
+from primebench_compare.model.names import NAME_BYTES, PROCESSOR_BYTES  # noqa: E402
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data"
 BATCH = 1000
 RELEASE_SHA = "ab" * 32
 FIRST_VIEWS = 10
+WIDE = "\u9577"  # 3 bytes of UTF-8, 9 characters once %-escaped in a link
+
+
+def machine_name(number: int, long: bool) -> str:
+    """The name of the bench's machine number: at its longest, NAME_BYTES of UTF-8."""
+    if not long:
+        return f"machine {number:03d}"
+    head = f"machine {number:04d} "
+    return head + WIDE * ((NAME_BYTES - len(head)) // len(WIDE.encode()))
+
+
+def processor_name(number: int, long: bool) -> str:
+    if not long:
+        return f"CPU {number % 7}"
+    head = f"CPU {number:04d} "
+    return head + WIDE * ((PROCESSOR_BYTES - len(head)) // len(WIDE.encode()))
 
 
 def fill(args: argparse.Namespace) -> None:
@@ -59,7 +79,7 @@ def fill(args: argparse.Namespace) -> None:
     while made < args.sessions:
         batch = []
         for number in range(made, min(made + BATCH, args.sessions)):
-            name = f"machine {number % args.machines:03d}"
+            name = machine_name(number % args.machines, args.long_names)
             offset = number % 29
             if offset not in variants:
                 names = ["release", "tuned"]
@@ -73,7 +93,8 @@ def fill(args: argparse.Namespace) -> None:
                 for build in summaries]
             # Every generated session runs the release program of the sums stored above.
             session = Session(f"2026-{1 + number * 11 // args.sessions:02d}-01T00:00:00",
-                              replace(machine, cpu_model=f"CPU {number % 7}"), builds,
+                              replace(machine, cpu_model=processor_name(
+                                  number % args.machines, args.long_names)), builds,
                               rounds=max(run.round for run in runs), shift=shift)
             batch.append((session, runs, name))
         store.add_sessions(db, batch, uploaded=True)  # a batch in one transaction
@@ -101,7 +122,7 @@ def cpu_seconds(pid: int | None) -> float:
 
 def pages(args: argparse.Namespace) -> None:
     base = args.url.rstrip("/")
-    machines = [f"machine {k:03d}" for k in range(8)]
+    machines = [machine_name(k, args.long_names) for k in range(8)]
     quote = urllib.parse.quote_plus
     with urllib.request.urlopen(base + "/machine?name=" + quote(machines[0])) as answer:
         page = answer.read().decode()
@@ -117,13 +138,13 @@ def pages(args: argparse.Namespace) -> None:
     views = {
         "machines": "/", "machines, all": "/?all=1",
         "machines, last page": f"/?all=1&page={last_rows}",
-        "machines, a search": "/?all=1&q=" + quote("machine 01"),
+        "machines, a search": "/?all=1&q=" + quote(machines[1][:10]),
         "a machine": "/machine?name=" + quote(machines[0]),
         "compare 2": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines[:2]]),
         "compare 8": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines]),
         "compare, the chooser": "/compare",
         "compare, the chooser's last page": f"/compare?page={last_names}",
-        "compare, a search": "/compare?q=" + quote("machine 01"),
+        "compare, a search": "/compare?q=" + quote(machines[1][:10]),
         "a build over time": f"/timeline?machine={quote(machines[0])}&build=release",
         "a session": f"/session/{session}",
         "API: a build over time, last page": (
@@ -132,6 +153,7 @@ def pages(args: argparse.Namespace) -> None:
     }
     print("| page | p50 (ms) | p95 (ms) | size (KB) |" + (" CPU a call (ms) |" if args.pid else "")
           + "\n|---|--:|--:|--:|" + ("--:|" if args.pid else ""))
+    largest = 0
     for name, path in views.items():
         times, size = [], 0
         used = cpu_seconds(args.pid)
@@ -143,13 +165,17 @@ def pages(args: argparse.Namespace) -> None:
         p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
         print(f"| {name} | {statistics.median(times):.0f} | {p95:.0f} | {size / 1024:.1f} |"
               + (f" {used * 1000 / args.calls:.0f} |" if args.pid else ""))
+        largest = max(largest, size)
     times = []
     for k in range(FIRST_VIEWS):
-        seconds, size = fetch(f"{base}/timeline?machine={quote(f'machine {k:03d}')}"
-                              f"&build=tuned")
+        name = quote(machine_name(k, args.long_names))
+        seconds, size = fetch(f"{base}/timeline?machine={name}&build=tuned")
         times.append(seconds * 1000)
+        largest = max(largest, size)
     print(f"| a build over time, first view ({FIRST_VIEWS} machines) | "
           f"{statistics.median(times):.0f} | {max(times):.0f} (max) | {size / 1024:.1f} |")
+    if args.most_kb is not None and largest > args.most_kb * 1024:
+        sys.exit(f"a page of {largest / 1024:.1f} KB, more than {args.most_kb} KB")
 
 
 def main() -> None:
@@ -160,11 +186,16 @@ def main() -> None:
     one.add_argument("db")
     one.add_argument("--sessions", type=int, default=100_000)
     one.add_argument("--machines", type=int, default=50)
+    one.add_argument("--long-names", action="store_true",
+                     help="names and processors as long as an upload may give them")
     one.set_defaults(run=fill)
     two = commands.add_parser("pages")
     two.add_argument("url")
     two.add_argument("--calls", type=int, default=40)
     two.add_argument("--pid", type=int, help="the service's process: also its CPU time a call")
+    two.add_argument("--long-names", action="store_true",
+                     help="the store was filled with --long-names")
+    two.add_argument("--most-kb", type=float, help="exit 1 past this size of a page")
     two.set_defaults(run=pages)
     args = parser.parse_args()
     args.run(args)

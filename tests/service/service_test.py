@@ -844,6 +844,35 @@ class ServiceTest(unittest.TestCase):
         again = get_json(ADDRESS, f"/api/sessions/{documents[2].uuid}")
         self.assertEqual((again["machine_name"], again["summary"]["name"]), (first, first))
 
+    def test_names_are_capped_in_bytes_and_refused_past_the_cap_in_one_line(self) -> None:
+        run = uuid.uuid4().hex[:6]
+        longest = f"cap-{run}-" + "\u9577" * ((64 - 11) // 3)  # 64 bytes of UTF-8
+        self.assertEqual(len(longest.encode()), 64)
+        cases = [  # case, machine, build, processor, refusal
+            ("a machine name of 64 bytes", longest, "release", "P" * 96, None),
+            ("a machine name of 65 bytes", longest + "x", "release", "Some CPU",
+             "machine_name: 65 bytes in UTF-8, more than the 64 a name may have"),
+            ("a build name of 65 bytes", f"cap-{run}", "b" * 62 + "\u00e9", "Some CPU",
+             "summary: builds[0].name: 65 bytes in UTF-8, more than the 64 a name may have"),
+            ("a processor of 97 bytes", f"cap-{run}", "release", "\U0001F600" * 24 + "x",
+             "summary: machine.cpu_model: 97 bytes in UTF-8, more than the 96 a model may "
+             "have"),
+        ]
+        for case, machine, build, cpu, says in cases:
+            with self.subTest(case):
+                body = json.loads(timed_document(machine, cpu, 0.1).to_bytes())
+                body["summary"]["builds"][0]["name"] = build
+                body["summary"]["baseline"] = build
+                for each in body["runs"]:
+                    each["build"] = build
+                got, _, text = upload(json.dumps(body).encode(), self.upload_token)
+                if says is None:
+                    self.assertEqual(got, 201, text)
+                    continue
+                self.assertEqual(got, 422, text)
+                self.assertTrue(json.loads(text)["error"].startswith(says), text)
+                self.assertEqual(len(json.loads(text)["error"].splitlines()), 1)
+
     def test_a_new_machine_that_looks_like_another_is_refused_naming_it(self) -> None:
         run = uuid.uuid4().hex[:8]
         real = f"rig-alpha-{run}"

@@ -65,6 +65,7 @@ def when(date: str) -> str:
 
 TEMPLATES.globals.update(url=url, zip=zip)
 TEMPLATES.filters["when"] = when
+TEMPLATES.filters["short"] = views.short
 
 
 def render(template: str, status: int = 200, headers: dict[str, str] | None = None,
@@ -175,7 +176,8 @@ def machines(request: Request) -> HTMLResponse:
               if search.casefold() in row.machine.casefold()]
     first = (number - 1) * RANKING_ROWS
     shown = ranked[first:first + RANKING_ROWS]
-    chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for _, r in shown[:30]],
+    chart = svg.bars([svg.Bar(views.short(r.machine), r.median, r.low, r.high)
+                      for _, r in shown[:30]],
                      "median printed time per machine, with its 95 % interval")
     return render("machines.html", rows=shown, choices=views.filter_choices(rows),
                   chosen=chosen, show_all=show_all, chart=chart, search=search,
@@ -237,7 +239,7 @@ def compare(request: Request) -> HTMLResponse:
     standing = [latest[machine_key(name)] for name in chosen]
     view = views.comparison([f.session for f in standing], [f.name for f in standing])
     stands = [views.stand(f, releases=store.release_sums_known(where)) for f in standing]
-    chart = svg.bars([svg.Bar(f"{row.build} · {m.name}", median,
+    chart = svg.bars([svg.Bar(f"{views.short(row.build)} · {views.short(m.name)}", median,
                               note=f"{ratio:.2f}×" if ratio is not None else "")
                       for row in view.table.rows
                       for m, median, ratio in zip(view.table.machines, row.medians, row.ratios)

@@ -14,6 +14,14 @@ from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
 from ...report.render import DIFFERS, differs_notes, versions_note
 
 RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
+# A name on a row that stays one line (the ranking, the choosers, a chart's bar) is cut to
+# this many characters; the machine's own page shows it whole.
+SHORT_NAME = 32
+
+
+def short(name: str) -> str:
+    """A name as a one-line row shows it: cut to SHORT_NAME characters, "…" saying so."""
+    return name if len(name) <= SHORT_NAME else name[:SHORT_NAME - 1] + "…"
 # The bounds of a comparison: fewer is no comparison, more no longer fits a page.
 COMPARE_MIN, COMPARE_MAX = 2, 8
 SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
