@@ -52,13 +52,13 @@ def name_form(value: str, where: str) -> str:
     longer than NAME_BYTES in UTF-8."""
     reason = _refused_character(value)
     if reason is not None:
-        raise BadUpload(f"{where}: {reason}")
+        raise BadUpload(f"{where}: {reason}" if where else reason)
     named = unicodedata.normalize("NFC", value).strip()
     if not named:
-        raise BadUpload(f"{where}: empty")
+        raise BadUpload(f"{where}: empty" if where else "empty")
     long = _too_long(named, NAME_BYTES, "name")
     if long is not None:
-        raise BadUpload(f"{where}: {long}")
+        raise BadUpload(f"{where}: {long}" if where else long)
     return named
 
 
@@ -104,7 +104,7 @@ def processor_form(value: str, where: str) -> str:
     PROCESSOR_BYTES in UTF-8."""
     reason = _refused_character(value, "model") or _too_long(value, PROCESSOR_BYTES, "model")
     if reason is not None:
-        raise BadUpload(f"{where}: {reason}")
+        raise BadUpload(f"{where}: {reason}" if where else reason)
     return value
 
 

@@ -8,6 +8,7 @@ import datetime
 import json
 import re
 from dataclasses import dataclass
+from typing import Any
 
 from . import Json, Run, Session
 
@@ -15,19 +16,15 @@ from . import Json, Run, Session
 # An upload to the results service: the session's UUID and machine name, its
 # summary as summary.json holds it, and its runs. The service reads it with
 # upload_form.read_upload, which refuses anything that is not exactly that, within bounds.
+UPLOAD_KEYS = ("id", "machine_name", "summary", "runs")
 MAX_UPLOAD_BYTES = 1 << 20
 MAX_BUILDS = 64
 MAX_RUNS = 20_000
-# Rounds of an upload: the speed shift is looked for at every split of the rounds, so the
-# work grows faster than their square (250 rounds take 2.5 s on a busy 2-CPU machine).
-MAX_ROUNDS = 500
 MAX_NAME = 200  # characters of a build's or machine's name
 MAX_TEXT = 4000  # characters of a warning, failure or fact
 UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 # A time the benchmark can take on any machine: a tick of the finest clock to an hour.
 MIN_SECONDS, MAX_SECONDS = 1e-6, 3600.0
-# Whole numbers fit the store's INTEGER columns (32 bits on PostgreSQL).
-MAX_WHOLE = (1 << 31) - 1
 # A session's date may run ahead of the service's clock by this much (clocks and zones
 # disagree), no more: a date in the future would stand as a machine's latest.
 DATE_AHEAD = datetime.timedelta(days=1)
@@ -42,9 +39,10 @@ class Upload:
 
     def to_json(self) -> Json:
         # The name a session is filed under is its name: the summary says the same.
-        return {"id": self.uuid, "machine_name": self.name,
-                "summary": {**self.session.to_json(), "name": self.name},
-                "runs": [run.to_json() for run in self.runs]}
+        values: tuple[Any, ...] = (self.uuid, self.name,
+                                   {**self.session.to_json(), "name": self.name},
+                                   [run.to_json() for run in self.runs])
+        return dict(zip(UPLOAD_KEYS, values))
 
     def to_bytes(self) -> bytes:
         return json.dumps(self.to_json()).encode()

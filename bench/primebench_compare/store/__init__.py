@@ -12,7 +12,8 @@ names below; outside this package an open Store is named `db`.
   postgresql://…; creates or upgrades the schema (upgrades); StoreError
   otherwise. check_store reads the whole store and checks it.
 - Writers, each one transaction (sessions): start_session, add_run,
-  finish_session, add_session, add_sessions (many at once), store_upload
+  finish_session, add_session, add_sessions (many at once), add_many_sessions
+  (a fill of PostgreSQL by COPY, of sessions as session_lines), store_upload
   (idempotent by the session's UUID), mark_uploaded, delete_session; the
   fleets' rows (fleets) and the tokens' (tokens).
 - Readers, each a small constant number of statements whatever the size of the
@@ -28,6 +29,7 @@ Errors are StoreError; StoreUnavailable when the database cannot be reached."""
 
 from __future__ import annotations
 
+from .bulk import SessionLines, add_many_sessions, known_release_sums, session_lines
 from .database import (Conflict, LookAlike, StoreError, Store, StoreUnavailable, locate,
                        location, refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
@@ -47,6 +49,7 @@ from .tokens import (TokenRow, add_token, find_token, list_tokens, restore_token
 from .upgrades import check_store, open_store, recheck_figures
 
 __all__ = [
+    "SessionLines", "add_many_sessions", "known_release_sums", "session_lines",
     "Conflict", "LookAlike", "StoreError", "Store", "StoreUnavailable", "locate", "location",
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",

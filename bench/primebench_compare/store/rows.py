@@ -46,8 +46,13 @@ def add_machines(connection: Connection, store: Store, names: dict[str, str]) ->
 
 
 def spelling_of(name: str) -> Any:
-    """The spelling its row gives the machine of this name, as a select."""
-    return sa.select(machines.c.name).where(machines.c.key == machine_key(name))
+    """The spelling of the machine of this name, as a select: its row's, else (sessions
+    stored in bulk add no row) its first session's."""
+    key = machine_key(name)
+    return sa.select(sa.func.coalesce(
+        sa.select(machines.c.name).where(machines.c.key == key).scalar_subquery(),
+        sa.select(sessions.c.machine_name).where(sessions.c.machine_key == key)
+        .order_by(sessions.c.id).limit(1).scalar_subquery()))
 
 
 def settled_name(connection: Connection, store: Store, name: str, look_alikes: bool = False
@@ -57,18 +62,16 @@ def settled_name(connection: Connection, store: Store, name: str, look_alikes: b
     spellings get one: the second waits on the first's row and reads it. LookAlike when
     the machine is new and looks like another (unless look_alikes)."""
     key = machine_key(name)
-    spelling = spelling_of(name)
-    found = connection.execute(spelling).scalar()
-    if found is None:
-        if not look_alikes:
-            other = connection.execute(sa.select(machines.c.name).where(
-                machines.c.skeleton == skeleton(name), machines.c.key != key)
-                .order_by(machines.c.name).limit(1)).scalar()
-            if other is not None:
-                raise LookAlike(name, other)
-        add_machines(connection, store, {key: name})
-        found = connection.execute(spelling).scalar_one()
-    return str(found)
+    found = connection.execute(spelling_of(name)).scalar()
+    if found is None and not look_alikes:
+        other = connection.execute(sa.select(machines.c.name).where(
+            machines.c.skeleton == skeleton(name), machines.c.key != key)
+            .order_by(machines.c.name).limit(1)).scalar()
+        if other is not None:
+            raise LookAlike(name, other)
+    add_machines(connection, store, {key: found or name})
+    return str(connection.execute(sa.select(machines.c.name)
+                                  .where(machines.c.key == key)).scalar_one())
 
 
 def program_sum(sha256: str | None) -> str | None:

@@ -17,9 +17,9 @@ from ..model.names import cleaned_name, machine_key, skeleton
 from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
 from .rows import clean_mark, mark_ranked, program_sum, session_runs
-from .schema import (ACCOUNTABLE_STEP, INDEXES, ONE_SPELLING_STEP, RECHECK_BATCH, STORE_VERSION,
-                     UPGRADE_BATCH, UPGRADES, builds, machines, metadata, pg_version,
-                     release_sums, runs_table, sessions)
+from .schema import (ACCOUNTABLE_STEP, CHECKED_FIGURES, INDEXES, ONE_SPELLING_STEP,
+                     RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH, UPGRADES, builds, machines,
+                     metadata, pg_version, release_sums, runs_table, sessions)
 
 
 def open_store(where: Path | str, create: bool = True) -> Store:
@@ -113,8 +113,9 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             _mark_clean(connection)
         if version <= ACCOUNTABLE_STEP:
             notes = _machine_identities(connection)
-        for line in recheck_figures(connection):
-            print(f"history upgrade: {line}", file=sys.stderr)
+        if version < CHECKED_FIGURES:
+            for line in recheck_figures(connection):
+                print(f"history upgrade: {line}", file=sys.stderr)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)

@@ -21,9 +21,8 @@ from starlette.responses import HTMLResponse
 
 from ... import store
 from ...report import html_page, render as text
-from ...model import Change, Run, Session, session_flags
+from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key
-from ...model.upload import MAX_WHOLE
 from ..service import log as service_log
 from ..service.app import WHOLE_NUMBER
 from . import svg, views

@@ -244,10 +244,15 @@ UPLOADING = [Depends(uploader), Depends(known_parameters)]
 ADMINISTERING = [Depends(admin), Depends(known_parameters)]
 
 
-def page(items: list[Any], offset: int, limit: int) -> Json:
-    """A page of a list fetched with one item more than the limit."""
-    return {"items": [asdict(item) for item in items[:limit]], "offset": offset, "limit": limit,
-            "next": offset + limit if len(items) > limit else None}
+def page(items: list[Any], offset: int, limit: int, key: str | None = None) -> Json:
+    """A page of a list fetched with one item more than the limit; with the key of the
+    next page (the attribute key of its last item) as after, when the list has one."""
+    more = len(items) > limit
+    found = {"items": [asdict(item) for item in items[:limit]], "offset": offset, "limit": limit,
+             "next": offset + limit if more else None}
+    if key is not None:
+        found["after"] = getattr(items[limit - 1], key) if more else None
+    return found
 
 
 def session_key(key: str) -> str:
@@ -297,6 +302,9 @@ READ_REFUSALS = (401, 403, 422, 503)  # 401 and 403 only when the service is pri
 
 Offset = Query(0, ge=0, le=1 << 31, description="items to skip")
 Limit = Query(100, ge=1, le=MAX_PAGE, description="items in the page")
+After = Query(0, ge=0, le=1 << 31, description="only the sessions after this session id: "
+              "the answer's after, the key of the next page, which however deep is found "
+              "at once (an offset reads every item it skips)")
 
 
 def is_page(request: Request) -> bool:
@@ -380,8 +388,9 @@ def create_app(db: store.Store, private: bool = False,
              dependencies=READING, response_model=None,
              responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
     def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
-                 limit: int = Limit) -> Json:
-        return page(store.list_sessions(db, machine, offset, limit + 1), offset, limit)
+                 limit: int = Limit, after: int = After) -> Json:
+        return page(store.list_sessions(db, machine, offset, limit + 1, after), offset,
+                    limit, "id")
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
@@ -394,14 +403,17 @@ def create_app(db: store.Store, private: bool = False,
                   "application/json": {"schema": {"$ref": SENT_UPLOAD}}}}})
     async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
                      ) -> JSONResponse:
+        def refuse_larger(size: int) -> None:
+            if size > MAX_UPLOAD_BYTES:
+                raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+
         length = request.headers.get("content-length", "")
-        if length.isdigit() and int(length) > MAX_UPLOAD_BYTES:
-            raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+        if length.isdigit():  # said before it is sent; the stream is held to it too
+            refuse_larger(int(length))
         body = bytearray()
         async for chunk in request.stream():
             body += chunk
-            if len(body) > MAX_UPLOAD_BYTES:
-                raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+            refuse_larger(len(body))
         try:  # off the event loop: checking a large upload takes a while
             sent = await run_in_threadpool(read_upload, bytes(body))
         except BadUpload as error:
@@ -477,8 +489,9 @@ def create_app(db: store.Store, private: bool = False,
                                *READ_REFUSALS))
     def timeline(machine: str = Query(..., max_length=200),
                  build: str = Query(..., max_length=200), offset: int = Offset,
-                 limit: int = Limit) -> Json:
-        return page(store.build_trend(db, build, machine, offset, limit + 1), offset, limit)
+                 limit: int = Limit, after: int = After) -> Json:
+        return page(store.build_trend(db, build, machine, offset, limit + 1, after),
+                    offset, limit, "session")
 
     published = app.openapi
 
