@@ -224,7 +224,7 @@ def pages(args: argparse.Namespace) -> None:
     deep_key = get(f"{base}/api/sessions?limit=1&offset={deep - 1}")["items"][0]["id"]
     busy = quote(busiest["name"])
     busy_key = get(f"{base}/api/sessions?machine={busy}&limit=1"
-                   f"&offset={int(busiest['sessions']) - 101}")["items"][0]["id"]
+                   f"&offset={max(0, int(busiest['sessions']) - 101)}")["items"][0]["id"]
     views = {
         "machines": "/", "machines, all": "/?all=1",
         "machines, last page": f"/?all=1&page={last_rows}",
@@ -248,12 +248,12 @@ def pages(args: argparse.Namespace) -> None:
         "API: the busiest machine's sessions, last page (after=)":
             f"/api/sessions?machine={busy}&after={busy_key}",
         "API: the busiest machine's sessions, last page (offset=)":
-            f"/api/sessions?machine={busy}&offset={int(busiest['sessions']) - 100}",
+            f"/api/sessions?machine={busy}&offset={max(0, int(busiest['sessions']) - 100)}",
         "API: a build over time, the busiest machine's last page (after=)":
             f"/api/timeline?machine={busy}&build=release&after={busy_key}",
         "API: a build over time, the busiest machine's last page (offset=)":
             f"/api/timeline?machine={busy}&build=release"
-            f"&offset={int(busiest['sessions']) - 100}",
+            f"&offset={max(0, int(busiest['sessions']) - 100)}",
     }
     for path in ("/processors",):  # pages that a service may not have yet
         try:

@@ -178,7 +178,7 @@ def machines(request: Request) -> HTMLResponse:
     chart = svg.bars([svg.Bar(views.short(r.machine), r.median, r.low, r.high)
                       for _, r in shown[:30]],
                      "median printed time per machine, with its 95 % interval")
-    return render("machines.html", rows=shown, choices=views.filter_choices(rows),
+    return render("machines.html", rows=shown, choices=views.filter_choices(rows, chosen),
                   chosen=chosen, show_all=show_all, chart=chart, search=search,
                   found=len(ranked), first=first,
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))

@@ -6,6 +6,7 @@ for a machine, a comparison and a build's timeline with its steps."""
 from __future__ import annotations
 
 import re
+from collections import Counter
 from dataclasses import dataclass, field
 
 from ...store import Marks, Standing
@@ -113,8 +114,23 @@ def ranking(rows: list[RankRow], chosen: dict[str, str], show_all: bool) -> list
     return sorted(kept, key=lambda row: (row.median, row.machine))
 
 
-def filter_choices(rows: list[RankRow]) -> dict[str, list[str]]:
-    return {key: sorted({getattr(row, key) for row in rows}) for key in FILTERS}
+# A filter offers the values of this many machines' at most, the most common first chosen (a
+# fleet may have thousands of processors: the page must not grow with them), and the one
+# chosen.
+FILTER_CHOICES = 40
+
+
+def filter_choices(rows: list[RankRow], chosen: dict[str, str] | None = None
+                   ) -> dict[str, list[str]]:
+    """The values each filter offers, in order: the FILTER_CHOICES most common among the
+    rows (by name where as common), and the one chosen."""
+    found = {}
+    for key in FILTERS:
+        counts = Counter(getattr(row, key) for row in rows)
+        common = sorted(counts, key=lambda value: (-counts[value], value))[:FILTER_CHOICES]
+        picked = (chosen or {}).get(key)
+        found[key] = sorted({*common, *([picked] if picked else [])})
+    return found
 
 
 @dataclass
