@@ -281,7 +281,7 @@ class ServiceTest(unittest.TestCase):
              "control character"),
             ("a machine name with a line break",
              changed(lambda d: d.__setitem__("machine_name", "a\nb")), 422, "control"),
-            ("a name too long", changed(build("name", "x" * 201)), 422, "longer than"),
+            ("a name too long", changed(build("name", "x" * 201)), 422, "more than the 64"),
             ("a summary named other than its machine",
              changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
              "not the upload's machine_name"),
@@ -846,13 +846,13 @@ class ServiceTest(unittest.TestCase):
 
     def test_names_are_capped_in_bytes_and_refused_past_the_cap_in_one_line(self) -> None:
         run = uuid.uuid4().hex[:6]
-        longest = f"cap-{run}-" + "\u9577" * ((64 - 11) // 3)  # 64 bytes of UTF-8
+        longest = f"cap-{run}-\u00e9" + "\u9577" * 17  # 11 + 2 + 51: 64 bytes of UTF-8
         self.assertEqual(len(longest.encode()), 64)
         cases = [  # case, machine, build, processor, refusal
             ("a machine name of 64 bytes", longest, "release", "P" * 96, None),
             ("a machine name of 65 bytes", longest + "x", "release", "Some CPU",
              "machine_name: 65 bytes in UTF-8, more than the 64 a name may have"),
-            ("a build name of 65 bytes", f"cap-{run}", "b" * 62 + "\u00e9", "Some CPU",
+            ("a build name of 65 bytes", f"cap-{run}", "b" * 63 + "\u00e9", "Some CPU",
              "summary: builds[0].name: 65 bytes in UTF-8, more than the 64 a name may have"),
             ("a processor of 97 bytes", f"cap-{run}", "release", "\U0001F600" * 24 + "x",
              "summary: machine.cpu_model: 97 bytes in UTF-8, more than the 96 a model may "
