@@ -282,6 +282,18 @@ class ServiceTest(unittest.TestCase):
             ("a machine name with a line break",
              changed(lambda d: d.__setitem__("machine_name", "a\nb")), 422, "control"),
             ("a name too long", changed(build("name", "x" * 201)), 422, "more than the 64"),
+            # Facts no real machine reports.
+            ("a steal of 1e308 %", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "steal_percent", 1e308)), 422, "machine.steal_percent: 1e+308 is more than 100"),
+            ("a steal over 100 %", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "steal_percent", 100.5)), 422, "steal_percent: 100.5 is more than 100"),
+            ("more processors than a kernel runs", changed(
+                lambda d: d["summary"]["machine"].__setitem__("logical_cpus", 10 ** 6)), 422,
+             "machine.logical_cpus: 1000000 is more than 8192"),
+            ("a load of a trillion", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "load_start", [1e12, 1.0, 1.0])), 422, "machine.load_start"),
+            ("a date of year 1", changed(lambda d: d["summary"].__setitem__(
+                "date", "0001-01-01T00:00:00+00:00")), 422, "before the benchmark existed"),
             ("a summary named other than its machine",
              changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
              "not the upload's machine_name"),
