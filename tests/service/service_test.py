@@ -1066,6 +1066,29 @@ class ServiceTest(unittest.TestCase):
             finally:
                 db.close()
 
+    def test_machines_copied_in_bulk_are_settled_and_looked_alike_as_any(self) -> None:
+        if TAG != "postgresql":
+            self.skipTest("sessions are copied in bulk into PostgreSQL only")
+        with tempfile.TemporaryDirectory() as folder:
+            db = store.open_store(store.location(new_store(Path(folder))))
+            try:
+                lines = []
+                for name in ("bulk-alpha", "bulk-beta"):
+                    sent = timed_document(name, "CPU", 0.1)
+                    lines.append(store.session_lines(sent.session, sent.runs, name, True, set()))
+                self.assertEqual(store.add_many_sessions(db, lines), 2)
+                look_alike = timed_document("bulk-\u0430lpha", "CPU", 0.1)
+                with self.assertRaises(store.LookAlike) as refused:
+                    store.store_upload(db, look_alike.uuid, look_alike.session,
+                                       look_alike.runs, look_alike.name)
+                self.assertEqual(refused.exception.other, "bulk-alpha")
+                again = timed_document("Bulk-Beta", "CPU", 0.1)
+                store.store_upload(db, again.uuid, again.session, again.runs, again.name)
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
+                                 [("bulk-alpha", 1), ("bulk-beta", 2)])
+            finally:
+                db.close()
+
     def test_the_compare_chooser_offers_only_machines_a_comparison_can_show(self) -> None:
         prefix = f"chooser-{TAG}-{uuid.uuid4().hex[:6]}"
         for suffix, status in (("interrupted", "interrupted"), ("shown", "complete")):
