@@ -165,6 +165,21 @@ class RankingTest(unittest.TestCase):
         self.assertEqual([views.release_platform(path) for path in PROGRAMS.values()],
                          ["linux-x86_64", "windows-x86"])
 
+    def test_a_fleet_of_many_processors_is_offered_its_most_common_and_the_chosen(self):
+        # 100 processors: the one of 3 machines first, then by name; the chosen one too.
+        row = self.rows()[0]
+        rows = [replace(row, machine=f"m{k}", cpu=f"CPU {k:03d}") for k in range(100)]
+        rows += [replace(row, machine=f"n{k}", cpu="CPU 099") for k in range(2)]
+        offered = views.filter_choices(rows, {"cpu": "CPU 080"})["cpu"]
+        self.assertEqual(offered, sorted([f"CPU {k:03d}" for k in range(39)]
+                                         + ["CPU 080", "CPU 099"]))
+
+    def test_a_long_name_is_cut_on_a_row_and_says_so(self):
+        for name, shown in [("x" * 32, "x" * 32), ("x" * 33, "x" * 31 + "\u2026"),
+                            ("\u9577" * 40, "\u9577" * 31 + "\u2026")]:
+            with self.subTest(name):
+                self.assertEqual(views.short(name), shown)
+
 
 class StandTest(unittest.TestCase):
     def test_what_stands_for_a_machine(self):
