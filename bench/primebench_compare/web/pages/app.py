@@ -148,14 +148,17 @@ class Kept(Generic[K, V]):
         return value
 
 
-# Rank rows made, by session, machine name and the release sums they were made with.
-RANK_ROWS: Kept[tuple[int, str, str, frozenset[str]], views.RankRow | None] = Kept(10_000)
+# Rank rows made, by session, machine name and the release's programs (sum, path) they
+# were made with.
+Programs = frozenset[tuple[str, str]]
+RANK_ROWS: Kept[tuple[int, str, str, Programs], views.RankRow | None] = Kept(10_000)
 
 
-def rank_row(session_id: int, name: str, session: Session, releases: frozenset[str]
+def rank_row(session_id: int, name: str, session: Session, programs: Programs
              ) -> views.RankRow | None:
-    return RANK_ROWS.get((session_id, name, session.date, releases),
-                         lambda: views.rank_row(name, session, set(releases)))
+    return RANK_ROWS.get((session_id, name, session.date, programs),
+                         lambda: views.rank_row(name, session, {sha for sha, _ in programs},
+                                                dict(programs)))
 
 
 def machines(request: Request) -> HTMLResponse:
@@ -167,10 +170,10 @@ def machines(request: Request) -> HTMLResponse:
     chosen = {key: query(request, key) for key in views.FILTERS}
     search, number = query(request, "q").strip(), page_number(request)
     where = the_store(request)
-    releases = frozenset(store.release_sums_known(where))
+    programs = frozenset(store.release_programs(where).items())
     latest = store.standing_sessions(where, ranked_only=not show_all)
     rows = [row for found in latest.values()
-            if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
+            if (row := rank_row(found.id, found.name, found.session, programs)) is not None]
     ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
               if search.casefold() in row.machine.casefold()]
     first = (number - 1) * RANKING_ROWS

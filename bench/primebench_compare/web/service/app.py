@@ -283,7 +283,7 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
     new machine that looks like another, unless its token is scoped to machines
     of its own (whose names an admin chose)."""
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
-    if differs is not None:
+    if differs is not None and sent.figures:
         raise ApiError(422, f"summary: {differs}")
     try:
         _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
@@ -310,6 +310,10 @@ class CsvText(PlainTextResponse):
 
 COMPONENTS = "#/components/schemas/"
 SENT_UPLOAD = COMPONENTS + UPLOAD_FORMS[False].__name__
+RUNS_ALONE = ("A session's summary and runs. The summary states every figure of its builds "
+              "(each checked against the runs) or none: an upload of runs alone, whose "
+              "figures the service works out from the runs; a run may then leave out its "
+              "process time, switches, time off the CPU, disturbed mark and reason.")
 READ_REFUSALS = (401, 403, 422, 503)  # 401 and 403 only when the service is private
 
 Offset = Query(0, ge=0, le=1 << 31, description="items to skip")
@@ -411,8 +415,9 @@ def create_app(db: store.Store, private: bool = False,
                          200: {"model": Stored, "description": "held already, the same"}},
               # The body is read as it streams (to stop at the size limit) and checked by
               # read_upload, so its form is declared here rather than as a parameter.
-              openapi_extra={"requestBody": {"required": True, "content": {
-                  "application/json": {"schema": {"$ref": SENT_UPLOAD}}}}})
+              openapi_extra={"requestBody": {"required": True, "description": RUNS_ALONE,
+                                             "content": {"application/json": {
+                                                 "schema": {"$ref": SENT_UPLOAD}}}}})
     async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
                      ) -> JSONResponse:
         def refuse_larger(size: int) -> None:
