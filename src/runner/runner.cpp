@@ -338,7 +338,7 @@ bool parse_options(std::int32_t count, const char* const* arguments, Options& op
         } else if (argument == "--machine") {
             if (!usable_name(value)) {
                 user_error(error,
-                           "--machine: expected a name of 1 to 200 bytes of UTF-8 without "
+                           "--machine: expected a name of 1 to 64 bytes of UTF-8 without "
                            "control characters, got '",
                            value.substr(0, max_quoted_bytes), "'");
                 return false;

@@ -20,7 +20,7 @@ inline constexpr std::int32_t max_runs = 500;
 inline constexpr std::int32_t max_warmups = 10;
 inline constexpr std::int32_t max_records = max_runs + max_warmups;
 // A machine's name, as the service caps it (UTF-8 bytes here, a bound no longer than its own).
-inline constexpr std::size_t max_name_bytes = 200;
+inline constexpr std::size_t max_name_bytes = 64;
 // A failed run's reason quotes the line it found, shortened to this many bytes.
 inline constexpr std::size_t max_quoted_bytes = 120;
 inline constexpr std::size_t max_reason_bytes = 2 * max_quoted_bytes + 200;

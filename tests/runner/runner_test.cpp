@@ -134,11 +134,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "--warmup: expected a whole number from 0 to 10, got '11'"},
         OptionsCase{"ControlInName",
                     {"--machine", "a\tb"},
-                    "--machine: expected a name of 1 to 200 bytes of UTF-8 without control "
+                    "--machine: expected a name of 1 to 64 bytes of UTF-8 without control "
                     "characters, got 'a\tb'"},
         OptionsCase{"BlankName",
                     {"--machine", "  "},
-                    "--machine: expected a name of 1 to 200 bytes of UTF-8 without control "
+                    "--machine: expected a name of 1 to 64 bytes of UTF-8 without control "
                     "characters, got '  '"},
         OptionsCase{"NotAUrl",
                     {"--upload", "results:8350"},

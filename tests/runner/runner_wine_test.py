@@ -100,7 +100,7 @@ class RunnerUnderWine(unittest.TestCase):
         return path, json.loads(path.read_text())
 
     def test_real_program_runs_and_its_session_is_filed_with_the_windows_facts(self) -> None:
-        machine = f"wine-{ARCHITECTURE}-{uuid.uuid4().hex[:8]}"
+        machine = f"wine-{WINE.name}-{uuid.uuid4().hex[:8]}"
         code, out, err = self.run_runner("release", "--runs", "2", "--machine", machine,
                                          "--upload", f"http://{self.address}/",
                                          "--token-file", "ci.token")
@@ -165,6 +165,9 @@ class RunnerUnderWine(unittest.TestCase):
                         build["failures"])
 
     def test_ctrl_c_keeps_the_runs_done_marked_interrupted(self) -> None:
+        if WINE.name == "wine":
+            # Under qemu-user, the 32-bit loader never turns SIGINT into a console Ctrl-C.
+            self.skipTest("32-bit Wine under qemu-user takes no Ctrl-C")
         process = self.start("release", "--runs", "500")
         assert process.stdout is not None
         seen = [process.stdout.readline() for _ in range(3)]  # the first line and two runs
