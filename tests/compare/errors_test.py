@@ -254,9 +254,9 @@ class UserErrorTest(unittest.TestCase):
         inventory.mkdir()
         (inventory / "lab").write_text("[lab]\nalpha ansible_host=127.0.0.1\n")
         (inventory / "more.yml").write_text("all:\n  hosts:\n    beta:\n")
-        self.assertEqual(sorted(engines.ansible_hosts(inventory, None)), ["alpha", "beta"])
+        self.assertEqual(sorted(engines.ansible.inventory_hosts(inventory, None)), ["alpha", "beta"])
         with self.assertRaisesRegex(engines.EngineError, "no such inventory file or folder"):
-            engines.ansible_hosts(self.folder / "gone", None)
+            engines.ansible.inventory_hosts(self.folder / "gone", None)
 
     def test_help_history_and_merge_work_without_scipy(self):
         hidden = {"PYTHONPATH": str(self.folder / "hidden")}

@@ -14,7 +14,6 @@ import json
 import os
 import secrets
 import shutil
-import signal
 import sys
 from pathlib import Path
 from typing import Callable, NoReturn
@@ -177,12 +176,9 @@ def reship(settings: FleetSettings) -> dict[int, str]:
                else Path(build.path) for index, build in enumerate(settings.builds)]
     write_ship(fresh, settings.builds, settings.options, sources)
     # The programs live only in the ship folder: a stop must not fall between the two.
-    unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, signals.STOP_SIGNALS)
-    try:
+    with signals.deferred():
         shutil.rmtree(ship, ignore_errors=True)
         fresh.rename(ship)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
     changed = {}
     for index, build in enumerate(settings.builds):
         found = sha256_of(ship / "programs" / str(index)) or "missing"
@@ -285,15 +281,9 @@ def run_hosts(db: store.Store, fleet: int, settings: FleetSettings,
     manifest = Manifest.from_json(json.loads((ship / "manifest.json").read_text()))
     known = settings.architectures or {}
     architectures = {host: known.get(host) for host in hosts}
-    if settings.engine == "ansible":
-        assert settings.inventory is not None
-        results, stop = engines.run_ansible(Path(settings.inventory), architectures, ship,
-                                            fetched, manifest, settings.identity,
-                                            settings.host_timeout, settings.keep, progress)
-    else:
-        results, stop = engines.run_slurm(architectures, settings.partition, ship, fetched,
-                                          manifest, settings.identity, settings.host_timeout,
-                                          settings.keep, progress)
+    results, stop = engines.run(engines.of(settings), architectures, engines.Job(
+        ship, fetched, manifest, settings.identity, settings.host_timeout, settings.keep,
+        progress))
     store_results(db, fleet, settings, results)
     if stop is not None:
         raise stop  # what came back is kept; the command ends the fleet
@@ -305,11 +295,7 @@ UNKNOWN_ARCHITECTURE = "architecture not known (unreachable?): "
 def look_at_architectures(settings: FleetSettings, hosts: list[str]) -> set[str]:
     """Ask these hosts their architecture (again, on resume): kept in the settings,
     with the note of the fleet's hosts still not known; the architectures new to the fleet."""
-    if settings.engine == "ansible":
-        assert settings.inventory is not None
-        found = engines.ansible_architectures(Path(settings.inventory), hosts)
-    else:
-        found = engines.slurm_architectures(hosts)
+    found = engines.of(settings).architectures(hosts)
     if settings.architectures is None:
         settings.architectures = {}
     known = settings.architectures
@@ -340,25 +326,22 @@ def stoppable(work: Callable[[Running], int]) -> int:
     engine stops its children and the hosts' runners, what came back is kept, the
     other hosts are recorded interrupted, the table written; exit 128 + the signal."""
     running = Running()
-    previous = signals.catch()
-    try:
-        return work(running)
-    except signals.Interrupted as stop:
-        signals.hold()
+    with signals.stoppable() as stop:
+        with stop.work(held_after=False):
+            return work(running)
+        assert stop.stopped is not None
+        reason = stop.stopped.reason
         if running.db is None or running.settings is None:
-            progress(f"{stop.reason}: nothing was sent")
+            progress(f"{reason}: nothing was sent")
         else:
-            progress(f"{stop.reason}: the hosts not done are recorded interrupted "
+            progress(f"{reason}: the hosts not done are recorded interrupted "
                      f"(bench/compare fleet resume {running.fleet} runs them)")
             for host, state, _, _ in load_fleet(running.db, running.fleet)[1]:
                 if state == PENDING:
-                    set_host(running.db, running.fleet, host, INTERRUPTED_HOST, stop.reason,
-                             None)
+                    set_host(running.db, running.fleet, host, INTERRUPTED_HOST, reason, None)
             save_settings(running.db, running.fleet, running.settings)
             finish(running.db, running.fleet, running.settings)
-        return 128 + stop.number
-    finally:
-        signals.release(previous)
+        return stop.status(0)
 
 
 def start(args: argparse.Namespace, options: Options) -> int:
@@ -369,23 +352,19 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
     """A new fleet, its options checked: ask for the hosts, make and ship the
     programs, run, merge."""
     checks.need_scipy()
-    try:
-        if args.ansible is not None:
-            hosts = engines.ansible_hosts(args.ansible.resolve(), args.limit)
-        else:
-            hosts = engines.slurm_nodes(args.partition, args.nodes)
-        db = open_store(args.history, create=True)
-    except (EngineError, store.StoreError) as error:
-        fail(str(error))
-
     settings = FleetSettings(
-        "ansible" if args.ansible is not None else "slurm", options,
+        engines.named(args), options,
         inventory=str(args.ansible.resolve()) if args.ansible is not None else None,
         limit=args.limit, partition=args.partition, nodes=args.nodes,
         host_timeout=args.host_timeout, keep=args.keep, html=args.html,
         controller=machine.fingerprint().host, identity=secrets.token_hex(16),
         needs_build=not args.program or args.builds is not None, asked_builds=args.builds,
         cmake=args.cmake, programs=[(name, str(path.resolve())) for name, path in args.program])
+    try:
+        hosts = engines.of(settings).hosts()
+        db = open_store(args.history, create=True)
+    except (EngineError, store.StoreError) as error:
+        fail(str(error))
     fleet = new_fleet(db, settings, hosts)
     settings.results = str((args.results / f"fleet-{fleet}").resolve())
     save_settings(db, fleet, settings)
