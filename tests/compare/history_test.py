@@ -290,8 +290,8 @@ class HistoryTest(unittest.TestCase):
         for name in ("a", "b", "c"):
             store.add_session(db, session_document("2026-02-01T00:00:00"), [], name=name)
         session = session_document("2026-02-01T00:00:00")
-        kept, rows_kept, interval = standing.STANDING_KEPT, pages.RANK_ROWS.kept, sys.getswitchinterval()
-        standing.STANDING_KEPT, pages.RANK_ROWS.kept = 2, 4
+        kept, rows_kept, interval = standing.STANDING_SESSIONS.kept, pages.RANK_ROWS.kept, sys.getswitchinterval()
+        standing.STANDING_SESSIONS.kept, pages.RANK_ROWS.kept = 2, 4
         sys.setswitchinterval(1e-7)
         errors: list[str] = []
 
@@ -310,7 +310,7 @@ class HistoryTest(unittest.TestCase):
             for thread in threads:
                 thread.join()
         finally:
-            standing.STANDING_KEPT, pages.RANK_ROWS.kept = kept, rows_kept
+            standing.STANDING_SESSIONS.kept, pages.RANK_ROWS.kept = kept, rows_kept
             sys.setswitchinterval(interval)
             db.close()
         self.assertEqual(errors, [])

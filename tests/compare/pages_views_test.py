@@ -218,13 +218,13 @@ class TimelineTest(unittest.TestCase):
             ("a clean commit", 0, {"commit": commit, "dirty": False}, None, "0123456789ab", "release program",
              []),
             ("a changed tree", 1, {"commit": commit, "dirty": True}, None,
-             "0123456789ab (changed)", "release program", []),
+             "0123456789ab (with uncommitted changes)", "release program", []),
             ("no commit known", 2, {"commit": None, "dirty": None}, None, "unknown",
              "release program", []),
-            ("an own build", 3, {"sha256": None}, None, "ed3dd3efab69 (changed)", "own build",
+            ("an own build", 3, {"sha256": None}, None, "ed3dd3efab69 (with uncommitted changes)", "own build",
              []),
             ("its flags and marks", 4, {"interrupted": True}, Marks(held=True, review="odd"),
-             "ed3dd3efab69 (changed)", "release program",
+             "ed3dd3efab69 (with uncommitted changes)", "release program",
              ["interrupted", "held for review: odd"]),
         ]
         marks = {}

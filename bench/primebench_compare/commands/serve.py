@@ -14,6 +14,7 @@ from .. import store
 from ..checks import UserError
 from ..model import BadUpload
 from ..model.names import name_form
+from ..report import render
 from .options import add_history_option
 from ..web.service import tokens
 
@@ -106,7 +107,7 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
                   file=sys.stderr)
         elif verb == "list":
             for name, scope, created, revoked, only in store.list_tokens(db):
-                print(f"{name}\t{scope}\t{created}" + ("\trevoked" if revoked else "")
+                print(f"{name}\t{scope}\t{render.when(created, zone=False)}" + ("\trevoked" if revoked else "")
                       + ("" if only is None else "\tmachines: " + ", ".join(only)))
         else:
             count = (store.revoke_token(db, names[0], args.withdraw) if verb == "revoke"
@@ -138,7 +139,7 @@ def review_command(action: list[str], args: argparse.Namespace) -> int:
         db = store.open_store(args.db, create=False)
         if verb == "list":
             for session_id, uuid, machine, date, why in store.held_sessions(db):
-                print(f"{session_id}\t{uuid}\t{machine}\t{date}\t{why}")
+                print(f"{session_id}\t{uuid}\t{machine}\t{render.when(date, zone=False)}\t{why}")
             return 0
         today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
         if not store.decide_review(db, key, verb == "accept", today):

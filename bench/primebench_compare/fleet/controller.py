@@ -321,15 +321,21 @@ class Running:
     settings: FleetSettings | None = None
 
 
-def stoppable(work: Callable[[Running], int]) -> int:
+# A fleet command's exit status, and the fleet it ran (None when it ran none).
+Made = tuple[int, "int | None"]
+
+
+def stoppable(work: Callable[[Running], int]) -> Made:
     """Run a fleet command so that SIGINT, SIGTERM or SIGHUP stops it cleanly: the
     engine stops its children and the hosts' runners, what came back is kept, the
     other hosts are recorded interrupted, the table written; exit 128 + the signal."""
     running = Running()
     with signals.stoppable() as stop:
         with stop.work(held_after=False):
-            return work(running)
-        assert stop.stopped is not None
+            status = work(running)
+        ran = running.fleet or None
+        if stop.stopped is None:
+            return status, ran
         reason = stop.stopped.reason
         if running.db is None or running.settings is None:
             progress(f"{reason}: nothing was sent")
@@ -341,10 +347,10 @@ def stoppable(work: Callable[[Running], int]) -> int:
                     set_host(running.db, running.fleet, host, INTERRUPTED_HOST, reason, None)
             save_settings(running.db, running.fleet, running.settings)
             finish(running.db, running.fleet, running.settings)
-        return stop.status(0)
+        return stop.status(0), ran
 
 
-def start(args: argparse.Namespace, options: Options) -> int:
+def start(args: argparse.Namespace, options: Options) -> Made:
     return stoppable(lambda running: start_fleet(args, options, running))
 
 
@@ -368,7 +374,6 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
     fleet = new_fleet(db, settings, hosts)
     settings.results = str((args.results / f"fleet-{fleet}").resolve())
     save_settings(db, fleet, settings)
-    args.fleet = fleet  # for --upload
     # Known to a stop before the number is shown, so that a stop right after it is recorded.
     running.db, running.fleet, running.settings = db, fleet, settings
     print(f"fleet {fleet}")
@@ -410,7 +415,7 @@ def refuse_changed(db: store.Store, fleet: int, settings: FleetSettings, hosts: 
     return left
 
 
-def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> int:
+def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> Made:
     return stoppable(lambda running: reopen_fleet(command, fleet, args, given, running))
 
 
@@ -418,18 +423,17 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
                  running: Running) -> int:
     """resume: run the hosts left undone (with --host-timeout and --keep as given
     now, else as the fleet had them), then merge again; show: merge again."""
-    args.fleet = fleet
     try:
         db = open_store(args.history, create=False)
-        settings, hosts = load_fleet(db, args.fleet)
+        settings, hosts = load_fleet(db, fleet)
     except store.StoreError as error:
         fail(str(error))
     except KeyError:
-        fail(f"no fleet {args.fleet} in {args.history} (bench/compare history lists them)")
+        fail(f"no fleet {fleet} in {args.history} (bench/compare history lists them)")
     if command == "show":
-        return finish(db, args.fleet, settings)
+        return finish(db, fleet, settings)
     if args.results is not None:
-        settings.results = str((args.results / f"fleet-{args.fleet}").resolve())
+        settings.results = str((args.results / f"fleet-{fleet}").resolve())
     if "host_timeout" in given:
         settings.host_timeout = args.host_timeout
     if "keep" in given:
@@ -440,14 +444,14 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
         state in (DONE, FAILED, REFUSED) for _, state, _, _ in hosts)
     if not shipped and not unshipped:
         fail(f"{settings.results}: the fleet's shipped programs are not there "
-             f"(give --results, the folder that holds fleet-{args.fleet})")
+             f"(give --results, the folder that holds fleet-{fleet})")
     checks.need_scipy()
-    running.db, running.fleet, running.settings = db, args.fleet, settings
+    running.db, running.fleet, running.settings = db, fleet, settings
     left = [host for host, state, _, _ in hosts if state not in (DONE, FAILED)]
-    print(f"fleet {args.fleet}")
+    print(f"fleet {fleet}")
     sys.stdout.flush()
     if unshipped:
-        prepare(db, args.fleet, settings, left)
+        prepare(db, fleet, settings, left)
     elif left and settings.architectures is not None:
         # A host down at the start may be of another kind: build for it, or ship it nothing
         # of another architecture.
@@ -456,10 +460,10 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
             builds, notes = make_programs([], None, settings.cmake, new)
             settings.builds += builds
             settings.notes += notes
-        save_settings(db, args.fleet, settings)
+        save_settings(db, fleet, settings)
     if left:
         progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
-        left = refuse_changed(db, args.fleet, settings, left, reship(settings))
+        left = refuse_changed(db, fleet, settings, left, reship(settings))
     if left:
-        run_hosts(db, args.fleet, settings, left)
-    return finish(db, args.fleet, settings)
+        run_hosts(db, fleet, settings, left)
+    return finish(db, fleet, settings)

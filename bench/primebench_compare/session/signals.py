@@ -33,7 +33,16 @@ class Interrupted(Exception):
         return f"stopped by {self.name}"
 
 
+def _ignore_stops() -> None:
+    for number in STOP_SIGNALS:
+        signal.signal(number, signal.SIG_IGN)
+
+
 def _raise_interrupted(number: int, _frame: FrameType | None) -> None:
+    # One stop per work: a second one (a closed terminal while a Ctrl-C stops the
+    # compilers) must not cut the first one's clean-up short, even where it was
+    # deferred until a step's end.
+    _ignore_stops()
     raise Interrupted(number)
 
 
@@ -54,8 +63,7 @@ class Stop:
             self.stopped = stop
         finally:
             if held_after or self.stopped is not None:
-                for number in STOP_SIGNALS:
-                    signal.signal(number, signal.SIG_IGN)
+                _ignore_stops()
 
     def status(self, otherwise: int) -> int:
         """The exit status: 128 + the signal after a stop."""

@@ -5,12 +5,12 @@ the store knows of a session beyond its summary (Marks)."""
 from __future__ import annotations
 
 import json
-import threading
 from dataclasses import dataclass
 from typing import Any, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
+from ..kept import Kept
 from ..model import COMPLETE, Session
 from ..model.names import machine_key
 from .database import Store
@@ -98,9 +98,8 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
             sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name, sessions.c.date,
                       sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
             .where(sessions.c.id.in_(standing_ids(ranked_only, keys)))).all()
-        with _STANDING_LOCK:
-            known = {row.id: _STANDING[key] for row in rows
-                     if (key := (row.id, row.date, row.status)) in _STANDING}
+        kept = STANDING_SESSIONS.found((row.id, row.date, row.status) for row in rows)
+        known = {key[0]: session for key, session in kept.items()}
         missing = [row.id for row in rows if row.id not in known]
         parsed = connection.execute(
             sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
@@ -108,11 +107,7 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
     for row in parsed:
         session = Session.from_json(json.loads(row.summary))
         session.status = row.status
-        known[row.id] = session
-        with _STANDING_LOCK:
-            while len(_STANDING) >= STANDING_KEPT:
-                _STANDING.pop(next(iter(_STANDING)))
-            _STANDING[row.id, row.date, row.status] = session
+        known[row.id] = STANDING_SESSIONS.keep((row.id, row.date, row.status), session)
     return {machine_key(row.machine_name): Standing(
                 row.id, row.uuid, row.machine_name, known[row.id], bool(row.ranked),
                 marks_of(row))
@@ -122,10 +117,8 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
 # Standing sessions as parsed, by id, date and status (an id that SQLite gives again after
 # the newest session is removed comes with another date): the ranking of thousands of
 # machines parses only the sessions it has not seen. The oldest go first. The service's
-# threads share it, under the lock.
-_STANDING_LOCK = threading.Lock()
-_STANDING: dict[tuple[int, str, str], Session] = {}
-STANDING_KEPT = 10_000
+# threads share it.
+STANDING_SESSIONS: Kept[tuple[int, str, str], Session] = Kept(10_000)
 
 
 def session_marks(store: Store, session_id: int) -> Marks:

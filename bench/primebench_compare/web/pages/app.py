@@ -7,10 +7,9 @@ from __future__ import annotations
 import base64
 import binascii
 import http
-import threading
 from contextvars import ContextVar
 from pathlib import Path
-from typing import Any, Callable, Generic, TypeVar
+from typing import Any, Callable
 from urllib.parse import urlencode
 
 from jinja2 import Environment, FileSystemLoader, select_autoescape
@@ -20,14 +19,14 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
 from ... import store
+from ...kept import Kept
 from ...report import html_page, render as text
 from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key
+from .. import MAX_COMPARED, MIN_COMPARED
 from ..service import log as service_log
 from . import svg, views
 
-K = TypeVar("K")
-V = TypeVar("V")
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
                         autoescape=select_autoescape(["html"]), trim_blocks=True,
@@ -61,7 +60,7 @@ def when(date: str) -> str:
     return text.when(date, zone=False)
 
 
-TEMPLATES.globals.update(url=url, zip=zip)
+TEMPLATES.globals.update(url=url, zip=zip, min_compared=MIN_COMPARED, max_compared=MAX_COMPARED)
 TEMPLATES.filters["when"] = when
 
 
@@ -124,28 +123,6 @@ def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
             "next": link(number + 1) if more else None}
 
 
-class Kept(Generic[K, V]):
-    """Values made once per key, the oldest let go past `kept`. Pages are served from a
-    thread pool: the lock keeps evictions and fills whole; a value is made outside it,
-    so two threads may make the same one, and both get it right."""
-
-    def __init__(self, kept: int) -> None:
-        self.kept = kept
-        self.values: dict[K, V] = {}
-        self.lock = threading.Lock()
-
-    def get(self, key: K, make: Callable[[], V]) -> V:
-        with self.lock:
-            if key in self.values:
-                return self.values[key]
-        value = make()
-        with self.lock:
-            while len(self.values) >= self.kept:
-                self.values.pop(next(iter(self.values)))
-            self.values[key] = value
-        return value
-
-
 # Rank rows made, by session, machine name and the release sums they were made with.
 RANK_ROWS: Kept[tuple[int, str, str, frozenset[str]], views.RankRow | None] = Kept(10_000)
 
@@ -198,7 +175,7 @@ def machine(request: Request) -> HTMLResponse:
     points = []
     for _sid, _name, session, _marks in sessions:
         build = views.ranked_build(session, releases)
-        points.append(svg.Point(session.date[:10], None if build is None else build.median,
+        points.append(svg.Point(text.when(session.date, day=True), None if build is None else build.median,
                                 None if build is None else build.median_low,
                                 None if build is None else build.median_high))
     chart = svg.series(points, "median printed time of the ranked program per session")
@@ -218,9 +195,9 @@ def compare(request: Request) -> HTMLResponse:
     chooser: dict[str, Any] = {"search": search,
                "pages": pages_of(request, "compare", number, len(found) > CHOOSER_NAMES, "m")}
     error = None
-    if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
+    if chosen and not MIN_COMPARED <= len(chosen) <= MAX_COMPARED:
         error = (f"{len(chosen)} machine{'s' if len(chosen) != 1 else ''} chosen: choose "
-                 f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
+                 f"{MIN_COMPARED} to {MAX_COMPARED}")
     if not error and len({machine_key(name) for name in chosen}) != len(chosen):
         error = "a machine is chosen twice"
     latest = store.standing_sessions(where, chosen) if chosen and not error else {}
@@ -269,7 +246,7 @@ def timeline(request: Request) -> HTMLResponse:
     line = views.timeline(build, series, store.release_sums_known(where),
                           steps_of(machine_name, build, series),
                           store.marks_of_sessions(where, [sid for sid, _, _ in series]))
-    chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
+    chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else text.when(p.date, day=True),
                                   p.median, p.low, p.high,
                                   f"step {p.change.percent:+.1f} %" if p.change else "")
                         for p in line.points],

@@ -11,11 +11,10 @@ from dataclasses import dataclass, field
 from ...store import Marks, Standing
 from ...report.merge import machine_names, merged
 from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
-from ...report.render import DIFFERS, differs_notes, versions_note
+from ...report.render import DIFFERS, commit_words, differs_notes, versions_note
 
 RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
 # The bounds of a comparison: fewer is no comparison, more no longer fits a page.
-COMPARE_MIN, COMPARE_MAX = 2, 8
 SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
 
 
@@ -184,9 +183,7 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
     for session_id, session, _runs in sessions:
         summary = session.build(build)
         assert summary is not None
-        commit = summary.facts.commit[:12] if summary.facts.commit else "unknown"
-        if summary.facts.dirty:
-            commit += " (changed)"
+        commit = commit_words(summary.facts.commit or None, summary.facts.dirty, "unknown")
         points.append(TimelinePoint(session_id, session.date, commit, summary.median,
                                     summary.median_low, summary.median_high,
                                     trust(summary, releases),

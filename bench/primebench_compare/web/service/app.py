@@ -44,12 +44,12 @@ from ...model import BadUpload, Json, session_flags
 from ...model.names import machine_key
 from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload
 from ...model.upload_form import UPLOAD_FORMS, read_upload
+from .. import MAX_COMPARED
 from . import log as service_log, tokens
 from .answers import (Comparison, Health, MachinesPage, ServedUpload, SessionsPage, Stored,
                       TimelinePage, answers)
 
 MAX_PAGE = 500
-MAX_COMPARED = 32  # machines in one comparison
 MAX_QUERY_VALUE = 1000  # characters: no name the store holds is longer
 
 Scope = MutableMapping[str, Any]
