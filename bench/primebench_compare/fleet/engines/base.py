@@ -21,7 +21,7 @@ from ...session import signals
 from ...session.signals import Interrupted
 
 
-FLEET_FILES = Path(__file__).resolve().parents[2] / "fleet"
+FLEET_FILES = Path(__file__).resolve().parents[3] / "fleet"  # bench/fleet
 DEFAULT_LOCK = "/tmp/primebench-fleet.lock"
 # A name becomes one folder of the results: nothing that leaves that folder.
 SAFE_HOST = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.:@+-]*")
