@@ -29,11 +29,13 @@ import sqlalchemy  # type: ignore[import]
 from service_support import (call, get_json, make_token, open_store, serve_command, state,
                              stored_uuids, timed_document, upload_document)
 from primebench_compare import store
+from primebench_compare.model import SESSION_FIGURES, Json
 from primebench_compare.figures import stats
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
 
 SERVICE = state(sys.argv.pop(1))
+DOCS = Path(__file__).resolve().parents[2] / "docs" / "server.md"
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
 TAG = "sqlite" if not DB.startswith("postgresql") else "postgresql"
 
@@ -94,6 +96,20 @@ class LinkParser(HTMLParser):
             action, values = self.form
             self.forms.append(action + ("?" + urllib.parse.urlencode(values) if values else ""))
             self.form = None
+
+
+def new_store(folder: Path) -> str:
+    """Where a new store of the backend under test may be made: a file in folder, or a new
+    database of the cluster."""
+    if TAG != "postgresql":
+        return str(folder / "old.sqlite")
+    where = DB.rsplit("/", 1)[0] + f"/old_{uuid.uuid4().hex[:12]}"
+    admin = sqlalchemy.create_engine(DB.replace("postgresql://", "postgresql+psycopg2://"),
+                                     isolation_level="AUTOCOMMIT")
+    with admin.connect() as connection:
+        connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
+    admin.dispose()
+    return where
 
 
 class ServiceTest(unittest.TestCase):
@@ -267,7 +283,19 @@ class ServiceTest(unittest.TestCase):
              "control character"),
             ("a machine name with a line break",
              changed(lambda d: d.__setitem__("machine_name", "a\nb")), 422, "control"),
-            ("a name too long", changed(build("name", "x" * 201)), 422, "longer than"),
+            ("a name too long", changed(build("name", "x" * 201)), 422, "more than the 64"),
+            # Facts no real machine reports.
+            ("a steal of 1e308 %", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "steal_percent", 1e308)), 422, "machine.steal_percent: 1e+308 is more than 100"),
+            ("a steal over 100 %", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "steal_percent", 100.5)), 422, "steal_percent: 100.5 is more than 100"),
+            ("more processors than a kernel runs", changed(
+                lambda d: d["summary"]["machine"].__setitem__("logical_cpus", 10 ** 6)), 422,
+             "machine.logical_cpus: 1000000 is more than 8192"),
+            ("a load of a trillion", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "load_start", [1e12, 1.0, 1.0])), 422, "machine.load_start"),
+            ("a date of year 1", changed(lambda d: d["summary"].__setitem__(
+                "date", "0001-01-01T00:00:00+00:00")), 422, "before the benchmark existed"),
             ("a summary named other than its machine",
              changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
              "not the upload's machine_name"),
@@ -361,23 +389,129 @@ class ServiceTest(unittest.TestCase):
         stored = get_json(ADDRESS, f"/api/sessions/{document.uuid}")
         self.assertEqual(stored["summary"]["builds"][1]["median_seconds"], 0.03)
 
+    def test_runs_alone_are_given_the_figures_the_companion_states(self) -> None:
+        # The companion's own session, sent with every figure left out (as the Windows
+        # runner sends one), then in part, and the hand-written document of docs/server.md.
+        companion = upload_document(machine=f"runs-alone-{TAG}", rounds=12)
+        stated = json.loads(json.dumps(companion.to_json()))
+
+        def runs_alone(data: Json, keep: tuple[str, ...] = ()) -> Json:
+            copy = json.loads(json.dumps(data))
+            for key in SESSION_FIGURES:
+                copy["summary"].pop(key, None)
+            for build in copy["summary"]["builds"]:
+                for key in set(stats.BUILD_FIGURES) - set(keep):
+                    build.pop(key)
+            copy["id"] = str(uuid.uuid4())
+            return copy
+
+        written = DOCS.read_text().split("### Runs alone, written by hand", 1)[1]
+        by_hand = json.loads(written.split("```json\n", 1)[1].split("```", 1)[0])
+        by_hand.update(id=str(uuid.uuid4()), machine_name=f"by-hand-{TAG}")
+        by_hand["summary"]["name"] = by_hand["machine_name"]
+        bare_runs = runs_alone(stated)
+        for run in bare_runs["runs"]:
+            for key in ("involuntary_switches", "off_cpu_seconds", "disturbed", "reason"):
+                run.pop(key)
+        some_options = runs_alone(stated)
+        some_options["summary"]["options"] = {"runs": 12, "warmup": 1}
+        cases = [
+            # name, document, status, what the stored session then says (or the reason)
+            ("every figure left out", runs_alone(stated), 201, stated),
+            ("and options in part, as the Windows runner sends them", some_options, 201,
+             stated),
+            ("and the runs' own marks too", bare_runs, 201, None),
+            ("figures in part", runs_alone(stated, keep=("median_seconds",)), 422,
+             "summary: build 'release': runs is 0 in the summary, 12 from its runs"),
+            ("the minimal document of docs/server.md", by_hand, 201, None),
+        ]
+        for name, document, status, expected in cases:
+            with self.subTest(name):
+                got, _, text = upload(json.dumps(document).encode(), self.upload_token)
+                self.assertEqual(got, status, text)
+                if status != 201:
+                    self.assertEqual(json.loads(text), {"error": expected})
+                    self.assertNotIn(document["id"], stored_uuids(DB))
+                    continue
+                stored = get_json(ADDRESS, f"/api/sessions/{document['id']}")
+                if isinstance(expected, dict):
+                    self.assertEqual(stored["runs"], expected["runs"])
+                    for key in SESSION_FIGURES:
+                        self.assertEqual(stored["summary"][key], expected["summary"][key])
+                    for ours, theirs in zip(stored["summary"]["builds"],
+                                            expected["summary"]["builds"]):
+                        self.assertEqual({key: ours[key] for key in stats.BUILD_FIGURES},
+                                         {key: theirs[key] for key in stats.BUILD_FIGURES})
+                self.assertTrue(all(build["median_seconds"] is not None
+                                    for build in stored["summary"]["builds"]), stored)
+                # Sent again as it was: there already.
+                self.assertEqual(upload(json.dumps(document).encode(), self.upload_token)[0],
+                                 200)
+
     def test_the_same_uuid_with_other_content_is_a_conflict(self) -> None:
         document = upload_document(machine=f"conflict-{TAG}")
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
         other = replace(document, runs=[replace(run, printed_seconds=0.2)
                                         for run in document.runs])
         other.session = stats.worked_out(other.session, other.runs)[0]
-        for name, body in [("other runs", other.to_bytes()),
-                           ("another machine name", replace(document, name="elsewhere")
-                            .to_bytes())]:
+        for name, body, where in [("other runs", other.to_bytes(), "runs[0].printed_seconds"),
+                                  ("another machine name", replace(document, name="elsewhere")
+                                   .to_bytes(), "machine_name")]:
             with self.subTest(name):
                 status, _, text = upload(body, self.upload_token)
                 self.assertEqual((status, json.loads(text)), (409, {"error": (
-                    f"session {document.uuid} is stored already with other content: a "
-                    f"changed session needs a new id")}))
+                    f"session {document.uuid} is stored already with other content (its "
+                    f"{where}): a changed session needs a new id")}))
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 200)
         self.assertEqual(get_json(ADDRESS, f"/api/sessions/{document.uuid}"),
                          json.loads(json.dumps(document.to_json())))
+
+    def test_a_resend_that_differs_only_by_rounding_is_there_already(self) -> None:
+        """Sent again by a client that prints floats to 15 digits and dates in Z: 200; a
+        real change: 409; push --all goes on past such a refused session, names it, and
+        exits 1 at the end."""
+        document = timed_document(f"resend-{TAG}", "CPU", 0.1234567891234567, steal=1 / 3)
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+
+        def rounded(value: Any) -> Any:
+            if isinstance(value, float):
+                return float(f"{value:.15g}")
+            if isinstance(value, dict):
+                return {k: rounded(v) for k, v in value.items()}
+            return [rounded(v) for v in value] if isinstance(value, list) else value
+        again = rounded(document.to_json())
+        self.assertNotEqual(again, json.loads(json.dumps(document.to_json())))
+        self.assertTrue(again["summary"]["date"].endswith("+00:00"))
+        again["summary"]["date"] = again["summary"]["date"].replace("+00:00", "Z")
+        status, _, text = upload(json.dumps(again).encode(), self.upload_token)
+        self.assertEqual((status, json.loads(text)), (200, {"id": document.uuid,
+                                                            "stored": False}))
+        again["summary"]["date"] = again["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
+        self.assertEqual(upload(json.dumps(again).encode(), self.upload_token)[0], 409)
+        with tempfile.TemporaryDirectory() as name:
+            local = Path(name) / "history.sqlite"
+            db = store.open_store(local)
+            for number in range(2):
+                sent = timed_document(f"resend-push-{TAG}", "CPU", 0.1 + number / 100)
+                store.add_session(db, sent.session, sent.runs, sent.name)
+            first = store.load_upload(db, 1)
+            db.close()
+            # The service holds the first session's id with other runs already.
+            changed = replace(first, runs=[replace(run, printed_seconds=0.3)
+                                           for run in first.runs])
+            changed.session = stats.worked_out(changed.session, changed.runs)[0]
+            self.assertEqual(upload(changed.to_bytes(), self.upload_token)[0], 201)
+            done = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--all",
+                                   "--history", str(local)], capture_output=True, text=True,
+                                  timeout=120, env={"PRIMEBENCH_TOKEN": self.upload_token,
+                                                    "PATH": "/usr/bin"})
+            second = stored_uuids(str(local))[1]
+            self.assertEqual((done.returncode, done.stdout), (1, f"session 2 ({second}) "
+                                                                 f"uploaded\n"))
+            self.assertEqual(done.stderr.splitlines(), [
+                f"bench/compare push: session 1: the service refused it (409: session "
+                f"{first.uuid} is stored already with other content (its runs[0]."
+                f"printed_seconds): a changed session needs a new id)"])
 
     def test_hostile_names_are_stored_and_returned_literally(self) -> None:
         names = ("'; DROP TABLE sessions; --", "<script>alert(1)</script>")
@@ -483,6 +617,37 @@ class ServiceTest(unittest.TestCase):
                   "compare": 2, "timeline": 2}  # each with the token's look-up
         for name, bound in bounds.items():
             self.assertLessEqual(large[name], bound, name)
+
+    def test_deep_lists_are_paged_by_key(self) -> None:
+        machine = f"keyed-{TAG}-{uuid.uuid4().hex[:8]}"
+        sent = [upload_document(machine=machine) for _ in range(5)]
+        for document in sent:
+            self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        for route, key in ((f"/api/sessions?machine={machine}", "id"),
+                           (f"/api/timeline?machine={machine}&build=release", "session")):
+            with self.subTest(route):
+                whole = get_json(ADDRESS, route)["items"]
+                self.assertEqual(len(whole), len(sent))
+                # Two at a time by key, each answer's after the next one's key: every item
+                # once, in order, and the last page says there is no next.
+                paged, after, answers = [], 0, []
+                for _ in range(len(sent)):
+                    answer = get_json(ADDRESS, f"{route}&limit=2&after={after}")
+                    answers.append((answer["offset"], len(answer["items"]), answer["next"]))
+                    paged += answer["items"]
+                    after = answer["after"]
+                    if after is None:
+                        break
+                self.assertEqual(paged, whole)
+                self.assertEqual(answers, [(0, 2, 2), (0, 2, 2), (0, 1, None)])
+                self.assertEqual(get_json(ADDRESS, f"{route}&after={whole[2][key]}")["items"],
+                                 whole[3:])
+                # An offset past what is read cheaply is refused with the way on, in one line.
+                status, _, text = call(ADDRESS, "GET", f"{route}&offset=10001")
+                self.assertEqual((status, json.loads(text)), (422, {
+                    "error": "query.offset: past 10000 a page is asked for by key: give "
+                             "after=ID, the after of the page before"}))
+                self.assertEqual(call(ADDRESS, "GET", f"{route}&offset=10000")[0], 200)
 
     def test_upload_when_the_service_is_down_then_push(self) -> None:
         with tempfile.TemporaryDirectory() as name:
@@ -783,6 +948,59 @@ class ServiceTest(unittest.TestCase):
         again = get_json(ADDRESS, f"/api/sessions/{documents[2].uuid}")
         self.assertEqual((again["machine_name"], again["summary"]["name"]), (first, first))
 
+    def test_names_are_capped_in_bytes_and_refused_past_the_cap_in_one_line(self) -> None:
+        run = uuid.uuid4().hex[:6]
+        longest = f"cap-{run}-\u00e9" + "\u9577" * 17  # 11 + 2 + 51: 64 bytes of UTF-8
+        self.assertEqual(len(longest.encode()), 64)
+        cases = [  # case, machine, build, processor, refusal
+            ("a machine name of 64 bytes", longest, "release", "P" * 96, None),
+            ("a machine name of 65 bytes", longest + "x", "release", "Some CPU",
+             "machine_name: 65 bytes in UTF-8, more than the 64 a name may have"),
+            ("a build name of 65 bytes", f"cap-{run}", "b" * 63 + "\u00e9", "Some CPU",
+             "summary: builds[0].name: 65 bytes in UTF-8, more than the 64 a name may have"),
+            ("a processor of 97 bytes", f"cap-{run}", "release", "\U0001F600" * 24 + "x",
+             "summary: machine.cpu_model: 97 bytes in UTF-8, more than the 96 a model may "
+             "have"),
+        ]
+        for case, machine, build, cpu, says in cases:
+            with self.subTest(case):
+                body = json.loads(timed_document(machine, cpu, 0.1).to_bytes())
+                body["summary"]["builds"][0]["name"] = build
+                body["summary"]["baseline"] = build
+                for each in body["runs"]:
+                    each["build"] = build
+                got, _, text = upload(json.dumps(body).encode(), self.upload_token)
+                if says is None:
+                    self.assertEqual(got, 201, text)
+                    continue
+                self.assertEqual(got, 422, text)
+                self.assertTrue(json.loads(text)["error"].startswith(says), text)
+                self.assertEqual(len(json.loads(text)["error"].splitlines()), 1)
+
+    def test_a_new_machine_that_looks_like_another_is_refused_naming_it(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        real = f"rig-alpha-{run}"
+        self.sent(timed_document(real, "Some CPU", 0.1), self.upload_token)
+        for case, name in [("a Cyrillic a", f"rig-\u0430lpha-{run}"),
+                           ("full-width letters", f"\uff52\uff49\uff47-alpha-{run}"),
+                           ("a digit one for an l", f"rig-a1pha-{run}"),
+                           ("Greek letters", f"rig-\u03b1lpha-{run}")]:
+            with self.subTest(case):
+                got, _, text = upload(timed_document(name, "Some CPU", 0.1).to_bytes(),
+                                      self.upload_token)
+                self.assertEqual((got, json.loads(text)), (422, {"error": (
+                    f"machine_name: {name!r} looks like the machine {real!r} but is not it: "
+                    f"file under {real!r}, or choose a name that reads otherwise")}))
+        # The machine itself, in any case, and a name that only shares letters, are taken.
+        self.sent(timed_document(real.upper(), "Some CPU", 0.1), self.upload_token)
+        self.sent(timed_document(f"rig-beta-{run}", "Some CPU", 0.1), self.upload_token)
+        # A token scoped to a machine an admin named keeps its own rule.
+        scoped = make_token(DB, f"lookalike-{run}", "upload", "--machine", f"rig-\u0430lpha-{run}")
+        self.sent(timed_document(f"rig-\u0430lpha-{run}", "Some CPU", 0.1), scoped)
+        names = {m["name"] for m in get_json(ADDRESS, "/api/machines?limit=500")["items"]
+                 if run in m["name"]}
+        self.assertEqual(names, {real, f"rig-beta-{run}", f"rig-\u0430lpha-{run}"})
+
     def test_an_unusual_result_is_held_for_review_and_an_honest_one_is_not(self) -> None:
         run = uuid.uuid4().hex[:8]
         sha = self.release(f"review-{run}")
@@ -864,15 +1082,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_an_older_store_is_brought_to_one_name_per_machine_when_opened(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
-            where = str(Path(folder) / "old.sqlite")
-            if TAG == "postgresql":
-                where = DB.rsplit("/", 1)[0] + f"/old_{uuid.uuid4().hex[:12]}"
-                admin = sqlalchemy.create_engine(
-                    DB.replace("postgresql://", "postgresql+psycopg2://"),
-                    isolation_level="AUTOCOMMIT")
-                with admin.connect() as connection:
-                    connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
-                admin.dispose()
+            where = new_store(Path(folder))
             db = store.open_store(store.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
             for name in names:
@@ -882,6 +1092,7 @@ class ServiceTest(unittest.TestCase):
             # As version 5 left it: the names as sent, no keys, no tokens on sessions.
             engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
+                connection.exec_driver_sql("DROP TABLE machines")
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
                 for column in ("token", "withdrawn", "held", "review", "machine_key"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
@@ -908,6 +1119,136 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(len(store.list_sessions(db, "CI-Runner-01")), 3)
             finally:
                 db.close()
+
+    def test_a_store_with_several_spellings_of_a_machine_is_mended_when_opened(self) -> None:
+        """As uploads at once left a store of version 6: one machine (key) under three
+        spellings. Opening it merges them under the first session's, and says so."""
+        with tempfile.TemporaryDirectory() as folder:
+            where = new_store(Path(folder))
+            db = store.open_store(store.location(where))
+            for name in ["mend-x", "MEND-X", "Mend-X", "mend-x", "other"]:
+                document = timed_document(name, "CPU", 0.1)
+                store.add_session(db, document.session, document.runs, name)
+            db.close()
+            engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
+            with engine.begin() as connection:
+                connection.exec_driver_sql("DROP TABLE machines")
+                connection.exec_driver_sql("UPDATE history_version SET version = 6"
+                                           if TAG == "postgresql" else "PRAGMA user_version = 6")
+            engine.dispose()
+            done = serve_command(where, "review", "list")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stderr.splitlines(), [
+                f"history {where} upgraded: machine {old!r} merged into 'mend-x' (one machine "
+                f"filed under several spellings, sent at the same moment)"
+                for old in ("MEND-X", "Mend-X")])
+            db = open_store(where)
+            try:
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
+                                 [("mend-x", 4), ("other", 1)])
+                self.assertEqual({store.load_session(db, row.id)[0].name
+                                  for row in store.list_sessions(db, "MEND-X")},
+                                 {"mend-x"})
+                # A later upload under yet another spelling is filed under that one.
+                document = timed_document("mEnD-X", "CPU", 0.1)
+                self.assertEqual(store.store_upload(db, document.uuid, document.session,
+                                                    document.runs, document.name)[1], True)
+                self.assertEqual([m.name for m in store.list_machines(db)],
+                                 ["mend-x", "other"])
+            finally:
+                db.close()
+
+    def test_machines_copied_in_bulk_are_settled_and_looked_alike_as_any(self) -> None:
+        if TAG != "postgresql":
+            self.skipTest("sessions are copied in bulk into PostgreSQL only")
+        with tempfile.TemporaryDirectory() as folder:
+            db = store.open_store(store.location(new_store(Path(folder))))
+            try:
+                lines = []
+                for name in ("bulk-alpha", "bulk-beta"):
+                    sent = timed_document(name, "CPU", 0.1)
+                    lines.append(store.session_lines(sent.session, sent.runs, name, True, set()))
+                self.assertEqual(store.add_many_sessions(db, lines), 2)
+                look_alike = timed_document("bulk-\u0430lpha", "CPU", 0.1)
+                with self.assertRaises(store.LookAlike) as refused:
+                    store.store_upload(db, look_alike.uuid, look_alike.session,
+                                       look_alike.runs, look_alike.name)
+                self.assertEqual(refused.exception.other, "bulk-alpha")
+                again = timed_document("Bulk-Beta", "CPU", 0.1)
+                store.store_upload(db, again.uuid, again.session, again.runs, again.name)
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
+                                 [("bulk-alpha", 1), ("bulk-beta", 2)])
+            finally:
+                db.close()
+
+    def test_the_compare_chooser_offers_only_machines_a_comparison_can_show(self) -> None:
+        prefix = f"chooser-{TAG}-{uuid.uuid4().hex[:6]}"
+        for suffix, status in (("interrupted", "interrupted"), ("shown", "complete")):
+            document = timed_document(f"{prefix}-{suffix}", "CPU", 0.1, status=status)
+            self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        chooser = page(f"/compare?q={prefix}")
+        self.assertIn(f"{prefix}-shown", chooser)
+        self.assertNotIn(f"{prefix}-interrupted", chooser)
+
+    def test_head_is_answered_as_get_and_csv_names_its_charset_once(self) -> None:
+        document = upload_document(machine=f"head-{TAG}")
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        csv = f"/api/sessions/{document.uuid}/runs.csv"
+        for path in ("/api/health", "/api/machines", f"/api/sessions/{document.uuid}", csv,
+                     "/", f"/machine?name=head-{TAG}"):
+            with self.subTest(path):
+                got, got_headers, body = call(ADDRESS, "GET", path)
+                status, headers, nothing = call(ADDRESS, "HEAD", path)
+                self.assertEqual((status, nothing), (200, b""))
+                self.assertEqual((got, headers["content-type"]),
+                                 (200, got_headers["content-type"]))
+                self.assertGreater(len(body), 0)
+        self.assertEqual(call(ADDRESS, "GET", csv)[1]["content-type"], "text/csv; charset=utf-8")
+
+    def test_the_log_writes_no_token_wherever_a_client_puts_it(self) -> None:
+        """A token in the path, in a query value under any name or as a name, in a header
+        the log reads, or in the words of a refusal, is written as "-". Behind a proxy
+        under /results the path is logged the same whether the proxy strips the prefix
+        or not, and a client on the proxy's host is named."""
+        token = self.read_token
+        secret = token.split("_", 2)[2]
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            log = folder / "service.log"
+            process, address = start_service(DB, folder / "stderr", "--log", str(log),
+                                             "--root-path", "/results")
+            local = {"X-Forwarded-For": "127.0.0.1"}  # a proxy and its client on this host
+            sent = [  # path, headers, status, path logged, client logged
+                (f"/results/api/sessions/{token}", None, 404, "/results/api/sessions/-",
+                 "127.0.0.1"),
+                (f"/results/api/machines?pass={token}", None, 422,
+                 "/results/api/machines?pass=-", "127.0.0.1"),
+                (f"/results/api/machines?sig={secret}", None, 422,
+                 "/results/api/machines?sig=-", "127.0.0.1"),
+                (f"/results/machine?name={token}", None, 404, "/results/machine?name=-",
+                 "127.0.0.1"),
+                (f"/results/api/machines?{secret}=1", None, 422, "/results/api/machines?-=1",
+                 "127.0.0.1"),
+                (f"/results/session/{token}", None, 404, "/results/session/-", "127.0.0.1"),
+                ("/results/api/health", {"X-Forwarded-For": token}, 200,
+                 "/results/api/health", "-"),
+                ("/results/api/health", local, 200, "/results/api/health", "127.0.0.1"),
+                ("/api/health", local, 200, "/results/api/health", "127.0.0.1"),
+            ]
+            try:
+                for path, headers, status, _, _ in sent:
+                    self.assertEqual(call(address, "GET", path, headers=headers)[0], status,
+                                     path)
+            finally:
+                process.terminate()
+                process.wait(timeout=60)
+            text = log.read_text()
+            lines = log_lines(log)[-len(sent):]  # after the start's and the fixture's own
+        self.assertEqual([(line["path"], line["client"]) for line in lines],
+                         [(logged, client) for _, _, _, logged, client in sent])
+        self.assertNotIn("pbt_", text)
+        for start in range(len(secret) - 8):
+            self.assertNotIn(secret[start:start + 8], text)
 
     def test_behind_a_path_every_link_form_and_redirect_keeps_it(self) -> None:
         """--root-path /results, reached with the prefix (a proxy that passes it on)

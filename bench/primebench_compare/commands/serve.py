@@ -5,10 +5,15 @@ check of the whole store."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
+import os
 import signal
+import socket
 import sys
+import traceback
 from pathlib import Path
+from typing import TYPE_CHECKING, Callable
 
 from .. import store
 from ..checks import UserError
@@ -18,14 +23,18 @@ from ..report import render
 from .options import add_history_option
 from ..web.service import tokens
 
+if TYPE_CHECKING:
+    from ..web.service.log import Log
+
 NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
 DEFAULT_LISTEN = "127.0.0.1:8350"
+MAX_WORKERS = 32  # each holds up to 16 connections to the store (store.database)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
-                    "             [--root-path PATH]\n"
+                    "             [--root-path PATH] [--workers N]\n"
                     "       %(prog)s token add NAME --scope read|upload|admin [--machine M]... "
                     "[--db URL]\n"
                     "       %(prog)s token list [--db URL]\n"
@@ -68,6 +77,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--root-path", default="", metavar="PATH",
                         help="the path the service is reached under behind a proxy, such as "
                              "/results: every link, form and redirect carries it")
+    parser.add_argument("--workers", type=int, default=1, metavar="N",
+                        help=f"serve from N processes on the one address (1 to {MAX_WORKERS}, "
+                             f"default 1), each with its own connections to the store: for "
+                             f"PostgreSQL (docs/server.md)")
 
 
 def listen_address(text: str) -> tuple[str, int]:
@@ -153,24 +166,28 @@ def review_command(action: list[str], args: argparse.Namespace) -> int:
 
 
 def release_command(action: list[str], args: argparse.Namespace) -> int:
-    """serve release add FILE: the sums of a release's programs, from the SHA256SUMS
-    it publishes, which the pages mark "release program"."""
+    """serve release add FILE: the sums of a release's programs, which the pages mark
+    "release program": from FILE's lines that name one, and from the programs' own
+    file, PROGRAM-SHA256SUMS, when it is beside FILE (a release's SHA256SUMS lists
+    its archives alone)."""
     from ..web.pages import views
 
     if action[1:2] != ["add"] or len(action) != 3:
         raise UserError("serve release: expected 'release add SHA256SUMS'")
     path = Path(action[2])
+    beside = path.parent / views.PROGRAM_SUMS
+    read = [path] + ([beside] if beside.is_file() and beside.name != path.name else [])
     try:
-        sums = views.release_sums(path.read_text())
+        sums = views.release_sums("\n".join(file.read_text() for file in read))
     except (OSError, UnicodeDecodeError) as error:
         raise UserError(f"serve release add {path}: cannot be read ({error})") from None
     except ValueError as error:
-        raise UserError(f"serve release add {path}: {error}") from None
+        raise UserError(f"serve release add {' and '.join(map(str, read))}: {error}") from None
     try:
         store.add_release_sums(store.open_store(args.db, create=True), sums)
     except store.StoreError as error:
         raise UserError(str(error)) from None
-    print(f"{len(sums)} release program sums stored from {path}")
+    print(f"{len(sums)} release program sums stored from {' and '.join(map(str, read))}")
     return 0
 
 
@@ -189,6 +206,11 @@ def run(args: argparse.Namespace) -> int:
                             f"'release add SHA256SUMS' or 'check'")
         return token_command(args.action, args)
     host, port = listen_address(args.listen)
+    if not 1 <= args.workers <= MAX_WORKERS:
+        raise UserError(f"--workers {args.workers}: expected 1 to {MAX_WORKERS}")
+    if args.workers > 1 and not str(args.db).startswith("postgres"):
+        raise UserError(f"--workers {args.workers}: several processes need a PostgreSQL "
+                        f"store (--db postgresql://...); an SQLite file has one writer")
     import uvicorn  # type: ignore[import]
 
     from ..web.pages.app import add_pages
@@ -204,18 +226,82 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         raise UserError(f"--log {args.log}: cannot be written ({error.strerror})") from None
     try:
+        # Created or upgraded here, once, before any worker starts.
         db = store.open_store(args.db, create=True)
     except store.StoreError as error:
         raise UserError(str(error)) from None
     signal.signal(signal.SIGHUP, lambda _signal, _frame: log.reopen())
     log.write({"event": "start", "store": db.where,
-               "url": f"http://{args.listen}{prefix}/", "private": args.private})
+               "url": f"http://{args.listen}{prefix}/", "private": args.private}
+              | ({"workers": args.workers} if args.workers > 1 else {}))
     if args.log is not None:
         print(f"serving {db.where} on http://{args.listen}{prefix}/api"
               + (" (private: reads need a token)" if args.private else "")
+              + (f" from {args.workers} processes" if args.workers > 1 else "")
               + f"; its log in {args.log}", file=sys.stderr)
-    app = create_app(db, args.private, log, prefix)
-    add_pages(app)
-    uvicorn.run(app, host=host, port=port, log_level="warning",
-                access_log=False)
-    return 0
+
+    def serve(db: store.Store, sockets: list[socket.socket] | None = None) -> None:
+        app = create_app(db, args.private, log, prefix)
+        add_pages(app)
+        config = uvicorn.Config(app, host=host, port=port, log_level="warning",
+                                access_log=False)
+        uvicorn.Server(config).run(sockets=sockets)
+
+    if args.workers == 1:
+        serve(db)
+        return 0
+    db.close()
+    try:
+        listener = socket.create_server((host, port), family=socket.AF_INET6 if ":" in host
+                                        else socket.AF_INET, backlog=2048)
+    except OSError as error:
+        raise UserError(f"--listen {args.listen}: cannot listen there "
+                        f"({error.strerror})") from None
+    return workers(args.workers, lambda: serve(store.open_store(args.db), [listener]), log)
+
+
+def workers(count: int, serve: Callable[[], None], log: Log) -> int:
+    """count processes forked from this one, each serving on the socket it listens on with
+    its own store connections (opened after the fork); SIGTERM and SIGINT stop them as
+    they stop one service (the calls being served end first), SIGHUP reaches each. A
+    worker that ends by itself stops the others: whoever runs the service restarts it."""
+    children: set[int] = set()
+    stopping = False
+
+    def forward(number: int, _frame: object) -> None:
+        nonlocal stopping
+        stopping = stopping or number != signal.SIGHUP
+        for child in children:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signal.SIGTERM if number != signal.SIGHUP else number)
+
+    for _ in range(count):
+        child = os.fork()
+        if child == 0:
+            code = 0
+            try:
+                serve()
+            except store.StoreError as error:
+                print(f"serve: worker {os.getpid()}: {error}", file=sys.stderr)
+                code = 1
+            except BaseException:  # a worker never returns into the parent's code
+                traceback.print_exc()
+                code = 1
+            finally:
+                os._exit(code)
+        children.add(child)
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, forward)
+    failed = False
+    while children:
+        try:
+            child, status = os.wait()
+        except ChildProcessError:
+            break
+        children.discard(child)
+        if not stopping:
+            failed = True
+            log.write({"event": "worker ended", "pid": child,
+                       "status": os.waitstatus_to_exitcode(status)})
+            forward(signal.SIGTERM, None)
+    return 1 if failed else 0

@@ -23,7 +23,7 @@ from pydantic import BaseModel, Extra, Field, ValidationError, create_model, roo
 
 from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_ROUNDS, MAX_WHOLE, RUN_FIELDS,
                SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
-               NotASummary, Options, Rule, Run, Session, Shift, option_rules)
+               NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
 from .names import CONTROL_CATEGORIES, name_form, processor_form
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
                      MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
@@ -111,12 +111,17 @@ class Processor(Label):
         return super().check(processor_form(value, "") if isinstance(value, str) else value)
 
 
+# No session of the benchmark is older than the year it was first written.
+EARLIEST_DATE = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+
+
 class Date(Checked):
     """An ISO 8601 date and time no later than the service's clock allows."""
 
     schema = {"type": "string", "maxLength": MAX_NAME,
-              "description": "ISO 8601 date and time (UTC when it names no zone), no more "
-                             "than a day ahead of the service's clock"}
+              "description": "ISO 8601 date and time (UTC when it names no zone), from "
+                             "2026-01-01 (the benchmark is no older), no more than a day "
+                             "ahead of the service's clock"}
 
     @classmethod
     def check(cls, value: Any) -> Any:
@@ -128,6 +133,8 @@ class Date(Checked):
         if when.tzinfo is None:  # a time without its zone: read as UTC, the latest it can be
             when = when.replace(tzinfo=datetime.timezone.utc)
         now = datetime.datetime.now(datetime.timezone.utc)
+        if when < EARLIEST_DATE:
+            raise ValueError(f"{value} is before the benchmark existed ({EARLIEST_DATE.date()})")
         if when > now + DATE_AHEAD:
             raise ValueError(f"{value} is later than the service's clock "
                              f"({now.isoformat(timespec='seconds')}) allows")
@@ -196,6 +203,12 @@ class Share(Number):
     """A percentage, a p-value, a load: 0 or more."""
 
 
+class Percent(Share):
+    """A share of the processor's time: 0 to 100 %."""
+
+    most = 100.0
+
+
 class Ratio(Number):
     above = True
 
@@ -206,6 +219,21 @@ class Count(Number):
 
 class Cores(Count):
     above = True
+
+
+# Processors of one machine: at most as many as one Linux kernel runs (NR_CPUS).
+MAX_CPUS = 8192
+
+
+class CpuCount(Cores):
+    most = MAX_CPUS
+
+
+class Load(Share):
+    """A load average: runnable tasks, at most a hundred for each processor of the
+    largest machine; past it, no machine ran the benchmark."""
+
+    most = 100.0 * MAX_CPUS
 
 
 class Round(Count):
@@ -408,7 +436,10 @@ FACT_KINDS = {"str | None": Spec(Label), "int | None": Spec(Cores), "float | Non
               "bool | None": Spec(Flag),
               "list[float] | None": Spec(Share, items=3, null_items=True),
               "dict[str, str] | None": Spec(Caches)}
-FACT_NAMED = {"cpu_model": Spec(Processor)}
+FACT_NAMED = {"cpu_model": Spec(Processor), "steal_percent": Spec(Percent),
+              "logical_cpus": Spec(CpuCount), "physical_cores": Spec(CpuCount),
+              "load_start": Spec(Load, items=3, null_items=True),
+              "load_end": Spec(Load, items=3, null_items=True)}
 
 
 @root_validator(skip_on_failure=True, allow_reuse=True)
@@ -474,10 +505,11 @@ def timed_when_ok(cls: Any, values: Json) -> Json:
 
 RUN_KINDS = {"text": Text, "whole": Round, "flag": Flag, "number": Seconds, "count": Count}
 RUN_NAMED = {"build": Name, "off_cpu_seconds": OffCpuSeconds}
-# A run as the history's runs and a fleet host's lines hold it: every column, no other.
+# A run as the history's runs and a fleet host's lines hold it: its columns, no other (those
+# a run written by hand may leave out are read as nothing to tell).
 RUN_FORMS = forms("Run", {"kind": Spec(RunKind, null=False, needed=True), **{
     f.column: Spec(RUN_NAMED.get(f.column, RUN_KINDS[f.kind]),
-                   null=f.kind in ("number", "count"), needed=True) for f in RUN_FIELDS}},
+                   null=f.kind in ("number", "count"), needed=f.needed) for f in RUN_FIELDS}},
     ["kind", *(f.column for f in RUN_FIELDS)], Extra.forbid, {"timed_when_ok": timed_when_ok})
 
 
@@ -551,14 +583,18 @@ def read_upload(body: bytes) -> Upload:
         said = (PYDANTIC_SAYS[first["type"]].format(**first.get("ctx", {}))
                 if first["type"] in PYDANTIC_SAYS else first["msg"])
         raise BadUpload(f"{place}: {said}" if place else said) from None
+    session_figures = states_figures(data["summary"])
     try:
-        session = Session.from_json(sent.summary.dict(by_alias=True))
+        # Keys left out stay out: Session.from_json reads them as an older file's, with
+        # their defaults (a key read as null would pass None for an option).
+        session = Session.from_json(sent.summary.dict(by_alias=True, exclude_unset=True),
+                                    runs_alone=not session_figures)
     except (NotASummary, TypeError, ValueError, KeyError) as error:
         raise BadUpload(f"summary: {error}") from None
     # A summary from before sessions kept their name is filed under the machine's.
     session.name = sent.machine_name
     return Upload(sent.id, sent.machine_name, session,
-                  [Run.of_columns(run.dict()) for run in sent.runs])
+                  [Run.of_columns(run.dict()) for run in sent.runs], session_figures)
 
 
 # pydantic's own refusals, in the words of the checks above.

@@ -12,7 +12,8 @@ names below; outside this package an open Store is named `db`.
   postgresql://…; creates or upgrades the schema (upgrades); StoreError
   otherwise. check_store reads the whole store and checks it.
 - Writers, each one transaction (sessions): start_session, add_run,
-  finish_session, add_session, add_sessions (many at once), store_upload
+  finish_session, add_session, add_sessions (many at once), add_many_sessions
+  (a fill of PostgreSQL by COPY, of sessions as session_lines), store_upload
   (idempotent by the session's UUID), mark_uploaded, delete_session; the
   fleets' rows (fleets) and the tokens' (tokens).
 - Readers, each a small constant number of statements whatever the size of the
@@ -28,12 +29,13 @@ Errors are StoreError; StoreUnavailable when the database cannot be reached."""
 
 from __future__ import annotations
 
-from .database import (Conflict, StoreError, Store, StoreUnavailable, locate, location,
-                       refresh_statistics, statements)
+from .bulk import SessionLines, add_many_sessions, known_release_sums, session_lines
+from .database import (Conflict, LookAlike, StoreError, Store, StoreUnavailable, locate,
+                       location, refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
                        machine_sessions)
-from .releases import add_release_sums, release_sums_known
+from .releases import add_release_sums, release_programs, release_sums_known
 from .review import Figure, decide_review, held_sessions, unusual_reason
 from .rows import session_runs
 from .schema import STORE_VERSION
@@ -47,12 +49,13 @@ from .tokens import (TokenRow, add_token, find_token, list_tokens, restore_token
 from .upgrades import check_store, open_store, recheck_figures
 
 __all__ = [
-    "Conflict", "StoreError", "Store", "StoreUnavailable", "locate", "location",
+    "SessionLines", "add_many_sessions", "known_release_sums", "session_lines",
+    "Conflict", "LookAlike", "StoreError", "Store", "StoreUnavailable", "locate", "location",
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
     "machine_sessions",
-    "add_release_sums", "release_sums_known",
+    "add_release_sums", "release_programs", "release_sums_known",
     "Figure", "decide_review", "held_sessions", "unusual_reason",
     "session_runs", "STORE_VERSION",
     "add_run", "add_session", "add_sessions", "delete_session", "finish_session",

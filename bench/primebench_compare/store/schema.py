@@ -23,9 +23,20 @@ from ..model import RUN_FIELDS, BuildSummary
 # over (a session sent again is answered "there already").
 # 6 the token that sent each session, the withdrawn and held-for-review marks, the
 # machines' case-folded names, and the machines a token may file under.
+# 7 the table machines, where the store settles each machine's one spelling (several
+# spellings of one machine that arrived at once are merged under the first session's) and
+# keeps what each looks like.
+# 9 the indexes a store of a million sessions needs (docs/server.md): a machine's
+# sessions by date, for the list of machines.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
-STORE_VERSION = 6
+ONE_SPELLING_STEP = 6
+MILLION_STEP = 8
+STORE_VERSION = 9
+# A store at this version or later had every session's figures checked against its
+# runs when it got there, and every session stored since was worked out or checked
+# from its runs as it came: an upgrade from it need not read them all again.
+CHECKED_FIGURES = 6
 UPGRADES: dict[int, list[str]] = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
@@ -40,6 +51,9 @@ UPGRADES: dict[int, list[str]] = {
                        "ALTER TABLE sessions ADD COLUMN review TEXT",
                        "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
                        "ALTER TABLE tokens ADD COLUMN machines TEXT"],
+    ONE_SPELLING_STEP: [],  # the table machines only
+    7: [],
+    MILLION_STEP: [],  # indexes only (INDEXES)
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -161,6 +175,16 @@ tokens = sa.Table(
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
     sa.Column("machines", sa.Text),  # JSON: the machine names it may file under; NULL: any
 )
+# Each machine once, by its key: the first upload of a machine inserts its row, and the
+# primary key makes an upload that comes at the same moment under another spelling wait
+# for that row and take its name, on PostgreSQL as on SQLite.
+machines = sa.Table(
+    "machines", metadata,
+    sa.Column("key", sa.Text, primary_key=True),  # model.machine_key of the name
+    sa.Column("name", sa.Text, nullable=False),  # the spelling its sessions are filed under
+    # model.names.skeleton of the name: a new machine that looks like one here is refused
+    sa.Column("skeleton", sa.Text, nullable=False),
+)
 # The services that hold each session (acknowledged an upload of it), by normalised
 # base URL (upload.service_url): push sends a service what it does not hold.
 uploads = sa.Table(
@@ -185,5 +209,8 @@ INDEXES = [
     sa.Index("sessions_ranked", sessions.c.machine_name, sessions.c.ranked, sessions.c.id),
     sa.Index("builds_sha256", builds.c.sha256),
     sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
+    sa.Index("machines_skeleton", machines.c.skeleton),
+    # Each machine's count of sessions and first and last date, read from the index alone.
+    sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))

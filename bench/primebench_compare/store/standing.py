@@ -17,6 +17,19 @@ from .database import Store
 from .schema import sessions
 
 
+def all_names() -> Any:
+    """Every machine name, as a select of one column (name): one step on the index of
+    the names for each machine, where a DISTINCT reads every session's entry."""
+    later = sessions.alias("later")
+    names = sa.select(sa.func.min(sessions.c.machine_name).label("name")).cte(
+        "names", recursive=True)
+    step = sa.select(sa.select(sa.func.min(later.c.machine_name))
+                     .where(later.c.machine_name > names.c.name).scalar_subquery()
+                     ).where(names.c.name.is_not(None))
+    names = names.union_all(step)
+    return sa.select(names.c.name).where(names.c.name.is_not(None))
+
+
 def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
     """The id of each machine's standing session, as a select of one column: its latest
     ranked session (clean, a release program), else (unless ranked_only) its latest
@@ -30,7 +43,8 @@ def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
                       .label("machine_name")) for key in keys] or
             [sa.select(sa.literal(None, sa.Text).label("machine_name"))]).subquery()
     else:
-        names = sa.select(sessions.c.machine_name).distinct().subquery()
+        names = all_names().subquery()
+        names = sa.select(names.c.name.label("machine_name")).subquery()
 
     def latest(*where: Any) -> Any:
         return (sa.select(sessions.c.id)
@@ -94,13 +108,14 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
     ids, then the summaries of those not parsed before."""
     keys = None if machines is None else sorted({machine_key(m) for m in machines})
     with store.reading() as connection:
-        rows = connection.execute(
+        # Plain tuples: the ranking reads thousands of rows, and a row's attributes cost.
+        rows = [tuple(row) for row in connection.execute(
             sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name, sessions.c.date,
                       sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
-            .where(sessions.c.id.in_(standing_ids(ranked_only, keys)))).all()
-        kept = STANDING_SESSIONS.found((row.id, row.date, row.status) for row in rows)
+            .where(sessions.c.id.in_(standing_ids(ranked_only, keys))))]
+        kept = STANDING_SESSIONS.found((row[0], row[3], row[4]) for row in rows)
         known = {key[0]: session for key, session in kept.items()}
-        missing = [row.id for row in rows if row.id not in known]
+        missing = [row[0] for row in rows if row[0] not in known]
         parsed = connection.execute(
             sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
             .where(sessions.c.id.in_(missing))).all() if missing else []
@@ -108,10 +123,11 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
         session = Session.from_json(json.loads(row.summary))
         session.status = row.status
         known[row.id] = STANDING_SESSIONS.keep((row.id, row.date, row.status), session)
-    return {machine_key(row.machine_name): Standing(
-                row.id, row.uuid, row.machine_name, known[row.id], bool(row.ranked),
-                marks_of(row))
-            for row in rows if row.id in known}
+    return {machine_key(name): Standing(
+                session_id, uuid, name, known[session_id], bool(ranked),
+                Marks(token, bool(withdrawn), bool(held), review))
+            for session_id, uuid, name, _date, _status, ranked, token, withdrawn, held, review
+            in rows if session_id in known}
 
 
 # Standing sessions as parsed, by id, date and status (an id that SQLite gives again after

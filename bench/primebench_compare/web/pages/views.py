@@ -6,6 +6,7 @@ for a machine, a comparison and a build's timeline with its steps."""
 from __future__ import annotations
 
 import re
+from collections import Counter
 from dataclasses import dataclass, field
 
 from ...store import Marks, Standing
@@ -14,15 +15,27 @@ from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
 from ...report.render import DIFFERS, commit_words, differs_notes, versions_note
 
 RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
+# A name on a row that stays one line (the ranking, the choosers, a chart's bar) is cut to
+# this many characters; the machine's own page shows it whole.
+SHORT_NAME = 32
+
+
+def short(name: str) -> str:
+    """A name as a one-line row shows it: cut to SHORT_NAME characters, "…" saying so."""
+    return name if len(name) <= SHORT_NAME else name[:SHORT_NAME - 1] + "…"
 # The bounds of a comparison: fewer is no comparison, more no longer fits a page.
 SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
+RELEASED_PROGRAMS = ("primebench", "primebench.exe")  # what a release's sums mark in a build
+# The release's programs' sums, published beside its SHA256SUMS of the archives.
+PROGRAM_SUMS = "PROGRAM-SHA256SUMS"
 
 
 def release_sums(text: str) -> dict[str, str]:
-    """The programs' lines of a release's SHA256SUMS as {sum: path}: those that name a
-    file inside an archive's folder. A build carries its program's sum, never its
-    archive's, so the archives' lines are left out. ValueError names the first bad
-    line, or says that no line names a program."""
+    """The benchmark programs' lines of a release's sums as {sum: path}: those that name
+    primebench or primebench.exe inside an archive's folder. A build carries its
+    program's sum, never its archive's, so the archives' lines are left out, and so are
+    other programs of the archives (the runner). ValueError names the first bad line, or
+    says that no line names a program."""
     sums = {}
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
@@ -30,13 +43,22 @@ def release_sums(text: str) -> dict[str, str]:
         found = SUM_LINE.match(line.strip())
         if found is None:
             raise ValueError(f"line {number} is not '<64 hex digits>  <file name>'")
-        if "/" in found.group(2):
+        folder, slash, program = found.group(2).rpartition("/")
+        if slash and folder and program in RELEASED_PROGRAMS:
             sums[found.group(1).lower()] = found.group(2)
     if not sums:
         raise ValueError("no line names a program inside its archive's folder (e.g. "
                          "'<sum>  primebench-1.0.0-linux-x86_64/primebench'): the sums of "
                          "archives alone never match a build, which carries its program's sum")
     return sums
+
+
+def release_platform(path: str) -> str:
+    """What a release program is built for, from its path in the release's sums:
+    primebench-1.0.0-windows-x86/primebench.exe is windows-x86."""
+    folder = path.rpartition("/")[0]
+    found = re.fullmatch(r"primebench-\d+(?:\.\d+)*-(.+)", folder)
+    return found.group(1) if found else folder
 
 
 def trust(build: BuildSummary, releases: set[str]) -> str:
@@ -76,17 +98,24 @@ class RankRow:
     compiler: str
     architecture: str
     flags: list[str]
+    program: str = OWN_BUILD  # the release program's platform (windows-x86, …), or own build
 
 
-def rank_row(machine: str, session: Session, releases: set[str]) -> RankRow | None:
+def rank_row(machine: str, session: Session, releases: set[str],
+             programs: dict[str, str] | None = None) -> RankRow | None:
+    """A machine's row of the ranking; programs: the release's paths by their sums."""
     build = ranked_build(session, releases)
     if build is None or build.median is None:
         return None
     m = session.machine
-    return RankRow(machine, session.date, build.name, trust(build, releases),
+    marked = trust(build, releases)
+    sha = (build.facts.sha256 or "").lower()
+    program = (release_platform(programs[sha]) if marked == RELEASE_PROGRAM and programs
+               and sha in programs else marked)
+    return RankRow(machine, session.date, build.name, marked,
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
-                   session_flags(session))
+                   session_flags(session), program)
 
 
 def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
@@ -94,7 +123,7 @@ def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
     return show_all or (row.trust == RELEASE_PROGRAM and not row.flags)
 
 
-FILTERS = ("cpu", "os", "compiler", "architecture")
+FILTERS = ("cpu", "os", "compiler", "architecture", "program")
 
 
 def ranking(rows: list[RankRow], chosen: dict[str, str], show_all: bool) -> list[RankRow]:
@@ -104,8 +133,23 @@ def ranking(rows: list[RankRow], chosen: dict[str, str], show_all: bool) -> list
     return sorted(kept, key=lambda row: (row.median, row.machine))
 
 
-def filter_choices(rows: list[RankRow]) -> dict[str, list[str]]:
-    return {key: sorted({getattr(row, key) for row in rows}) for key in FILTERS}
+# A filter offers the values of this many machines' at most, the most common first chosen (a
+# fleet may have thousands of processors: the page must not grow with them), and the one
+# chosen.
+FILTER_CHOICES = 40
+
+
+def filter_choices(rows: list[RankRow], chosen: dict[str, str] | None = None
+                   ) -> dict[str, list[str]]:
+    """The values each filter offers, in order: the FILTER_CHOICES most common among the
+    rows (by name where as common), and the one chosen."""
+    found = {}
+    for key in FILTERS:
+        counts = Counter(getattr(row, key) for row in rows)
+        common = sorted(counts, key=lambda value: (-counts[value], value))[:FILTER_CHOICES]
+        picked = (chosen or {}).get(key)
+        found[key] = sorted({*common, *([picked] if picked else [])})
+    return found
 
 
 @dataclass

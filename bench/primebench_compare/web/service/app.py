@@ -23,6 +23,7 @@ with it either way."""
 from __future__ import annotations
 
 import json
+import re
 import unicodedata
 import urllib.parse
 from dataclasses import asdict
@@ -51,6 +52,9 @@ from .answers import (Comparison, Health, MachinesPage, ServedUpload, SessionsPa
 
 MAX_PAGE = 500
 MAX_QUERY_VALUE = 1000  # characters: no name the store holds is longer
+# A whole number as a query or path takes: ASCII digits only, as Python's int() would also
+# read other scripts' digits and signs and spaces, and raises past 4,300 digits.
+WHOLE_NUMBER = re.compile(r"[0-9]{1,18}", re.ASCII)
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -108,7 +112,8 @@ class RootPath:
             path = scope["path"]
             if path == self.prefix or path.startswith(self.prefix + "/"):
                 path = path[len(self.prefix):] or "/"
-            scope = {**scope, "path": path, "raw_path": path.encode(), "root_path": self.prefix}
+            # raw_path is left as sent, with its escapes: RefuseHostile reads it.
+            scope = {**scope, "path": path, "root_path": self.prefix}
         await self.app(scope, receive, send)
 
 
@@ -140,6 +145,20 @@ def hostile(scope: Scope) -> str | None:
     return None
 
 
+class HeadAsGet:
+    """ASGI middleware: HEAD is answered as GET is, on the API as on the pages (the
+    server sends the headers alone)."""
+
+    def __init__(self, app: Callable[..., Awaitable[None]]) -> None:
+        self.app = app
+
+    async def __call__(self, scope: Scope, receive: Callable[[], Awaitable[Message]],
+                       send: Callable[[Message], Awaitable[None]]) -> None:
+        if scope["type"] == "http" and scope["method"] == "HEAD":
+            scope = {**scope, "method": "GET"}
+        await self.app(scope, receive, send)
+
+
 class RefuseHostile:
     """ASGI middleware: a request whose path or query is not text the service
     can hold is answered 422 before any route sees it."""
@@ -162,10 +181,17 @@ def known_parameters(request: Request) -> None:
     be silently ignored otherwise."""
     route = request.scope.get("route")
     if isinstance(route, APIRoute):
-        known = {param.alias for param in get_flat_dependant(route.dependant).query_params}
+        taken = get_flat_dependant(route.dependant).query_params
+        known = {param.alias for param in taken}
         unknown = [key for key in request.query_params if key not in known]
         if unknown:
             raise ApiError(422, f"{unknown[0][:40]!r} is not a parameter of this call")
+        for param in taken:
+            whole = isinstance(param.type_, type) and issubclass(param.type_, int)
+            if whole and not all(WHOLE_NUMBER.fullmatch(value) for value in
+                                              request.query_params.getlist(param.alias)):
+                raise ApiError(422, f"query.{param.alias}: a whole number is written in "
+                                    f"the digits 0-9 alone, at most 18 of them")
 
 
 def bearer(request: Request) -> str | None:
@@ -218,10 +244,27 @@ UPLOADING = [Depends(uploader), Depends(known_parameters)]
 ADMINISTERING = [Depends(admin), Depends(known_parameters)]
 
 
-def page(items: list[Any], offset: int, limit: int) -> Json:
-    """A page of a list fetched with one item more than the limit."""
-    return {"items": [asdict(item) for item in items[:limit]], "offset": offset, "limit": limit,
-            "next": offset + limit if len(items) > limit else None}
+# Lists that a store of a million sessions makes deep are paged past this by key (after):
+# an offset reads every item it skips.
+MAX_OFFSET = 10_000
+
+
+def shallow(offset: int) -> int:
+    if offset > MAX_OFFSET:
+        raise ApiError(422, f"query.offset: past {MAX_OFFSET} a page is asked for by key: "
+                            f"give after=ID, the after of the page before")
+    return offset
+
+
+def page(items: list[Any], offset: int, limit: int, key: str | None = None) -> Json:
+    """A page of a list fetched with one item more than the limit; with the key of the
+    next page (the attribute key of its last item) as after, when the list has one."""
+    more = len(items) > limit
+    found = {"items": [asdict(item) for item in items[:limit]], "offset": offset, "limit": limit,
+             "next": offset + limit if more else None}
+    if key is not None:
+        found["after"] = getattr(items[limit - 1], key) if more else None
+    return found
 
 
 def session_key(key: str) -> str:
@@ -230,37 +273,54 @@ def session_key(key: str) -> str:
     return key
 
 
-def store_checked(db: store.Store, sent: Upload, token: str | None = None) -> bool:
+def store_checked(db: store.Store, sent: Upload, token: str | None = None,
+                  scoped: bool = False) -> bool:
     """Store an upload with the figures its runs give, once by its UUID, recording
     the name of the token that sent it; whether it is new. ApiError 422 when its
     summary states a figure its runs do not give, 409 when its UUID is stored
-    already with other content."""
+    already with other content (more than rounding its figures or writing its
+    date in another zone changes: stats.first_difference), 422 when it names a
+    new machine that looks like another, unless its token is scoped to machines
+    of its own (whose names an admin chose)."""
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
-    if differs is not None:
+    if differs is not None and sent.figures:
         raise ApiError(422, f"summary: {differs}")
-    _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token)
+    try:
+        _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
+                                    look_alikes=scoped)
+    except store.LookAlike as error:
+        raise ApiError(422, str(error)) from None
     if not new:
         def content(upload: Upload) -> object:
             return json.loads(json.dumps(upload.to_json()))
         stored = store.load_upload(db, sent.uuid)
         # Filed under the spelling stored first of the same machine: the same name.
         name = stored.name if machine_key(stored.name) == machine_key(sent.name) else sent.name
-        if content(stored) != content(Upload(sent.uuid, name, session, runs)):
-            raise ApiError(409, f"session {sent.uuid} is stored already with other content: "
-                                f"a changed session needs a new id")
+        differs = stats.first_difference(content(stored),
+                                         content(Upload(sent.uuid, name, session, runs)))
+        if differs is not None:
+            raise ApiError(409, f"session {sent.uuid} is stored already with other content "
+                                f"(its {differs[:80]}): a changed session needs a new id")
     return new
 
 
 class CsvText(PlainTextResponse):
-    media_type = "text/csv; charset=utf-8"
+    media_type = "text/csv"  # the charset is added once, by the response
 
 
 COMPONENTS = "#/components/schemas/"
 SENT_UPLOAD = COMPONENTS + UPLOAD_FORMS[False].__name__
+RUNS_ALONE = ("A session's summary and runs. The summary states every figure of its builds "
+              "(each checked against the runs) or none: an upload of runs alone, whose "
+              "figures the service works out from the runs; a run may then leave out its "
+              "process time, switches, time off the CPU, disturbed mark and reason.")
 READ_REFUSALS = (401, 403, 422, 503)  # 401 and 403 only when the service is private
 
 Offset = Query(0, ge=0, le=1 << 31, description="items to skip")
 Limit = Query(100, ge=1, le=MAX_PAGE, description="items in the page")
+After = Query(0, ge=0, le=1 << 31, description="only the sessions after this session id: "
+              "the answer's after, the key of the next page, which however deep is found "
+              "at once (an offset reads every item it skips)")
 
 
 def is_page(request: Request) -> bool:
@@ -282,9 +342,11 @@ def create_app(db: store.Store, private: bool = False,
     app.state.log = log or service_log.Log()
     app.state.error_page = None
     app.add_middleware(CountStatements)
-    app.add_middleware(RootPath, prefix=prefix)
+    app.add_middleware(HeadAsGet)
     app.add_middleware(RefuseHostile)
     app.add_middleware(service_log.AccessLog, log=app.state.log)
+    # Outermost: the log sees the path as served, whether the proxy stripped the prefix.
+    app.add_middleware(RootPath, prefix=prefix)
 
     def refused(request: Request, status: int, message: str,
                 headers: dict[str, str] | None = None) -> Response:
@@ -342,8 +404,9 @@ def create_app(db: store.Store, private: bool = False,
              dependencies=READING, response_model=None,
              responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
     def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
-                 limit: int = Limit) -> Json:
-        return page(store.list_sessions(db, machine, offset, limit + 1), offset, limit)
+                 limit: int = Limit, after: int = After) -> Json:
+        return page(store.list_sessions(db, machine, shallow(offset), limit + 1, after),
+                    offset, limit, "id")
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
@@ -352,8 +415,9 @@ def create_app(db: store.Store, private: bool = False,
                          200: {"model": Stored, "description": "held already, the same"}},
               # The body is read as it streams (to stop at the size limit) and checked by
               # read_upload, so its form is declared here rather than as a parameter.
-              openapi_extra={"requestBody": {"required": True, "content": {
-                  "application/json": {"schema": {"$ref": SENT_UPLOAD}}}}})
+              openapi_extra={"requestBody": {"required": True, "description": RUNS_ALONE,
+                                             "content": {"application/json": {
+                                                 "schema": {"$ref": SENT_UPLOAD}}}}})
     async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
                      ) -> JSONResponse:
         def refuse_larger(size: int) -> None:
@@ -377,7 +441,8 @@ def create_app(db: store.Store, private: bool = False,
             raise ApiError(403, f"the token {holder.name!r} may file only under "
                                 f"{', '.join(repr(name) for name in holder.machines)}, "
                                 f"not {sent.name!r}")
-        new = await run_in_threadpool(store_checked, db, sent, holder.name)
+        new = await run_in_threadpool(store_checked, db, sent, holder.name,
+                                      holder.machines is not None)
         service_log.note(outcome="stored" if new else "held already")
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
@@ -393,14 +458,15 @@ def create_app(db: store.Store, private: bool = False,
 
     @app.get("/api/sessions/{key}/runs.csv", summary="One session's runs as CSV",
              dependencies=READING, response_class=CsvText,
-             responses=answers(None, "runs.csv", *READ_REFUSALS, 404, media=CsvText.media_type))
+             responses=answers(None, "runs.csv", *READ_REFUSALS, 404,
+                               media=f"{CsvText.media_type}; charset=utf-8"))
     def session_csv(key: str) -> Response:
         try:
             _, runs = store.load_session(db, session_key(key))
         except KeyError:
             raise ApiError(404, "no such session") from None
-        return Response(runs_csv.text(runs), media_type="text/csv; charset=utf-8",
-                        headers={"Content-Disposition": f'attachment; filename="{key}.csv"'})
+        return CsvText(runs_csv.text(runs),
+                       headers={"Content-Disposition": f'attachment; filename="{key}.csv"'})
 
     @app.delete("/api/sessions/{key}", summary="Remove a session (admin)", status_code=204,
                 dependencies=ADMINISTERING,
@@ -440,8 +506,9 @@ def create_app(db: store.Store, private: bool = False,
                                *READ_REFUSALS))
     def timeline(machine: str = Query(..., max_length=200),
                  build: str = Query(..., max_length=200), offset: int = Offset,
-                 limit: int = Limit) -> Json:
-        return page(store.build_trend(db, build, machine, offset, limit + 1), offset, limit)
+                 limit: int = Limit, after: int = After) -> Json:
+        return page(store.build_trend(db, build, machine, shallow(offset), limit + 1, after),
+                    offset, limit, "session")
 
     published = app.openapi
 
