@@ -223,7 +223,8 @@ class UserErrorTest(unittest.TestCase):
         sums.write_text(archives + programs)
         done = self.compare("serve", "release", "add", str(sums), "--db", str(db))
         self.assertEqual((done.returncode, done.stdout),
-                         (0, f"2 release program sums stored from {sums}\n"), done.stderr)
+                         (0, f"2 release program sums stored from {sums}; 0 sessions ranked by "
+                             f"them, 0 of them held for review\n"), done.stderr)
         self.assertEqual(history.release_sums_known(history.open_history(db, create=False)),
                          {"c" * 64, "d" * 64})
 

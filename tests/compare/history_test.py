@@ -26,9 +26,13 @@ from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
 
 
+# What takes a store back to before the processors' keys and the review state's column.
+BEFORE_PROCESSORS = ["DROP INDEX sessions_processor",
+                     *(f"ALTER TABLE sessions DROP COLUMN {column}"
+                       for column in ("processor_key", "review_state", "reviewed"))]
 # What takes a store back to before the tokens on sessions, the withdrawn and review
 # marks and the machines' keys.
-BEFORE_IDENTITIES = ["DROP INDEX sessions_machine_key",
+BEFORE_IDENTITIES = [*BEFORE_PROCESSORS, "DROP INDEX sessions_machine_key",
                      *(f"ALTER TABLE sessions DROP COLUMN {column}"
                        for column in ("token", "withdrawn", "held", "review", "machine_key")),
                      "ALTER TABLE tokens DROP COLUMN machines"]
@@ -227,6 +231,42 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual({history.load_session(store, row.id)[0].name
                           for row in history.list_sessions(store, "CI-RUNNER-01")},
                          {"ci-runner-01"})
+        store.close()
+        self.assertEqual(history.open_history(self.path, create=False).upgrade_notes, [])
+
+    def test_processors_that_read_alike_and_review_words_become_keys_and_states(self):
+        # (processor, the review's words as version 7 kept them, held, ranked upload, state)
+        cases = [("Quiet CPU 9000", None, 0, 1, "passed"),
+                 ("Quiet CPU 9\u041e00", "faster than its peers", 1, 1, "held"),
+                 ("quiet  cpu 9000", "accepted 2026-12-01 on review; held as: alone", 0, 1,
+                  "accepted"),
+                 ("Loud CPU", "rejected 2026-12-02 on review; held as: too fast", 1, 1,
+                  "rejected"),
+                 ("Loud CPU", None, 0, 0, "unjudged"), (None, None, 0, 0, "unjudged")]
+        store = history.open_history(self.path)
+        ids = []
+        for number, (cpu, *_) in enumerate(cases):
+            document = session_document(f"2026-12-{number + 1:02d}T10:00:00+00:00")
+            document = replace(document, machine=replace(document.machine, cpu_model=cpu))
+            ids.append(history.add_session(store, document, [], name=f"box {number}"))
+        store.close()
+        with sqlite3.connect(self.path) as connection:
+            for session_id, (_, words, held, ranked, _) in zip(ids, cases):
+                connection.execute("UPDATE sessions SET review = ?, held = ?, ranked = ?, "
+                                   "uploaded = 1 WHERE id = ?", (words, held, ranked, session_id))
+            for statement in [*BEFORE_PROCESSORS, "PRAGMA user_version = 7"]:
+                connection.execute(statement)
+        connection.close()
+        store = history.open_history(self.path, create=False)
+        self.assertEqual(store.upgrade_notes, [
+            "processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', 'quiet  cpu 9000' are one "
+            "processor (they read alike)"])
+        marks = history.marks_of_sessions(store, ids)
+        for session_id, (cpu, words, _, _, state) in zip(ids, cases):
+            with self.subTest(cpu=cpu, words=words):
+                self.assertEqual(marks[session_id].state.value, state)
+                self.assertEqual(marks[session_id].review_words,
+                                 words if state != "passed" else None)
         store.close()
         self.assertEqual(history.open_history(self.path, create=False).upgrade_notes, [])
 

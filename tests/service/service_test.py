@@ -30,6 +30,7 @@ from service_support import (call, get_json, make_token, open_store, serve_comma
                              stored_uuids, timed_document, upload_document)
 from primebench_compare import store as history
 from primebench_compare.figures import stats
+from primebench_compare.model.names import processor_key
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
 
@@ -875,15 +876,19 @@ class ServiceTest(unittest.TestCase):
                 admin.dispose()
             store = history.open_history(history.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
-            for name in names:
-                document = timed_document(name, "CPU", 0.1)
+            # Processors written as they were taken before: one reads as another.
+            cpus = ["Quiet CPU 9000", "Quiet CPU 9\u041e00", "quiet  CPU 9000", "Loud CPU"]
+            for name, cpu in zip(names, cpus):
+                document = timed_document(name, cpu, 0.1)
                 history.add_session(store, document.session, document.runs, name)
             store.close()
             # As version 5 left it: the names as sent, no keys, no tokens on sessions.
             engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
-                for column in ("token", "withdrawn", "held", "review", "machine_key"):
+                connection.exec_driver_sql("DROP INDEX sessions_processor")
+                for column in ("token", "withdrawn", "held", "review", "machine_key",
+                               "processor_key", "review_state", "reviewed"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
                 connection.exec_driver_sql("ALTER TABLE tokens DROP COLUMN machines")
                 connection.exec_driver_sql("UPDATE history_version SET version = 5"
@@ -900,12 +905,19 @@ class ServiceTest(unittest.TestCase):
                      "Unicode form taken out"),
                     ("ci\u202erunner", "renamed", "cirunner",
                      "characters that change how it reads, surrounding white space or its "
-                     "Unicode form taken out")]])
+                     "Unicode form taken out")]] + [
+                f"history {where} upgraded: processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', "
+                f"'quiet  CPU 9000' are one processor (they read alike)"])
             store = open_store(where)
             try:
                 self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
                                  [("ci-runner-01", 3), ("cirunner", 1)])
                 self.assertEqual(len(history.list_sessions(store, "CI-Runner-01")), 3)
+                with store.reading() as connection:
+                    keys = connection.exec_driver_sql(
+                        "SELECT processor_key FROM sessions ORDER BY id").scalars().all()
+                self.assertEqual(keys, [processor_key(cpu) for cpu in cpus])
+                self.assertEqual(len(set(keys)), 2)
             finally:
                 store.close()
 

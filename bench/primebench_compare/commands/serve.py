@@ -109,17 +109,19 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
                 print(f"{name}\t{scope}\t{created}" + ("\trevoked" if revoked else "")
                       + ("" if only is None else "\tmachines: " + ", ".join(only)))
         else:
-            count = (history.revoke_token(store, names[0], args.withdraw) if verb == "revoke"
-                     else history.restore_token_sessions(store, names[0]))
-            if count is None:
+            done = (history.revoke_token(store, names[0], args.withdraw) if verb == "revoke"
+                    else history.restore_token_sessions(store, names[0]))
+            if done is None:
                 raise UserError(f"serve token {verb}: no token named {names[0]!r} "
                                 f"(serve token list shows them)")
+            count, held = done
             if args.withdraw:
                 print(f"token {names[0]!r} revoked; {count} session{'s' if count != 1 else ''}"
                       f" it sent withdrawn from the ranking and the comparisons")
             elif verb == "restore":
                 print(f"{count} session{'s' if count != 1 else ''} sent with token "
                       f"{names[0]!r} put back (the token stays revoked)")
+            print_held(held)
     except history.HistoryError as error:
         raise UserError(str(error)) from None
     return 0
@@ -141,14 +143,22 @@ def review_command(action: list[str], args: argparse.Namespace) -> int:
                 print(f"{session_id}\t{uuid}\t{machine}\t{date}\t{why}")
             return 0
         today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-        if not history.decide_review(store, key, verb == "accept", today):
-            raise UserError(f"serve review {verb}: no session {rest[0]!r} was held for review "
-                            f"(serve review list shows them)")
+        held = history.decide_review(store, key, verb == "accept", today)
+        if held is None:
+            raise UserError(f"serve review {verb}: no session {rest[0]!r} was judged by the "
+                            f"review (serve review list shows those held)")
     except history.HistoryError as error:
         raise UserError(str(error)) from None
     print(f"session {rest[0]} {verb}ed" + (": it counts in the ranking" if verb == "accept"
                                            else ": it stays out of the ranking, shown so"))
+    print_held(held)
     return 0
+
+
+def print_held(held: list[tuple[int, str, str]]) -> None:
+    """The sessions a judgement held, one line each, as review list shows them."""
+    for session_id, machine, why in held:
+        print(f"session {session_id} of {machine} held for review: {why}")
 
 
 def release_command(action: list[str], args: argparse.Namespace) -> int:
@@ -166,10 +176,12 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
     except ValueError as error:
         raise UserError(f"serve release add {path}: {error}") from None
     try:
-        history.add_release_sums(history.open_history(args.db, create=True), sums)
+        ranked, held = history.add_release_sums(history.open_history(args.db, create=True), sums)
     except history.HistoryError as error:
         raise UserError(str(error)) from None
-    print(f"{len(sums)} release program sums stored from {path}")
+    print(f"{len(sums)} release program sums stored from {path}; {ranked} session"
+          f"{'s' if ranked != 1 else ''} ranked by them, {len(held)} of them held for review")
+    print_held(held)
     return 0
 
 

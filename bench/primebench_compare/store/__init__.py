@@ -35,6 +35,7 @@ from .listings import (build_series, build_trend, list_machines, list_sessions, 
                        machine_sessions)
 from .releases import add_release_sums, release_sums_known
 from .review import Figure, decide_review, held_sessions, unusual_reason
+from .schema import Review
 from .rows import session_runs
 from .schema import STORE_VERSION
 from .sessions import (add_run, add_session, add_sessions, delete_session, finish_session,
@@ -53,7 +54,7 @@ __all__ = [
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
     "machine_sessions",
     "add_release_sums", "release_sums_known",
-    "Figure", "decide_review", "held_sessions", "unusual_reason",
+    "Figure", "decide_review", "held_sessions", "unusual_reason", "Review",
     "session_runs", "STORE_VERSION",
     "add_run", "add_session", "add_sessions", "delete_session", "finish_session",
     "load_session",

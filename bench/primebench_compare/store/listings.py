@@ -43,8 +43,8 @@ def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
                         commits[session_id].append(text)
     return [SessionListing(row.id, row.date, row.machine_name, ", ".join(names[row.id]) or None,
                            ",".join(commits[row.id]) or None, row.status, row.uuid,
-                           row.token, bool(row.withdrawn), row.review, bool(row.held))
-            for row in rows]
+                           row.token, bool(row.withdrawn), marks.review_words, marks.held)
+            for row, marks in ((row, marks_of(row)) for row in rows)]
 
 
 def list_machines(store: Store, offset: int = 0, limit: int | None = None

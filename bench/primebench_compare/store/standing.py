@@ -14,7 +14,7 @@ import sqlalchemy as sa  # type: ignore[import]
 from ..model import COMPLETE, Session
 from ..model.names import machine_key
 from .database import Store
-from .schema import sessions
+from .schema import Review, sessions
 
 
 def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
@@ -46,30 +46,46 @@ def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
 
 @dataclass
 class Marks:
-    """What the store knows of a session beyond its summary: who sent it, and whether
-    it is withdrawn or held for review."""
+    """What the store knows of a session beyond its summary: who sent it, whether it is
+    withdrawn, and where it stands with the review (why it was held, when decided)."""
 
     token: str | None = None
     withdrawn: bool = False
-    held: bool = False
-    review: str | None = None
+    state: Review = Review.UNJUDGED
+    review: str | None = None  # why it was held
+    reviewed: str | None = None  # the date a person decided
+
+    @property
+    def held(self) -> bool:
+        """Kept out of the ranking by the review: held, or rejected."""
+        return self.state.out
+
+    @property
+    def review_words(self) -> str | None:
+        """Why it is held, or what the review decided and why it was held."""
+        if self.state in (Review.ACCEPTED, Review.REJECTED):
+            return f"{self.state.value} {self.reviewed} on review; held as: {self.review or ''}"
+        return self.review if self.state is Review.HELD else None
 
     def words(self) -> list[str]:
         """The marks a page shows beside the session's flags."""
         found = []
         if self.withdrawn:
             found.append(f"withdrawn (its token {self.token} was revoked)")
-        if self.held:
-            found.append(f"held for review: {self.review}" if not (self.review or "")
-                         .startswith("rejected") else f"{self.review}")
+        if self.state is Review.HELD:
+            found.append(f"held for review: {self.review}")
+        elif self.state is Review.REJECTED:
+            found.append(f"{self.review_words}")
         return found
 
 
-MARK_COLUMNS = (sessions.c.token, sessions.c.withdrawn, sessions.c.held, sessions.c.review)
+MARK_COLUMNS = (sessions.c.token, sessions.c.withdrawn, sessions.c.review_state,
+                sessions.c.review, sessions.c.reviewed)
 
 
 def marks_of(row: Any) -> Marks:
-    return Marks(row.token, bool(row.withdrawn), bool(row.held), row.review)
+    return Marks(row.token, bool(row.withdrawn), Review(row.review_state), row.review,
+                 row.reviewed)
 
 
 @dataclass
