@@ -30,7 +30,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                     "       %(prog)s token list [--db URL]\n"
                     "       %(prog)s token revoke NAME [--withdraw] [--db URL]\n"
                     "       %(prog)s token restore NAME [--db URL]\n"
-                    "       %(prog)s review list|accept ID|reject ID [--db URL]\n"
+                    "       %(prog)s review list|accept ID...|reject ID... [--db URL]\n"
                     "       %(prog)s release add SHA256SUMS [--db URL]\n"
                     "       %(prog)s check [--db URL]")
     parser.description = (
@@ -128,14 +128,13 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
 
 
 def review_command(action: list[str], args: argparse.Namespace) -> int:
-    """serve review list | accept ID | reject ID: the sessions held as unusual."""
+    """serve review list | accept ID... | reject ID...: the sessions held as unusual."""
     verb, rest = (action[1] if len(action) > 1 else ""), action[2:]
-    if verb not in ("list", "accept", "reject") or len(rest) != (0 if verb == "list" else 1):
-        raise UserError("serve review: expected 'review list', 'review accept ID' or "
-                        "'review reject ID' (ID: a session's number or UUID)")
-    key: int | str = ""
-    if rest:
-        key = int(rest[0]) if rest[0].isdigit() and len(rest[0]) < 19 else rest[0]
+    if verb not in ("list", "accept", "reject") or (verb == "list") != (not rest):
+        raise UserError("serve review: expected 'review list', 'review accept ID...' or "
+                        "'review reject ID...' (ID: a session's number or UUID)")
+    keys: list[int | str] = [int(word) if word.isdigit() and len(word) < 19 else word
+                             for word in rest]
     try:
         store = history.open_history(args.db, create=False)
         if verb == "list":
@@ -143,15 +142,16 @@ def review_command(action: list[str], args: argparse.Namespace) -> int:
                 print(f"{session_id}\t{uuid}\t{machine}\t{date}\t{why}")
             return 0
         today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-        held = history.decide_review(store, key, verb == "accept", today)
-        if held is None:
-            raise UserError(f"serve review {verb}: no session {rest[0]!r} was judged by the "
-                            f"review (serve review list shows those held)")
+        for word, key in zip(rest, keys):
+            held = history.decide_review(store, key, verb == "accept", today)
+            if held is None:
+                raise UserError(f"serve review {verb}: no session {word!r} was judged by the "
+                                f"review (serve review list shows those held)")
+            print(f"session {word} {verb}ed" + (": it counts in the ranking" if verb == "accept"
+                                                else ": it stays out of the ranking, shown so"))
+            print_held(held)
     except history.HistoryError as error:
         raise UserError(str(error)) from None
-    print(f"session {rest[0]} {verb}ed" + (": it counts in the ranking" if verb == "accept"
-                                           else ": it stays out of the ranking, shown so"))
-    print_held(held)
     return 0
 
 

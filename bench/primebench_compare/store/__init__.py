@@ -18,7 +18,7 @@ as `history`, since `store` names an open Store everywhere).
 - Readers, each a small constant number of statements whatever the size of the
   store: load_session, load_upload, session_uuid, pending_uploads (sessions);
   list_sessions, list_machines, build_trend and the pages' machine_names,
-  machine_sessions, build_series (listings); standing_sessions, the one rule
+  machine_sessions, build_series, processor_machines (listings); standing_sessions, the one rule
   for the session that stands for a machine, and the marks (standing);
   session_runs for a reader inside a transaction of its own (rows).
 - The release programs' sums (releases), which decide with each session's
@@ -32,7 +32,7 @@ from .database import (Conflict, HistoryError, Store, StoreUnavailable, locate, 
                        refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
-                       machine_sessions)
+                       machine_sessions, processor_machines)
 from .releases import add_release_sums, release_sums_known
 from .review import Figure, decide_review, held_sessions, unusual_reason
 from .schema import Review
@@ -52,7 +52,7 @@ __all__ = [
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
-    "machine_sessions",
+    "machine_sessions", "processor_machines",
     "add_release_sums", "release_sums_known",
     "Figure", "decide_review", "held_sessions", "unusual_reason", "Review",
     "session_runs", "STORE_VERSION",

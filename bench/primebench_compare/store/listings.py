@@ -120,3 +120,12 @@ def build_series(store: Store, machine: str, build: str, limit: int
             .order_by(sessions.c.id.desc()).limit(limit)).all()[::-1]
         found = session_runs(connection, [row.id for row in rows], build)
     return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]
+
+
+def processor_machines(store: Store, key: str) -> list[str]:
+    """The names of the machines that have reported this processor (model.processor_key) in
+    any session: one statement on the processors' index."""
+    with store.reading() as connection:
+        return list(connection.execute(
+            sa.select(sessions.c.machine_name).where(sessions.c.processor_key == key)
+            .distinct()).scalars())

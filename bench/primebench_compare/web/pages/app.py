@@ -22,8 +22,9 @@ from starlette.responses import HTMLResponse
 from ... import store as history
 from ...report import html_page, render as text
 from ...model import Change, Run, Session, session_flags
-from ...model.names import machine_key
+from ...model.names import machine_key, processor_key
 from ...model.upload import MAX_WHOLE
+from .. import processors
 from ..service import log as service_log
 from . import svg, views
 
@@ -34,7 +35,7 @@ TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templat
                         autoescape=select_autoescape(["html"]), trim_blocks=True,
                         lstrip_blocks=True)
 PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
-         "timeline": "/timeline"}
+         "timeline": "/timeline", "processors": "/processors", "processor": "/processor"}
 REALM = "primebench results"  # the sign-in a private service's pages ask the browser for
 NAME_LIMIT = 200  # longer query values are no name the store holds
 # A machine's page lists this many of its latest sessions; a timeline looks this far back, the
@@ -176,10 +177,77 @@ def machines(request: Request) -> HTMLResponse:
     shown = ranked[first:first + RANKING_ROWS]
     chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for _, r in shown[:30]],
                      "median printed time per machine, with its 95 % interval")
+    if chosen["cpu"]:  # as the choices spell it, so that the one chosen shows chosen
+        chosen["cpu"] = views.processor_names(rows).get(processor_key(chosen["cpu"]) or "",
+                                                        chosen["cpu"])
     return render("machines.html", rows=shown, choices=views.filter_choices(rows),
                   chosen=chosen, show_all=show_all, chart=chart, search=search,
                   found=len(ranked), first=first,
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
+
+
+def ranked_standing(where: history.Store, releases: frozenset[str],
+                    machines: list[str] | None = None
+                    ) -> list[tuple[history.Standing, views.RankRow]]:
+    """The standing ranked session of each machine (of those named) with its rank row."""
+    return [(found, row) for found in history.standing_sessions(where, machines, True).values()
+            if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
+
+
+def processor_list(request: Request) -> HTMLResponse:
+    """Every processor of the ranked machines, a page at a time, of those whose name holds
+    the search, sorted as asked."""
+    search, number = query(request, "q").strip(), page_number(request)
+    sort = query(request, "sort")
+    sort = sort if sort in processors.SORTS else "median"
+    where = the_store(request)
+    releases = frozenset(history.release_sums_known(where))
+    items = processors.chosen(processors.processors(ranked_standing(where, releases)), sort,
+                              search)
+    first = (number - 1) * RANKING_ROWS
+    return render("processors.html", rows=items[first:first + RANKING_ROWS], found=len(items),
+                  first=first, search=search, sort=sort, sorts=processors.SORTS,
+                  pages=pages_of(request, "processors", number,
+                                 len(items) > first + RANKING_ROWS))
+
+
+def processor_machines(where: history.Store, releases: frozenset[str], key: str
+                       ) -> processors.ProcessorMachines | None:
+    """The ranked machines of a processor, placed: the store's index finds the machines."""
+    return processors.placed(
+        ranked_standing(where, releases, history.processor_machines(where, key)), key)
+
+
+def processor(request: Request) -> HTMLResponse:
+    """One processor's ranked machines, each with its standing median and its percentile
+    among them, a page at a time, over the chart of them all."""
+    name, number = query(request, "name"), page_number(request)
+    key = processor_key(name)
+    where = the_store(request)
+    view = None if key is None else processor_machines(
+        where, frozenset(history.release_sums_known(where)), key)
+    if view is None:
+        return not_found(name or "Processor", f"no ranked machine has the processor {name!r}")
+    first = (number - 1) * RANKING_ROWS
+    chart = svg.strip([m.median for m in view.machines], [],
+                      f"standing median of each of the {len(view.machines)} ranked machines "
+                      f"with the processor {view.name}, over the box of the middle half")
+    return render("processor.html", view=view, chart=chart, first=first,
+                  rows=view.machines[first:first + RANKING_ROWS], ordinal=processors.ordinal,
+                  pages=pages_of(request, "processor", number,
+                                 len(view.machines) > first + RANKING_ROWS))
+
+
+def placing(where: history.Store, releases: set[str], standing: history.Standing
+            ) -> tuple[processors.ProcessorMachines, processors.PlacedMachine] | None:
+    """Where a ranked machine stands among its processor's ranked machines."""
+    key = processor_key(standing.session.machine.cpu_model)
+    if not standing.ranked or key is None:
+        return None
+    view = processor_machines(where, frozenset(releases), key)
+    mine = None if view is None else next(
+        (m for m in view.machines if m.session == standing.uuid), None)
+    return None if view is None or mine is None else (view, mine)
 
 
 def machine(request: Request) -> HTMLResponse:
@@ -195,6 +263,7 @@ def machine(request: Request) -> HTMLResponse:
               if other != name][:CHOOSER_NAMES]
     standing = history.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
+    place = None if standing is None else placing(where, releases, standing)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:
@@ -205,6 +274,7 @@ def machine(request: Request) -> HTMLResponse:
     chart = svg.series(points, "median printed time of the ranked program per session")
     return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
+                  place=place, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
                             for sid, _, s, marks in sessions])
 
@@ -340,6 +410,8 @@ def add_pages(app: Starlette) -> None:
     app.state.error_page = error_page
     for path, page, known in [("/", machines, (*views.FILTERS, "all", "q", "page")),
                               ("/machine", machine, ("name", "q")),
+                              ("/processors", processor_list, ("q", "sort", "page")),
+                              ("/processor", processor, ("name", "page")),
                               ("/compare", compare, ("m", "q", "page")),
                               ("/timeline", timeline, ("machine", "build")),
                               ("/session/{session_id:int}", session, ())]:

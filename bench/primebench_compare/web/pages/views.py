@@ -11,6 +11,7 @@ from dataclasses import dataclass, field
 from ...store import Marks, Standing
 from ...report.merge import machine_names, merged
 from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
+from ...model.names import processor_key
 from ...report.render import DIFFERS, differs_notes, versions_note
 
 RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
@@ -77,6 +78,7 @@ class RankRow:
     compiler: str
     architecture: str
     flags: list[str]
+    processor: str | None = None  # model.processor_key of cpu: one processor however written
 
 
 def rank_row(machine: str, session: Session, releases: set[str]) -> RankRow | None:
@@ -87,7 +89,7 @@ def rank_row(machine: str, session: Session, releases: set[str]) -> RankRow | No
     return RankRow(machine, session.date, build.name, trust(build, releases),
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
-                   session_flags(session))
+                   session_flags(session), processor_key(m.cpu_model))
 
 
 def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
@@ -98,15 +100,37 @@ def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
 FILTERS = ("cpu", "os", "compiler", "architecture")
 
 
+def _passes(row: RankRow, key: str, value: str) -> bool:
+    """A filter's value: the processor by its key (models that read alike are one), the
+    others as written."""
+    if key == "cpu":
+        return row.processor is not None and row.processor == processor_key(value)
+    return bool(getattr(row, key) == value)
+
+
 def ranking(rows: list[RankRow], chosen: dict[str, str], show_all: bool) -> list[RankRow]:
     """The rows that pass the filters, fastest first."""
     kept = [row for row in rows if counts_in_ranking(row, show_all)
-            and all(not chosen.get(key) or getattr(row, key) == chosen[key] for key in FILTERS)]
+            and all(not chosen.get(key) or _passes(row, key, chosen[key]) for key in FILTERS)]
     return sorted(kept, key=lambda row: (row.median, row.machine))
 
 
+def processor_names(rows: list[RankRow]) -> dict[str, str]:
+    """The name shown for each processor, by key: the spelling most of its machines report
+    (the first in order of those as many)."""
+    spellings: dict[str, dict[str, int]] = {}
+    for row in rows:
+        if row.processor is not None:
+            counts = spellings.setdefault(row.processor, {})
+            counts[row.cpu] = counts.get(row.cpu, 0) + 1
+    return {key: min(counts, key=lambda name: (-counts[name], name))
+            for key, counts in spellings.items()}
+
+
 def filter_choices(rows: list[RankRow]) -> dict[str, list[str]]:
-    return {key: sorted({getattr(row, key) for row in rows}) for key in FILTERS}
+    """The values each filter offers: one for each processor, however its machines wrote it."""
+    return {key: sorted(processor_names(rows).values() if key == "cpu"
+                        else {getattr(row, key) for row in rows}) for key in FILTERS}
 
 
 @dataclass

@@ -41,12 +41,14 @@ from ... import store as history
 from ...report import merge, runs_csv
 from ...figures import stats
 from ...model import BadUpload, Json, session_flags
-from ...model.names import machine_key
+from ...model.names import machine_key, processor_key
 from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload, read_upload
 from ...model.upload_form import UPLOAD_FORMS
+from .. import processors
+from ..pages import views
 from . import log as service_log, tokens
-from .answers import (Comparison, Health, MachinesPage, ServedUpload, SessionsPage, Stored,
-                      TimelinePage, answers)
+from .answers import (Comparison, Health, MachinesPage, Processor, ProcessorsPage, ServedUpload,
+                      SessionsPage, Stored, TimelinePage, answers)
 
 MAX_PAGE = 500
 MAX_COMPARED = 32  # machines in one comparison
@@ -439,6 +441,42 @@ def create_app(store: history.Store, private: bool = False,
                  build: str = Query(..., max_length=200), offset: int = Offset,
                  limit: int = Limit) -> Json:
         return page(history.build_trend(store, build, machine, offset, limit + 1), offset, limit)
+
+    def ranked_rows(machines: list[str] | None = None
+                    ) -> list[tuple[history.Standing, views.RankRow]]:
+        releases = history.release_sums_known(store)
+        return [(found, row) for found in
+                history.standing_sessions(store, machines, True).values()
+                if (row := views.rank_row(found.name, found.session, releases)) is not None]
+
+    @app.get("/api/processors", summary="The processors of the ranked machines (models that "
+                                        "read alike are one), with their machines' count and "
+                                        "the median of their standing medians, a page at a "
+                                        "time",
+             dependencies=READING, response_model=None,
+             responses=answers(ProcessorsPage, "a page of processors", *READ_REFUSALS))
+    def processor_list(q: str = Query("", max_length=200, description="a part of the name"),
+                       sort: str = Query("median", description="median (fastest first), "
+                                                               "machines or name"),
+                       offset: int = Offset, limit: int = Limit) -> Json:
+        if sort not in processors.SORTS:
+            raise ApiError(422, f"sort: expected {', '.join(processors.SORTS)}, not {sort[:40]!r}")
+        items = processors.chosen(processors.processors(ranked_rows()), sort, q.strip())
+        return page(items[offset:offset + limit + 1], offset, limit)
+
+    @app.get("/api/processors/{name:path}", summary="One processor's ranked machines, fastest "
+                                                   "first, each with its standing median and "
+                                                   "its percentile among them (by any "
+                                                   "spelling of the processor, or its key)",
+             dependencies=READING, response_model=None,
+             responses=answers(Processor, "the processor's machines", *READ_REFUSALS, 404))
+    def one_processor(name: str) -> Json:
+        key = processor_key(name[:MAX_QUERY_VALUE])
+        found = None if key is None else processors.placed(
+            ranked_rows(history.processor_machines(store, key)), key)
+        if found is None:
+            raise ApiError(404, "no ranked machine has this processor")
+        return asdict(found)
 
     published = app.openapi
 
