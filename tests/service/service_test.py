@@ -869,6 +869,20 @@ class ServiceTest(unittest.TestCase):
             document = timed_document(name(machine), processor, seconds, sha, widened=widened)
             self.sent(document, self.upload_token)
             self.judged(case, document, why)
+        # The processor's machines, each placed among them, by any spelling of it.
+        placed = get_json(ADDRESS, f"/api/processors/{quoted(cpu.upper() + ' ')}")
+        self.assertEqual((placed["name"], [(m["machine"], m["percentile"])
+                                           for m in placed["machines"]]),
+                         (cpu, [(name("real-0"), 100.0), (name("real-1"), 80.0),
+                                (name("real-2"), 60.0), (name("honest"), 40.0),
+                                (name("real-3"), 20.0), (name("loaded"), 0.0)]))
+        self.assertIn(f"40th percentile of the 6 ranked machines with its processor, {cpu}: "
+                      f"its standing median is faster than 40 % of the others'.",
+                      re.sub(r"<[^>]+>", "", page(f"/machine?name={name('honest')}")))
+        listed = get_json(ADDRESS, f"/api/processors?q={quoted(cpu.lower())}")["items"]
+        self.assertEqual([(p["name"], p["machines"]) for p in listed], [(cpu, 6)])
+        self.assertIn(f"No other ranked machine has its processor, Slow CPU {run}",
+                      re.sub(r"<[^>]+>", "", page(f"/machine?name={name('slow-new')}")))
         # A program's sum known from its commit: stored as an own build, judged when a
         # release add ranks it.
         early = uuid.uuid4().hex * 2
