@@ -840,15 +840,16 @@ class ServiceTest(unittest.TestCase):
             document = timed_document(name(f"real-{number}"), cpu, seconds, sha)
             self.sent(document, admin)
             self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
-        peers = "faster than the median of the"
+        peers = "faster than the fastest of the"
         alone = "(fewer than 3 to judge it by), and with its median"
         # (case, machine, processor, median, 3 runs in 10 slower by, the reason it is held)
         cases = [
             ("an honest machine of a processor with peers", "honest", cpu, 0.0512, 0.0, None),
             ("an honest machine on a loaded machine", "loaded", cpu, 0.058, 0.3, None),
             ("a faster median with tight runs", "tight", cpu, 0.040, 0.0,
-             f"its median 0.0400 s is 22 % {peers} 6 accepted machines with the processor "
-             f"{cpu} (0.0511 s), more than 3 times their spread (0.0015 s) allows"),
+             f"its median 0.0400 s is 20 % {peers} 6 accepted machines with the processor "
+             f"{cpu} ({name('real-0')}, 0.0500 s), more than the 8 % that machines of one "
+             f"processor differ by"),
             ("a faster median with widened runs", "widened", cpu, 0.043, 0.4,
              f"{peers} 6 accepted machines with the processor {cpu}"),
             ("a look-alike processor: a Cyrillic O", "cyrillic",

@@ -1,8 +1,8 @@
 """Review of unusual sessions: a session is judged whenever it becomes ranked (an
 upload, a release's sums, a token's sessions put back, the peers or the standing
-of a machine changed by a rejection or a withdrawal), against the accepted
-machines of its processor as a distribution and, with too few of them, against
-the top of the ranking; the sessions held, and a person's decision on one.
+of a machine changed by a rejection or a withdrawal), against the fastest of
+the accepted machines of its processor and, with too few of them, against the
+top of the ranking; the sessions held, and a person's decision on one.
 
 What is judged is a session's own median of the release program; what it is
 judged against are the standing ranked sessions of the other machines that
@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import json
 import math
-import statistics
 from dataclasses import dataclass, replace
 from typing import Iterable, Sequence
 
@@ -26,12 +25,11 @@ from .schema import PEER_STATES, Review, builds, release_sums, sessions
 from .standing import standing_ids
 
 # A session of a processor that has accepted machines (peers) is held when its median is
-# faster than theirs by more than PEER_SPREADS robust spreads: the scaled median absolute
-# deviation of their medians, never taken as less than SPREAD_FLOOR of their median (one
-# model's machines differ by a few percent, and a handful of peers agree too closely).
-PEER_SPREADS = 3.0
-SPREAD_FLOOR = 0.03
-MAD_SCALE = 1.4826  # the median absolute deviation of a normal distribution, as its sigma
+# faster than the fastest of theirs by more than PEER_MARGIN. Load only ever slows a run, so
+# the fastest peer is the nearest to what the processor does on a quiet machine, and a
+# median is compared, never an interval a client can widen. Machines of one model differ by
+# a few percent: bench/review_bench.py measures what this margin holds and lets pass.
+PEER_MARGIN = 0.08
 # With fewer accepted peers than this, a session that would enter the top of the ranking
 # (the fastest TOP_PLACES judged machines, or TOP_SHARE of them when that is more) is held
 # until a person accepts it: nothing a rule can trust vouches for it.
@@ -56,13 +54,6 @@ def top_places(judged: int) -> int:
     return max(TOP_PLACES, math.ceil(TOP_SHARE * judged))
 
 
-def peer_spread(medians: Sequence[float]) -> tuple[float, float]:
-    """The peers' median and their robust spread (PEER_SPREADS of it is allowed)."""
-    centre = statistics.median(medians)
-    deviation = statistics.median(abs(m - centre) for m in medians) * MAD_SCALE
-    return centre, max(deviation, SPREAD_FLOOR * centre)
-
-
 def unusual_reason(mine: Figure, others: Iterable[Figure]) -> str | None:
     """Why this figure is held for review against the judged or accepted figures of the
     other machines (one each), or None. Pure: the store's judgements and the hold-rate
@@ -70,16 +61,16 @@ def unusual_reason(mine: Figure, others: Iterable[Figure]) -> str | None:
     mine_key = machine_key(mine.machine)
     reference = [f for f in others if machine_key(f.machine) != mine_key]
     processor = mine.cpu or "unknown"
-    peers = [f.median for f in reference
-             if mine.processor is not None and f.processor == mine.processor]
+    peers = [f for f in reference if mine.processor is not None and f.processor == mine.processor]
     if peers:
-        centre, spread = peer_spread(peers)
-        if mine.median < centre - PEER_SPREADS * spread:
-            return (f"its median {mine.median:.4f} s is {(1 - mine.median / centre) * 100:.0f} % "
-                    f"faster than the median of the {len(peers)} accepted machine"
-                    f"{'s' if len(peers) != 1 else ''} with the processor {processor} "
-                    f"({centre:.4f} s), more than {PEER_SPREADS:g} times their spread "
-                    f"({spread:.4f} s) allows")
+        fastest = min(peers, key=lambda f: (f.median, f.machine))
+        if mine.median < fastest.median * (1 - PEER_MARGIN):
+            return (f"its median {mine.median:.4f} s is "
+                    f"{(1 - mine.median / fastest.median) * 100:.0f} % faster than the fastest "
+                    f"of the {len(peers)} accepted machine{'s' if len(peers) != 1 else ''} with "
+                    f"the processor {processor} ({fastest.machine}, {fastest.median:.4f} s), "
+                    f"more than the {PEER_MARGIN * 100:g} % that machines of one processor "
+                    f"differ by")
     if len(peers) >= MIN_PEERS:
         return None
     medians = sorted(f.median for f in reference)
