@@ -264,8 +264,8 @@ class PagesInBrowserTest(unittest.TestCase):
         # (page, the names it shows, [(an element, the exact text it must read)])
         pages = [
             ("ranking", "/?all=1", ("machine", "processor"),
-             [("#ranking tbody tr:nth-child(3) td:nth-child(2)", machine),
-              ("#ranking tbody tr:nth-child(3) td:nth-child(6)", cpu)]),
+             [("#ranking tbody tr:nth-child(4) td:nth-child(2)", machine),
+              ("#ranking tbody tr:nth-child(4) td:nth-child(6)", cpu)]),
             ("machine", "/machine?name=" + quote_plus(machine),
              ("machine", "build", "processor"),
              [("main h1", machine), ("#sessions tbody a[href*=timeline]:last-child", build)]),
