@@ -1,18 +1,23 @@
 #!/usr/bin/env python3
 """Speed and size of the results pages (docs/pages.md has the figures):
 
-    pages_bench.py fill DB --sessions N --machines K
-        N sessions of K machines, each two builds of 10 rounds made of recorded
-        runs with the figures and disturbed marks they give, stored through the
-        store's add_sessions in large transactions; the baseline is a release
-        program (its sum is stored as a release's)
-    pages_bench.py pages URL --calls N
-        p50 and p95 time and the size of each page, N calls each, one at a time,
-        and with --pid PID the service's CPU time a call
-        (the ranking's and the chooser's first and last pages and a search among
-        them, and the last page of a machine's timeline in the API); then the
-        first view of 10 machines' timelines, whose steps are searched then (each
-        machine's is kept after its first view)"""
+    pages_bench.py fill DB --sessions N --machines K [--busiest SHARE]
+        N sessions of K machines (SHARE of them from machine 000), each two builds
+        of 10 rounds made of recorded runs with the figures and disturbed marks they
+        give; stored through the store's add_sessions in large transactions on
+        SQLite, by COPY on PostgreSQL (the store's add_many_sessions); the baseline
+        is a release program (its sum is stored as a release's)
+    pages_bench.py pages URL --calls N [--pid PID] [--deep K]
+        p50 and p95 time and the size of each page and API route, N calls each, one
+        at a time, and with --pid PID the CPU time a call of the service and its
+        workers (the ranking's and the chooser's first and last pages and a search
+        among them, a machine and the busiest, a build over time on each, the
+        sessions listed past the Kth by key and by offset, the busiest machine's
+        last page of sessions and of a build over time); then the first view of 10
+        machines' timelines, whose steps are searched then (each machine's is kept
+        after its first view)
+
+bench/million.sh runs both on a PostgreSQL cluster of its own with 1,000,000 sessions."""
 
 from __future__ import annotations
 
@@ -24,8 +29,9 @@ import sys
 import time
 import urllib.parse
 import urllib.request
-from dataclasses import replace
+from dataclasses import dataclass, replace
 from pathlib import Path
+from typing import Any, Iterator
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
@@ -34,52 +40,116 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare import store as history  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
+from primebench_compare.model.names import machine_key  # noqa: E402
 from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Session,  # noqa: E402
                                       Shift)
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
 RECORDED = ROOT / "tests" / "compare" / "data"
-BATCH = 1000
+BATCH = 1000  # sessions a transaction on SQLite
 RELEASE_SHA = "ab" * 32
 FIRST_VIEWS = 10
 
 
 def fill(args: argparse.Namespace) -> None:
-    store = history.open_history(history.location(args.db), create=True)
-    history.add_release_sums(store, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
-    machine = Session.read(RECORDED / "this-machine-summary.json").machine
-    pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
-            if run.build in ("literal", "tuned") and 0 < run.round < 40]
-    made = 0
+    db = store.open_store(store.location(args.db), create=True)
+    store.add_release_sums(db, {RELEASE_SHA: "primebench-1.0.0-linux-x86_64/primebench"})
     start = time.perf_counter()
-    # 29 stretches of the recording, each worked out once as a session works out its figures.
-    variants: dict[int, tuple[list[Run], list[BuildSummary], Shift | None]] = {}
-    while made < args.sessions:
-        batch = []
-        for number in range(made, min(made + BATCH, args.sessions)):
-            name = f"machine {number % args.machines:03d}"
-            offset = number % 29
-            if offset not in variants:
-                names = ["release", "tuned"]
-                runs = [replace(run, round=k // 2 + 1, build=names[k % 2]) for k, run in
-                        enumerate(pool[offset:offset + 20])]
-                variants[offset] = stats.session_figures(runs, names, {}, "release", Options())
-            runs, summaries, shift = variants[offset]
-            builds = [replace(build, facts=BuildFacts(
-                "g++", "g++ 12.2.0", "-O3", f"{number:040x}", False, "primebench",
-                RELEASE_SHA if build.name == "release" else "cd" * 32))
-                for build in summaries]
-            # Every generated session runs the release program of the sums stored above.
-            session = Session(f"2026-{1 + number * 11 // args.sessions:02d}-01T00:00:00",
-                              replace(machine, cpu_model=f"CPU {number % 7}"), builds,
-                              rounds=max(run.round for run in runs), shift=shift)
-            batch.append((session, runs, name))
-        history.add_sessions(store, batch, uploaded=True)  # a batch in one transaction
-        made = min(made + BATCH, args.sessions)
+
+    def progress(made: int) -> None:
         print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
-    print()
+
+    kinds = Kinds()
+    found = generated(args.sessions, args.machines, args.busiest)
+    if db.postgresql:
+        store.add_many_sessions(db, kinds.lines(found, store.known_release_sums(db)),
+                                  progress)
+    else:
+        batch: list[tuple[Session, list[Run], str]] = []
+        for made, one in enumerate(found, 1):
+            batch.append((*kinds.session(one), one.name))
+            if len(batch) == BATCH or made == args.sessions:
+                store.add_sessions(db, batch, uploaded=True)  # in one transaction
+                batch.clear()
+                progress(made)
+    store.refresh_statistics(db)
+    print(f"\n{args.sessions} sessions in {time.perf_counter() - start:.0f} s")
+
+
+@dataclass(frozen=True)
+class Generated:
+    """What sets a generated session apart: its kind (a stretch of the recording and a
+    processor), date, commit and machine."""
+
+    stretch: int
+    cpu: int
+    date: str
+    commit: str
+    name: str
+
+
+def generated(count: int, machines: int, busiest: float) -> Iterator[Generated]:
+    """The sessions of a fill, oldest first: a share (busiest) of them from machine 000,
+    which keeps every CI run, the others spread over the machines in turn."""
+    every = round(1 / busiest) if busiest else 0
+    for number in range(count):
+        if every:
+            name = f"machine {0 if number % every == 0 else 1 + number % (machines - 1):03d}"
+        else:
+            name = f"machine {number % machines:03d}"
+        yield Generated(number % STRETCHES, number % 7,
+                        f"2026-{1 + number * 11 // count:02d}-01T00:00:00", f"{number:040x}",
+                        name)
+
+
+STRETCHES = 29
+# What a kind's lines hold in place of each session's date, commit and machine name.
+DATE, COMMIT, NAME = "@date@", "@commit@", "@Name@"  # the name unlike its key
+
+
+class Kinds:
+    """The generated sessions: each of STRETCHES stretches of the recording worked out
+    once as a session works out its figures, on one of 7 processors."""
+
+    def __init__(self) -> None:
+        self.machine = Session.read(RECORDED / "this-machine-summary.json").machine
+        self.pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
+                     if run.build in ("literal", "tuned") and 0 < run.round < 40]
+        self.figures: dict[int, tuple[list[Run], list[BuildSummary], Shift | None]] = {}
+
+    def session(self, one: Generated) -> tuple[Session, list[Run]]:
+        if one.stretch not in self.figures:
+            names = ["release", "tuned"]
+            runs = [replace(run, round=k // 2 + 1, build=names[k % 2]) for k, run in
+                    enumerate(self.pool[one.stretch:one.stretch + 20])]
+            self.figures[one.stretch] = stats.session_figures(runs, names, {}, "release",
+                                                              Options())
+        runs, summaries, shift = self.figures[one.stretch]
+        builds = [replace(build, facts=BuildFacts(
+            "g++", "g++ 12.2.0", "-O3", one.commit, False, "primebench",
+            RELEASE_SHA if build.name == "release" else "cd" * 32))
+            for build in summaries]
+        # Every generated session runs the release program of the sums stored above.
+        return Session(one.date, replace(self.machine, cpu_model=f"CPU {one.cpu}"), builds,
+                       rounds=max(run.round for run in runs), shift=shift), runs
+
+    def lines(self, found: Iterator[Generated], release: set[str]
+              ) -> Iterator[store.SessionLines]:
+        """The sessions as the lines COPY reads (store.session_lines), made once for each
+        kind and then given each session's date, commit and name."""
+        made: dict[tuple[int, int], store.SessionLines] = {}
+        keys: dict[str, str] = {}
+        for one in found:
+            kind = (one.stretch, one.cpu)
+            if kind not in made:
+                session, runs = self.session(replace(one, date=DATE, commit=COMMIT))
+                made[kind] = store.session_lines(session, runs, NAME, True, release)
+            if one.name not in keys:
+                keys[one.name] = machine_key(one.name)
+            yield (made[kind].replaced(DATE, one.date).replaced(COMMIT, one.commit)
+                   .replaced(machine_key(NAME), keys[one.name]).replaced(NAME, one.name))
 
 
 def fetch(url: str) -> tuple[float, int]:
@@ -91,12 +161,22 @@ def fetch(url: str) -> tuple[float, int]:
 
 
 def cpu_seconds(pid: int | None) -> float:
-    """The processor time the service has used so far: what its calls cost whatever
-    else the machine runs (a busy machine stretches their wall time, not this)."""
+    """The processor time the service (and its workers) has used so far: what its calls
+    cost whatever else the machine runs (a busy machine stretches their wall time, not
+    this)."""
     if pid is None:
         return 0.0
-    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    total = 0.0
+    for one in [str(pid), *children]:
+        fields = Path(f"/proc/{one}/stat").read_text().rsplit(")", 1)[1].split()
+        total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return total
+
+
+def get(url: str) -> Any:
+    with urllib.request.urlopen(url, timeout=600) as answer:
+        return json.loads(answer.read())
 
 
 def pages(args: argparse.Namespace) -> None:
@@ -106,30 +186,58 @@ def pages(args: argparse.Namespace) -> None:
     with urllib.request.urlopen(base + "/machine?name=" + quote(machines[0])) as answer:
         page = answer.read().decode()
     session = page.split('href="/session/')[-1].split('"')[0]
-    with urllib.request.urlopen(base + "/api/machines?limit=1") as answer:
-        first = json.loads(answer.read())["items"][0]
+    listed: list[dict[str, Any]] = []
+    while len(listed) % 500 == 0:
+        items = get(f"{base}/api/machines?limit=500&offset={len(listed)}")["items"]
+        if not items:
+            break
+        listed += items
+    busiest = max(listed, key=lambda m: int(m["sessions"]))
     with urllib.request.urlopen(base + "/?all=1") as answer:
         found = int(answer.read().decode().split('<p id="found">')[1].split(" ")[0])
-    with urllib.request.urlopen(base + "/api/machines?limit=500&offset=" +
-                                str(max(0, found - 500))) as answer:
-        names = len(json.loads(answer.read())["items"]) + max(0, found - 500)
-    last_rows, last_names = (found + 99) // 100, (names + 99) // 100
+    last_rows, last_names = (found + 99) // 100, (len(listed) + 99) // 100
+    # The keys of the deep pages, found once by offset.
+    deep = min(args.deep, sum(int(m["sessions"]) for m in listed) * 9 // 10)
+    deep_key = get(f"{base}/api/sessions?limit=1&offset={deep - 1}")["items"][0]["id"]
+    busy = quote(busiest["name"])
+    busy_key = get(f"{base}/api/sessions?machine={busy}&limit=1"
+                   f"&offset={int(busiest['sessions']) - 101}")["items"][0]["id"]
     views = {
         "machines": "/", "machines, all": "/?all=1",
         "machines, last page": f"/?all=1&page={last_rows}",
         "machines, a search": "/?all=1&q=" + quote("machine 01"),
-        "a machine": "/machine?name=" + quote(machines[0]),
+        "a machine": "/machine?name=" + quote(machines[1]),
+        f"the busiest machine ({busiest['sessions']} sessions)": "/machine?name=" + busy,
         "compare 2": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines[:2]]),
         "compare 8": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines]),
         "compare, the chooser": "/compare",
         "compare, the chooser's last page": f"/compare?page={last_names}",
         "compare, a search": "/compare?q=" + quote("machine 01"),
-        "a build over time": f"/timeline?machine={quote(machines[0])}&build=release",
+        "a build over time": f"/timeline?machine={quote(machines[1])}&build=release",
+        "a build over time, the busiest machine": f"/timeline?machine={busy}&build=release",
         "a session": f"/session/{session}",
-        "API: a build over time, last page": (
-            f"/api/timeline?machine={quote(first['name'])}&build=release&limit=100"
-            f"&offset={max(0, first['sessions'] - 100)}"),
+        "API: machines, last page": f"/api/machines?offset={len(listed) - 100}",
+        "API: compare 8": "/api/compare?" + urllib.parse.urlencode(
+            [("machine", m) for m in machines]),
+        "API: sessions, first page": "/api/sessions",
+        f"API: sessions after the {deep:,}th (after=)": f"/api/sessions?after={deep_key}",
+        f"API: sessions past the {deep:,}th (offset=)": f"/api/sessions?offset={deep}",
+        "API: the busiest machine's sessions, last page (after=)":
+            f"/api/sessions?machine={busy}&after={busy_key}",
+        "API: the busiest machine's sessions, last page (offset=)":
+            f"/api/sessions?machine={busy}&offset={int(busiest['sessions']) - 100}",
+        "API: a build over time, the busiest machine's last page (after=)":
+            f"/api/timeline?machine={busy}&build=release&after={busy_key}",
+        "API: a build over time, the busiest machine's last page (offset=)":
+            f"/api/timeline?machine={busy}&build=release"
+            f"&offset={int(busiest['sessions']) - 100}",
     }
+    for path in ("/processors",):  # pages that a service may not have yet
+        try:
+            fetch(base + path)
+            views[path[1:]] = path
+        except OSError:
+            pass
     print("| page | p50 (ms) | p95 (ms) | size (KB) |" + (" CPU a call (ms) |" if args.pid else "")
           + "\n|---|--:|--:|--:|" + ("--:|" if args.pid else ""))
     for name, path in views.items():
@@ -160,11 +268,16 @@ def main() -> None:
     one.add_argument("db")
     one.add_argument("--sessions", type=int, default=100_000)
     one.add_argument("--machines", type=int, default=50)
+    one.add_argument("--busiest", type=float, default=0.0, metavar="SHARE",
+                     help="the share of the sessions that machine 000 ran (default 0: "
+                          "every machine as many)")
     one.set_defaults(run=fill)
     two = commands.add_parser("pages")
     two.add_argument("url")
     two.add_argument("--calls", type=int, default=40)
     two.add_argument("--pid", type=int, help="the service's process: also its CPU time a call")
+    two.add_argument("--deep", type=int, default=900_000,
+                     help="the listing of sessions is paged from this one on (default 900000)")
     two.set_defaults(run=pages)
     args = parser.parse_args()
     args.run(args)

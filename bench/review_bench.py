@@ -29,7 +29,7 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare import store as history  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.model.names import processor_key  # noqa: E402
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 from primebench_compare.store.review import Figure, unusual_reason  # noqa: E402
@@ -54,12 +54,12 @@ def noise_stretches(extra: Path | None) -> list[list[tuple[float, bool]]]:
     changed speed (its name says at which round) is two, one each side."""
     recorded = [(read_csv(path), path.stem) for path in sorted(RECORDED.glob("*.csv"))]
     if extra is not None:
-        store = history.open_history(history.location(str(extra)), create=False)
+        db = store.open_store(store.location(str(extra)), create=False)
         try:
-            recorded += [(history.load_session(store, row.id)[1], "")
-                         for row in history.list_sessions(store) if row.status != "running"]
+            recorded += [(store.load_session(db, row.id)[1], "")
+                         for row in store.list_sessions(db) if row.status != "running"]
         finally:
-            store.close()
+            db.close()
     groups: list[list[tuple[float, bool]]] = []
     for runs, name in recorded:
         shift = int(name.rsplit("-", 1)[1]) if name.startswith("speed-shift-at-round-") else 0

@@ -38,7 +38,7 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 
 use_debian_python()
 
-from primebench_compare import store as history  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.web import upload  # noqa: E402
 from primebench_compare.model import Run, Session  # noqa: E402
@@ -97,7 +97,7 @@ def uploads(args: argparse.Namespace) -> None:
 
 
 def fill(args: argparse.Namespace) -> None:
-    store = history.open_history(history.location(args.db))
+    db = store.open_store(store.location(args.db))
     batch = 5000
     # 13 speeds, each a session of 3 rounds with the figures its runs give.
     variants = [document("x", rounds=3, seconds=0.1 + k * 0.001) for k in range(13)]
@@ -108,9 +108,9 @@ def fill(args: argparse.Namespace) -> None:
             date = f"2026-{1 + number * 12 // args.sessions:02d}-01T00:00:00+00:00"
             found.append((replace(template.session, date=date), template.runs,
                           f"machine-{number % args.machines:03d}"))
-        history.add_sessions(store, found, uploaded=True)
-    history.refresh_statistics(store)
-    print(f"{args.sessions} sessions of {args.machines} machines added to {store.where}")
+        store.add_sessions(db, found, uploaded=True)
+    store.refresh_statistics(db)
+    print(f"{args.sessions} sessions of {args.machines} machines added to {db.where}")
 
 
 def latency(args: argparse.Namespace) -> None:

@@ -15,7 +15,7 @@ from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output
 from primebench_compare.fleet import engines
-from primebench_compare import store as history
+from primebench_compare import store
 from primebench_compare.model import Session
 
 
@@ -38,10 +38,10 @@ class UserErrorTest(unittest.TestCase):
         (self.folder / "hidden" / "scipy" / "__init__.py").write_text(
             "raise ImportError('hidden for a test')\n")
         self.other = self.folder / "other.sqlite"
-        store = history.open_history(self.other)
+        db = store.open_store(self.other)
         xeon = Session.read(DATA / "xeon-vm-summary.json")
-        history.add_session(store, xeon, [])
-        store.close()
+        store.add_session(db, xeon, [])
+        db.close()
 
     def tearDown(self):
         for path in sorted(self.folder.rglob("*"), reverse=True):
@@ -119,13 +119,13 @@ class UserErrorTest(unittest.TestCase):
              "--fail-if-slower needs --baseline SESSION"),
             ("a bad option value", [*good, "--runs", "0"], {},
              "argument --runs: must be at least 1"),
-            ("a share outside 0 to 1", [*good, "--alpha", "1.5"], {},
-             "argument --alpha: must be between 0 and 1"),
+            ("a significance level the service would refuse", [*good, "--alpha", "1.5"], {},
+             "argument --alpha: must be at most 0.5"),
             ("a target of 0", [*good, "--target", "0"], {}, "argument --target: must be above 0"),
             ("--min-runs above --max-runs", [*good, "--min-runs", "20", "--max-runs", "10"], {},
              "--min-runs is above --max-runs"),
             ("fewer than no warm-up runs", [*good, "--warmup", "-1"], {},
-             "--warmup must be 0 or more"),
+             "argument --warmup: must be at least 0"),
             ("a program given without a name", ["--program", str(self.good)], {},
              "argument --program: expected NAME=PATH"),
             ("a word where NAME=PATH goes", ["--program", "no-equals-sign"], {},
@@ -152,12 +152,12 @@ class UserErrorTest(unittest.TestCase):
 
         def refused(index: int, before_options: list[str], argv: list[str],
                     env: dict[str, str]) -> subprocess.CompletedProcess[str]:
-            builds, results, store, _ = places(index)
+            builds, results, db, _ = places(index)
             options = [*before_options, str(builds)] if before_options == session \
                 else before_options
             mine = fake_program(f, f"good-{index}", [output(5761455, "0.100000")])
             argv = [word.replace(str(self.good), str(mine)) for word in argv]
-            return self.compare(*options, "--results", str(results), "--history", str(store),
+            return self.compare(*options, "--results", str(results), "--history", str(db),
                                 *argv, env=env)
 
         # Each case is a process of its own that waits mostly for a processor on a busy
@@ -166,7 +166,7 @@ class UserErrorTest(unittest.TestCase):
             answers = list(pool.map(lambda k: refused(k, runs[k][1], *runs[k][2][1:3]),
                                     range(len(runs))))
         for index, ((command, _, (name, _, _, words)), done) in enumerate(zip(runs, answers)):
-            builds, results, store, calls = places(index)
+            builds, results, db, calls = places(index)
             with self.subTest(name, command=command):
                 self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
@@ -178,7 +178,7 @@ class UserErrorTest(unittest.TestCase):
                 self.assertFalse(calls.exists())
                 self.assertFalse(builds.exists())
                 self.assertFalse(results.exists())
-                self.assertFalse(store.exists())
+                self.assertFalse(db.exists())
         # Refused before any work: little processor time, which a busy machine does not
         # stretch as it does the wall time (alone, so that only its own is counted).
         name, argv, env, _ = next(case for case in cases if case[0] == "--results names a file")
@@ -225,7 +225,7 @@ class UserErrorTest(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout),
                          (0, f"2 release program sums stored from {sums}; 0 sessions ranked by "
                              f"them, 0 of them held for review\n"), done.stderr)
-        self.assertEqual(history.release_sums_known(history.open_history(db, create=False)),
+        self.assertEqual(store.release_sums_known(store.open_store(db, create=False)),
                          {"c" * 64, "d" * 64})
 
     def test_a_program_the_system_will_not_start_is_found_by_the_warm_up(self):
@@ -233,9 +233,9 @@ class UserErrorTest(unittest.TestCase):
         foreign = self.folder / "foreign"
         foreign.write_bytes(b"\x7fELF" + bytes(60))
         foreign.chmod(0o755)
-        store = self.folder / "h.sqlite"
+        db = self.folder / "h.sqlite"
         done = self.compare("--program", f"release={self.good}", "--program", f"b={foreign}",
-                            "--chart", "none", "--history", str(store), "--results",
+                            "--chart", "none", "--history", str(db), "--results",
                             str(self.folder / "r"))
         self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
         self.assertEqual(done.stderr.splitlines()[-1],
@@ -243,7 +243,7 @@ class UserErrorTest(unittest.TestCase):
                          f"error): give a program built for this machine")
         self.assertNotIn("Traceback", done.stderr)
         self.assertEqual(done.stdout, "")
-        self.assertEqual(history.list_sessions(history.open_history(store))[0].status,
+        self.assertEqual(store.list_sessions(store.open_store(db))[0].status,
                          "interrupted")
 
     @unittest.skipIf(shutil.which("ansible") is None and os.environ.get("CI") != "true",

@@ -19,7 +19,7 @@ from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
 from primebench_compare.report import charts, merge, render
-from primebench_compare import store as history
+from primebench_compare import store
 from primebench_compare.store import standing
 from primebench_compare.web.pages import app as pages
 from primebench_compare.figures import stats
@@ -69,29 +69,29 @@ class HistoryTest(unittest.TestCase):
         self.folder.rmdir()
 
     def test_sessions_read_back_equal(self):
-        store = history.open_history(self.path)
+        db = store.open_store(self.path)
         first = (session_document("2026-12-13T10:00:00+00:00"), recorded("same-program-twice"))
         second = (session_document("2026-12-13T11:00:00+00:00"), recorded("release-and-O0"))
-        ids = [history.add_session(store, *first), history.add_session(store, *second, name="box")]
-        store.close()
-        store = history.open_history(self.path, create=False)
-        self.assertEqual(history.load_session(store, ids[0]), first)
+        ids = [store.add_session(db, *first), store.add_session(db, *second, name="box")]
+        db.close()
+        db = store.open_store(self.path, create=False)
+        self.assertEqual(store.load_session(db, ids[0]), first)
         # The name it was stored under comes back with it, for merge to show.
-        self.assertEqual(history.load_session(store, ids[1]),
+        self.assertEqual(store.load_session(db, ids[1]),
                          (replace(second[0], name="box"), second[1]))
-        sessions = history.list_sessions(store)
+        sessions = store.list_sessions(db)
         self.assertEqual([(row.id, row.machine, row.status) for row in sessions],
                          [(ids[0], "AMD EPYC on vm", "complete"), (ids[1], "box", "complete")])
-        trend = history.build_trend(store, "g++-O2")
+        trend = store.build_trend(db, "g++-O2")
         self.assertEqual([point.session for point in trend], ids)
         with self.assertRaises(KeyError):
-            history.load_session(store, 99)
+            store.load_session(db, 99)
 
     def test_a_history_of_the_first_version_is_upgraded_and_read(self):
-        store = history.open_history(self.path)
+        db = store.open_store(self.path)
         first = (session_document("2026-12-13T10:00:00+00:00"), recorded("same-program-twice"))
-        history.add_session(store, *first)
-        store.close()
+        store.add_session(db, *first)
+        db.close()
         # As the first version wrote it: no status, UUID, upload mark, indexes or fleets.
         with sqlite3.connect(self.path) as connection:
             for statement in [*BEFORE_MARKS, "DROP TABLE release_sums",
@@ -105,20 +105,20 @@ class HistoryTest(unittest.TestCase):
                               "PRAGMA user_version = 1"]:
                 connection.execute(statement)
         connection.close()
-        store = history.open_history(self.path, create=False)
-        store.close()
+        db = store.open_store(self.path, create=False)
+        db.close()
         with sqlite3.connect(self.path) as connection:
             self.assertEqual(connection.execute("PRAGMA user_version").fetchone()[0],
-                             history.STORE_VERSION)
+                             store.STORE_VERSION)
             self.assertEqual(connection.execute("PRAGMA journal_mode").fetchone()[0], "wal")
             (key,) = connection.execute("SELECT uuid FROM sessions").fetchone()
         connection.close()
         self.assertRegex(key, "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-")
-        store = history.open_history(self.path, create=False)
-        self.assertEqual(history.load_session(store, 1), first)
-        self.assertEqual(history.load_session(store, key), first)
-        self.assertEqual([row.status for row in history.list_sessions(store)], ["complete"])
-        self.assertEqual(history.pending_uploads(store, "http://results"),
+        db = store.open_store(self.path, create=False)
+        self.assertEqual(store.load_session(db, 1), first)
+        self.assertEqual(store.load_session(db, key), first)
+        self.assertEqual([row.status for row in store.list_sessions(db)], ["complete"])
+        self.assertEqual(store.pending_uploads(db, "http://results"),
                          [(1, key, "AMD EPYC on vm")])
 
     def test_the_ranked_mark_of_each_session_as_stored_added_and_upgraded(self):
@@ -164,24 +164,24 @@ class HistoryTest(unittest.TestCase):
              made(build("release", median=None)), 1, 0),
             ("the sum in upper case", made(facts(sha256=release.upper())), 1, 1),
         ]
-        store = history.open_history(self.path)
+        db = store.open_store(self.path)
         # Half stored before the release's sums are added, half after.
         half = len(cases) // 2
-        ids = [history.add_session(store, session, [], name="box")
+        ids = [store.add_session(db, session, [], name="box")
                for _, session, _, _ in cases[:half]]
-        history.add_release_sums(store,
-                                 {release.upper(): "primebench-1.0.0-linux-x86_64/primebench"})
-        ids += [history.add_session(store, session, [], name="box")
+        store.add_release_sums(db,
+                               {release.upper(): "primebench-1.0.0-linux-x86_64/primebench"})
+        ids += [store.add_session(db, session, [], name="box")
                 for _, session, _, _ in cases[half:]]
         latest = max(i for i, (_, _, _, ranked) in zip(ids, cases) if ranked)
-        history.add_session(store, made(status(INTERRUPTED)), [], name="box")
-        self.assertEqual(history.release_sums_known(store), {release})
+        store.add_session(db, made(status(INTERRUPTED)), [], name="box")
+        self.assertEqual(store.release_sums_known(db), {release})
 
         def check(when):
-            store = history.open_history(self.path, create=False)
+            db = store.open_store(self.path, create=False)
             found = {s.name: (s.id, s.session)
-                     for s in history.standing_sessions(store, ranked_only=True).values()}
-            store.close()
+                     for s in store.standing_sessions(db, ranked_only=True).values()}
+            db.close()
             with sqlite3.connect(self.path) as connection:
                 marks = dict(((row[0], tuple(row[1:])) for row in connection.execute(
                     "SELECT id, clean, ranked FROM sessions")))
@@ -192,7 +192,7 @@ class HistoryTest(unittest.TestCase):
             self.assertEqual({name: session_id for name, (session_id, _) in found.items()},
                              {"box": latest}, when)
 
-        store.close()
+        db.close()
         check("stored")
         # As the version before the marks left it, with the sums the pages kept.
         with sqlite3.connect(self.path) as connection:
@@ -204,35 +204,35 @@ class HistoryTest(unittest.TestCase):
     def test_machine_names_that_read_alike_are_made_one_at_the_upgrade(self):
         names = ["ci-runner-01", "CI-Runner-01", "ci-runner-01\u200b", " ci-runner-01 ",
                  "box\u202e10", "Cafe\u0301", "café", "other"]
-        store = history.open_history(self.path)
+        db = store.open_store(self.path)
         for number, name in enumerate(names):
-            history.add_session(store, session_document(f"2026-12-{number + 1:02d}T10:00:00"
-                                                        f"+00:00"), [], name=name)
-        store.close()
+            store.add_session(db, session_document(f"2026-12-{number + 1:02d}T10:00:00"
+                                                   f"+00:00"), [], name=name)
+        db.close()
         # As version 5 left it: names as they were sent, no keys.
         with sqlite3.connect(self.path) as connection:
             for statement in [*BEFORE_IDENTITIES, "PRAGMA user_version = 5"]:
                 connection.execute(statement)
         connection.close()
-        store = history.open_history(self.path, create=False)
+        db = store.open_store(self.path, create=False)
         hidden = ("characters that change how it reads, surrounding white space or its "
                   "Unicode form taken out")
         case = "the same name but for case"
-        self.assertEqual(store.upgrade_notes, [
+        self.assertEqual(db.upgrade_notes, [
             f"machine ' ci-runner-01 ' merged into 'ci-runner-01' ({hidden})",
             f"machine 'CI-Runner-01' merged into 'ci-runner-01' ({case})",
             f"machine 'Cafe\u0301' merged into 'Café' ({hidden})",
             f"machine 'box\\u202e10' renamed 'box10' ({hidden})",
             f"machine 'café' merged into 'Café' ({case})",
             f"machine 'ci-runner-01\\u200b' merged into 'ci-runner-01' ({hidden})"])
-        self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+        self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
                          [("Café", 2), ("box10", 1), ("ci-runner-01", 4), ("other", 1)])
         # Each session's own summary says the name it is filed under, and any spelling finds it.
-        self.assertEqual({history.load_session(store, row.id)[0].name
-                          for row in history.list_sessions(store, "CI-RUNNER-01")},
+        self.assertEqual({store.load_session(db, row.id)[0].name
+                          for row in store.list_sessions(db, "CI-RUNNER-01")},
                          {"ci-runner-01"})
-        store.close()
-        self.assertEqual(history.open_history(self.path, create=False).upgrade_notes, [])
+        db.close()
+        self.assertEqual(store.open_store(self.path, create=False).upgrade_notes, [])
 
     def test_processors_that_read_alike_and_review_words_become_keys_and_states(self):
         # (processor, the review's words as version 7 kept them, held, ranked upload, state)
@@ -243,13 +243,13 @@ class HistoryTest(unittest.TestCase):
                  ("Loud CPU", "rejected 2026-12-02 on review; held as: too fast", 1, 1,
                   "rejected"),
                  ("Loud CPU", None, 0, 0, "unjudged"), (None, None, 0, 0, "unjudged")]
-        store = history.open_history(self.path)
+        db = store.open_store(self.path)
         ids = []
         for number, (cpu, *_) in enumerate(cases):
             document = session_document(f"2026-12-{number + 1:02d}T10:00:00+00:00")
             document = replace(document, machine=replace(document.machine, cpu_model=cpu))
-            ids.append(history.add_session(store, document, [], name=f"box {number}"))
-        store.close()
+            ids.append(store.add_session(db, document, [], name=f"box {number}"))
+        db.close()
         with sqlite3.connect(self.path) as connection:
             for session_id, (_, words, held, ranked, _) in zip(ids, cases):
                 connection.execute("UPDATE sessions SET review = ?, held = ?, ranked = ?, "
@@ -257,18 +257,18 @@ class HistoryTest(unittest.TestCase):
             for statement in [*BEFORE_PROCESSORS, "PRAGMA user_version = 7"]:
                 connection.execute(statement)
         connection.close()
-        store = history.open_history(self.path, create=False)
-        self.assertEqual(store.upgrade_notes, [
+        db = store.open_store(self.path, create=False)
+        self.assertEqual(db.upgrade_notes, [
             "processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', 'quiet  cpu 9000' are one "
             "processor (they read alike)"])
-        marks = history.marks_of_sessions(store, ids)
+        marks = store.marks_of_sessions(db, ids)
         for session_id, (cpu, words, _, _, state) in zip(ids, cases):
             with self.subTest(cpu=cpu, words=words):
                 self.assertEqual(marks[session_id].state.value, state)
                 self.assertEqual(marks[session_id].review_words,
                                  words if state != "passed" else None)
-        store.close()
-        self.assertEqual(history.open_history(self.path, create=False).upgrade_notes, [])
+        db.close()
+        self.assertEqual(store.open_store(self.path, create=False).upgrade_notes, [])
 
     def test_an_upgrade_lists_the_sessions_whose_figures_are_not_their_runs(self):
         runs = recorded("release-and-O0")
@@ -278,11 +278,11 @@ class HistoryTest(unittest.TestCase):
         honest.rounds = max(run.round for run in runs)
         made_up = replace(honest, builds=[replace(honest.builds[0], median=0.001),
                                           *honest.builds[1:]])
-        store = history.open_history(self.path)
-        ids = [history.add_session(store, session, runs, name="box")
+        db = store.open_store(self.path)
+        ids = [store.add_session(db, session, runs, name="box")
                for session in (honest, made_up)]
-        key = history.session_uuid(store, ids[1])
-        store.close()
+        key = store.session_uuid(db, ids[1])
+        db.close()
         # As the version before the marks left it: opening it upgrades it.
         with sqlite3.connect(self.path) as connection:
             for statement in [*BEFORE_MARKS, "PRAGMA user_version = 3"]:
@@ -296,10 +296,10 @@ class HistoryTest(unittest.TestCase):
         self.assertEqual(listed.stderr, (
             f"history upgrade: session {ids[1]} ({key}): build 'release': median_seconds is "
             f"0.001 in the summary, {median:.12g} from its runs\n"))
-        store = history.open_history(self.path, create=False)  # upgraded once: no lines now
-        self.assertEqual([history.load_session(store, i) for i in ids],
+        db = store.open_store(self.path, create=False)  # upgraded once: no lines now
+        self.assertEqual([store.load_session(db, i) for i in ids],
                          [(replace(honest, name="box"), runs), (replace(made_up, name="box"), runs)])
-        store.close()
+        db.close()
 
     def test_the_bench_scripts_fill_stores_whose_rows_follow_from_the_runs(self):
         # The figures in docs/ come from stores these fill; an upgrade rechecks every
@@ -311,24 +311,24 @@ class HistoryTest(unittest.TestCase):
                                          str(path), "--sessions", "40", "--machines", "3"],
                                         capture_output=True, text=True, timeout=300)
                 self.assertEqual(filled.returncode, 0, filled.stderr)
-                store = history.open_history(path, create=False)
-                with store.reading() as connection:
-                    self.assertEqual(history.recheck_figures(connection), [])
-                points = history.build_trend(store, "release")
+                db = store.open_store(path, create=False)
+                with db.reading() as connection:
+                    self.assertEqual(store.recheck_figures(connection), [])
+                points = store.build_trend(db, "release")
                 self.assertEqual(len(points), 40)
                 for point in points[::7]:
-                    build = history.load_session(store, point.session)[0].builds[0]
+                    build = store.load_session(db, point.session)[0].builds[0]
                     self.assertEqual((point.median, point.median_low, point.median_high),
                                      (build.median, build.median_low, build.median_high))
-                store.close()
+                db.close()
 
     def test_the_caches_the_service_threads_share_keep_every_machine(self):
         # The standing sessions (store) and the ranking's rows (pages) are kept per
         # process up to a number, and the service's threads read them at once: kept small
         # here, so that every call evicts, with threads switched as often as they can be.
-        store = history.open_history(self.path)
+        db = store.open_store(self.path)
         for name in ("a", "b", "c"):
-            history.add_session(store, session_document("2026-02-01T00:00:00"), [], name=name)
+            store.add_session(db, session_document("2026-02-01T00:00:00"), [], name=name)
         session = session_document("2026-02-01T00:00:00")
         kept, rows_kept, interval = standing.STANDING_KEPT, pages.RANK_ROWS.kept, sys.getswitchinterval()
         standing.STANDING_KEPT, pages.RANK_ROWS.kept = 2, 4
@@ -343,7 +343,7 @@ class HistoryTest(unittest.TestCase):
                 errors.append(repr(error))
 
         try:
-            self.assertEqual(sorted(history.standing_sessions(store)), ["a", "b", "c"])
+            self.assertEqual(sorted(store.standing_sessions(db)), ["a", "b", "c"])
             threads = [threading.Thread(target=rank, args=(n,)) for n in range(8)]
             for thread in threads:
                 thread.start()
@@ -352,11 +352,11 @@ class HistoryTest(unittest.TestCase):
         finally:
             standing.STANDING_KEPT, pages.RANK_ROWS.kept = kept, rows_kept
             sys.setswitchinterval(interval)
-            store.close()
+            db.close()
         self.assertEqual(errors, [])
 
     def test_a_second_writer_waits_and_neither_session_is_lost(self):
-        history.open_history(self.path).close()
+        store.open_store(self.path).close()
         holder = sqlite3.connect(self.path, isolation_level=None)
         holder.execute("BEGIN IMMEDIATE")  # another session in the middle of its write
         holder.execute("INSERT INTO sessions (date, machine_name, machine, options, summary) "
@@ -366,9 +366,9 @@ class HistoryTest(unittest.TestCase):
 
         def second_writer() -> None:
             try:
-                store = history.open_history(self.path)
-                history.add_session(store, session_document("d2"), recorded("busy-neighbour"))
-                store.close()
+                db = store.open_store(self.path)
+                store.add_session(db, session_document("d2"), recorded("busy-neighbour"))
+                db.close()
             except Exception as error:  # reported to the test below
                 errors.append(error)
             finished.set()
@@ -380,22 +380,22 @@ class HistoryTest(unittest.TestCase):
         holder.execute("COMMIT")
         thread.join(timeout=60)
         self.assertEqual(errors, [])
-        store = history.open_history(self.path)
-        self.assertEqual([row.machine for row in history.list_sessions(store)],
+        db = store.open_store(self.path)
+        self.assertEqual([row.machine for row in store.list_sessions(db)],
                          ["other", "AMD EPYC on vm"])
-        self.assertEqual(len(history.load_session(store, 2)[1]), 17)
+        self.assertEqual(len(store.load_session(db, 2)[1]), 17)
 
     def test_files_it_cannot_use_are_refused_and_left_as_they_are(self):
-        store = history.open_history(self.path)
+        db = store.open_store(self.path)
         for hour in range(3):
-            history.add_session(store, session_document(f"2026-12-13T1{hour}:00:00+00:00"),
-                                recorded("same-program-twice"))
-        store.close()
+            store.add_session(db, session_document(f"2026-12-13T1{hour}:00:00+00:00"),
+                              recorded("same-program-twice"))
+        db.close()
         whole = self.path.read_bytes()
         newer = self.folder / "newer.sqlite"
         newer.write_bytes(whole)
         with sqlite3.connect(newer) as connection:
-            connection.execute(f"PRAGMA user_version = {history.STORE_VERSION + 1}")
+            connection.execute(f"PRAGMA user_version = {store.STORE_VERSION + 1}")
         connection.close()
         truncated = self.folder / "truncated.sqlite"
         truncated.write_bytes(whole[:len(whole) // 2])
@@ -415,8 +415,8 @@ class HistoryTest(unittest.TestCase):
         for name, path, words in cases:
             with self.subTest(name):
                 before = digest(path)
-                with self.assertRaisesRegex(history.HistoryError, words):
-                    history.open_history(path)
+                with self.assertRaisesRegex(store.StoreError, words):
+                    store.open_store(path)
                 for argv in (["history", "--history", str(path)],
                              ["--program", "release=/bin/true", "--history", str(path)]):
                     done = compare_command(*argv)
@@ -434,11 +434,11 @@ class HistoryTest(unittest.TestCase):
         """An open reads the first pages only (a large store starts at once): a
         damaged page of the runs leaves the tokens usable; serve check and history
         --check read it all and exit 1; an upgrade reads it all and refuses."""
-        store = history.open_history(self.path)
+        db = store.open_store(self.path)
         for hour in range(3):
-            history.add_session(store, session_document(f"2026-12-13T1{hour}:00:00+00:00"),
-                                recorded("same-program-twice"))
-        store.close()
+            store.add_session(db, session_document(f"2026-12-13T1{hour}:00:00+00:00"),
+                              recorded("same-program-twice"))
+        db.close()
         self.assertEqual(compare_command("serve", "token", "add", "ci", "--scope", "upload",
                                          "--db", str(self.path)).returncode, 0)
         checks = [["serve", "check", "--db", str(self.path)],
@@ -457,7 +457,7 @@ class HistoryTest(unittest.TestCase):
         with self.path.open("r+b") as file:
             file.seek((root - 1) * page_size)
             file.write(b"\xff")  # no kind of page
-        history.open_history(self.path, create=False).close()
+        store.open_store(self.path, create=False).close()
         listed = compare_command("serve", "token", "list", "--db", str(self.path))
         self.assertEqual((listed.returncode, listed.stdout.split("\t")[:2]), (0, ["ci", "upload"]),
                          listed.stderr)
@@ -468,11 +468,11 @@ class HistoryTest(unittest.TestCase):
                 self.assertRegex(done.stdout, "(?m)^damaged: .*malformed")
                 self.assertTrue(done.stdout.endswith(f"{self.path}: damaged\n"), done.stdout)
         with sqlite3.connect(self.path) as connection:
-            connection.execute(f"PRAGMA user_version = {history.STORE_VERSION - 1}")
+            connection.execute(f"PRAGMA user_version = {store.STORE_VERSION - 1}")
         connection.close()
         before = digest(self.path)
-        with self.assertRaisesRegex(history.HistoryError, "malformed.*left as it is"):
-            history.open_history(self.path, create=False)
+        with self.assertRaisesRegex(store.StoreError, "malformed.*left as it is"):
+            store.open_store(self.path, create=False)
         self.assertEqual(digest(self.path), before)
 
 
@@ -587,13 +587,13 @@ class GateTest(unittest.TestCase):
     def test_command_exits_1_on_a_regression(self):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            store = folder / "history.sqlite"
+            db = folder / "history.sqlite"
             fast = fake_program(folder, "fast", [output(5761455, "0.200000")])
             slow = fake_program(folder, "slow", [output(5761455, "0.220000")])
 
             def session(program: Path, *argv: str) -> subprocess.CompletedProcess:
                 return compare_command("--program", f"release={program}", "--runs", "10",
-                                       "--chart", "none", "--history", str(store),
+                                       "--chart", "none", "--history", str(db),
                                        "--results", str(folder / "r"), *argv)
 
             self.assertEqual(session(fast).returncode, 0)
@@ -610,9 +610,9 @@ class GateTest(unittest.TestCase):
                     self.assertIn("Against session 1", done.stdout)
                     self.assertIn("- release: FAIL: ratio 1.100" if status else "- release: ok:",
                                   done.stdout)
-            listed = compare_command("history", "--history", str(store))
+            listed = compare_command("history", "--history", str(db))
             self.assertEqual(len(listed.stdout.splitlines()), 2 + 4)
-            trend = compare_command("history", "--history", str(store), "--build", "release",
+            trend = compare_command("history", "--history", str(db), "--build", "release",
                                     "--results", str(folder / "r"))
             self.assertEqual(trend.returncode, 0, trend.stderr)
             self.assertEqual([line.split("|")[5].strip().split()[0]

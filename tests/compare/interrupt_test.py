@@ -19,7 +19,7 @@ import unittest
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT
-from primebench_compare import store as history
+from primebench_compare import store
 from primebench_compare.model import Session
 
 # Its call number HANG (none when 0) does not end: it says so in $0.hung and
@@ -133,9 +133,9 @@ class InterruptTableTest(unittest.TestCase):
         other = script(folder / "other", PROGRAM.format(hang=0))
         cmake = script(folder / "cmake", CMAKE)
         script(folder / "cmake-ninja", NINJA)
-        results, store = folder / "results", folder / "history.sqlite"
+        results, db = folder / "results", folder / "history.sqlite"
         argv = [str(SCRIPT), "--chart", "none", "--html", "--results", str(results),
-                "--history", str(store), "--runs", "30", "--warmup", "3"]
+                "--history", str(db), "--runs", "30", "--warmup", "3"]
         if phase == "build":
             argv += ["--builds", "release", "--cmake", str(cmake),
                      "--build-root", str(folder / "builds")]
@@ -176,7 +176,7 @@ class InterruptTableTest(unittest.TestCase):
             self.assertGreaterEqual(summary["rounds"], 1)
         if hang:  # stopped in the phase it was meant for
             self.assertEqual(summary["rounds"], {"warm-up": 0, "rounds": 2}[phase])
-        with sqlite3.connect(store) as connection:
+        with sqlite3.connect(db) as connection:
             self.assertEqual(connection.execute("SELECT status FROM sessions").fetchall(),
                              [("interrupted",)])
         connection.close()
@@ -214,17 +214,17 @@ class ClosedStdoutTest(unittest.TestCase):
         # As `| head -1` once head has exited: the first write fails with EPIPE.
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            store = folder / "h.sqlite"
-            store_session = history.open_history(store)
-            history.add_session(store_session, Session.read(DATA / "this-machine-summary.json"),
-                                [])
+            db = folder / "h.sqlite"
+            store_session = store.open_store(db)
+            store.add_session(store_session, Session.read(DATA / "this-machine-summary.json"),
+                              [])
             store_session.close()
             merged = folder / "merged"
             cases = [
                 ("help", ["--help"]),
                 ("builds listed", ["--list"]),
-                ("history", ["history", "--history", str(store)]),
-                ("a build's history", ["history", "--history", str(store), "--build", "release",
+                ("history", ["history", "--history", str(db)]),
+                ("a build's history", ["history", "--history", str(db), "--build", "release",
                                        "--results", str(folder / "trend")]),
                 ("merge", ["merge", str(DATA / "this-machine-summary.json"),
                            str(DATA / "xeon-vm-summary.json"), "--results", str(merged)]),

@@ -12,7 +12,7 @@ from dataclasses import replace
 from pathlib import Path
 
 from compare_support import recorded
-from primebench_compare import store as history
+from primebench_compare import store
 from primebench_compare.figures import stats
 from primebench_compare.model import BuildFacts, Machine, Run, Session
 
@@ -44,7 +44,7 @@ def quiet_runs(runs: list[Run]) -> list[Run]:
 
 def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
     """Store the sessions; each machine's (id, session, runs), oldest first."""
-    store = history.open_history(path)
+    db = store.open_store(path)
     made: dict[str, list[tuple[int, Session, list[Run]]]] = {QUIET: [], BUSY: [], OWN: [],
                                                               TWIN: []}
     epyc = Machine(host="quiet", cpu_model="AMD EPYC 7B13", architecture="x86_64",
@@ -62,7 +62,7 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
                                        "primebench", RELEASE_SHA)}
         stored = session(f"2026-11-{number + 1:02d}T10:00:00+00:00", epyc, runs,
                          ["release", "tuned"], facts)
-        made[QUIET].append((history.add_session(store, stored, runs, QUIET), stored, runs))
+        made[QUIET].append((store.add_session(db, stored, runs, QUIET), stored, runs))
     xeon = Machine(host="vm", cpu_model=BUSY_CPU, architecture="x86_64", logical_cpus=2,
                    os="Debian GNU/Linux 12 (bookworm)", steal_percent=3.5)
     twice = recorded("same-program-twice")
@@ -72,19 +72,19 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
              HOSTILE: BuildFacts("g++", "g++ 12.2.0", HOSTILE_FLAGS, "0" * 40, False,
                                  "primebench", "cd" * 32)}
     stored = session("2026-12-01T10:00:00+00:00", xeon, runs, ["release", HOSTILE], facts)
-    made[BUSY].append((history.add_session(store, stored, runs, BUSY), stored, runs))
+    made[BUSY].append((store.add_session(db, stored, runs, BUSY), stored, runs))
     # Then one stopped after three rounds: the busy machine still stands by the complete one.
     runs = [run for run in runs if run.round <= 3]
     stored = session("2026-12-03T10:00:00+00:00", xeon, runs, ["release", HOSTILE], facts,
                      "interrupted")
-    made[BUSY].append((history.add_session(store, stored, runs, BUSY), stored, runs))
+    made[BUSY].append((store.add_session(db, stored, runs, BUSY), stored, runs))
     laptop = Machine(host="laptop", cpu_model="Apple M2", architecture="aarch64",
                      logical_cpus=8, os="macOS 14")
     runs = quiet_runs(recorded("release-and-O0"))
     facts = {"release": BuildFacts("clang++", "clang 15", "-O3", "1" * 40, True, "primebench",
                                    "ef" * 32)}
     stored = session("2026-12-02T10:00:00+00:00", laptop, runs, ["release", "O0"], facts)
-    made[OWN].append((history.add_session(store, stored, runs, OWN), stored, runs))
+    made[OWN].append((store.add_session(db, stored, runs, OWN), stored, runs))
     # The quiet box's latest runs, 5 % slower, on a clean machine with the markup processor.
     _, quiet, quiet_runs_kept = made[QUIET][-1]
     runs = [replace(run, printed_seconds=round(run.printed_seconds * 1.05, 6),
@@ -94,8 +94,8 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
     twin = replace(xeon, host="twin", steal_percent=0.1)
     stored = session("2026-12-04T10:00:00+00:00", twin, runs, ["release", "tuned"],
                      {"release": quiet.build("release").facts})
-    made[TWIN].append((history.add_session(store, stored, runs, TWIN), stored, runs))
-    store.close()
+    made[TWIN].append((store.add_session(db, stored, runs, TWIN), stored, runs))
+    db.close()
     return made
 
 

@@ -19,7 +19,7 @@ import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 from compare_support import DATA, SCRIPT, fake_program, output, recorded
-from primebench_compare import store as history
+from primebench_compare import store
 from primebench_compare.model import Session
 
 PID_PROGRAM = """\
@@ -45,11 +45,11 @@ class InterruptedTest(unittest.TestCase):
                     programs.append(folder / label)
                     programs[-1].write_text(PID_PROGRAM)
                     programs[-1].chmod(0o755)
-                store = folder / "history.sqlite"
+                db = folder / "history.sqlite"
                 results = folder / "results"
                 session = subprocess.Popen(
                     [str(SCRIPT), "--runs", "30", "--chart", "none", "--html",
-                     "--history", str(store), "--results", str(results),
+                     "--history", str(db), "--results", str(results),
                      "--program", f"release={programs[0]}", "--program", f"b={programs[1]}"],
                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
                 # Warm-ups, three rounds of two builds and the first run of the
@@ -81,16 +81,16 @@ class InterruptedTest(unittest.TestCase):
                     for pid in (program.parent / f"{program.name}.pids").read_text().split():
                         self.assertFalse(Path(f"/proc/{pid}").exists(), pid)
 
-                listed = subprocess.run([str(SCRIPT), "history", "--history", str(store)],
+                listed = subprocess.run([str(SCRIPT), "history", "--history", str(db)],
                                         capture_output=True, text=True)
                 self.assertRegex(listed.stdout, r"\| 1 \| .* \| release, b \| – \| interrupted \|")
-                with sqlite3.connect(store) as connection:
+                with sqlite3.connect(db) as connection:
                     self.assertEqual(connection.execute("SELECT count(*) FROM runs").fetchone(),
                                      (len(kept),))
                 connection.close()
 
                 # The gate takes it as a baseline only when asked.
-                gate = [str(SCRIPT), "--runs", "2", "--chart", "none", "--history", str(store),
+                gate = [str(SCRIPT), "--runs", "2", "--chart", "none", "--history", str(db),
                         "--results", str(folder / "again"), "--baseline", "1",
                         "--program", f"release={programs[0]}", "--program", f"b={programs[1]}"]
                 refused = subprocess.run(gate, capture_output=True, text=True)
@@ -118,13 +118,13 @@ class FullDiskTest(unittest.TestCase):
             folder = Path(name)
             good = fake_program(folder, "good", [output(5761455, "0.100000")])
             store_path = folder / "history.sqlite"
-            store = history.open_history(store_path)
+            db = store.open_store(store_path)
             earlier = [(Session.read(DATA / "this-machine-summary.json"),
                         recorded("same-program-twice")),
                        (Session.read(DATA / "xeon-vm-summary.json"), recorded("busy-neighbour"))]
             for session, runs in earlier:
-                history.add_session(store, session, runs)
-            store.close()
+                store.add_session(db, session, runs)
+            db.close()
             size = store_path.stat().st_size
             cases = [
                 # name, options, size limit, words in the line
@@ -146,9 +146,9 @@ class FullDiskTest(unittest.TestCase):
             with sqlite3.connect(store_path) as connection:
                 self.assertEqual(connection.execute("PRAGMA integrity_check").fetchone(), ("ok",))
             connection.close()
-            store = history.open_history(store_path, create=False)
+            db = store.open_store(store_path, create=False)
             for number, (session, runs) in enumerate(earlier, 1):
-                self.assertEqual(history.load_session(store, number), (session, runs))
+                self.assertEqual(store.load_session(db, number), (session, runs))
 
 
 def private_mounts() -> bool:
@@ -177,9 +177,9 @@ class TrulyFullDiskTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             good = fake_program(folder, "good", [output(5761455, "0.100000")], sleep=0.05)
-            store = history.open_history(folder / "h.sqlite")
-            history.add_session(store, Session.read(DATA / "this-machine-summary.json"), [])
-            store.close()
+            db = store.open_store(folder / "h.sqlite")
+            store.add_session(db, Session.read(DATA / "this-machine-summary.json"), [])
+            db.close()
             (folder / "tiny").mkdir()
             done = subprocess.run(
                 ["unshare", "-m", "sh", "-c", FULL_DISK, "sh", str(folder / "tiny"),

@@ -29,7 +29,7 @@ from urllib.parse import quote
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
 
 from compare_support import SCRIPT, recorded  # noqa: E402
-from primebench_compare import store as history  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.session.build import Build, build_fingerprint  # noqa: E402
 from primebench_compare.model import Options, Session  # noqa: E402
@@ -147,7 +147,7 @@ class ReleaseMarkTest(unittest.TestCase):
     @classmethod
     def push(cls, session: Session, runs: list, name: str) -> None:
         local = cls.folder / f"{name}.sqlite"
-        history.add_session(history.open_history(local), replace(session, name=name), runs)
+        store.add_session(store.open_store(local), replace(session, name=name), runs)
         compare("push", cls.base, "--all", "--history", str(local),
                 PRIMEBENCH_TOKEN=cls.token)
 

@@ -28,7 +28,7 @@ from primebench_compare.model import (RUN_COLUMNS, SESSION_KEYS, SUMMARY_KEYS, M
                                       Options, Shift)
 from primebench_compare.model.upload_form import (BUILD_FORMS, MACHINE_FORMS, OPTIONS_FORMS,
                                                   RUN_FORMS, SESSION_FORMS, SHIFT_FORMS)
-from primebench_compare import store as history
+from primebench_compare import store
 
 SERVICE = state(sys.argv.pop(1))
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
@@ -67,13 +67,13 @@ class PublishedDocument(unittest.TestCase):
         machine = f"openapi-{TAG}-{uuid.uuid4().hex[:8]}"
         made = upload_document(machine=machine)
         with tempfile.TemporaryDirectory() as folder:  # push reads the session from a history
-            store = history.open_history(history.location(str(Path(folder, "h.sqlite"))),
-                                         create=True)
+            db = store.open_store(store.location(str(Path(folder, "h.sqlite"))),
+                                  create=True)
             try:
-                history.store_upload(store, made.uuid, made.session, made.runs, machine, None)
-                body = history.load_upload(store, made.uuid).to_bytes()
+                store.store_upload(db, made.uuid, made.session, made.runs, machine, None)
+                body = store.load_upload(db, made.uuid).to_bytes()
             finally:
-                store.close()
+                db.close()
         upload = self.document["paths"]["/api/sessions"]["post"]
         self.check(upload["requestBody"]["content"]["application/json"]["schema"],
                    json.loads(body))

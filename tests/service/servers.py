@@ -4,7 +4,7 @@ temporary folder (run as an unprivileged user when the tests run as root),
 and bench/compare serve, each on a free port of 127.0.0.1.
 
     servers.py postgres-start STATE | postgres-stop STATE
-    servers.py service-start STATE DB | service-stop STATE
+    servers.py service-start STATE DB [SERVE OPTIONS...] | service-stop STATE
 
 STATE is a JSON file in the build tree that the tests read: the database URL,
 the service's address, and what the stop fixtures need."""
@@ -118,13 +118,13 @@ def start_service(db: str, log: Path, *extra: str) -> tuple[subprocess.Popen[byt
     return process, address
 
 
-def service_start(state: Path, db: str) -> None:
+def service_start(state: Path, db: str, *extra: str) -> None:
     folder = state.parent
     folder.mkdir(parents=True, exist_ok=True)
     if not db.startswith("postgresql"):
         db = str(folder / db)
         Path(db).unlink(missing_ok=True)
-    process, address = start_service(db, state.with_suffix(".log"))
+    process, address = start_service(db, state.with_suffix(".log"), *extra)
     state.write_text(json.dumps({"pid": process.pid, "address": address, "db": db}))
 
 
@@ -153,7 +153,7 @@ def main(argv: list[str]) -> int:
         db = argv[2]
         if db.endswith(".json"):  # the state file of the PostgreSQL fixture
             db = json.loads(Path(db).read_text())["url"]
-        service_start(state, db)
+        service_start(state, db, *argv[3:])
     elif action == "service-stop":
         service_stop(state)
     else:

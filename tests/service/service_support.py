@@ -16,7 +16,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "compare"))
 
 from compare_support import DATA, SCRIPT  # noqa: E402
-from primebench_compare import store as history  # noqa: E402
+from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Machine, Run, Session  # noqa: E402
 from primebench_compare.model.upload import Upload  # noqa: E402
@@ -98,15 +98,15 @@ def timed_document(machine: str, cpu: str, seconds: float, sha256: str | None = 
 
 def stored_uuids(db: str) -> list[str]:
     """The UUIDs of every session in the store, read by the store itself."""
-    store = history.open_history(history.location(db), create=False)
+    db = store.open_store(store.location(db), create=False)
     try:
-        return [row.uuid for row in history.list_sessions(store) if row.uuid]
+        return [row.uuid for row in store.list_sessions(db) if row.uuid]
     finally:
-        store.close()
+        db.close()
 
 
-def open_store(db: str) -> history.Store:
-    return history.open_history(history.location(db), create=False)
+def open_store(db: str) -> store.Store:
+    return store.open_store(store.location(db), create=False)
 
 
 def state(path: str) -> dict[str, Any]:
@@ -116,11 +116,11 @@ def state(path: str) -> dict[str, Any]:
 def whole_sessions(db: str) -> dict[str, int]:
     """UUID -> runs of every stored session, after checking that each is whole:
     its builds and runs all there."""
-    store = open_store(db)
+    db = open_store(db)
     found = {}
     try:
-        for row in history.list_sessions(store):
-            session, runs = history.load_session(store, row.uuid or "")
+        for row in store.list_sessions(db):
+            session, runs = store.load_session(db, row.uuid or "")
             names = [b.name for b in session.builds]
             assert row.builds == ", ".join(names), f"session {row.uuid} lacks builds"
             assert runs and {run.build for run in runs} == set(names), \
@@ -128,7 +128,7 @@ def whole_sessions(db: str) -> dict[str, int]:
             assert row.uuid not in found
             found[row.uuid or ""] = len(runs)
     finally:
-        store.close()
+        db.close()
     return found
 
 

@@ -28,7 +28,7 @@ import sqlalchemy  # type: ignore[import]
 
 from service_support import (call, get_json, make_token, open_store, serve_command, state,
                              stored_uuids, timed_document, upload_document)
-from primebench_compare import store as history
+from primebench_compare import store
 from primebench_compare.figures import stats
 from primebench_compare.model.names import processor_key
 from primebench_compare.model.upload import Upload
@@ -430,11 +430,11 @@ class ServiceTest(unittest.TestCase):
         again = get_json(ADDRESS, f"/api/sessions/{older.uuid}")
         self.assertEqual(again["summary"]["name"], older.name)
         self.assertEqual(again, json.loads(json.dumps(older.to_json())))
-        store = open_store(DB)
+        db = open_store(DB)
         try:  # the stored summary says so too, as the pages read it
-            self.assertEqual(history.load_session(store, older.uuid)[0].name, older.name)
+            self.assertEqual(store.load_session(db, older.uuid)[0].name, older.name)
         finally:
-            store.close()
+            db.close()
 
     def test_ids_that_try_path_traversal(self) -> None:
         document = upload_document(machine=f"paths-{TAG}")
@@ -505,11 +505,11 @@ class ServiceTest(unittest.TestCase):
             program = fake_program(folder, "release", [output(5761455, "0.100000")])
             token_file = folder / "token"
             token_file.write_text(self.upload_token + "\n")
-            store = folder / "history.sqlite"
+            db = folder / "history.sqlite"
             down = f"http://127.0.0.1:{free_port()}"
             done = subprocess.run(
                 [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
-                 "none", "--history", str(store), "--results", str(folder / "r"),
+                 "none", "--history", str(db), "--results", str(folder / "r"),
                  "--upload", down, "--token-file", str(token_file)],
                 capture_output=True, text=True, timeout=300)
             self.assertEqual(done.returncode, 0, done.stderr)
@@ -517,9 +517,9 @@ class ServiceTest(unittest.TestCase):
             self.assertIn(f"warning: not uploaded: session 1: the service at {down} cannot be "
                           f"reached", done.stderr)
             self.assertIn(f"bench/compare push {down} --all sends it later", done.stderr)
-            key = stored_uuids(str(store))[0]
+            key = stored_uuids(str(db))[0]
             self.assertNotIn(key, stored_uuids(DB))
-            push = [str(SCRIPT), "push", f"http://{ADDRESS}", "--all", "--history", str(store)]
+            push = [str(SCRIPT), "push", f"http://{ADDRESS}", "--all", "--history", str(db)]
             sent = subprocess.run(push, capture_output=True, text=True, timeout=120,
                                   env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
             self.assertEqual(sent.returncode, 0, sent.stderr)
@@ -533,7 +533,7 @@ class ServiceTest(unittest.TestCase):
                                  f"chosen already (or they are still running); --force sends "
                                  f"again\n"))
             refused = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--session", "1",
-                                      "--history", str(store)],
+                                      "--history", str(db)],
                                      capture_output=True, text=True, timeout=60,
                                      env={"PATH": "/usr/bin"})
             self.assertEqual(refused.returncode, 2)
@@ -545,23 +545,23 @@ class ServiceTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             program = fake_program(folder, "release", [output(5761455, "0.100000")])
-            store = folder / "history.sqlite"
+            db = folder / "history.sqlite"
             second_db = folder / "second.sqlite"
             token_b = make_token(str(second_db), "ci", "upload")
             second, second_address = start_service(str(second_db), folder / "second.log")
             try:
                 done = subprocess.run(
                     [str(SCRIPT), "--program", f"release={program}", "--runs", "3", "--chart",
-                     "none", "--history", str(store), "--results", str(folder / "r"),
+                     "none", "--history", str(db), "--results", str(folder / "r"),
                      "--upload", f"http://{ADDRESS}"], capture_output=True, text=True,
                     timeout=300, env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
                 self.assertEqual(done.returncode, 0, done.stderr)
-                key = stored_uuids(str(store))[0]
+                key = stored_uuids(str(db))[0]
                 self.assertIn(key, stored_uuids(DB))
 
                 def push(url: str, token: str, *options: str) -> tuple[int, str]:
                     sent = subprocess.run(
-                        [str(SCRIPT), "push", url, *options, "--history", str(store)],
+                        [str(SCRIPT), "push", url, *options, "--history", str(db)],
                         capture_output=True, text=True, timeout=120,
                         env={"PRIMEBENCH_TOKEN": token, "PATH": "/usr/bin"})
                     return sent.returncode, sent.stdout + sent.stderr
@@ -583,7 +583,7 @@ class ServiceTest(unittest.TestCase):
                     with self.subTest(url=url, options=options):
                         self.assertEqual(push(url, token, *options), answer)
                 self.assertEqual(stored_uuids(str(second_db)), [key])
-                marks = history.upload_marks(history.open_history(store, create=False), 1)
+                marks = store.upload_marks(store.open_store(db, create=False), 1)
                 self.assertEqual(marks, sorted([f"http://{ADDRESS}", f"http://{second_address}"]))
             finally:
                 second.send_signal(signal.SIGTERM)
@@ -636,10 +636,10 @@ class ServiceTest(unittest.TestCase):
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
             program = fake_program(folder, "release", [output(5761455, "0.100000")], sleep=0.2)
-            store, results = folder / "history.sqlite", folder / "r"
+            db, results = folder / "history.sqlite", folder / "r"
             session = subprocess.Popen(
                 [str(SCRIPT), "--program", f"release={program}", "--runs", "50", "--chart",
-                 "none", "--history", str(store), "--results", str(results),
+                 "none", "--history", str(db), "--results", str(results),
                  "--upload", f"http://{ADDRESS}"], stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, text=True,
                 env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin:/bin"})
@@ -652,7 +652,7 @@ class ServiceTest(unittest.TestCase):
             stdout, stderr = session.communicate(timeout=120)
             self.assertEqual(session.returncode, 130, stderr)
             self.assertIn("(marked interrupted)", stdout)
-            key = stored_uuids(str(store))[0]
+            key = stored_uuids(str(db))[0]
             there = get_json(ADDRESS, f"/api/sessions/{key}")
             self.assertEqual((there["summary"]["status"], there["summary"]["stopped_by"]),
                              ("interrupted", "SIGINT"))
@@ -994,16 +994,16 @@ class ServiceTest(unittest.TestCase):
                 with admin.connect() as connection:
                     connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
                 admin.dispose()
-            store = history.open_history(history.location(where))
+            db = store.open_store(store.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
             # Processors written as they were taken before: one reads as another.
             cpus = ["Quiet CPU 9000", "Quiet CPU 9\u041e00", "quiet  CPU 9000", "Loud CPU"]
             for name, cpu in zip(names, cpus):
                 document = timed_document(name, cpu, 0.1)
-                history.add_session(store, document.session, document.runs, name)
-            store.close()
+                store.add_session(db, document.session, document.runs, name)
+            db.close()
             # As version 5 left it: the names as sent, no keys, no tokens on sessions.
-            engine = sqlalchemy.create_engine(history.locate(history.location(where))[0])
+            engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
                 connection.exec_driver_sql("DROP INDEX sessions_processor")
@@ -1028,18 +1028,18 @@ class ServiceTest(unittest.TestCase):
                      "Unicode form taken out")]] + [
                 f"history {where} upgraded: processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', "
                 f"'quiet  CPU 9000' are one processor (they read alike)"])
-            store = open_store(where)
+            db = open_store(where)
             try:
-                self.assertEqual([(m.name, m.sessions) for m in history.list_machines(store)],
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
                                  [("ci-runner-01", 3), ("cirunner", 1)])
-                self.assertEqual(len(history.list_sessions(store, "CI-Runner-01")), 3)
-                with store.reading() as connection:
+                self.assertEqual(len(store.list_sessions(db, "CI-Runner-01")), 3)
+                with db.reading() as connection:
                     keys = connection.exec_driver_sql(
                         "SELECT processor_key FROM sessions ORDER BY id").scalars().all()
                 self.assertEqual(keys, [processor_key(cpu) for cpu in cpus])
                 self.assertEqual(len(set(keys)), 2)
             finally:
-                store.close()
+                db.close()
 
     def test_behind_a_path_every_link_form_and_redirect_keeps_it(self) -> None:
         """--root-path /results, reached with the prefix (a proxy that passes it on)

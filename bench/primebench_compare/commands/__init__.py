@@ -1,7 +1,8 @@
 """The commands of bench/compare, one module each. A command module has NAME,
 HELP (one line for the command list), add_arguments(parser) and run(args),
 which returns the exit status; cli.py puts them under one parser, and a
-command line that names none runs a session."""
+command line that names none runs a session. options holds what the session
+and fleet commands share: their options and the checks made before any work."""
 
 from __future__ import annotations
 

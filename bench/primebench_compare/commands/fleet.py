@@ -9,12 +9,12 @@ from pathlib import Path
 from typing import Callable
 
 from ..fleet import controller as fleet
-from .. import store as history
-from ..session import options
+from .. import store
+from . import options
 from ..report import result_files
 from ..web import upload
 from ..checks import UserError
-from ..session.options import DEFAULT_RESULTS, positive
+from .options import DEFAULT_RESULTS, positive
 from .session import upload_sessions
 
 NAME = "fleet"
@@ -74,9 +74,9 @@ def given_options(args: argparse.Namespace) -> set[str]:
 def run(args: argparse.Namespace) -> int:
     status = dispatch(args)
     if args.upload is not None and getattr(args, "fleet", None) is not None:
-        store = history.open_history(args.history, create=False)
-        _, _, hosts = history.load_fleet(store, args.fleet)
-        upload_sessions(args, store, [session for _, _, _, session in hosts if session])
+        db = store.open_store(args.history, create=False)
+        _, _, hosts = store.load_fleet(db, args.fleet)
+        upload_sessions(args, db, [session for _, _, _, session in hosts if session])
     return status
 
 

@@ -7,9 +7,9 @@ import argparse
 from pathlib import Path
 
 from ..report import charts, render
-from .. import store as history
+from .. import store
 from ..checks import UserError
-from ..session.options import DEFAULT_RESULTS, add_history_option
+from .options import DEFAULT_RESULTS, add_history_option
 
 NAME = "history"
 HELP = "list the sessions kept, or one build's medians over them"
@@ -32,18 +32,18 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def check(where: Path | str) -> int:
     """Read the whole store and say what was found: 0 when whole, 1 when damaged
     (also when it cannot be opened at all); a missing store is a usage error."""
-    _, path = history.locate(where)
+    _, path = store.locate(where)
     if path is not None and not path.exists():
         raise UserError(f"no history at {path}: name the file with --history or --db")
     try:
-        store = history.open_history(where, create=False)
-    except history.HistoryError as error:
+        db = store.open_store(where, create=False)
+    except store.StoreError as error:
         found = [f"damaged: {error}"]
     else:
         try:
-            found = history.check_history(store)
+            found = store.check_store(db)
         finally:
-            store.close()
+            db.close()
     damaged = any(line.startswith("damaged: ") for line in found)
     for line in found:
         print(line)
@@ -57,16 +57,16 @@ def run(args: argparse.Namespace) -> int:
             raise UserError("--check goes alone, without --build")
         return check(args.history)
     try:
-        store = history.open_history(args.history, create=False)
-    except history.HistoryError as error:
+        db = store.open_store(args.history, create=False)
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     if args.build is None:
-        print(render.format_sessions(history.list_sessions(store)), end="")
-        fleets = render.format_fleets(history.list_fleets(store))
+        print(render.format_sessions(store.list_sessions(db)), end="")
+        fleets = render.format_fleets(store.list_fleets(db))
         if fleets:
             print("\nfleets (bench/compare fleet show FLEET):\n" + fleets, end="")
         return 0
-    points = history.build_trend(store, args.build)
+    points = store.build_trend(db, args.build)
     if not points:
         raise UserError(f"--build {args.build}: no such build in {args.history}: "
                         f"bench/compare history lists the builds of each session")

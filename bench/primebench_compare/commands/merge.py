@@ -7,11 +7,11 @@ from __future__ import annotations
 import argparse
 from pathlib import Path
 
-from .. import store as history
+from .. import store
 from ..report import merge, render, result_files
 from ..checks import UserError
 from ..model import NotASummary, Session
-from ..session.options import DEFAULT_RESULTS, add_history_option
+from .options import DEFAULT_RESULTS, add_history_option
 
 NAME = "merge"
 HELP = "put results from several machines side by side"
@@ -35,16 +35,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
 def read_sources(args: argparse.Namespace) -> list[Session]:
     sessions = []
-    store: history.Store | None = None
+    db: store.Store | None = None
     for source in args.sources:
         path = Path(source)
         try:
             if source.isdigit() and not path.exists():
-                store = store or history.open_history(args.history, create=False)
-                sessions.append(history.load_session(store, int(source))[0])
+                db = db or store.open_store(args.history, create=False)
+                sessions.append(store.load_session(db, int(source))[0])
             else:
                 sessions.append(Session.read(path))
-        except (NotASummary, history.HistoryError) as error:
+        except (NotASummary, store.StoreError) as error:
             raise UserError(str(error)) from None
         except KeyError:
             raise UserError(f"{source}: no such session in {args.history}: bench/compare "

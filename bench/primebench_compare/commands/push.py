@@ -5,10 +5,10 @@ from __future__ import annotations
 import argparse
 import sys
 
-from .. import store as history
+from .. import store
 from ..web import upload
 from ..checks import UserError
-from ..session.options import add_history_option, positive
+from .options import add_history_option, positive
 
 NAME = "push"
 HELP = "send sessions of the history to a results service (bench/compare serve)"
@@ -38,16 +38,16 @@ def run(args: argparse.Namespace) -> int:
     url = upload.service_url(args.url)
     bearer = upload.token(args)
     try:
-        store = history.open_history(args.history, create=False)
+        db = store.open_store(args.history, create=False)
         ids: list[int] | None = None
         if args.session is not None:
-            history.session_uuid(store, args.session)
+            store.session_uuid(db, args.session)
             ids = [args.session]
         elif args.fleet is not None:
-            _, _, hosts = history.load_fleet(store, args.fleet)
+            _, _, hosts = store.load_fleet(db, args.fleet)
             ids = [session for _, _, _, session in hosts if session is not None]
-        problems = upload.push(store, url, bearer, ids, print, args.force)
-    except history.HistoryError as error:
+        problems = upload.push(db, url, bearer, ids, print, args.force)
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     except KeyError:
         what = f"session {args.session}" if args.session is not None else f"fleet {args.fleet}"

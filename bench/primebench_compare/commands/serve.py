@@ -5,26 +5,35 @@ check of the whole store."""
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
+import os
 import signal
+import socket
 import sys
+import traceback
 from pathlib import Path
+from typing import TYPE_CHECKING, Callable
 
-from .. import store as history
+from .. import store
 from ..checks import UserError
 from ..model import BadUpload
 from ..model.names import name_form
-from ..session.options import add_history_option
+from .options import add_history_option
 from ..web.service import tokens
+
+if TYPE_CHECKING:
+    from ..web.service.log import Log
 
 NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
 DEFAULT_LISTEN = "127.0.0.1:8350"
+MAX_WORKERS = 32  # each holds up to 16 connections to the store (store.database)
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
-                    "             [--root-path PATH]\n"
+                    "             [--root-path PATH] [--workers N]\n"
                     "       %(prog)s token add NAME --scope read|upload|admin [--machine M]... "
                     "[--db URL]\n"
                     "       %(prog)s token list [--db URL]\n"
@@ -67,6 +76,10 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--root-path", default="", metavar="PATH",
                         help="the path the service is reached under behind a proxy, such as "
                              "/results: every link, form and redirect carries it")
+    parser.add_argument("--workers", type=int, default=1, metavar="N",
+                        help=f"serve from N processes on the one address (1 to {MAX_WORKERS}, "
+                             f"default 1), each with its own connections to the store: for "
+                             f"PostgreSQL (docs/server.md)")
 
 
 def listen_address(text: str) -> tuple[str, int]:
@@ -98,19 +111,19 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
         except BadUpload as error:
             raise UserError(f"serve token add: {error}") from None
     try:
-        store = history.open_history(args.db, create=verb == "add")
+        db = store.open_store(args.db, create=verb == "add")
         if verb == "add":
-            print(tokens.add(store, names[0], args.scope, machines))
+            print(tokens.add(db, names[0], args.scope, machines))
             print(f"token {names[0]!r} ({args.scope}) made: it is shown only now; keep it "
                   f"in a file and give it as PRIMEBENCH_TOKEN or --token-file",
                   file=sys.stderr)
         elif verb == "list":
-            for name, scope, created, revoked, only in history.list_tokens(store):
+            for name, scope, created, revoked, only in store.list_tokens(db):
                 print(f"{name}\t{scope}\t{created}" + ("\trevoked" if revoked else "")
                       + ("" if only is None else "\tmachines: " + ", ".join(only)))
         else:
-            done = (history.revoke_token(store, names[0], args.withdraw) if verb == "revoke"
-                    else history.restore_token_sessions(store, names[0]))
+            done = (store.revoke_token(db, names[0], args.withdraw) if verb == "revoke"
+                    else store.restore_token_sessions(db, names[0]))
             if done is None:
                 raise UserError(f"serve token {verb}: no token named {names[0]!r} "
                                 f"(serve token list shows them)")
@@ -122,7 +135,7 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
                 print(f"{count} session{'s' if count != 1 else ''} sent with token "
                       f"{names[0]!r} put back (the token stays revoked)")
             print_held(held)
-    except history.HistoryError as error:
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     return 0
 
@@ -136,21 +149,21 @@ def review_command(action: list[str], args: argparse.Namespace) -> int:
     keys: list[int | str] = [int(word) if word.isdigit() and len(word) < 19 else word
                              for word in rest]
     try:
-        store = history.open_history(args.db, create=False)
+        db = store.open_store(args.db, create=False)
         if verb == "list":
-            for session_id, uuid, machine, date, why in history.held_sessions(store):
+            for session_id, uuid, machine, date, why in store.held_sessions(db):
                 print(f"{session_id}\t{uuid}\t{machine}\t{date}\t{why}")
             return 0
         today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
         for word, key in zip(rest, keys):
-            held = history.decide_review(store, key, verb == "accept", today)
+            held = store.decide_review(db, key, verb == "accept", today)
             if held is None:
                 raise UserError(f"serve review {verb}: no session {word!r} was judged by the "
                                 f"review (serve review list shows those held)")
             print(f"session {word} {verb}ed" + (": it counts in the ranking" if verb == "accept"
                                                 else ": it stays out of the ranking, shown so"))
             print_held(held)
-    except history.HistoryError as error:
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     return 0
 
@@ -176,8 +189,8 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
     except ValueError as error:
         raise UserError(f"serve release add {path}: {error}") from None
     try:
-        ranked, held = history.add_release_sums(history.open_history(args.db, create=True), sums)
-    except history.HistoryError as error:
+        ranked, held = store.add_release_sums(store.open_store(args.db, create=True), sums)
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     print(f"{len(sums)} release program sums stored from {path}; {ranked} session"
           f"{'s' if ranked != 1 else ''} ranked by them, {len(held)} of them held for review")
@@ -200,6 +213,11 @@ def run(args: argparse.Namespace) -> int:
                             f"'release add SHA256SUMS' or 'check'")
         return token_command(args.action, args)
     host, port = listen_address(args.listen)
+    if not 1 <= args.workers <= MAX_WORKERS:
+        raise UserError(f"--workers {args.workers}: expected 1 to {MAX_WORKERS}")
+    if args.workers > 1 and not str(args.db).startswith("postgres"):
+        raise UserError(f"--workers {args.workers}: several processes need a PostgreSQL "
+                        f"store (--db postgresql://...); an SQLite file has one writer")
     import uvicorn  # type: ignore[import]
 
     from ..web.pages.app import add_pages
@@ -215,18 +233,82 @@ def run(args: argparse.Namespace) -> int:
     except OSError as error:
         raise UserError(f"--log {args.log}: cannot be written ({error.strerror})") from None
     try:
-        store = history.open_history(args.db, create=True)
-    except history.HistoryError as error:
+        # Created or upgraded here, once, before any worker starts.
+        db = store.open_store(args.db, create=True)
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     signal.signal(signal.SIGHUP, lambda _signal, _frame: log.reopen())
-    log.write({"event": "start", "store": store.where,
-               "url": f"http://{args.listen}{prefix}/", "private": args.private})
+    log.write({"event": "start", "store": db.where,
+               "url": f"http://{args.listen}{prefix}/", "private": args.private}
+              | ({"workers": args.workers} if args.workers > 1 else {}))
     if args.log is not None:
-        print(f"serving {store.where} on http://{args.listen}{prefix}/api"
+        print(f"serving {db.where} on http://{args.listen}{prefix}/api"
               + (" (private: reads need a token)" if args.private else "")
+              + (f" from {args.workers} processes" if args.workers > 1 else "")
               + f"; its log in {args.log}", file=sys.stderr)
-    app = create_app(store, args.private, log, prefix)
-    add_pages(app)
-    uvicorn.run(app, host=host, port=port, log_level="warning",
-                access_log=False)
-    return 0
+
+    def serve(db: store.Store, sockets: list[socket.socket] | None = None) -> None:
+        app = create_app(db, args.private, log, prefix)
+        add_pages(app)
+        config = uvicorn.Config(app, host=host, port=port, log_level="warning",
+                                access_log=False)
+        uvicorn.Server(config).run(sockets=sockets)
+
+    if args.workers == 1:
+        serve(db)
+        return 0
+    db.close()
+    try:
+        listener = socket.create_server((host, port), family=socket.AF_INET6 if ":" in host
+                                        else socket.AF_INET, backlog=2048)
+    except OSError as error:
+        raise UserError(f"--listen {args.listen}: cannot listen there "
+                        f"({error.strerror})") from None
+    return workers(args.workers, lambda: serve(store.open_store(args.db), [listener]), log)
+
+
+def workers(count: int, serve: Callable[[], None], log: Log) -> int:
+    """count processes forked from this one, each serving on the socket it listens on with
+    its own store connections (opened after the fork); SIGTERM and SIGINT stop them as
+    they stop one service (the calls being served end first), SIGHUP reaches each. A
+    worker that ends by itself stops the others: whoever runs the service restarts it."""
+    children: set[int] = set()
+    stopping = False
+
+    def forward(number: int, _frame: object) -> None:
+        nonlocal stopping
+        stopping = stopping or number != signal.SIGHUP
+        for child in children:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(child, signal.SIGTERM if number != signal.SIGHUP else number)
+
+    for _ in range(count):
+        child = os.fork()
+        if child == 0:
+            code = 0
+            try:
+                serve()
+            except store.StoreError as error:
+                print(f"serve: worker {os.getpid()}: {error}", file=sys.stderr)
+                code = 1
+            except BaseException:  # a worker never returns into the parent's code
+                traceback.print_exc()
+                code = 1
+            finally:
+                os._exit(code)
+        children.add(child)
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, forward)
+    failed = False
+    while children:
+        try:
+            child, status = os.wait()
+        except ChildProcessError:
+            break
+        children.discard(child)
+        if not stopping:
+            failed = True
+            log.write({"event": "worker ended", "pid": child,
+                       "status": os.waitstatus_to_exitcode(status)})
+            forward(signal.SIGTERM, None)
+    return 1 if failed else 0

@@ -10,14 +10,15 @@ from pathlib import Path
 
 from ..report import charts, render, result_files, runs_csv
 from .. import checks
-from ..session import console, options, rounds, signals
-from .. import store as history
+from ..session import console, rounds, signals
+from . import options
+from .. import store
 from ..web import upload
 from ..session.build import (Build, build_fingerprint, make_build, needs_configure,
     planned_builds, source_commit)
 from ..checks import UserError
 from ..model import AUTO, BASELINE, COMPLETE, Options, Run, Session
-from ..session.options import percent, positive
+from .options import percent, positive
 from ..session.run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
 from ..session.runner import SessionRunner
 
@@ -90,10 +91,10 @@ def check_options(args: argparse.Namespace) -> Options:
     return options.check(args)
 
 
-def upload_sessions(args: argparse.Namespace, store: history.Store, ids: list[int]) -> None:
+def upload_sessions(args: argparse.Namespace, db: store.Store, ids: list[int]) -> None:
     """Send the sessions to --upload; a failure is a warning, and they stay
     unmarked for that service, for a later push."""
-    for problem in upload.push(store, args.upload, args.token, ids, console.note):
+    for problem in upload.push(db, args.upload, args.token, ids, console.note):
         console.note(f"warning: not uploaded: {problem}; it stays in the history, not marked "
                      f"as held by {args.upload}: bench/compare push {args.upload} --all sends "
                      f"it later")
@@ -151,12 +152,12 @@ def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     checks.report_missing(missing)
 
 
-def load_baseline(args: argparse.Namespace, store: history.Store,
+def load_baseline(args: argparse.Namespace, db: store.Store,
                   here: str) -> list[Run]:
     """The saved session's runs for the gate, after checking that it is of
     this machine and finished (or that its interruption is accepted)."""
     try:
-        saved, runs = history.load_session(store, args.baseline)
+        saved, runs = store.load_session(db, args.baseline)
     except KeyError:
         raise UserError(f"--baseline {args.baseline}: no such session in {args.history}: "
                         f"bench/compare history lists them") from None
@@ -179,7 +180,7 @@ def run(args: argparse.Namespace) -> int:
     check_setup(args, builds)
     from ..figures import stats  # SciPy, known to be there by now
 
-    store = None
+    db = None
     saved_runs: list[Run] | None = None
     hyperfine = shutil.which("hyperfine") if args.timer != "builtin" else None
     runner = SessionRunner(run_options, "hyperfine" if hyperfine else "builtin", BASELINE,
@@ -187,11 +188,11 @@ def run(args: argparse.Namespace) -> int:
     session = runner.session
     try:
         if not args.no_history or args.baseline is not None:
-            store = history.open_history(args.history, create=not args.no_history)
+            db = store.open_store(args.history, create=not args.no_history)
         if args.baseline is not None:
-            assert store is not None
-            saved_runs = load_baseline(args, store, session.machine.name)
-    except history.HistoryError as error:
+            assert db is not None
+            saved_runs = load_baseline(args, db, session.machine.name)
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     for text in session.noise_warnings:
         console.note(f"warning: {text}")
@@ -219,14 +220,14 @@ def run(args: argparse.Namespace) -> int:
                 # Left by an earlier session, they would not match these figures.
                 (results / stale).unlink(missing_ok=True)
             log = csv_log = runs_csv.CsvLog(results / "runs.csv")
-            if store is not None and not args.no_history:
-                session_id = history.start_session(store, session, args.name)
+            if db is not None and not args.no_history:
+                session_id = store.start_session(db, session, args.name)
 
             def record(one: Run) -> None:
                 csv_log.add(one)
                 if session_id is not None:
-                    assert store is not None
-                    history.add_run(store, session_id, len(runs), one)
+                    assert db is not None
+                    store.add_run(db, session_id, len(runs), one)
                 runs.append(one)
                 tracker.add(one)
 
@@ -272,8 +273,8 @@ def run(args: argparse.Namespace) -> int:
             summary.facts = build_fingerprint(build, source)
         status, report = write_results(args, session, runs)
         if session_id is not None:
-            assert store is not None
-            history.finish_session(store, session_id, session, runs, args.name)
+            assert db is not None
+            store.finish_session(db, session_id, session, runs, args.name)
             report += (f"session {session_id} added to the history in {args.history}"
                        + (" (marked interrupted)" if interrupted is not None else "") + "\n")
         if cannot_run is not None:
@@ -283,11 +284,11 @@ def run(args: argparse.Namespace) -> int:
         # Only now, with every result kept, is anything printed: stdout may be gone.
         console.write("stdout", report)
         if session_id is not None and args.upload is not None:
-            assert store is not None
-            upload_sessions(args, store, [session_id])
+            assert db is not None
+            upload_sessions(args, db, [session_id])
     except OSError as error:
         raise result_files.cannot_write(error) from None
-    except history.HistoryError as error:
+    except store.StoreError as error:
         raise UserError(str(error)) from None
     finally:
         signals.release(previous)

@@ -20,7 +20,7 @@ from scipy import stats  # type: ignore[import]
 from dataclasses import asdict, replace
 
 from ..model import (BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison,
-    GateResult, Options, Run, Session, Shift)
+    GateResult, Options, Run, Session, Shift, SUMMARY_KEYS)
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
 from ..session.rounds import (TICK_SECONDS, figure_runs, is_stable, marked, median_interval,
     median_uncertainty, printed_times)
@@ -298,11 +298,7 @@ def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, s
 # A figure as JSON carries it may differ from the one worked out by its rounding: no more.
 FIGURE_TOLERANCE = 1e-9
 # The figures of a build that follow from its runs, by their keys in summary.json.
-BUILD_FIGURES = ("runs", "good_runs", "disturbed_runs", "runs_in_figures", "median_seconds",
-                 "min_seconds", "max_seconds", "spread_percent", "median_low_seconds",
-                 "median_high_seconds", "median_uncertainty_percent", "target_met",
-                 "median_process_seconds", "ratio", "ratio_low", "ratio_high", "ratio_pairs",
-                 "verdict", "verdict_times", "p_value", "verdict_reliable", "failures")
+BUILD_FIGURES = tuple(k.key for k in SUMMARY_KEYS if k.figure)
 
 
 def _differs(given: object, found: object) -> bool:

@@ -21,7 +21,7 @@ from typing import Callable, NoReturn
 
 from .. import checks
 from . import engines
-from .. import store as history
+from .. import store
 from ..report import html_page, merge, render, result_files
 from ..session import machine, signals
 from ..session.build import SOURCE_DIR, Build, build_fingerprint, make_build, source_commit
@@ -56,30 +56,30 @@ def progress(message: str) -> None:
 
 # The fleet's record in the history
 
-def open_store(path: Path | str, create: bool) -> history.Store:
-    return history.open_history(path, create=create)
+def open_store(path: Path | str, create: bool) -> store.Store:
+    return store.open_store(path, create=create)
 
 
-def new_fleet(store: history.Store, settings: FleetSettings, hosts: list[str]) -> int:
-    return history.new_fleet(store, now(), settings.engine, settings.to_json(), hosts)
+def new_fleet(db: store.Store, settings: FleetSettings, hosts: list[str]) -> int:
+    return store.new_fleet(db, now(), settings.engine, settings.to_json(), hosts)
 
 
-def save_settings(store: history.Store, fleet: int, settings: FleetSettings) -> None:
-    history.save_fleet_settings(store, fleet, settings.to_json())
+def save_settings(db: store.Store, fleet: int, settings: FleetSettings) -> None:
+    store.save_fleet_settings(db, fleet, settings.to_json())
 
 
 Hosts = list[tuple[str, str, str, int | None]]
 
 
-def load_fleet(store: history.Store, fleet: int) -> tuple[FleetSettings, Hosts]:
+def load_fleet(db: store.Store, fleet: int) -> tuple[FleetSettings, Hosts]:
     """The fleet's settings and its hosts (name, state, reason, session);
     KeyError when the history has no such fleet."""
-    _, settings, hosts = history.load_fleet(store, fleet)
+    _, settings, hosts = store.load_fleet(db, fleet)
     return FleetSettings.from_json(settings), hosts
 
 
-list_fleets = history.list_fleets
-set_host = history.set_fleet_host
+list_fleets = store.list_fleets
+set_host = store.set_fleet_host
 
 
 # The programs and what is shipped
@@ -218,7 +218,7 @@ def host_document(result: HostResult, options: Options,
     return session, runs
 
 
-def store_results(store: history.Store, fleet: int, settings: FleetSettings,
+def store_results(db: store.Store, fleet: int, settings: FleetSettings,
                   results: list[HostResult]) -> None:
     """Each host that came back as a session in the history; its files are written
     from there by finish, so that a full disk loses no host's runs."""
@@ -226,21 +226,21 @@ def store_results(store: history.Store, fleet: int, settings: FleetSettings,
         session = None
         if result.state in (DONE, FAILED):
             document, runs = host_document(result, settings.options, settings.builds)
-            session = history.add_session(store, document, runs, result.host)
-        set_host(store, fleet, result.host, result.state, result.reason, session)
+            session = store.add_session(db, document, runs, result.host)
+        set_host(db, fleet, result.host, result.state, result.reason, session)
         progress(f"{result.host}: {result.state}, session {session}" if session is not None
                  else f"{result.host}: {result.state}: {result.reason}")
 
 
-def finish(store: history.Store, fleet: int, settings: FleetSettings) -> int:
+def finish(db: store.Store, fleet: int, settings: FleetSettings) -> int:
     """Each finished host's folder as a session writes it, the merged table and
     page of every host of the fleet, and the exit status."""
-    _, hosts = load_fleet(store, fleet)
+    _, hosts = load_fleet(db, fleet)
     folder = Path(settings.results)
     documents, names, finished = [], [], []
     for host, state, reason, session in hosts:
         if session is not None:
-            document, runs = history.load_session(store, session)
+            document, runs = store.load_session(db, session)
             result_files.write_session(folder / "hosts" / host, document, runs,
                                        html=settings.html)
             documents.append(document)
@@ -275,13 +275,13 @@ def finish(store: history.Store, fleet: int, settings: FleetSettings) -> int:
     return EXIT_DONE
 
 
-def run_hosts(store: history.Store, fleet: int, settings: FleetSettings,
+def run_hosts(db: store.Store, fleet: int, settings: FleetSettings,
               hosts: list[str]) -> None:
     folder = Path(settings.results)
     ship, fetched = folder / "ship", folder / "fetched"
     if not engines.IDENTITY.fullmatch(settings.identity):
         settings.identity = secrets.token_hex(16)  # a fleet from before identities
-        save_settings(store, fleet, settings)
+        save_settings(db, fleet, settings)
     manifest = Manifest.from_json(json.loads((ship / "manifest.json").read_text()))
     known = settings.architectures or {}
     architectures = {host: known.get(host) for host in hosts}
@@ -294,7 +294,7 @@ def run_hosts(store: history.Store, fleet: int, settings: FleetSettings,
         results, stop = engines.run_slurm(architectures, settings.partition, ship, fetched,
                                           manifest, settings.identity, settings.host_timeout,
                                           settings.keep, progress)
-    store_results(store, fleet, settings, results)
+    store_results(db, fleet, settings, results)
     if stop is not None:
         raise stop  # what came back is kept; the command ends the fleet
 
@@ -330,7 +330,7 @@ def look_at_architectures(settings: FleetSettings, hosts: list[str]) -> set[str]
 class Running:
     """The fleet being run, once there is one: what a stop needs to record it."""
 
-    store: history.Store | None = None
+    db: store.Store | None = None
     fleet: int = 0
     settings: FleetSettings | None = None
 
@@ -345,17 +345,17 @@ def stoppable(work: Callable[[Running], int]) -> int:
         return work(running)
     except signals.Interrupted as stop:
         signals.hold()
-        if running.store is None or running.settings is None:
+        if running.db is None or running.settings is None:
             progress(f"{stop.reason}: nothing was sent")
         else:
             progress(f"{stop.reason}: the hosts not done are recorded interrupted "
                      f"(bench/compare fleet resume {running.fleet} runs them)")
-            for host, state, _, _ in load_fleet(running.store, running.fleet)[1]:
+            for host, state, _, _ in load_fleet(running.db, running.fleet)[1]:
                 if state == PENDING:
-                    set_host(running.store, running.fleet, host, INTERRUPTED_HOST, stop.reason,
+                    set_host(running.db, running.fleet, host, INTERRUPTED_HOST, stop.reason,
                              None)
-            save_settings(running.store, running.fleet, running.settings)
-            finish(running.store, running.fleet, running.settings)
+            save_settings(running.db, running.fleet, running.settings)
+            finish(running.db, running.fleet, running.settings)
         return 128 + stop.number
     finally:
         signals.release(previous)
@@ -374,8 +374,8 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
             hosts = engines.ansible_hosts(args.ansible.resolve(), args.limit)
         else:
             hosts = engines.slurm_nodes(args.partition, args.nodes)
-        store = open_store(args.history, create=True)
-    except (EngineError, history.HistoryError) as error:
+        db = open_store(args.history, create=True)
+    except (EngineError, store.StoreError) as error:
         fail(str(error))
 
     settings = FleetSettings(
@@ -386,20 +386,20 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
         controller=machine.fingerprint().host, identity=secrets.token_hex(16),
         needs_build=not args.program or args.builds is not None, asked_builds=args.builds,
         cmake=args.cmake, programs=[(name, str(path.resolve())) for name, path in args.program])
-    fleet = new_fleet(store, settings, hosts)
+    fleet = new_fleet(db, settings, hosts)
     settings.results = str((args.results / f"fleet-{fleet}").resolve())
-    save_settings(store, fleet, settings)
+    save_settings(db, fleet, settings)
     args.fleet = fleet  # for --upload
     # Known to a stop before the number is shown, so that a stop right after it is recorded.
-    running.store, running.fleet, running.settings = store, fleet, settings
+    running.db, running.fleet, running.settings = db, fleet, settings
     print(f"fleet {fleet}")
     sys.stdout.flush()
-    prepare(store, fleet, settings, hosts)
-    run_hosts(store, fleet, settings, hosts)
-    return finish(store, fleet, settings)
+    prepare(db, fleet, settings, hosts)
+    run_hosts(db, fleet, settings, hosts)
+    return finish(db, fleet, settings)
 
 
-def prepare(store: history.Store, fleet: int, settings: FleetSettings, hosts: list[str]) -> None:
+def prepare(db: store.Store, fleet: int, settings: FleetSettings, hosts: list[str]) -> None:
     """Ask the hosts their architecture where it matters, make the programs and ship them."""
     programs = [(name, Path(path)) for name, path in settings.programs or []]
     architectures: set[str] = set()
@@ -411,10 +411,10 @@ def prepare(store: history.Store, fleet: int, settings: FleetSettings, hosts: li
     for note in notes:
         progress(f"note: {note}")
     write_ship(Path(settings.results) / "ship", builds, settings.options)
-    save_settings(store, fleet, settings)
+    save_settings(db, fleet, settings)
 
 
-def refuse_changed(store: history.Store, fleet: int, settings: FleetSettings, hosts: list[str],
+def refuse_changed(db: store.Store, fleet: int, settings: FleetSettings, hosts: list[str],
                    changed: dict[int, str]) -> list[str]:
     """Each host that would be sent a changed program is refused, as a host refuses
     a program that does not match its sum; the hosts left to run."""
@@ -424,7 +424,7 @@ def refuse_changed(store: history.Store, fleet: int, settings: FleetSettings, ho
         reasons = [changed[index] for index, build in enumerate(settings.builds)
                    if index in changed and build.arch in ("any", known.get(host))]
         if reasons:
-            set_host(store, fleet, host, REFUSED, reasons[0], None)
+            set_host(db, fleet, host, REFUSED, reasons[0], None)
             progress(f"{host}: {REFUSED}: {reasons[0]}")
         else:
             left.append(host)
@@ -441,14 +441,14 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
     now, else as the fleet had them), then merge again; show: merge again."""
     args.fleet = fleet
     try:
-        store = open_store(args.history, create=False)
-        settings, hosts = load_fleet(store, args.fleet)
-    except history.HistoryError as error:
+        db = open_store(args.history, create=False)
+        settings, hosts = load_fleet(db, args.fleet)
+    except store.StoreError as error:
         fail(str(error))
     except KeyError:
         fail(f"no fleet {args.fleet} in {args.history} (bench/compare history lists them)")
     if command == "show":
-        return finish(store, args.fleet, settings)
+        return finish(db, args.fleet, settings)
     if args.results is not None:
         settings.results = str((args.results / f"fleet-{args.fleet}").resolve())
     if "host_timeout" in given:
@@ -463,12 +463,12 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
         fail(f"{settings.results}: the fleet's shipped programs are not there "
              f"(give --results, the folder that holds fleet-{args.fleet})")
     checks.need_scipy()
-    running.store, running.fleet, running.settings = store, args.fleet, settings
+    running.db, running.fleet, running.settings = db, args.fleet, settings
     left = [host for host, state, _, _ in hosts if state not in (DONE, FAILED)]
     print(f"fleet {args.fleet}")
     sys.stdout.flush()
     if unshipped:
-        prepare(store, args.fleet, settings, left)
+        prepare(db, args.fleet, settings, left)
     elif left and settings.architectures is not None:
         # A host down at the start may be of another kind: build for it, or ship it nothing
         # of another architecture.
@@ -477,10 +477,10 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
             builds, notes = make_programs([], None, settings.cmake, new)
             settings.builds += builds
             settings.notes += notes
-        save_settings(store, args.fleet, settings)
+        save_settings(db, args.fleet, settings)
     if left:
         progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
-        left = refuse_changed(store, args.fleet, settings, left, reship(settings))
+        left = refuse_changed(db, args.fleet, settings, left, reship(settings))
     if left:
-        run_hosts(store, args.fleet, settings, left)
-    return finish(store, args.fleet, settings)
+        run_hosts(db, args.fleet, settings, left)
+    return finish(db, args.fleet, settings)

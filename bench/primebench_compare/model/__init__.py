@@ -15,6 +15,7 @@ them whole, are fleet/settings.py's). Standard library only: a fleet host import
 from __future__ import annotations
 
 import json
+import math
 from dataclasses import asdict, dataclass, field, fields, is_dataclass
 from pathlib import Path
 from typing import Any, Callable
@@ -60,14 +61,18 @@ class Run:
     @classmethod
     def from_json(cls, data: Json) -> Run:
         """A run from its JSON line; ValueError when a field is missing or of a wrong type."""
-        values: Json = {}
         for f in RUN_FIELDS:
             value = data.get(f.column)
             if not _of_kind(value, f.kind):
                 raise ValueError(f"run field {f.column}: {value!r} is not {f.kind}")
-            values[f.attribute] = float(value) if f.kind == "number" and value is not None \
-                else value
-        return cls(**values)
+        return cls.of_columns(data)
+
+    @classmethod
+    def of_columns(cls, data: Json) -> Run:
+        """A run from values of its columns' kinds, checked already."""
+        return cls(**{f.attribute: float(data[f.column])
+                      if f.kind == "number" and data[f.column] is not None else data[f.column]
+                      for f in RUN_FIELDS})
 
 
 def _of_kind(value: object, kind: str) -> bool:
@@ -281,58 +286,136 @@ def _or(default: str) -> Callable[[Any], str]:
 class Key:
     """A key of a document's JSON form and the attribute it holds: read turns the
     value found (None when the key is missing, as in older files) into the
-    attribute's; the attribute's empty value is written as null."""
+    attribute's; the attribute's empty value is written as null. kind names how an
+    upload's value is checked (one of model/upload_form's KINDS); a figure is
+    worked out from the runs, and the service works it out again."""
 
     key: str
     attribute: str  # "part.name" for an attribute of a part the document holds
     read: Callable[[Any], Any] = _same
     empty: object = None
+    kind: str = "text"
+    figure: bool = False
 
 
 # A build's summary in summary.json, an upload and the service's answers, once, in this
 # order. The comparison's keys are null when the build has no comparison.
 SUMMARY_KEYS = (
-    Key("name", "name", str),
-    *(Key(f.name, "facts." + f.name) for f in fields(BuildFacts)),
-    Key("runs", "runs", _whole),
-    Key("good_runs", "good_runs", _whole),
-    Key("disturbed_runs", "disturbed", _whole),
-    Key("runs_in_figures", "used", _whole),
-    Key("median_seconds", "median"),
-    Key("min_seconds", "minimum"),
-    Key("max_seconds", "maximum"),
-    Key("spread_percent", "spread_percent"),
-    Key("median_low_seconds", "median_low"),
-    Key("median_high_seconds", "median_high"),
-    Key("median_uncertainty_percent", "uncertainty_percent"),
-    Key("target_met", "stable", bool),
-    Key("median_process_seconds", "median_process"),
-    Key("ratio", "comparison.ratio"),
-    Key("ratio_low", "comparison.low"),
-    Key("ratio_high", "comparison.high"),
-    Key("ratio_pairs", "comparison.pairs"),
-    Key("verdict", "comparison.verdict", _or("–")),
-    Key("verdict_times", "comparison.basis", _or("printed")),
-    Key("p_value", "comparison.p_value", lambda value: float(value or 0.0)),
-    Key("verdict_reliable", "comparison.reliable", bool),
+    Key("name", "name", str, kind="build name"),
+    *(Key(f.name, "facts." + f.name, kind="flag" if str(f.type) == "bool | None" else "text")
+      for f in fields(BuildFacts)),
+    Key("runs", "runs", _whole, kind="count", figure=True),
+    Key("good_runs", "good_runs", _whole, kind="count", figure=True),
+    Key("disturbed_runs", "disturbed", _whole, kind="count", figure=True),
+    Key("runs_in_figures", "used", _whole, kind="count", figure=True),
+    Key("median_seconds", "median", kind="seconds", figure=True),
+    Key("min_seconds", "minimum", kind="seconds", figure=True),
+    Key("max_seconds", "maximum", kind="seconds", figure=True),
+    Key("spread_percent", "spread_percent", kind="share", figure=True),
+    Key("median_low_seconds", "median_low", kind="seconds", figure=True),
+    Key("median_high_seconds", "median_high", kind="seconds", figure=True),
+    Key("median_uncertainty_percent", "uncertainty_percent", kind="share", figure=True),
+    Key("target_met", "stable", bool, kind="flag", figure=True),
+    Key("median_process_seconds", "median_process", kind="seconds", figure=True),
+    Key("ratio", "comparison.ratio", kind="ratio", figure=True),
+    Key("ratio_low", "comparison.low", kind="ratio", figure=True),
+    Key("ratio_high", "comparison.high", kind="ratio", figure=True),
+    Key("ratio_pairs", "comparison.pairs", kind="count", figure=True),
+    Key("verdict", "comparison.verdict", _or("–"), figure=True),
+    Key("verdict_times", "comparison.basis", _or("printed"), figure=True),
+    Key("p_value", "comparison.p_value", lambda value: float(value or 0.0), kind="share",
+        figure=True),
+    Key("verdict_reliable", "comparison.reliable", bool, kind="flag", figure=True),
     Key("build_error", "build_error", lambda value: value or "", empty=""),
-    Key("failures", "failures", _lines),
-    Key("warnings", "warnings", _lines),
+    Key("failures", "failures", _lines, kind="lines", figure=True),
+    Key("warnings", "warnings", _lines, kind="lines"),
 )
+
+
+# Rounds of a session: the speed shift is looked for at every split of the rounds, so the
+# work grows faster than their square (250 rounds take 2.5 s on a busy 2-CPU machine).
+MAX_ROUNDS = 500
+# Whole numbers fit the store's INTEGER columns (32 bits on PostgreSQL).
+MAX_WHOLE = (1 << 31) - 1
+
+
+@dataclass(frozen=True)
+class Rule:
+    """An option's one declaration: its flag, its bounds, the words it takes
+    besides a number, and its help. The command line, an upload's check of the
+    options a session ran with and the options' table in docs/compare.md are all
+    made from it, so a session is never run with what the service refuses."""
+
+    flag: str
+    help: str  # "{where}" is " on each host" for a fleet
+    kind: str = "whole"  # whole, number or flag
+    least: float = 0
+    above: bool = False  # above least, not at it
+    most: float | None = None
+    words: tuple[str, ...] = ()  # taken besides a number: auto
+    metavar: str | None = "N"
+
+    def problem(self, value: float) -> str | None:
+        """What is wrong with a number for this option, in the words of its bounds."""
+        if not math.isfinite(value):
+            return "must be a finite number"
+        if value < self.least or (self.above and value == self.least):
+            return f"must be {'above' if self.above else 'at least'} {shown(self.least)}"
+        if self.most is not None and value > self.most:
+            return f"must be at most {shown(self.most)}"
+        return None
+
+    def bounds(self) -> str:
+        """The bounds in words, for the documentation."""
+        if self.kind == "flag":
+            return "on or off"
+        low = f"{'above' if self.above else 'at least'} {shown(self.least)}"
+        words = "".join(f"{word} or " for word in self.words)
+        return words + (low if self.most is None else f"{low}, at most {shown(self.most)}")
+
+
+def shown(value: object) -> str:
+    """A bound or a default as the help and the documentation print it: 1, not 1.0."""
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    return str(value)
+
+
+def _option(default: Any, rule: Rule) -> Any:
+    return field(default=default, metadata={"rule": rule})
 
 
 @dataclass
 class Options:
-    """The options a session ran with."""
+    """The options a session ran with, each with its rule."""
 
-    runs: int | str = AUTO  # AUTO or a fixed count
-    min_runs: int = 10
-    max_runs: int = 60
-    target_percent: float = 1.0
-    alpha: float = 0.05
-    warmup: int = 1
-    drop_disturbed: bool = False
-    pin: int | None = None
+    runs: int | str = _option(AUTO, Rule(
+        "--runs", "timed runs per build{where}: auto adds rounds until every median is known "
+        "to within --target, or N fixed", least=1, most=MAX_ROUNDS, words=(AUTO,),
+        metavar="auto|N"))
+    min_runs: int = _option(10, Rule(
+        "--min-runs", "with --runs auto, at least this many rounds", least=1, most=MAX_ROUNDS))
+    max_runs: int = _option(60, Rule(
+        "--max-runs", "with --runs auto, at most this many rounds", least=1, most=MAX_ROUNDS))
+    target_percent: float = _option(1.0, Rule(
+        "--target", "how well each median must be known, ± percent at 95 %% confidence, or one "
+        "clock tick when that is wider", kind="number", above=True, most=100,
+        metavar="PCT"))
+    alpha: float = _option(0.05, Rule(
+        "--alpha", "significance level of the verdict", kind="number", above=True, most=0.5,
+        metavar=None))
+    warmup: int = _option(1, Rule(
+        "--warmup", "untimed warm-up runs per build before the rounds", most=MAX_ROUNDS))
+    drop_disturbed: bool = _option(False, Rule(
+        "--drop-disturbed", "leave runs the machine disturbed (switched out noticeably more "
+        "often than the build's typical run) out of the figures", kind="flag", metavar=None))
+    pin: int | None = _option(None, Rule(
+        "--pin", "run every build pinned to this CPU{where}", most=MAX_WHOLE, metavar="CPU"))
+
+
+def option_rules() -> dict[str, Rule]:
+    """Each option's rule, by its field of Options."""
+    return {f.name: f.metadata["rule"] for f in fields(Options)}
 
 
 def options_from_json(data: object) -> Options:
@@ -439,20 +522,22 @@ class Session:
 # keys of SESSION_FIXED hold what every session of this version states.
 SESSION_FIXED: Json = {"schema": SCHEMA_VERSION, "expected_count_line": EXPECTED_COUNT_LINE}
 SESSION_KEYS = (
-    Key("schema", ""),
-    Key("status", "status", _or(COMPLETE)),
-    Key("stopped_by", "stopped_by"),
-    Key("date", "date", _or("")),
-    Key("name", "name", lambda value: str(value) if value else None),
-    Key("machine", "machine", Machine.from_json),
-    Key("options", "options", lambda value: options_from_json(value)),
-    Key("rounds", "rounds", _whole),
-    Key("process_timer", "process_timer", _or("builtin")),
-    Key("noise_warnings", "noise_warnings", _lines),
-    Key("shift", "shift", lambda value: Shift(**value) if isinstance(value, dict) else None),
-    Key("expected_count_line", ""),
-    Key("baseline", "baseline", _or(BASELINE)),
-    Key("builds", "builds", lambda value: [BuildSummary.from_json(b) for b in value]),
+    Key("schema", "", kind="schema"),
+    Key("status", "status", _or(COMPLETE), kind="status"),
+    Key("stopped_by", "stopped_by", kind="word"),
+    Key("date", "date", _or(""), kind="date"),
+    Key("name", "name", lambda value: str(value) if value else None, kind="name"),
+    Key("machine", "machine", Machine.from_json, kind="machine"),
+    Key("options", "options", lambda value: options_from_json(value), kind="options"),
+    Key("rounds", "rounds", _whole, kind="count"),
+    Key("process_timer", "process_timer", _or("builtin"), kind="word given"),
+    Key("noise_warnings", "noise_warnings", _lines, kind="lines"),
+    Key("shift", "shift", lambda value: Shift(**value) if isinstance(value, dict) else None,
+        kind="shift"),
+    Key("expected_count_line", "", kind="count line"),
+    Key("baseline", "baseline", _or(BASELINE), kind="word given"),
+    Key("builds", "builds", lambda value: [BuildSummary.from_json(b) for b in value],
+        kind="builds"),
 )
 
 

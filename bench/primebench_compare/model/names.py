@@ -35,10 +35,10 @@ def name_form(value: str, where: str) -> str:
     space trimmed; BadUpload when it holds a character that changes how it reads."""
     reason = _refused_character(value)
     if reason is not None:
-        raise BadUpload(f"{where}: {reason}")
+        raise BadUpload(f"{where}: {reason}" if where else reason)
     named = unicodedata.normalize("NFC", value).strip()
     if not named:
-        raise BadUpload(f"{where}: empty")
+        raise BadUpload(f"{where}: empty" if where else "empty")
     return named
 
 
@@ -83,7 +83,7 @@ def processor_form(value: str, where: str) -> str:
     character that changes how it reads, as a machine's name may not."""
     reason = _refused_character(value, "model")
     if reason is not None:
-        raise BadUpload(f"{where}: {reason}")
+        raise BadUpload(f"{where}: {reason}" if where else reason)
     return value
 
 

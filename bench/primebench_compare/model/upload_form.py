@@ -10,6 +10,7 @@ published in the service's OpenAPI document."""
 from __future__ import annotations
 
 import datetime
+import json
 import math
 import unicodedata
 from dataclasses import fields
@@ -17,11 +18,12 @@ from typing import Any, Callable, ClassVar, Dict, Iterator, List, Optional, Type
 
 from pydantic import BaseModel, Extra, Field, ValidationError, create_model, root_validator
 
-from . import (AUTO, COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, RUN_FIELDS, SCHEMA_VERSION,
-               SESSION_KEYS, SUMMARY_KEYS, Json, Machine, Options, Shift)
-from .names import CONTROL_CATEGORIES
-from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_ROUNDS, MAX_RUNS, MAX_SECONDS,
-                     MAX_TEXT, MAX_WHOLE, MIN_SECONDS, UUID_FORM)
+from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_ROUNDS, MAX_WHOLE, RUN_FIELDS,
+               SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
+               NotASummary, Options, Rule, Run, Session, Shift, option_rules)
+from .names import CONTROL_CATEGORIES, name_form, processor_form
+from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
+                     MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
 
 MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
@@ -80,14 +82,30 @@ class Word(Text):
     limit = MAX_NAME
 
 
-class Name(Word):
-    """A machine's, build's or cache's name (names.name_form has made it NFC already)."""
+class Label(Word):
+    """A machine's fact or a cache's name: one line, not empty."""
 
     name = True
 
     @classmethod
     def described(cls) -> Json:
         return {**super().described(), "minLength": 1}
+
+
+class Name(Label):
+    """A machine's or build's name, in its one form (names.name_form)."""
+
+    @classmethod
+    def check(cls, value: Any) -> Any:
+        return super().check(name_form(value, "") if isinstance(value, str) else value)
+
+
+class Processor(Label):
+    """A processor's model, as reported: no character that changes how it reads."""
+
+    @classmethod
+    def check(cls, value: Any) -> Any:
+        return super().check(processor_form(value, "") if isinstance(value, str) else value)
 
 
 class Date(Checked):
@@ -214,27 +232,8 @@ class Signed(Number):
         return value
 
 
-class Target(Ratio):
-    most = 100.0
-
-
-class Alpha(Ratio):
-    most = 0.5
-
-
 class Schema(Count):
     least, most = 1, SCHEMA_VERSION
-
-
-class Runs(Checked):
-    """A session's runs: auto, or a fixed count."""
-
-    schema = {"anyOf": [{"type": "string", "enum": [AUTO]},
-                        {"type": "integer", "minimum": 1, "maximum": MAX_WHOLE}]}
-
-    @classmethod
-    def check(cls, value: Any) -> Any:
-        return value if value == AUTO else Cores.check(value)
 
 
 class Status(Checked):
@@ -262,15 +261,15 @@ class CountLine(Checked):
 
 class Caches(Checked):
     schema = {"type": "object", "maxProperties": 16,
-              "additionalProperties": Name.described()}
+              "additionalProperties": Label.described()}
 
     @classmethod
     def check(cls, value: Any) -> Any:
         if not (isinstance(value, dict) and len(value) <= 16):
             raise ValueError("expected up to 16 caches")
         for level, size in value.items():
-            Name.check(level)
-            Name.check(size)
+            Label.check(level)
+            Label.check(size)
         return value
 
 
@@ -361,89 +360,106 @@ def forms(name: str, specs: dict[str, Spec], declared: list[str],
     return made
 
 
-# A build's summary: its keys in SUMMARY_KEYS' order.
-BUILD_FORMS = forms("Build", {
-    "name": Spec(Name, null=False, needed=True),
-    "compiler": Spec(Text), "compiler_version": Spec(Text), "flags": Spec(Text),
-    "commit": Spec(Text), "dirty": Spec(Flag), "program": Spec(Text), "sha256": Spec(Text),
-    "runs": Spec(Count), "good_runs": Spec(Count), "disturbed_runs": Spec(Count),
-    "runs_in_figures": Spec(Count),
-    "median_seconds": Spec(Seconds), "min_seconds": Spec(Seconds),
-    "max_seconds": Spec(Seconds), "spread_percent": Spec(Share),
-    "median_low_seconds": Spec(Seconds), "median_high_seconds": Spec(Seconds),
-    "median_uncertainty_percent": Spec(Share), "target_met": Spec(Flag),
-    "median_process_seconds": Spec(Seconds),
-    "ratio": Spec(Ratio), "ratio_low": Spec(Ratio), "ratio_high": Spec(Ratio),
-    "ratio_pairs": Spec(Count), "verdict": Spec(Text), "verdict_times": Spec(Text),
-    "p_value": Spec(Share), "verdict_reliable": Spec(Flag), "build_error": Spec(Text),
-    "failures": Spec(Text, items=MAX_LINES), "warnings": Spec(Text, items=MAX_LINES),
-}, [k.key for k in SUMMARY_KEYS])
+def by_rule(rule: Rule) -> Type[Checked]:
+    """An option's type, from its one declaration: a flag, or a number within its
+    bounds, or one of the words it takes."""
+    if rule.kind == "flag":
+        return Flag
+    number: Type[Checked] = type("Option" + rule.flag.title().replace("-", ""), (Number,), {
+        "least": rule.least, "above": rule.above, "most": rule.most,
+        "whole": rule.kind == "whole"})
+    if not rule.words:
+        return number
 
-# A machine's facts, by their declared types: a name, a count of at least one, a share,
-# a flag, up to three loads, the caches.
-FACT_KINDS = {"str | None": Spec(Name), "int | None": Spec(Cores), "float | None": Spec(Share),
+    class Worded(Checked):
+        schema = {"anyOf": [{"type": "string", "enum": list(rule.words)}, number.described()]}
+
+        @classmethod
+        def check(cls, value: Any) -> Any:
+            return value if value in rule.words else number.check(value)
+    return Worded
+
+
+# What each kind of key (Key.kind in the model) holds.
+KINDS: dict[str, Spec] = {
+    "text": Spec(Text), "flag": Spec(Flag), "count": Spec(Count), "seconds": Spec(Seconds),
+    "share": Spec(Share), "ratio": Spec(Ratio), "lines": Spec(Text, items=MAX_LINES),
+    "word": Spec(Word), "word given": Spec(Word, null=False), "name": Spec(Name),
+    "build name": Spec(Name, null=False, needed=True),
+    "schema": Spec(Schema, null=False, needed=True),
+    "status": Spec(Status, null=False, served=Word),  # a stored session may be running
+    "date": Spec(Date, null=False, needed=True),
+    "count line": Spec(CountLine, null=False, needed=True),
+}
+
+
+def specs(keys: tuple[Key, ...]) -> dict[str, Spec]:
+    return {k.key: KINDS[k.kind] for k in keys}
+
+
+BUILD_FORMS = forms("Build", specs(SUMMARY_KEYS), [k.key for k in SUMMARY_KEYS])
+
+# A machine's facts, by their declared types: a label, a count of at least one, a share,
+# a flag, up to three loads, the caches; the processor's model as a processor's.
+FACT_KINDS = {"str | None": Spec(Label), "int | None": Spec(Cores), "float | None": Spec(Share),
               "bool | None": Spec(Flag),
               "list[float] | None": Spec(Share, items=3, null_items=True),
               "dict[str, str] | None": Spec(Caches)}
+FACT_NAMED = {"cpu_model": Spec(Processor)}
 
 
 @root_validator(skip_on_failure=True, allow_reuse=True)
 def facts_of_others(cls: Any, values: Json) -> Json:
-    """Facts a newer bench/compare adds are kept if they are names (or null)."""
+    """Facts a newer bench/compare adds are kept if they are labels (or null)."""
     for key, value in values.items():
         if key not in MACHINE_FACTS and value is not None:
             try:
-                Name.check(value)
+                Label.check(value)
             except ValueError as error:
                 raise ValueError(f"{key}: {error}") from None
     return values
 
 
 MACHINE_FACTS = [f.name for f in fields(Machine)]
-MACHINE_FORMS = forms("Machine", {f.name: FACT_KINDS[str(f.type)] for f in fields(Machine)},
+MACHINE_FORMS = forms("Machine", {f.name: FACT_NAMED.get(f.name, FACT_KINDS[str(f.type)])
+                                  for f in fields(Machine)},
                       MACHINE_FACTS, Extra.allow, {"facts_of_others": facts_of_others})
 
 OPTIONS_FORMS = forms("Options", {
-    "runs": Spec(Runs, null=False), "min_runs": Spec(Cores, null=False),
-    "max_runs": Spec(Cores, null=False), "target_percent": Spec(Target, null=False),
-    "alpha": Spec(Alpha, null=False), "warmup": Spec(Count, null=False),
-    "drop_disturbed": Spec(Flag, null=False), "pin": Spec(Count),
-}, [f.name for f in fields(Options)])
+    name: Spec(by_rule(rule), null=getattr(Options(), name) is None)
+    for name, rule in option_rules().items()}, [f.name for f in fields(Options)])
 
-SHIFT_FORMS = forms("Shift", {"round": Spec(Count, null=False, needed=True),
-                              "percent": Spec(Signed, null=False, needed=True),
-                              "rounds": Spec(Count, null=False, needed=True)},
-                    [f.name for f in fields(Shift)])
+SHIFT_KINDS = {"int": Count, "float": Signed}  # a change of speed has either sign
+SHIFT_FORMS = forms("Shift", {f.name: Spec(SHIFT_KINDS[str(f.type)], null=False, needed=True)
+                              for f in fields(Shift)}, [f.name for f in fields(Shift)])
 
 
 @root_validator(pre=True, allow_reuse=True)
-def builds_named_once(cls: Any, values: Json) -> Json:
+def builds_listed(cls: Any, values: Json) -> Json:
     builds = values.get("builds")
     if not isinstance(builds, list) or not builds:
         raise ValueError("builds: expected a list of builds")
     if len(builds) > MAX_BUILDS:
         raise ValueError(f"more than {MAX_BUILDS} builds")
-    names: set[str] = set()
-    for index, build in enumerate(builds):
-        name = build.get("name") if isinstance(build, dict) else None
-        if isinstance(name, str) and name in names:
-            raise ValueError(f"builds[{index}].name: {name!r} given twice")
-        if isinstance(name, str):
-            names.add(name)
     return values
 
 
-SESSION_FORMS = forms("Session", {
-    "schema": Spec(Schema, null=False, needed=True),
-    "status": Spec(Status, null=False, served=Word),  # a stored session may be running
-    "stopped_by": Spec(Word), "date": Spec(Date, null=False, needed=True),
-    "name": Spec(Name), "machine": Spec(MACHINE_FORMS, null=False, needed=True),
-    "options": Spec(OPTIONS_FORMS), "rounds": Spec(Count),
-    "process_timer": Spec(Word, null=False), "noise_warnings": Spec(Text, items=MAX_LINES),
-    "shift": Spec(SHIFT_FORMS), "expected_count_line": Spec(CountLine, null=False, needed=True),
-    "baseline": Spec(Word, null=False),
-    "builds": Spec(BUILD_FORMS, null=False, needed=True, items=MAX_BUILDS),
-}, [k.key for k in SESSION_KEYS], validators={"builds_named_once": builds_named_once})
+@root_validator(skip_on_failure=True, allow_reuse=True)
+def builds_named_once(cls: Any, values: Json) -> Json:
+    names: set[str] = set()
+    for index, build in enumerate(values["builds"]):
+        if build.name in names:
+            raise ValueError(f"builds[{index}].name: {build.name!r} given twice")
+        names.add(build.name)
+    return values
+
+
+KINDS.update({"machine": Spec(MACHINE_FORMS, null=False, needed=True),
+              "options": Spec(OPTIONS_FORMS), "shift": Spec(SHIFT_FORMS),
+              "builds": Spec(BUILD_FORMS, null=False, needed=True, items=MAX_BUILDS)})
+SESSION_FORMS = forms("Session", specs(SESSION_KEYS), [k.key for k in SESSION_KEYS],
+                      validators={"builds_listed": builds_listed,
+                                  "builds_named_once": builds_named_once})
 
 
 @root_validator(skip_on_failure=True, allow_reuse=True)
@@ -454,11 +470,32 @@ def timed_when_ok(cls: Any, values: Json) -> Json:
 
 
 RUN_KINDS = {"text": Text, "whole": Round, "flag": Flag, "number": Seconds, "count": Count}
+RUN_NAMED = {"build": Name, "off_cpu_seconds": OffCpuSeconds}
 # A run as the history's runs and a fleet host's lines hold it: every column, no other.
 RUN_FORMS = forms("Run", {"kind": Spec(RunKind, null=False, needed=True), **{
-    f.column: Spec(OffCpuSeconds if f.column == "off_cpu_seconds" else RUN_KINDS[f.kind],
+    f.column: Spec(RUN_NAMED.get(f.column, RUN_KINDS[f.kind]),
                    null=f.kind in ("number", "count"), needed=True) for f in RUN_FIELDS}},
     ["kind", *(f.column for f in RUN_FIELDS)], Extra.forbid, {"timed_when_ok": timed_when_ok})
+
+
+def _refuse_constant(name: str) -> float:
+    raise BadUpload(f"{name} is not a number that JSON allows")
+
+
+@root_validator(pre=True, allow_reuse=True)
+def keys_and_version(cls: Any, values: Json) -> Json:
+    """The upload's keys, then its summary's version, which says which form the rest has."""
+    if set(values) != set(UPLOAD_KEYS):
+        raise ValueError(f"expected an object with the keys {', '.join(UPLOAD_KEYS)}")
+    summary = values["summary"]
+    if not isinstance(summary, dict):
+        raise ValueError("summary: expected an object")
+    schema = summary.get("schema")
+    if (isinstance(schema, bool) or not isinstance(schema, int)
+            or not 1 <= schema <= SCHEMA_VERSION):
+        raise ValueError(f"summary: schema {schema!r} is not one this service reads "
+                         f"(1 to {SCHEMA_VERSION})")
+    return values
 
 
 @root_validator(skip_on_failure=True, allow_reuse=True)
@@ -473,12 +510,12 @@ def runs_of_its_builds(cls: Any, values: Json) -> Json:
     return values
 
 
-UPLOAD_FORMS = forms("Upload", {
-    "id": Spec(Uuid, null=False, needed=True), "machine_name": Spec(Name, null=False, needed=True),
-    "summary": Spec(SESSION_FORMS, null=False, needed=True),
-    "runs": Spec(RUN_FORMS, null=False, needed=True, items=MAX_RUNS),
-}, ["id", "machine_name", "summary", "runs"], Extra.forbid,
-    {"runs_of_its_builds": runs_of_its_builds})
+UPLOAD_FORMS = forms("Upload", dict(zip(UPLOAD_KEYS, (
+    Spec(Uuid, null=False, needed=True), Spec(Name, null=False, needed=True),
+    Spec(SESSION_FORMS, null=False, needed=True),
+    Spec(RUN_FORMS, null=False, needed=True, items=MAX_RUNS)))), list(UPLOAD_KEYS),
+    Extra.forbid, {"keys_and_version": keys_and_version,
+                   "runs_of_its_builds": runs_of_its_builds})
 
 
 def where(location: tuple[int | str, ...]) -> str:
@@ -492,17 +529,33 @@ def where(location: tuple[int | str, ...]) -> str:
     return f"{head}: {rest}" if head == "summary" and dot else text
 
 
-def check(data: Json) -> None:
-    """Refuses an upload (parsed JSON) that is not of the sent form with a
-    ValueError naming the first wrong key in one line."""
+def read_upload(body: bytes) -> Upload:
+    """An upload from the bytes sent, its names in their one form; BadUpload with
+    the reason, naming the first wrong key in one line, when it is not one: not
+    JSON, of an unknown schema, of wrong types, out of bounds, a bad name."""
     try:
-        UPLOAD_FORMS[False].parse_obj(data)
+        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+    except (UnicodeDecodeError, ValueError, RecursionError) as error:
+        if isinstance(error, BadUpload):
+            raise
+        raise BadUpload(f"not JSON: {str(error).splitlines()[0] if str(error) else 'too deep'}"
+                        ) from None
+    try:  # anything but an object is refused for its keys
+        sent: Any = UPLOAD_FORMS[False].parse_obj(data if isinstance(data, dict) else {})
     except ValidationError as error:
         first = error.errors()[0]
         place = where(first["loc"])
         said = (PYDANTIC_SAYS[first["type"]].format(**first.get("ctx", {}))
                 if first["type"] in PYDANTIC_SAYS else first["msg"])
-        raise ValueError(f"{place}: {said}" if place else said) from None
+        raise BadUpload(f"{place}: {said}" if place else said) from None
+    try:
+        session = Session.from_json(sent.summary.dict(by_alias=True))
+    except (NotASummary, TypeError, ValueError, KeyError) as error:
+        raise BadUpload(f"summary: {error}") from None
+    # A summary from before sessions kept their name is filed under the machine's.
+    session.name = sent.machine_name
+    return Upload(sent.id, sent.machine_name, session,
+                  [Run.of_columns(run.dict()) for run in sent.runs])
 
 
 # pydantic's own refusals, in the words of the checks above.

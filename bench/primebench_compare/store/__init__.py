@@ -5,14 +5,15 @@ service: an SQLite file (the default; WAL, so that readers never wait for the
 writer) or a PostgreSQL database, reached through SQLAlchemy Core with one set
 of statements for both, with parameters only. This package is the only one
 that speaks SQL, and this module is its interface: the commands, the fleet,
-the service, the pages and the bench scripts call the names below (imported
-as `history`, since `store` names an open Store everywhere).
+the service, the pages and the bench scripts import it as `store` and call the
+names below; outside this package an open Store is named `db`.
 
-- open_history(where, create) -> Store: a file path, sqlite:///PATH or
-  postgresql://…; creates or upgrades the schema (upgrades); HistoryError
-  otherwise. check_history reads the whole store and checks it.
+- open_store(where, create) -> Store: a file path, sqlite:///PATH or
+  postgresql://…; creates or upgrades the schema (upgrades); StoreError
+  otherwise. check_store reads the whole store and checks it.
 - Writers, each one transaction (sessions): start_session, add_run,
-  finish_session, add_session, add_sessions (many at once), store_upload
+  finish_session, add_session, add_sessions (many at once), add_many_sessions
+  (a fill of PostgreSQL by COPY, of sessions as session_lines), store_upload
   (idempotent by the session's UUID), mark_uploaded, delete_session; the
   fleets' rows (fleets) and the tokens' (tokens).
 - Readers, each a small constant number of statements whatever the size of the
@@ -24,11 +25,12 @@ as `history`, since `store` names an open Store everywhere).
 - The release programs' sums (releases), which decide with each session's
   clean mark whether it is ranked; the review of unusual sessions (review).
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
-Errors are HistoryError; StoreUnavailable when the database cannot be reached."""
+Errors are StoreError; StoreUnavailable when the database cannot be reached."""
 
 from __future__ import annotations
 
-from .database import (Conflict, HistoryError, Store, StoreUnavailable, locate, location,
+from .bulk import SessionLines, add_many_sessions, known_release_sums, session_lines
+from .database import (Conflict, StoreError, Store, StoreUnavailable, locate, location,
                        refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
@@ -45,10 +47,11 @@ from .standing import (Marks, Standing, marks_of_sessions, session_marks,
                        standing_sessions)
 from .tokens import (TokenRow, add_token, find_token, list_tokens, restore_token_sessions,
                      revoke_token)
-from .upgrades import check_history, open_history, recheck_figures
+from .upgrades import check_store, open_store, recheck_figures
 
 __all__ = [
-    "Conflict", "HistoryError", "Store", "StoreUnavailable", "locate", "location",
+    "SessionLines", "add_many_sessions", "known_release_sums", "session_lines",
+    "Conflict", "StoreError", "Store", "StoreUnavailable", "locate", "location",
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
@@ -63,5 +66,5 @@ __all__ = [
     "Marks", "Standing", "marks_of_sessions", "session_marks", "standing_sessions",
     "TokenRow", "add_token", "find_token", "list_tokens", "restore_token_sessions",
     "revoke_token",
-    "check_history", "open_history", "recheck_figures",
+    "check_store", "open_store", "recheck_figures",
 ]

@@ -20,15 +20,15 @@ from .schema import BUSY_TIMEOUT_SECONDS, STORE_VERSION, pg_version
 statements: ContextVar[list[int] | None] = ContextVar("statements", default=None)
 
 
-class HistoryError(Exception):
+class StoreError(Exception):
     """The history cannot be used or written; it has been left as it was."""
 
 
-class Conflict(HistoryError):
+class Conflict(StoreError):
     """A write that a unique key refused: the row is there already."""
 
 
-class StoreUnavailable(HistoryError):
+class StoreUnavailable(StoreError):
     """The database cannot be reached just now (stopped, restarting, locked)."""
 
 
@@ -47,14 +47,14 @@ class Store:
     def close(self) -> None:
         self.engine.dispose()
 
-    def _failure(self, error: Exception, what: str) -> HistoryError:
+    def _failure(self, error: Exception, what: str) -> StoreError:
         text = reason(error)
         # On SQLite an operational error is a full disk or a bad file, unless it is the lock.
         lost = (isinstance(error, (sa.exc.OperationalError, sa.exc.InterfaceError))
                 and (self.postgresql or "locked" in text))
         if lost or getattr(error, "connection_invalidated", False):
             return StoreUnavailable(f"the history {self.where} cannot be reached: {text}")
-        return HistoryError(f"cannot {what} the history {self.where}: {text}")
+        return StoreError(f"cannot {what} the history {self.where}: {text}")
 
     @contextlib.contextmanager
     def reading(self) -> Iterator[Connection]:
@@ -79,8 +79,8 @@ class Store:
                            f"{reason(error)}") from None
         except sa.exc.DBAPIError as error:
             failure = self._failure(error, "write")
-            if type(failure) is HistoryError:
-                failure = HistoryError(
+            if type(failure) is StoreError:
+                failure = StoreError(
                     f"cannot write {what} to the history {self.where}: {reason(error)}; its "
                     f"earlier sessions are as they were (free some space, or give another "
                     f"--history, or --no-history)")
@@ -102,8 +102,8 @@ def locate(where: Path | str) -> tuple[str, Path | None]:
     if scheme == "sqlite" and rest.startswith("/") and rest != "/":
         path = Path(rest[1:])
     elif "://" in text:
-        raise HistoryError(f"{text}: not a history: give a file path, sqlite:///PATH or "
-                           f"postgresql://USER@HOST:PORT/DATABASE")
+        raise StoreError(f"{text}: not a history: give a file path, sqlite:///PATH or "
+                         f"postgresql://USER@HOST:PORT/DATABASE")
     else:
         path = Path(text)
     return f"sqlite:///{path}", path
@@ -118,8 +118,8 @@ def location(text: str) -> Path | str:
 
 def _check(connection: sqlite3.Connection, path: Path) -> int:
     """The schema version of an existing file, after checking that it is ours and
-    not cut short, and whole when it is to be upgraded; raises HistoryError
-    otherwise. Only an upgrade reads the whole file (check_history does on demand):
+    not cut short, and whole when it is to be upgraded; raises StoreError
+    otherwise. Only an upgrade reads the whole file (check_store does on demand):
     every other open reads its first pages, so that a large store starts at once."""
     try:
         version = int(connection.execute("PRAGMA user_version").fetchone()[0])
@@ -131,10 +131,10 @@ def _check(connection: sqlite3.Connection, path: Path) -> int:
         check = ("ok" if not 0 < version < STORE_VERSION
                  else connection.execute("PRAGMA quick_check").fetchone()[0])
     except sqlite3.DatabaseError as error:
-        raise HistoryError(f"{path} is not a readable history database ({error}); "
-                           f"it was left as it is") from None
+        raise StoreError(f"{path} is not a readable history database ({error}); "
+                         f"it was left as it is") from None
     if check != "ok":
-        raise HistoryError(f"{path} is damaged ({check}); it was left as it is")
+        raise StoreError(f"{path} is damaged ({check}); it was left as it is")
     check_version(version, tables, str(path))
     return version
 
@@ -157,28 +157,28 @@ def _cut_short(path: Path) -> str:
 
 def check_version(version: int, tables: set[str], where: str) -> None:
     if version > STORE_VERSION:
-        raise HistoryError(f"{where} was written by a newer bench/compare (history version "
-                           f"{version}, this one knows up to {STORE_VERSION}); it was left "
-                           f"as it is: use that newer version, or another --history file")
+        raise StoreError(f"{where} was written by a newer bench/compare (history version "
+                         f"{version}, this one knows up to {STORE_VERSION}); it was left "
+                         f"as it is: use that newer version, or another --history file")
     if version == 0 and tables - {"history_version"}:
-        raise HistoryError(f"{where} is a database of something else "
-                           f"(tables {', '.join(sorted(tables))}); it was left as it is")
+        raise StoreError(f"{where} is a database of something else "
+                         f"(tables {', '.join(sorted(tables))}); it was left as it is")
 
 
 def check_file(path: Path, create: bool) -> None:
     """An existing file is checked read-only first, so that a bad one is never touched."""
     if path.exists():
         if not path.is_file():
-            raise HistoryError(f"{path} is not a file: name a history file with --history")
+            raise StoreError(f"{path} is not a file: name a history file with --history")
         try:
             reader = sqlite3.connect(f"{path.resolve().as_uri()}?mode=ro", uri=True)
         except sqlite3.Error as error:
-            raise HistoryError(f"cannot open {path}: {error}") from None
+            raise StoreError(f"cannot open {path}: {error}") from None
         beside = [path.with_name(path.name + end) for end in ("-wal", "-shm")]
         made = [file for file in beside if not file.exists()]
         try:
             _check(reader, path)
-        except HistoryError:
+        except StoreError:
             # Reading a WAL file makes these; a file we refuse is left as it was.
             reader.close()
             for file in made:
@@ -187,19 +187,19 @@ def check_file(path: Path, create: bool) -> None:
         finally:
             reader.close()
     elif not create:
-        raise HistoryError(f"no history at {path}: run a session first, or name the file "
-                           f"with --history PATH")
+        raise StoreError(f"no history at {path}: run a session first, or name the file "
+                         f"with --history PATH")
     else:
         try:
             _private_folder(path.parent)
         except OSError as error:
-            raise HistoryError(f"cannot make the folder of the history {path}: "
-                               f"{error.strerror}: name another file with --history") from None
+            raise StoreError(f"cannot make the folder of the history {path}: "
+                             f"{error.strerror}: name another file with --history") from None
         try:
             _private_file(path)
         except OSError as error:
-            raise HistoryError(f"cannot make the history {path}: {error.strerror}: name "
-                               f"another file with --history") from None
+            raise StoreError(f"cannot make the history {path}: {error.strerror}: name "
+                             f"another file with --history") from None
 
 
 # The store holds every session and the tokens' hashes: its files are its owner's

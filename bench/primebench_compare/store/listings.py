@@ -14,17 +14,21 @@ from ..model.names import machine_key
 from .database import Store
 from .rows import session_runs
 from .schema import builds, sessions
-from .standing import MARK_COLUMNS, Marks, marks_of
+from .standing import MARK_COLUMNS, Marks, all_names, marks_of
 
 
 def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
-                  limit: int | None = None) -> list[SessionListing]:
-    """Sessions oldest first, of one machine when given; two statements whatever
-    their number: the page of sessions, then their builds."""
+                  limit: int | None = None, after: int = 0) -> list[SessionListing]:
+    """Sessions oldest first, of one machine when given, those after the session id
+    after (a page's key: however deep the page, its rows are found by one step on an
+    index, where an offset reads every row it skips); two statements whatever their
+    number: the page of sessions, then their builds."""
     query = sa.select(sessions.c.id, sessions.c.date, sessions.c.machine_name,
                       sessions.c.status, sessions.c.uuid, *MARK_COLUMNS).order_by(sessions.c.id)
     if machine is not None:
         query = query.where(sessions.c.machine_key == machine_key(machine))
+    if after:
+        query = query.where(sessions.c.id > after)
     query = query.offset(offset).limit(limit)
     with store.reading() as connection:
         rows = connection.execute(query).all()
@@ -49,19 +53,22 @@ def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
 
 def list_machines(store: Store, offset: int = 0, limit: int | None = None
                   ) -> list[MachineListing]:
-    """Every machine named in the history, by name: its sessions, first and last."""
+    """Every machine named in the history, by name: its sessions, first and last. The
+    page's names first, then their counts and dates, read from an index."""
+    page = all_names().order_by("name").offset(offset).limit(limit).subquery()
     query = (sa.select(sessions.c.machine_name, sa.func.count(), sa.func.min(sessions.c.date),
                        sa.func.max(sessions.c.date))
-             .group_by(sessions.c.machine_name).order_by(sessions.c.machine_name)
-             .offset(offset).limit(limit))
+             .where(sessions.c.machine_name.in_(sa.select(page.c.name)))
+             .group_by(sessions.c.machine_name).order_by(sessions.c.machine_name))
     with store.reading() as connection:
         return [MachineListing(name, int(count), first, last)
                 for name, count, first, last in connection.execute(query)]
 
 
 def build_trend(store: Store, name: str, machine: str | None = None, offset: int = 0,
-                limit: int | None = None) -> list[TrendPoint]:
-    """One build over the sessions (of one machine, when given), oldest first."""
+                limit: int | None = None, after: int = 0) -> list[TrendPoint]:
+    """One build over the sessions (of one machine, when given), oldest first; of
+    the sessions after the session id after, when given (as list_sessions)."""
     query = (sa.select(sessions.c.id, sessions.c.date, sessions.c.machine_name,
                        builds.c.commit_id, builds.c.dirty, builds.c.median_seconds,
                        builds.c.median_low_seconds, builds.c.median_high_seconds,
@@ -71,6 +78,8 @@ def build_trend(store: Store, name: str, machine: str | None = None, offset: int
              .where(builds.c.name == name).order_by(sessions.c.id).offset(offset).limit(limit))
     if machine is not None:
         query = query.where(sessions.c.machine_key == machine_key(machine))
+    if after:
+        query = query.where(sessions.c.id > after)
     with store.reading() as connection:
         return [TrendPoint(sid, date, host, commit, None if dirty is None else bool(dirty), *rest)
                 for sid, date, host, commit, dirty, *rest in connection.execute(query)]
@@ -85,10 +94,11 @@ def _session(summary: str, status: str) -> Session:
 def machine_names(store: Store, search: str = "", offset: int = 0,
                   limit: int | None = None) -> list[str]:
     """The machines by name; those whose name holds search (in any case), when given."""
-    query = sa.select(sessions.c.machine_name).distinct().order_by(sessions.c.machine_name)
+    names = all_names().subquery()
+    query = sa.select(names.c.name).order_by(names.c.name)
     if search:
-        query = query.where(sa.func.lower(sessions.c.machine_name).contains(
-            search.lower(), autoescape=True))
+        query = query.where(sa.func.lower(names.c.name).contains(search.lower(),
+                                                                 autoescape=True))
     with store.reading() as connection:
         return list(connection.execute(query.offset(offset).limit(limit)).scalars())
 

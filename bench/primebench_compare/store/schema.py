@@ -1,7 +1,7 @@
 """The store's tables and indexes, its version, and the statements that upgrade
 an older store step by step. The builds' columns come from the fields of the
-model's build summary (BUILD_COLUMNS); the runs' are the columns the model's
-RUN_FIELDS name, which rows.py writes and reads by those names."""
+model's build summary (BUILD_COLUMNS); the runs' from the model's RUN_FIELDS,
+typed by their kind, which rows.py writes and reads by those names."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ from typing import Any
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from ..model import BuildSummary
+from ..model import RUN_FIELDS, BuildSummary
 
 # Kept in PRAGMA user_version (SQLite) or the table history_version (PostgreSQL).
 # 2 added the sessions' status; 3 their UUID, the not-uploaded mark, the fleets
@@ -26,10 +26,17 @@ from ..model import BuildSummary
 # machines' case-folded names, and the machines a token may file under.
 # 8 each session's processor key (model.processor_key of the model it reports) with its
 # index, and its review state as a column (Review) with the date it was decided.
+# 9 the indexes a store of a million sessions needs (docs/server.md): a machine's
+# sessions by date, for the list of machines.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 PROCESSOR_STEP = 7
-STORE_VERSION = 8
+MILLION_STEP = 8
+STORE_VERSION = 9
+# A store at this version or later had every session's figures checked against its
+# runs when it got there, and every session stored since was worked out or checked
+# from its runs as it came: an upgrade from it need not read them all again.
+CHECKED_FIGURES = 6
 UPGRADES: dict[int, list[str]] = {
     1: ["ALTER TABLE sessions ADD COLUMN status TEXT NOT NULL DEFAULT 'complete'"],
     2: ["ALTER TABLE sessions ADD COLUMN uuid TEXT",
@@ -49,6 +56,7 @@ UPGRADES: dict[int, list[str]] = {
                      "ALTER TABLE sessions ADD COLUMN review_state TEXT NOT NULL "
                      "DEFAULT 'unjudged'",
                      "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
+    MILLION_STEP: [],  # indexes only (INDEXES)
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -157,17 +165,15 @@ builds = sa.Table(
     sa.Column("name", sa.Text, primary_key=True),  # BuildSummary.name
     *[sa.Column(c.column, c.kind) for c in BUILD_COLUMNS],
 )
+# A run's columns by their kind in RUN_FIELDS; a number or count may be missing.
+RUN_SQL_TYPES = {"text": sa.Text, "whole": sa.Integer, "flag": sa.Integer, "number": sa.Float,
+                 "count": sa.Integer}
 runs_table = sa.Table(
     "runs", metadata,
     sa.Column("session_id", sa.Integer, sa.ForeignKey("sessions.id"), primary_key=True),
     sa.Column("position", sa.Integer, primary_key=True),
-    sa.Column("build", sa.Text, nullable=False),
-    sa.Column("round", sa.Integer, nullable=False),
-    sa.Column("ok", sa.Integer, nullable=False),
-    sa.Column("printed_seconds", sa.Float), sa.Column("process_seconds", sa.Float),
-    sa.Column("reason", sa.Text, nullable=False),  # empty when ok, else the failure
-    sa.Column("involuntary_switches", sa.Integer), sa.Column("off_cpu_seconds", sa.Float),
-    sa.Column("disturbed", sa.Integer, nullable=False),
+    *[sa.Column(f.column, RUN_SQL_TYPES[f.kind], nullable=f.kind in ("number", "count"))
+      for f in RUN_FIELDS],
 )
 fleets = sa.Table(
     "fleets", metadata,
@@ -221,5 +227,7 @@ INDEXES = [
     sa.Index("builds_sha256", builds.c.sha256),
     sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
     sa.Index("sessions_processor", sessions.c.processor_key, sessions.c.id),
+    # Each machine's count of sessions and first and last date, read from the index alone.
+    sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))

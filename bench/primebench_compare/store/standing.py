@@ -17,6 +17,19 @@ from .database import Store
 from .schema import Review, sessions
 
 
+def all_names() -> Any:
+    """Every machine name, as a select of one column (name): one step on the index of
+    the names for each machine, where a DISTINCT reads every session's entry."""
+    later = sessions.alias("later")
+    names = sa.select(sa.func.min(sessions.c.machine_name).label("name")).cte(
+        "names", recursive=True)
+    step = sa.select(sa.select(sa.func.min(later.c.machine_name))
+                     .where(later.c.machine_name > names.c.name).scalar_subquery()
+                     ).where(names.c.name.is_not(None))
+    names = names.union_all(step)
+    return sa.select(names.c.name).where(names.c.name.is_not(None))
+
+
 def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
     """The id of each machine's standing session, as a select of one column: its latest
     ranked session (clean, a release program), else (unless ranked_only) its latest
@@ -30,7 +43,8 @@ def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
                       .label("machine_name")) for key in keys] or
             [sa.select(sa.literal(None, sa.Text).label("machine_name"))]).subquery()
     else:
-        names = sa.select(sessions.c.machine_name).distinct().subquery()
+        names = all_names().subquery()
+        names = sa.select(names.c.name.label("machine_name")).subquery()
 
     def latest(*where: Any) -> Any:
         return (sa.select(sessions.c.id)

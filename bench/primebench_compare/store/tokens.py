@@ -9,7 +9,7 @@ from typing import Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from .database import Conflict, HistoryError, Store
+from .database import Conflict, StoreError, Store
 from .review import judge_again, judge_stored, reference_figures
 from .schema import Review, sessions, tokens
 
@@ -18,7 +18,7 @@ Held = list[tuple[int, str, str]]  # (id, machine, why) of the sessions a judgem
 
 def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest: bytes,
               created: str, machines: Sequence[str] | None = None) -> None:
-    """A new token's hash; HistoryError when the name is taken, also by a revoked token
+    """A new token's hash; StoreError when the name is taken, also by a revoked token
     (the sessions it sent keep its name). machines: the only names it may file under."""
     try:
         with store.writing("the token") as connection:
@@ -26,9 +26,9 @@ def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest
                 name=name, key=key, scope=scope, salt=salt, hash=digest, created=created,
                 revoked=0, machines=None if machines is None else json.dumps(list(machines))))
     except Conflict:
-        raise HistoryError(f"a token named {name!r} exists (serve token list shows it; a "
-                           f"revoked one keeps its name, which its sessions carry): choose "
-                           f"another name") from None
+        raise StoreError(f"a token named {name!r} exists (serve token list shows it; a "
+                         f"revoked one keeps its name, which its sessions carry): choose "
+                         f"another name") from None
 
 
 @dataclass

@@ -1,7 +1,7 @@
 """Opening a store: created when asked, or upgraded in place from an older
 version (the new columns filled from the stored summaries, machine names made
 one form, every session's figures worked out again from its runs); and
-check_history, which reads the whole store."""
+check_store, which reads the whole store."""
 
 from __future__ import annotations
 
@@ -14,15 +14,15 @@ import sqlalchemy as sa  # type: ignore[import]
 
 from ..model import RUNNING, Session
 from ..model.names import cleaned_name, machine_key, processor_key
-from .database import (Connection, HistoryError, Store, check_file, check_version, locate,
+from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
 from .rows import clean_mark, mark_ranked, program_sum, session_runs
-from .schema import (ACCOUNTABLE_STEP, INDEXES, PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION,
-                     UPGRADE_BATCH, UPGRADES, Review, builds, metadata, pg_version,
-                     release_sums, runs_table, sessions)
+from .schema import (ACCOUNTABLE_STEP, CHECKED_FIGURES, INDEXES, PROCESSOR_STEP, RECHECK_BATCH,
+                     STORE_VERSION, UPGRADE_BATCH, UPGRADES, Review, builds, metadata,
+                     pg_version, release_sums, runs_table, sessions)
 
 
-def open_history(where: Path | str, create: bool = True) -> Store:
+def open_store(where: Path | str, create: bool = True) -> Store:
     """Open the history, creating it when asked and it does not exist yet, and
     upgrading an older one in place."""
     url, path = locate(where)
@@ -42,15 +42,15 @@ def open_history(where: Path | str, create: bool = True) -> Store:
                 version, tables = stored_version(connection, store)
                 check_version(version, tables, store.where)
                 if version == 0 and not create:
-                    raise HistoryError(f"no history in {store.where}: run a session first, "
-                                       f"or name it with --history")
+                    raise StoreError(f"no history in {store.where}: run a session first, "
+                                     f"or name it with --history")
                 if version != STORE_VERSION:
                     store.upgrade_notes = _upgrade(connection, store, version)
     except sa.exc.DBAPIError as error:
         engine.dispose()
-        raise HistoryError(f"cannot use the history {store.where}: {reason(error)}; its "
-                           f"sessions are as they were") from None
-    except HistoryError:
+        raise StoreError(f"cannot use the history {store.where}: {reason(error)}; its "
+                         f"sessions are as they were") from None
+    except StoreError:
         engine.dispose()
         raise
     for note in store.upgrade_notes:
@@ -58,7 +58,7 @@ def open_history(where: Path | str, create: bool = True) -> Store:
     return store
 
 
-def check_history(store: Store) -> list[str]:
+def check_store(store: Store) -> list[str]:
     """Read the whole store and check it, as an open does not: SQLite's integrity
     check and its foreign keys; on both backends, every session with its UUID and
     every build and run with its session. What was found, one line each: 'ok'
@@ -89,7 +89,7 @@ def check_history(store: Store) -> list[str]:
                     ~sa.exists().where(sessions.c.id == table.c.session_id))).scalar_one()
                 if orphans:
                     found.append(f"damaged: {orphans} {name} of no session")
-    except HistoryError as error:
+    except StoreError as error:
         found.append(f"damaged: {error}")
     return found
 
@@ -115,8 +115,9 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             notes = _machine_identities(connection)
         if version <= PROCESSOR_STEP:
             notes += _processor_identities(connection)
-        for line in recheck_figures(connection):
-            print(f"history upgrade: {line}", file=sys.stderr)
+        if version < CHECKED_FIGURES:
+            for line in recheck_figures(connection):
+                print(f"history upgrade: {line}", file=sys.stderr)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)

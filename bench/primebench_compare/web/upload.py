@@ -15,7 +15,7 @@ import urllib.request
 from pathlib import Path
 from typing import Callable, Sequence
 
-from .. import store as history
+from .. import store
 from ..checks import UserError
 
 TOKEN_VARIABLE = "PRIMEBENCH_TOKEN"
@@ -98,18 +98,18 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
     raise NotSent(f"the service at {url} cannot be reached ({problem})")
 
 
-def push(store: history.Store, url: str, bearer: str, session_ids: Sequence[int] | None,
+def push(db: store.Store, url: str, bearer: str, session_ids: Sequence[int] | None,
          say: Callable[[str], None], again: bool = False) -> list[str]:
     """Send the sessions that the service at url (normalised) does not hold yet
     (of session_ids when given; all of them, again), marking each as held there
     once acknowledged; the problems, one line each."""
     problems = []
-    pending = history.pending_uploads(store, url, session_ids, again)
+    pending = store.pending_uploads(db, url, session_ids, again)
     if not pending:
         say(f"nothing to send: {url} holds the sessions chosen already (or they are still "
             f"running); --force sends again")
     for session_id, _key, _name in pending:
-        document = history.load_upload(store, session_id)
+        document = store.load_upload(db, session_id)
         try:
             new = send(url, bearer, document.to_bytes())
         except NotSent as error:
@@ -117,7 +117,7 @@ def push(store: history.Store, url: str, bearer: str, session_ids: Sequence[int]
             if "cannot be reached" in str(error):
                 break  # the others would wait as long
             continue
-        history.mark_uploaded(store, [session_id], url)
+        store.mark_uploaded(db, [session_id], url)
         say(f"session {session_id} ({document.uuid}) "
             + ("uploaded" if new else "was there already"))
     return problems

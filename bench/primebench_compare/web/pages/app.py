@@ -19,11 +19,10 @@ from starlette.applications import Starlette
 from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
-from ... import store as history
+from ... import store
 from ...report import html_page, render as text
-from ...model import Change, Run, Session, session_flags
+from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key, processor_key
-from ...model.upload import MAX_WHOLE
 from .. import processors
 from ..service import log as service_log
 from . import svg, views
@@ -98,8 +97,8 @@ def session_chart(session: Session) -> Markup:
                     "median printed time per build, with its 95 % interval")
 
 
-def the_store(request: Request) -> history.Store:
-    found: history.Store = request.app.state.store
+def the_store(request: Request) -> store.Store:
+    found: store.Store = request.app.state.store
     return found
 
 
@@ -159,7 +158,7 @@ def rank_row(session_id: int, name: str, session: Session, releases: frozenset[s
 
 
 def machines(request: Request) -> HTMLResponse:
-    """Each machine ranked by the session that stands for it (history.standing_sessions):
+    """Each machine ranked by the session that stands for it (store.standing_sessions):
     by default only machines whose standing session is ranked (clean, a release program);
     with "show all", every machine's, whatever it ran. A page of the ranking at a time,
     of the machines whose name holds the search."""
@@ -167,8 +166,8 @@ def machines(request: Request) -> HTMLResponse:
     chosen = {key: query(request, key) for key in views.FILTERS}
     search, number = query(request, "q").strip(), page_number(request)
     where = the_store(request)
-    releases = frozenset(history.release_sums_known(where))
-    latest = history.standing_sessions(where, ranked_only=not show_all)
+    releases = frozenset(store.release_sums_known(where))
+    latest = store.standing_sessions(where, ranked_only=not show_all)
     rows = [row for found in latest.values()
             if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
     ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
@@ -186,11 +185,11 @@ def machines(request: Request) -> HTMLResponse:
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
 
 
-def ranked_standing(where: history.Store, releases: frozenset[str],
+def ranked_standing(where: store.Store, releases: frozenset[str],
                     machines: list[str] | None = None
-                    ) -> list[tuple[history.Standing, views.RankRow]]:
+                    ) -> list[tuple[store.Standing, views.RankRow]]:
     """The standing ranked session of each machine (of those named) with its rank row."""
-    return [(found, row) for found in history.standing_sessions(where, machines, True).values()
+    return [(found, row) for found in store.standing_sessions(where, machines, True).values()
             if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
 
 
@@ -201,7 +200,7 @@ def processor_list(request: Request) -> HTMLResponse:
     sort = query(request, "sort")
     sort = sort if sort in processors.SORTS else "median"
     where = the_store(request)
-    releases = frozenset(history.release_sums_known(where))
+    releases = frozenset(store.release_sums_known(where))
     items = processors.chosen(processors.processors(ranked_standing(where, releases)), sort,
                               search)
     first = (number - 1) * RANKING_ROWS
@@ -211,11 +210,11 @@ def processor_list(request: Request) -> HTMLResponse:
                                  len(items) > first + RANKING_ROWS))
 
 
-def processor_machines(where: history.Store, releases: frozenset[str], key: str
+def processor_machines(where: store.Store, releases: frozenset[str], key: str
                        ) -> processors.ProcessorMachines | None:
     """The ranked machines of a processor, placed: the store's index finds the machines."""
     return processors.placed(
-        ranked_standing(where, releases, history.processor_machines(where, key)), key)
+        ranked_standing(where, releases, store.processor_machines(where, key)), key)
 
 
 def processor(request: Request) -> HTMLResponse:
@@ -225,7 +224,7 @@ def processor(request: Request) -> HTMLResponse:
     key = processor_key(name)
     where = the_store(request)
     view = None if key is None else processor_machines(
-        where, frozenset(history.release_sums_known(where)), key)
+        where, frozenset(store.release_sums_known(where)), key)
     if view is None:
         return not_found(name or "Processor", f"no ranked machine has the processor {name!r}")
     first = (number - 1) * RANKING_ROWS
@@ -238,7 +237,7 @@ def processor(request: Request) -> HTMLResponse:
                                  len(view.machines) > first + RANKING_ROWS))
 
 
-def placing(where: history.Store, releases: set[str], standing: history.Standing
+def placing(where: store.Store, releases: set[str], standing: store.Standing
             ) -> tuple[processors.ProcessorMachines, processors.PlacedMachine] | None:
     """Where a ranked machine stands among its processor's ranked machines."""
     key = processor_key(standing.session.machine.cpu_model)
@@ -253,15 +252,15 @@ def placing(where: history.Store, releases: set[str], standing: history.Standing
 def machine(request: Request) -> HTMLResponse:
     name = query(request, "name")
     where = the_store(request)
-    sessions = history.machine_sessions(where, name, MACHINE_SESSIONS)
+    sessions = store.machine_sessions(where, name, MACHINE_SESSIONS)
     if not sessions:
         return not_found(name, f"no machine named {name!r}")
     name = sessions[-1][1]  # as stored: names that differ only by case are one machine
-    releases = history.release_sums_known(where)
+    releases = store.release_sums_known(where)
     search = query(request, "q").strip()
-    others = [other for other in history.machine_names(where, search, 0, CHOOSER_NAMES + 1)
+    others = [other for other in store.machine_names(where, search, 0, CHOOSER_NAMES + 1)
               if other != name][:CHOOSER_NAMES]
-    standing = history.standing_sessions(where, [name]).get(machine_key(name))
+    standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
     place = None if standing is None else placing(where, releases, standing)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
@@ -283,7 +282,7 @@ def compare(request: Request) -> HTMLResponse:
     chosen = list(dict.fromkeys(name[:NAME_LIMIT] for name in request.query_params.getlist("m")))
     where = the_store(request)
     search, number = query(request, "q").strip(), page_number(request)
-    found = history.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1)
+    found = store.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1)
     # The chosen first, then a page of the machines whose name holds the search.
     names = list(dict.fromkeys(chosen + found[:CHOOSER_NAMES]))
     chooser: dict[str, Any] = {"search": search,
@@ -294,7 +293,7 @@ def compare(request: Request) -> HTMLResponse:
                  f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
     if not error and len({machine_key(name) for name in chosen}) != len(chosen):
         error = "a machine is chosen twice"
-    latest = history.standing_sessions(where, chosen) if chosen and not error else {}
+    latest = store.standing_sessions(where, chosen) if chosen and not error else {}
     missing = [name for name in chosen if machine_key(name) not in latest]
     if not error and missing:
         error = (f"no complete session of a machine named {missing[0]!r} that is neither "
@@ -304,7 +303,7 @@ def compare(request: Request) -> HTMLResponse:
                       machines=names, chosen=chosen, **chooser)
     standing = [latest[machine_key(name)] for name in chosen]
     view = views.comparison([f.session for f in standing], [f.name for f in standing])
-    stands = [views.stand(f, releases=history.release_sums_known(where)) for f in standing]
+    stands = [views.stand(f, releases=store.release_sums_known(where)) for f in standing]
     chart = svg.bars([svg.Bar(f"{row.build} · {m.name}", median,
                               note=f"{ratio:.2f}×" if ratio is not None else "")
                       for row in view.table.rows
@@ -333,13 +332,13 @@ def steps_of(machine_name: str, build: str, series: list[tuple[int, Session, lis
 def timeline(request: Request) -> HTMLResponse:
     machine_name, build = query(request, "machine"), query(request, "build")
     where = the_store(request)
-    series = history.build_series(where, machine_name, build, TIMELINE_SESSIONS)
+    series = store.build_series(where, machine_name, build, TIMELINE_SESSIONS)
     if not series:
         return not_found(f"{build} on {machine_name}",
                          f"no build {build!r} on a machine named {machine_name!r}")
-    line = views.timeline(build, series, history.release_sums_known(where),
+    line = views.timeline(build, series, store.release_sums_known(where),
                           steps_of(machine_name, build, series),
-                          history.marks_of_sessions(where, [sid for sid, _, _ in series]))
+                          store.marks_of_sessions(where, [sid for sid, _, _ in series]))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
                                   p.median, p.low, p.high,
                                   f"step {p.change.percent:+.1f} %" if p.change else "")
@@ -354,12 +353,12 @@ def session(request: Request) -> HTMLResponse:
         return not_found(f"Session {str(session_id)[:40]}", f"no session {str(session_id)[:40]}")
     where = the_store(request)
     try:
-        upload = history.load_upload(where, session_id)
+        upload = store.load_upload(where, session_id)
     except KeyError:
         return not_found(f"Session {session_id}", f"no session {session_id}")
     machine_name, found = upload.name, upload.session
-    marks = history.session_marks(where, session_id)
-    releases = history.release_sums_known(where)
+    marks = store.session_marks(where, session_id)
+    releases = store.release_sums_known(where)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
                   report_style=Markup(html_page.REPORT_STYLE),

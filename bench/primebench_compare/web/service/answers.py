@@ -58,18 +58,21 @@ def of_dataclass(cls: type, **overrides: Any) -> Type[BaseModel]:
     return model
 
 
-def page_of(item: Type[BaseModel]) -> Type[BaseModel]:
-    """A page of a list: its items, where it starts, its size and the next one's start."""
+def page_of(item: Type[BaseModel], keyed: bool = False) -> Type[BaseModel]:
+    """A page of a list: its items, where it starts, its size and the next one's start;
+    keyed: also the key of the next page (after), a session id."""
+    keys: dict[str, Any] = {"after": (Optional[int], Field(..., nullable=True))} if keyed else {}
     model: Type[BaseModel] = create_model(
         item.__name__ + "Page", __base__=Answer,
         items=(List[item], ...),  # type: ignore[valid-type]
-        offset=(int, ...), limit=(int, ...), next=(Optional[int], Field(..., nullable=True)))
+        offset=(int, ...), limit=(int, ...), next=(Optional[int], Field(..., nullable=True)),
+        **keys)
     return model
 
 
 MachinesPage = page_of(of_dataclass(MachineListing))
-SessionsPage = page_of(of_dataclass(SessionListing))
-TimelinePage = page_of(of_dataclass(TrendPoint))
+SessionsPage = page_of(of_dataclass(SessionListing), keyed=True)
+TimelinePage = page_of(of_dataclass(TrendPoint), keyed=True)
 ProcessorsPage = page_of(of_dataclass(ProcessorListing))
 _Placed = of_dataclass(PlacedMachine)
 Processor = of_dataclass(ProcessorMachines, machines=List[_Placed])  # type: ignore[valid-type]

@@ -8,7 +8,7 @@ For code that adds routes (pages) on top:
 - reader and uploader, admin are dependencies that check a request's token
   (Authorization: Bearer TOKEN) and raise ApiError 401/403 otherwise;
 - ApiError(status, message) becomes {"error": message} with that status;
-  history.StoreUnavailable becomes 503 with Retry-After;
+  store.StoreUnavailable becomes 503 with Retry-After;
 - every response carries X-SQL-Statements, the statements its call ran;
 - app.state.log is the log.Log that each request writes its line to (log.note
   adds fields to it); app.state.error_page, when pages are added, renders an
@@ -37,13 +37,13 @@ from pydantic.schema import schema
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
 
-from ... import store as history
+from ... import store
 from ...report import merge, runs_csv
 from ...figures import stats
 from ...model import BadUpload, Json, session_flags
 from ...model.names import machine_key, processor_key
-from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload, read_upload
-from ...model.upload_form import UPLOAD_FORMS
+from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload
+from ...model.upload_form import UPLOAD_FORMS, read_upload
 from .. import processors
 from ..pages import views
 from . import log as service_log, tokens
@@ -82,7 +82,7 @@ class CountStatements:
             await self.app(scope, receive, send)
             return
         counter = [0]
-        history.statements.set(counter)
+        store.statements.set(counter)
 
         async def counted(message: Message) -> None:
             if message["type"] == "http.response.start":
@@ -220,10 +220,15 @@ UPLOADING = [Depends(uploader), Depends(known_parameters)]
 ADMINISTERING = [Depends(admin), Depends(known_parameters)]
 
 
-def page(items: list[Any], offset: int, limit: int) -> Json:
-    """A page of a list fetched with one item more than the limit."""
-    return {"items": [asdict(item) for item in items[:limit]], "offset": offset, "limit": limit,
-            "next": offset + limit if len(items) > limit else None}
+def page(items: list[Any], offset: int, limit: int, key: str | None = None) -> Json:
+    """A page of a list fetched with one item more than the limit; with the key of the
+    next page (the attribute key of its last item) as after, when the list has one."""
+    more = len(items) > limit
+    found = {"items": [asdict(item) for item in items[:limit]], "offset": offset, "limit": limit,
+             "next": offset + limit if more else None}
+    if key is not None:
+        found["after"] = getattr(items[limit - 1], key) if more else None
+    return found
 
 
 def session_key(key: str) -> str:
@@ -232,7 +237,7 @@ def session_key(key: str) -> str:
     return key
 
 
-def store_checked(store: history.Store, sent: Upload, token: str | None = None) -> bool:
+def store_checked(db: store.Store, sent: Upload, token: str | None = None) -> bool:
     """Store an upload with the figures its runs give, once by its UUID, recording
     the name of the token that sent it; whether it is new. ApiError 422 when its
     summary states a figure its runs do not give, 409 when its UUID is stored
@@ -240,11 +245,11 @@ def store_checked(store: history.Store, sent: Upload, token: str | None = None) 
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
     if differs is not None:
         raise ApiError(422, f"summary: {differs}")
-    _, new = history.store_upload(store, sent.uuid, session, runs, sent.name, token)
+    _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token)
     if not new:
         def content(upload: Upload) -> object:
             return json.loads(json.dumps(upload.to_json()))
-        stored = history.load_upload(store, sent.uuid)
+        stored = store.load_upload(db, sent.uuid)
         # Filed under the spelling stored first of the same machine: the same name.
         name = stored.name if machine_key(stored.name) == machine_key(sent.name) else sent.name
         if content(stored) != content(Upload(sent.uuid, name, session, runs)):
@@ -263,13 +268,16 @@ READ_REFUSALS = (401, 403, 422, 503)  # 401 and 403 only when the service is pri
 
 Offset = Query(0, ge=0, le=1 << 31, description="items to skip")
 Limit = Query(100, ge=1, le=MAX_PAGE, description="items in the page")
+After = Query(0, ge=0, le=1 << 31, description="only the sessions after this session id: "
+              "the answer's after, the key of the next page, which however deep is found "
+              "at once (an offset reads every item it skips)")
 
 
 def is_page(request: Request) -> bool:
     return not request.url.path.startswith(request.scope.get("root_path", "") + "/api")
 
 
-def create_app(store: history.Store, private: bool = False,
+def create_app(db: store.Store, private: bool = False,
                log: service_log.Log | None = None, prefix: str = "") -> FastAPI:
     """The service on this store; private: reads need a token too; log: where
     each request's line goes (stderr by default); prefix: the path it is served
@@ -278,9 +286,9 @@ def create_app(store: history.Store, private: bool = False,
                   description="Sessions of bench/compare from many machines: upload, "
                               "list, compare.",
                   docs_url=None, redoc_url=None, openapi_url="/api/openapi.json")
-    app.state.store = store
+    app.state.store = db
     app.state.private = private
-    app.state.tokens = tokens.Checker(store)
+    app.state.tokens = tokens.Checker(db)
     app.state.log = log or service_log.Log()
     app.state.error_page = None
     app.add_middleware(CountStatements)
@@ -303,14 +311,14 @@ def create_app(store: history.Store, private: bool = False,
         headers = {"WWW-Authenticate": "Bearer"} if error.status == 401 else None
         return refused(request, error.status, error.message, headers)
 
-    @app.exception_handler(history.StoreUnavailable)
-    async def unavailable(request: Request, error: history.StoreUnavailable) -> Response:
+    @app.exception_handler(store.StoreUnavailable)
+    async def unavailable(request: Request, error: store.StoreUnavailable) -> Response:
         app.state.log.store_gone(str(error))
         return refused(request, 503, "the store cannot be reached just now; try again",
                        {"Retry-After": "2"})
 
-    @app.exception_handler(history.HistoryError)
-    async def store_error(request: Request, error: history.HistoryError) -> Response:
+    @app.exception_handler(store.StoreError)
+    async def store_error(request: Request, error: store.StoreError) -> Response:
         service_log.note(error=str(error))
         return refused(request, 500, "the store failed this call")
 
@@ -338,14 +346,15 @@ def create_app(store: history.Store, private: bool = False,
              dependencies=READING, response_model=None,
              responses=answers(MachinesPage, "a page of machines", *READ_REFUSALS))
     def machines(offset: int = Offset, limit: int = Limit) -> Json:
-        return page(history.list_machines(store, offset, limit + 1), offset, limit)
+        return page(store.list_machines(db, offset, limit + 1), offset, limit)
 
     @app.get("/api/sessions", summary="Sessions oldest first, of one machine when given",
              dependencies=READING, response_model=None,
              responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
     def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
-                 limit: int = Limit) -> Json:
-        return page(history.list_sessions(store, machine, offset, limit + 1), offset, limit)
+                 limit: int = Limit, after: int = After) -> Json:
+        return page(store.list_sessions(db, machine, offset, limit + 1, after), offset,
+                    limit, "id")
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
@@ -358,14 +367,17 @@ def create_app(store: history.Store, private: bool = False,
                   "application/json": {"schema": {"$ref": SENT_UPLOAD}}}}})
     async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
                      ) -> JSONResponse:
+        def refuse_larger(size: int) -> None:
+            if size > MAX_UPLOAD_BYTES:
+                raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+
         length = request.headers.get("content-length", "")
-        if length.isdigit() and int(length) > MAX_UPLOAD_BYTES:
-            raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+        if length.isdigit():  # said before it is sent; the stream is held to it too
+            refuse_larger(int(length))
         body = bytearray()
         async for chunk in request.stream():
             body += chunk
-            if len(body) > MAX_UPLOAD_BYTES:
-                raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
+            refuse_larger(len(body))
         try:  # off the event loop: checking a large upload takes a while
             sent = await run_in_threadpool(read_upload, bytes(body))
         except BadUpload as error:
@@ -376,7 +388,7 @@ def create_app(store: history.Store, private: bool = False,
             raise ApiError(403, f"the token {holder.name!r} may file only under "
                                 f"{', '.join(repr(name) for name in holder.machines)}, "
                                 f"not {sent.name!r}")
-        new = await run_in_threadpool(store_checked, store, sent, holder.name)
+        new = await run_in_threadpool(store_checked, db, sent, holder.name)
         service_log.note(outcome="stored" if new else "held already")
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
@@ -386,7 +398,7 @@ def create_app(store: history.Store, private: bool = False,
                                              "the service worked out", *READ_REFUSALS, 404))
     def one_session(key: str) -> Json:
         try:
-            return history.load_upload(store, session_key(key)).to_json()
+            return store.load_upload(db, session_key(key)).to_json()
         except KeyError:
             raise ApiError(404, "no such session") from None
 
@@ -395,7 +407,7 @@ def create_app(store: history.Store, private: bool = False,
              responses=answers(None, "runs.csv", *READ_REFUSALS, 404, media=CsvText.media_type))
     def session_csv(key: str) -> Response:
         try:
-            _, runs = history.load_session(store, session_key(key))
+            _, runs = store.load_session(db, session_key(key))
         except KeyError:
             raise ApiError(404, "no such session") from None
         return Response(runs_csv.text(runs), media_type="text/csv; charset=utf-8",
@@ -405,7 +417,7 @@ def create_app(store: history.Store, private: bool = False,
                 dependencies=ADMINISTERING,
                 responses=answers(None, "removed", *READ_REFUSALS, 404, status=204))
     def remove(key: str) -> Response:
-        if not history.delete_session(store, session_key(key)):
+        if not store.delete_session(db, session_key(key)):
             raise ApiError(404, "no such session")
         return Response(status_code=204)
 
@@ -420,7 +432,7 @@ def create_app(store: history.Store, private: bool = False,
             raise ApiError(422, f"machine: at most {MAX_COMPARED} machines")
         if len({machine_key(name) for name in machine}) != len(machine):
             raise ApiError(422, "machine: a machine is named twice")
-        standing = history.standing_sessions(store, machine)
+        standing = store.standing_sessions(db, machine)
         chosen = [standing.get(machine_key(name)) for name in machine]
         missing = [name for name, found in zip(machine, chosen) if found is None]
         if missing:
@@ -439,14 +451,15 @@ def create_app(store: history.Store, private: bool = False,
                                *READ_REFUSALS))
     def timeline(machine: str = Query(..., max_length=200),
                  build: str = Query(..., max_length=200), offset: int = Offset,
-                 limit: int = Limit) -> Json:
-        return page(history.build_trend(store, build, machine, offset, limit + 1), offset, limit)
+                 limit: int = Limit, after: int = After) -> Json:
+        return page(store.build_trend(db, build, machine, offset, limit + 1, after),
+                    offset, limit, "session")
 
     def ranked_rows(machines: list[str] | None = None
-                    ) -> list[tuple[history.Standing, views.RankRow]]:
-        releases = history.release_sums_known(store)
+                    ) -> list[tuple[store.Standing, views.RankRow]]:
+        releases = store.release_sums_known(db)
         return [(found, row) for found in
-                history.standing_sessions(store, machines, True).values()
+                store.standing_sessions(db, machines, True).values()
                 if (row := views.rank_row(found.name, found.session, releases)) is not None]
 
     @app.get("/api/processors", summary="The processors of the ranked machines (models that "
@@ -473,7 +486,7 @@ def create_app(store: history.Store, private: bool = False,
     def one_processor(name: str) -> Json:
         key = processor_key(name[:MAX_QUERY_VALUE])
         found = None if key is None else processors.placed(
-            ranked_rows(history.processor_machines(store, key)), key)
+            ranked_rows(store.processor_machines(db, key)), key)
         if found is None:
             raise ApiError(404, "no ranked machine has this processor")
         return asdict(found)

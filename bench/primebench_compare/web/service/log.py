@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import IO, Any, Awaitable, Callable, MutableMapping
 from urllib.parse import parse_qsl, urlencode
 
-from ... import store as history
+from ... import store
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -145,6 +145,6 @@ class AccessLog:
                 "path": path, "status": answer["status"],
                 "ms": round((time.monotonic() - start) * 1000, 1), "bytes": answer["bytes"],
                 **{k: v for k, v in mine.items() if not k.startswith("_")}})
-            asked = history.statements.get()
+            asked = store.statements.get()
             if answer["status"] < 500 and asked and asked[0] > 0:
                 self.log.store_answered()  # a call that reached the store, after it was away

@@ -11,7 +11,7 @@ import secrets
 import threading
 from dataclasses import dataclass
 
-from ... import store as history
+from ... import store
 
 # read: reads a private service; upload: reads and uploads; admin: all, removals too.
 SCOPES = ("read", "upload", "admin")
@@ -25,13 +25,13 @@ def digest(secret: str, salt: bytes) -> bytes:
     return hashlib.scrypt(secret.encode(), salt=salt, n=N, r=R, p=P, dklen=32)
 
 
-def add(store: history.Store, name: str, scope: str, machines: list[str] | None = None) -> str:
+def add(db: store.Store, name: str, scope: str, machines: list[str] | None = None) -> str:
     """Make a token and store its hash; the token, to be shown once. machines: the only
     machine names it may file under (None: any)."""
     key, secret = secrets.token_hex(6), secrets.token_urlsafe(32)
     salt = secrets.token_bytes(16)
     created = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-    history.add_token(store, name, key, scope, salt, digest(secret, salt), created, machines)
+    store.add_token(db, name, key, scope, salt, digest(secret, salt), created, machines)
     return f"{PREFIX}{key}_{secret}"
 
 
@@ -49,8 +49,8 @@ class Checker:
     revocation counts at once; the costly scrypt of a token already found good
     is remembered (by its own hash) for this process."""
 
-    def __init__(self, store: history.Store) -> None:
-        self.store = store
+    def __init__(self, db: store.Store) -> None:
+        self.store = db
         self.good: set[bytes] = set()
         self.lock = threading.Lock()
 
@@ -66,7 +66,7 @@ class Checker:
         key, _, secret = token[len(PREFIX):].partition("_")
         if not key or not secret or len(token) > 200:
             return None
-        found = history.find_token(self.store, key)
+        found = store.find_token(self.store, key)
         if found is None:
             return None
         salt, stored = found.salt, found.hash

@@ -1,4 +1,4 @@
-"""The options a session and a fleet share, declared and checked here once: how
+"""The command-line options a session and a fleet share, declared and checked here once: how
 each build is run and judged (model.Options, which a fleet ships to every host),
 which programs, and where the results and the history go. Each command adds
 only its own options around them."""
@@ -10,11 +10,11 @@ from pathlib import Path
 from typing import Callable
 
 from .. import checks
-from .. import store as history
+from .. import store
 from ..web import upload
-from .build import SOURCE_DIR
+from ..session.build import SOURCE_DIR
 from ..checks import UserError
-from ..model import AUTO, BASELINE, Options
+from ..model import BASELINE, Options, Rule, option_rules, shown
 
 DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
 DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
@@ -36,20 +36,28 @@ def positive(text: str) -> int:
     return int(_number(text, int, "a whole number", lambda n: n >= 1, "must be at least 1"))
 
 
-def run_count(text: str) -> int | str:
-    """'auto' (AUTO, as model.Options holds it) or a fixed number of runs."""
-    if text == AUTO:
-        return AUTO
-    return int(_number(text, int, "auto or a whole number of runs", lambda n: n >= 1,
-                       "must be at least 1"))
-
-
-def fraction(text: str) -> float:
-    return _number(text, float, "a number", lambda x: 0 < x < 1, "must be between 0 and 1")
-
-
 def percent(text: str) -> float:
     return _number(text, float, "a number", lambda x: x > 0, "must be above 0")
+
+
+def by_rule(rule: Rule) -> Callable[[str], int | float | str]:
+    """The parser's type for an option: a word it takes, or a number within its bounds."""
+    whole = rule.kind == "whole"
+    what = " or ".join([*rule.words, "a whole number" if whole else "a number"])
+    what += " of runs" if rule.words else ""
+
+    def parse(text: str) -> int | float | str:
+        if text in rule.words:
+            return text
+        try:
+            value = int(text) if whole else float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not {what}") from None
+        problem = rule.problem(value)
+        if problem is not None:
+            raise argparse.ArgumentTypeError(problem)
+        return value
+    return parse
 
 
 def given_program(text: str) -> tuple[str, Path]:
@@ -63,33 +71,34 @@ def add_history_option(parser: argparse.ArgumentParser, what: str, flag: str = "
                        metavar: str = "PATH") -> None:
     """Where the history is (--history, or serve's --db), with its one default."""
     shown = DEFAULT_HISTORY.relative_to(SOURCE_DIR)
-    parser.add_argument(flag, type=history.location, default=DEFAULT_HISTORY, metavar=metavar,
+    parser.add_argument(flag, type=store.location, default=DEFAULT_HISTORY, metavar=metavar,
                         help=f"the history {what}: a SQLite file, sqlite:///PATH or "
                              f"postgresql://… (default: {shown})")
 
 
 def add_run_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
-    """How each build is run and judged: the fields of model.Options."""
+    """How each build is run and judged: the fields of model.Options, by their rules."""
     where = " on each host" if fleet else ""
-    parser.add_argument("--runs", type=run_count, default=AUTO, metavar="auto|N",
-                        help=f"timed runs per build{where}: auto (default) adds rounds until "
-                             f"every median is known to within --target, or N fixed")
-    parser.add_argument("--min-runs", type=positive, default=10, metavar="N",
-                        help="with --runs auto, at least this many rounds (default 10)")
-    parser.add_argument("--max-runs", type=positive, default=60, metavar="N",
-                        help="with --runs auto, at most this many rounds (default 60)")
-    parser.add_argument("--target", type=percent, default=1.0, metavar="PCT",
-                        help="how well each median must be known, ± percent at 95 %% "
-                             "confidence, or one clock tick when that is wider (default 1)")
-    parser.add_argument("--alpha", type=fraction, default=0.05,
-                        help="significance level of the verdict (default 0.05)")
-    parser.add_argument("--warmup", type=int, default=1, metavar="N",
-                        help="untimed warm-up runs per build before the rounds (default 1)")
-    parser.add_argument("--drop-disturbed", action="store_true",
-                        help="leave runs the machine disturbed (switched out noticeably more "
-                             "often than the build's typical run) out of the figures")
-    parser.add_argument("--pin", type=int, metavar="CPU",
-                        help=f"run every build pinned to this CPU{where}")
+    for name, rule in option_rules().items():
+        default = getattr(Options(), name)
+        text = rule.help.replace("{where}", where)
+        if rule.kind == "flag":
+            parser.add_argument(rule.flag, action="store_true", help=text)
+            continue
+        said = "" if default is None else f" (default {shown(default)})"
+        parser.add_argument(rule.flag, type=by_rule(rule), default=default,
+                            metavar=rule.metavar, help=text + said)
+
+
+def options_table() -> str:
+    """The options' table in docs/compare.md, made from their rules."""
+    lines = ["| option | what | takes | default |", "|---|---|---|---|"]
+    for name, rule in option_rules().items():
+        default = getattr(Options(), name)
+        said = "off" if rule.kind == "flag" else "none" if default is None else shown(default)
+        text = rule.help.replace("{where}", "").replace("%%", "%")
+        lines.append(f"| `{rule.flag}` | {text} | {rule.bounds()} | {said} |")
+    return "\n".join(lines) + "\n"
 
 
 def add_program_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
@@ -139,12 +148,10 @@ def check(args: argparse.Namespace) -> Options:
     written; the options each build runs with."""
     if args.min_runs > args.max_runs:
         raise UserError("--min-runs is above --max-runs")
-    if args.warmup < 0:
-        raise UserError("--warmup must be 0 or more")
     if args.upload is not None:
         args.token = upload.token(args)
-    return Options(args.runs, args.min_runs, args.max_runs,
-                   args.target, args.alpha, args.warmup, args.drop_disturbed, args.pin)
+    return Options(**{name: getattr(args, rule.flag[2:].replace("-", "_"))
+                      for name, rule in option_rules().items()})
 
 
 def check_places(args: argparse.Namespace, history_kept: bool = True) -> None:
