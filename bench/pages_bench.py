@@ -232,12 +232,11 @@ def pages(args: argparse.Namespace) -> None:
             f"/api/timeline?machine={busy}&build=release"
             f"&offset={int(busiest['sessions']) - 100}",
     }
-    for path in ("/processors",):  # pages that a service may not have yet
-        try:
-            fetch(base + path)
-            views[path[1:]] = path
-        except OSError:
-            pass
+    # The processors' pages, beside the ranking they are measured against.
+    views.update({"processors": "/processors", "processors, by machines":
+                  "/processors?sort=machines", "a processor": "/processor?name=" + quote("CPU 0"),
+                  "API: processors": "/api/processors",
+                  "API: a processor": "/api/processors/" + urllib.parse.quote("CPU 0")})
     print("| page | p50 (ms) | p95 (ms) | size (KB) |" + (" CPU a call (ms) |" if args.pid else "")
           + "\n|---|--:|--:|--:|" + ("--:|" if args.pid else ""))
     for name, path in views.items():

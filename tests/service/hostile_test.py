@@ -50,6 +50,8 @@ PAGES: dict[str, dict[str, str]] = {
     "/compare": {"m": "text"},
     "/timeline": {"machine": "text", "build": "text"},
     "/session/{session_id}": {},
+    "/processors": {"q": "text", "sort": "text", "page": "text"},
+    "/processor": {"name": "text", "page": "text"},
 }
 # An id past the store's INTEGER column on PostgreSQL (the offsets go up to 2**31).
 ID = {**NUMBER, "too large for 32 bits": "2147483648"}
