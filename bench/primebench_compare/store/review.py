@@ -81,7 +81,7 @@ def unusual_reason(mine: Figure, others: Iterable[Figure]) -> str | None:
             f"only {len(peers)} other accepted machine{'s' if len(peers) != 1 else ''} "
             f"{'have' if len(peers) != 1 else 'has'}")
     top = (f"it would be among the fastest {places} of the {len(medians)} judged machines "
-           f"(the {places}th: {medians[places - 1]:.4f} s)" if len(medians) >= places else
+           f"({medians[places - 1]:.4f} s and faster)" if len(medians) >= places else
            f"fewer than {places} judged machines rank yet, so it would be among the fastest")
     return (f"{have} the processor {processor} (fewer than {MIN_PEERS} to judge it by), and "
             f"with its median {mine.median:.4f} s {top}: a person accepts it or not")
