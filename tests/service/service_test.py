@@ -1139,14 +1139,15 @@ class ServiceTest(unittest.TestCase):
         for action in ("token add NAME --scope read|upload|admin", "token list", "token revoke",
                        "release add SHA256SUMS", "--log FILE", "--root-path PATH",
                        "[--machine M]", "token revoke NAME [--withdraw]", "token restore",
-                       "review list|accept ID|reject ID", "check [--db URL]"):
+                       "review list|accept ID...|reject ID...", "check [--db URL]"):
             self.assertIn(action, done.stdout)
 
     def test_openapi_document(self) -> None:
         document = get_json(ADDRESS, "/api/openapi.json")
         self.assertEqual(set(document["paths"]),
                          {"/api/health", "/api/machines", "/api/sessions", "/api/sessions/{key}",
-                          "/api/sessions/{key}/runs.csv", "/api/compare", "/api/timeline"})
+                          "/api/sessions/{key}/runs.csv", "/api/compare", "/api/timeline",
+                          "/api/processors", "/api/processors/{name}"})
         for path in ("/docs", "/redoc"):
             self.assertEqual(call(ADDRESS, "GET", path)[0], 404)
 
