@@ -6,8 +6,10 @@
         of 10 rounds made of recorded runs with the figures and disturbed marks they
         give; stored through the store's add_sessions in large transactions on
         SQLite, by COPY on PostgreSQL (the store's add_many_sessions); the baseline
-        is a release program (its sum is stored as a release's)
-    pages_bench.py pages URL --calls N [--pid PID] [--deep K]
+        is a release program (its sum is stored as a release's); --long-names:
+        each machine's name and processor as long as an upload may give them, in
+        characters of 3 bytes, each machine a processor of its own
+    pages_bench.py pages URL --calls N [--pid PID] [--deep K] [--long-names] [--most-kb K]
         p50 and p95 time and the size of each page and API route, N calls each, one
         at a time, and with --pid PID the CPU time a call of the service and its
         workers (the ranking's and the chooser's first and last pages and a search
@@ -15,7 +17,7 @@
         sessions listed past the Kth by key and by offset, the busiest machine's
         last page of sessions and of a build over time); then the first view of 10
         machines' timelines, whose steps are searched then (each machine's is kept
-        after its first view)
+        after its first view); --most-kb: exit 1 when a page is larger than K KB
 
 bench/million.sh runs both on a PostgreSQL cluster of its own with 1,000,000 sessions."""
 
@@ -42,7 +44,7 @@ use_debian_python()
 
 from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
-from primebench_compare.model.names import machine_key  # noqa: E402
+from primebench_compare.model.names import NAME_BYTES, PROCESSOR_BYTES, machine_key  # noqa: E402
 from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Session,  # noqa: E402
                                       Shift)
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
@@ -51,6 +53,23 @@ RECORDED = ROOT / "tests" / "compare" / "data"
 BATCH = 1000  # sessions a transaction on SQLite
 RELEASE_SHA = "ab" * 32
 FIRST_VIEWS = 10
+WIDE = "\u9577"  # 3 bytes of UTF-8, 9 characters once %-escaped in a link
+
+
+def machine_name(number: int, long: bool = False) -> str:
+    """The name of the bench's machine number: with long, NAME_BYTES of UTF-8."""
+    if not long:
+        return f"machine {number:03d}"
+    head = f"machine {number:04d} "
+    return head + WIDE * ((NAME_BYTES - len(head)) // len(WIDE.encode()))
+
+
+def processor_name(number: int, long: bool = False) -> str:
+    """A processor of the bench: with long, PROCESSOR_BYTES of UTF-8."""
+    if not long:
+        return f"CPU {number}"
+    head = f"CPU {number:04d} "
+    return head + WIDE * ((PROCESSOR_BYTES - len(head)) // len(WIDE.encode()))
 
 
 def fill(args: argparse.Namespace) -> None:
@@ -61,8 +80,8 @@ def fill(args: argparse.Namespace) -> None:
     def progress(made: int) -> None:
         print(f"\r{made} sessions, {time.perf_counter() - start:.0f} s", end="", flush=True)
 
-    kinds = Kinds()
-    found = generated(args.sessions, args.machines, args.busiest)
+    kinds = Kinds(args.long_names)
+    found = generated(args.sessions, args.machines, args.busiest, args.long_names)
     if db.postgresql:
         store.add_many_sessions(db, kinds.lines(found, store.known_release_sums(db)),
                                   progress)
@@ -90,18 +109,20 @@ class Generated:
     name: str
 
 
-def generated(count: int, machines: int, busiest: float) -> Iterator[Generated]:
+def generated(count: int, machines: int, busiest: float, long: bool = False
+              ) -> Iterator[Generated]:
     """The sessions of a fill, oldest first: a share (busiest) of them from machine 000,
-    which keeps every CI run, the others spread over the machines in turn."""
+    which keeps every CI run, the others spread over the machines in turn; on 7
+    processors, or with long names one for each machine."""
     every = round(1 / busiest) if busiest else 0
     for number in range(count):
         if every:
-            name = f"machine {0 if number % every == 0 else 1 + number % (machines - 1):03d}"
+            machine = 0 if number % every == 0 else 1 + number % (machines - 1)
         else:
-            name = f"machine {number % machines:03d}"
-        yield Generated(number % STRETCHES, number % 7,
+            machine = number % machines
+        yield Generated(number % STRETCHES, machine if long else number % 7,
                         f"2026-{1 + number * 11 // count:02d}-01T00:00:00", f"{number:040x}",
-                        name)
+                        machine_name(machine, long))
 
 
 STRETCHES = 29
@@ -113,7 +134,8 @@ class Kinds:
     """The generated sessions: each of STRETCHES stretches of the recording worked out
     once as a session works out its figures, on one of 7 processors."""
 
-    def __init__(self) -> None:
+    def __init__(self, long: bool = False) -> None:
+        self.long = long
         self.machine = Session.read(RECORDED / "this-machine-summary.json").machine
         self.pool = [run for run in read_csv(RECORDED / "speed-shift-at-round-40.csv")
                      if run.build in ("literal", "tuned") and 0 < run.round < 40]
@@ -132,7 +154,8 @@ class Kinds:
             RELEASE_SHA if build.name == "release" else "cd" * 32))
             for build in summaries]
         # Every generated session runs the release program of the sums stored above.
-        return Session(one.date, replace(self.machine, cpu_model=f"CPU {one.cpu}"), builds,
+        return Session(one.date, replace(self.machine,
+                                         cpu_model=processor_name(one.cpu, self.long)), builds,
                        rounds=max(run.round for run in runs), shift=shift), runs
 
     def lines(self, found: Iterator[Generated], release: set[str]
@@ -181,7 +204,7 @@ def get(url: str) -> Any:
 
 def pages(args: argparse.Namespace) -> None:
     base = args.url.rstrip("/")
-    machines = [f"machine {k:03d}" for k in range(8)]
+    machines = [machine_name(k, args.long_names) for k in range(8)]
     quote = urllib.parse.quote_plus
     with urllib.request.urlopen(base + "/machine?name=" + quote(machines[0])) as answer:
         page = answer.read().decode()
@@ -201,18 +224,18 @@ def pages(args: argparse.Namespace) -> None:
     deep_key = get(f"{base}/api/sessions?limit=1&offset={deep - 1}")["items"][0]["id"]
     busy = quote(busiest["name"])
     busy_key = get(f"{base}/api/sessions?machine={busy}&limit=1"
-                   f"&offset={int(busiest['sessions']) - 101}")["items"][0]["id"]
+                   f"&offset={max(0, int(busiest['sessions']) - 101)}")["items"][0]["id"]
     views = {
         "machines": "/", "machines, all": "/?all=1",
         "machines, last page": f"/?all=1&page={last_rows}",
-        "machines, a search": "/?all=1&q=" + quote("machine 01"),
+        "machines, a search": "/?all=1&q=" + quote(machines[1][:10]),
         "a machine": "/machine?name=" + quote(machines[1]),
         f"the busiest machine ({busiest['sessions']} sessions)": "/machine?name=" + busy,
         "compare 2": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines[:2]]),
         "compare 8": "/compare?" + urllib.parse.urlencode([("m", m) for m in machines]),
         "compare, the chooser": "/compare",
         "compare, the chooser's last page": f"/compare?page={last_names}",
-        "compare, a search": "/compare?q=" + quote("machine 01"),
+        "compare, a search": "/compare?q=" + quote(machines[1][:10]),
         "a build over time": f"/timeline?machine={quote(machines[1])}&build=release",
         "a build over time, the busiest machine": f"/timeline?machine={busy}&build=release",
         "a session": f"/session/{session}",
@@ -225,12 +248,12 @@ def pages(args: argparse.Namespace) -> None:
         "API: the busiest machine's sessions, last page (after=)":
             f"/api/sessions?machine={busy}&after={busy_key}",
         "API: the busiest machine's sessions, last page (offset=)":
-            f"/api/sessions?machine={busy}&offset={int(busiest['sessions']) - 100}",
+            f"/api/sessions?machine={busy}&offset={max(0, int(busiest['sessions']) - 100)}",
         "API: a build over time, the busiest machine's last page (after=)":
             f"/api/timeline?machine={busy}&build=release&after={busy_key}",
         "API: a build over time, the busiest machine's last page (offset=)":
             f"/api/timeline?machine={busy}&build=release"
-            f"&offset={int(busiest['sessions']) - 100}",
+            f"&offset={max(0, int(busiest['sessions']) - 100)}",
     }
     # The processors' pages, beside the ranking they are measured against.
     views.update({"processors": "/processors", "processors, by machines":
@@ -239,6 +262,7 @@ def pages(args: argparse.Namespace) -> None:
                   "API: a processor": "/api/processors/" + urllib.parse.quote("CPU 0")})
     print("| page | p50 (ms) | p95 (ms) | size (KB) |" + (" CPU a call (ms) |" if args.pid else "")
           + "\n|---|--:|--:|--:|" + ("--:|" if args.pid else ""))
+    largest = ("", 0)
     for name, path in views.items():
         times, size = [], 0
         used = cpu_seconds(args.pid)
@@ -250,13 +274,16 @@ def pages(args: argparse.Namespace) -> None:
         p95 = times[min(len(times) - 1, int(0.95 * len(times)))]
         print(f"| {name} | {statistics.median(times):.0f} | {p95:.0f} | {size / 1024:.1f} |"
               + (f" {used * 1000 / args.calls:.0f} |" if args.pid else ""))
+        largest = max(largest, (name, size), key=lambda found: found[1])
     times = []
     for k in range(FIRST_VIEWS):
-        seconds, size = fetch(f"{base}/timeline?machine={quote(f'machine {k:03d}')}"
-                              f"&build=tuned")
+        name = quote(machine_name(k, args.long_names))
+        seconds, size = fetch(f"{base}/timeline?machine={name}&build=tuned")
         times.append(seconds * 1000)
     print(f"| a build over time, first view ({FIRST_VIEWS} machines) | "
           f"{statistics.median(times):.0f} | {max(times):.0f} (max) | {size / 1024:.1f} |")
+    if args.most_kb is not None and largest[1] > args.most_kb * 1024:
+        sys.exit(f"{largest[0]}: {largest[1] / 1024:.1f} KB, more than {args.most_kb:g} KB")
 
 
 def main() -> None:
@@ -267,6 +294,8 @@ def main() -> None:
     one.add_argument("db")
     one.add_argument("--sessions", type=int, default=100_000)
     one.add_argument("--machines", type=int, default=50)
+    one.add_argument("--long-names", action="store_true",
+                     help="names and processors as long as an upload may give them")
     one.add_argument("--busiest", type=float, default=0.0, metavar="SHARE",
                      help="the share of the sessions that machine 000 ran (default 0: "
                           "every machine as many)")
@@ -275,6 +304,9 @@ def main() -> None:
     two.add_argument("url")
     two.add_argument("--calls", type=int, default=40)
     two.add_argument("--pid", type=int, help="the service's process: also its CPU time a call")
+    two.add_argument("--long-names", action="store_true",
+                     help="the store was filled with --long-names")
+    two.add_argument("--most-kb", type=float, help="exit 1 past this size of a page")
     two.add_argument("--deep", type=int, default=900_000,
                      help="the listing of sessions is paged from this one on (default 900000)")
     two.set_defaults(run=pages)

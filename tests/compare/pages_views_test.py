@@ -160,6 +160,23 @@ class RankingTest(unittest.TestCase):
             "architecture": ["aarch64", "x86_64"],
         })
 
+    def test_a_fleet_of_many_processors_is_offered_its_most_common_and_the_chosen(self):
+        # 100 processors: the one of 3 machines first, then by name; the chosen one too.
+        row = self.rows()[0]
+        rows = [replace(row, machine=f"m{k}", cpu=f"CPU {k:03d}",
+                        processor=processor_key(f"CPU {k:03d}")) for k in range(100)]
+        rows += [replace(row, machine=f"n{k}", cpu="CPU 099", processor=processor_key("CPU 099"))
+                 for k in range(2)]
+        offered = views.filter_choices(rows, {"cpu": "CPU 080"})["cpu"]
+        self.assertEqual(offered, sorted([f"CPU {k:03d}" for k in range(39)]
+                                         + ["CPU 080", "CPU 099"]))
+
+    def test_a_long_name_is_cut_on_a_row_and_says_so(self):
+        for name, shown in [("x" * 32, "x" * 32), ("x" * 33, "x" * 31 + "\u2026"),
+                            ("\u9577" * 40, "\u9577" * 31 + "\u2026")]:
+            with self.subTest(name):
+                self.assertEqual(views.short(name), shown)
+
 
 class ProcessorsTest(unittest.TestCase):
     def test_percentile_compares_a_machine_with_its_processors_others(self):

@@ -14,6 +14,7 @@ import unittest
 import uuid
 from pathlib import Path
 from typing import Any
+from urllib.parse import quote, urlencode
 
 from service_support import call, get_json, make_token, state, upload_document
 
@@ -34,29 +35,46 @@ TEXT = {
     "an overlong UTF-8 escape": "%c0%80",
     "a lone surrogate": "%ed%a0%80",
 }
-# Values no whole-number parameter holds.
+# Values no whole-number parameter holds: Python's int() reads the digits of other
+# scripts, signs and spaces, and raises past 4,300 digits.
 NUMBER = {
     "too large for 64 bits": "99999999999999999999",
     "a negative number": "-1",
     "far below zero": "-99999999999999999999",
     "not a number": "1e3",
+    "a superscript digit": "%C2%B2",
+    "an Arabic-Indic digit": "%D9%A3",
+    "a full-width digit": "%EF%BC%91",
+    "a plus sign": "%2B1",
+    "a leading space": "%201",
+    "a trailing space": "1%20",
+    "999 digits": "9" * 999,
     **TEXT,
 }
 # The pages and the parameters each takes (the pages are not in the OpenAPI document).
 PAGES: dict[str, dict[str, str]] = {
     "/": {"cpu": "text", "os": "text", "compiler": "text", "architecture": "text",
-          "all": "text"},
-    "/machine": {"name": "text"},
-    "/compare": {"m": "text"},
+          "all": "text", "q": "text", "page": "page"},
+    "/machine": {"name": "text", "q": "text"},
+    "/compare": {"m": "text", "q": "text", "page": "page"},
     "/timeline": {"machine": "text", "build": "text"},
     "/session/{session_id}": {},
     "/processors": {"q": "text", "sort": "text", "page": "text"},
     "/processor": {"name": "text", "page": "text"},
 }
-# An id past the store's INTEGER column on PostgreSQL (the offsets go up to 2**31).
-ID = {**NUMBER, "too large for 32 bits": "2147483648"}
+# An id past the store's INTEGER column on PostgreSQL (the offsets go up to 2**31), and
+# ids of any length: past the 4,300 digits Python reads.
+ID = {**NUMBER, "too large for 32 bits": "2147483648", "5,000 digits": "1" * 5000,
+      "5,000 zeros then a one": "0" * 5000 + "1", "20,000 digits": "7" * 20_000}
+# The longest value each kind of parameter takes, in the widest characters: answered,
+# never a 5xx. A page's text takes what the service lets through; the API's its maxLength.
+LONGEST_QUERY = 1000
+WIDE = {"3-byte characters": "\u9577", "4-byte characters": "\U0001F600"}
 GOOD = {"machine": "hostile-box", "build": "release", "name": "hostile-box", "m": "hostile-box",
         "key": "", "session_id": "1", "offset": "0", "limit": "10"}
+
+
+LONGEST: dict[str, int | None] = {}  # the API's parameters' maxLength, as routes() finds them
 
 
 def routes() -> list[tuple[str, str, dict[str, str], dict[str, str], set[str]]]:
@@ -75,6 +93,7 @@ def routes() -> list[tuple[str, str, dict[str, str], dict[str, str], set[str]]]:
                     "number" if kind == "integer" else "text"
                 if parameter.get("required"):
                     required.add(parameter["name"])
+                LONGEST[parameter["name"]] = parameter.get("schema", {}).get("maxLength")
             found.append((method.upper(), path, where["path"], where["query"], required))
     for path, query in PAGES.items():
         found.append(("GET", path, {"session_id": "number"} if "{" in path else {}, query,
@@ -105,9 +124,12 @@ class HostileTest(unittest.TestCase):
         self.assertNotIn("Exception", added)
 
     def answer(self, method: str, path: str, body: bytes | None = None,
-               api: bool = True) -> None:
+               api: bool = True, refused: bool = True) -> None:
+        """Answered without a 5xx; refused (4xx, with one line why) unless told not."""
         status, headers, text = call(ADDRESS, method, path, body, self.token)
         self.assertLess(status, 500, (method, path[:200], text[:300]))
+        if not refused:
+            return
         self.assertGreaterEqual(status, 400, (method, path[:200], text[:300]))
         if api or headers.get("content-type", "").startswith("application/json"):
             error = json.loads(text)["error"]
@@ -133,7 +155,7 @@ class HostileTest(unittest.TestCase):
                 for label, value in ID.items():  # a text id is tried with numbers too
                     cases.append((f"{name}: {label}", url({name: value}, needed)))
             for name, kind in query.items():
-                for label, value in (NUMBER if kind == "number" else TEXT).items():
+                for label, value in (TEXT if kind == "text" else NUMBER).items():
                     others = [(k, v) for k, v in needed if k != name]
                     cases.append((f"{name}: {label}", url({}, [*others, (name, value)])))
             cases += [
@@ -143,9 +165,31 @@ class HostileTest(unittest.TestCase):
             ]
             for label, path in cases:
                 with self.subTest(f"{method} {template}: {label}"):
-                    self.answer(method, path, None if method != "POST" else b"{}", api)
+                    # A page's page number that is none shows the first page.
+                    self.answer(method, path, None if method != "POST" else b"{}", api,
+                                refused=not label.startswith("page: "))
             with self.subTest(f"PUT {template}"):
                 self.answer("PUT", url({}, needed), b"{}", api)
+
+    def test_every_route_answers_the_longest_values_it_takes(self) -> None:
+        """The longest text each parameter takes, in characters of 3 and 4 bytes, and one
+        character more; the largest whole numbers; each answered without a 5xx."""
+        for method, template, path_params, query, required in routes():
+            if method not in ("GET", "HEAD"):
+                continue
+            needed = {name: GOOD[name] for name in required if name in query}
+            for name, kind in query.items():
+                longest = LONGEST.get(name) if template.startswith("/api/") else None
+                values = {"2**31": "2147483648", "18 digits": "9" * 18} \
+                    if kind != "text" else {
+                        f"{size} {label}": quote(char * size) for label, char in WIDE.items()
+                        for size in (longest or LONGEST_QUERY, (longest or LONGEST_QUERY) + 1)}
+                for label, value in values.items():
+                    path = template.replace("{session_id}", "1").replace("{key}", GOOD["key"])
+                    path += "?" + urlencode({**needed, name: "_"}).replace("_", value)
+                    with self.subTest(f"{method} {template}: {name} of {label}"):
+                        self.answer(method, path, refused=False)
+                        self.answer("HEAD", path, refused=False)
 
     def test_unknown_routes_answer_an_error(self) -> None:
         for path in ("/nowhere", "/api/nowhere", "/api/sessions/x/y/z", "/session/abc",

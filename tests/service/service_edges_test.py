@@ -19,7 +19,8 @@ import unittest
 import uuid
 from pathlib import Path
 
-from service_support import call, make_token, state, stored_uuids, upload_document
+from service_support import call, make_token, open_store, state, stored_uuids, upload_document
+from primebench_compare import store
 from compare_support import SCRIPT
 from primebench_compare.model.upload import MAX_UPLOAD_BYTES
 from servers import start_service
@@ -183,6 +184,65 @@ class SameUploadAtOnceTest(unittest.TestCase):
                 self.assertEqual(sorted(json.loads(text)["stored"] for _, text in answers),
                                  [False] * (CLIENTS - 1) + [True])
                 self.assertEqual(stored_uuids(DB).count(document.uuid), 1)
+
+
+class SpellingsAtOnceTest(unittest.TestCase):
+    def test_a_new_machine_sent_at_once_under_eight_spellings_is_one_machine(self) -> None:
+        """Eight sessions of one new machine, each under its own spelling, at the same
+        moment: one spelling is stored, whichever came first. Run several times, as the
+        race is lost only now and then."""
+        token = make_token(DB, f"spellings-{uuid.uuid4().hex[:8]}", "upload")
+        warm = upload_document(machine=f"spellings-warm-{TAG}")
+        self.assertEqual(call(ADDRESS, "POST", "/api/sessions", warm.to_bytes(), token)[0], 201)
+        host, port = ADDRESS.rsplit(":", 1)
+        for attempt in range(5):
+            base = f"race-x-{TAG}-{uuid.uuid4().hex[:6]}"
+            # Each spelling upper-cases its own choice of letters.
+            spellings = ["".join(c.upper() if variant >> (at % 3) & 1 else c
+                                 for at, c in enumerate(base)) for variant in range(CLIENTS)]
+            bodies = [upload_document(machine=name).to_bytes() for name in spellings]
+            ready = threading.Barrier(CLIENTS)
+            statuses: list[int] = []
+            lock = threading.Lock()
+
+            def client(body: bytes) -> None:
+                connection = http.client.HTTPConnection(host, int(port), timeout=120)
+                try:
+                    connection.connect()
+                    ready.wait(timeout=60)
+                    connection.request("POST", "/api/sessions", body=body,
+                                       headers={"Authorization": f"Bearer {token}",
+                                                "Content-Type": "application/json"})
+                    answer = connection.getresponse()
+                    answer.read()
+                    got = answer.status
+                except OSError:
+                    got = 0
+                finally:
+                    connection.close()
+                with lock:
+                    statuses.append(got)
+
+            threads = [threading.Thread(target=client, args=(body,)) for body in bodies]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join(timeout=300)
+            with self.subTest(attempt=attempt):
+                self.assertEqual(statuses, [201] * CLIENTS)
+                sessions = json.loads(call(ADDRESS, "GET",
+                                           f"/api/sessions?machine={base}&limit=100")[2])
+                stored = {item["machine"] for item in sessions["items"]}
+                self.assertEqual(len(sessions["items"]), CLIENTS)
+                self.assertEqual(len(stored), 1, stored)
+                self.assertIn(stored.pop(), spellings)
+                db = open_store(DB)
+                try:
+                    listed = [m.name for m in store.list_machines(db)
+                              if m.name.casefold() == base]
+                finally:
+                    db.close()
+                self.assertEqual(len(listed), 1, listed)
 
 
 class StreamedSizeTest(unittest.TestCase):

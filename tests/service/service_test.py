@@ -98,6 +98,20 @@ class LinkParser(HTMLParser):
             self.form = None
 
 
+def new_store(folder: Path) -> str:
+    """Where a new store of the backend under test may be made: a file in folder, or a new
+    database of the cluster."""
+    if TAG != "postgresql":
+        return str(folder / "old.sqlite")
+    where = DB.rsplit("/", 1)[0] + f"/old_{uuid.uuid4().hex[:12]}"
+    admin = sqlalchemy.create_engine(DB.replace("postgresql://", "postgresql+psycopg2://"),
+                                     isolation_level="AUTOCOMMIT")
+    with admin.connect() as connection:
+        connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
+    admin.dispose()
+    return where
+
+
 class ServiceTest(unittest.TestCase):
     upload_token = admin_token = revoked_token = read_token = suffix = ""
 
@@ -282,7 +296,7 @@ class ServiceTest(unittest.TestCase):
              "control character"),
             ("a machine name with a line break",
              changed(lambda d: d.__setitem__("machine_name", "a\nb")), 422, "control"),
-            ("a name too long", changed(build("name", "x" * 201)), 422, "longer than"),
+            ("a name too long", changed(build("name", "x" * 201)), 422, "more than the 64"),
             ("a summary named other than its machine",
              changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
              "not the upload's machine_name"),
@@ -382,17 +396,64 @@ class ServiceTest(unittest.TestCase):
         other = replace(document, runs=[replace(run, printed_seconds=0.2)
                                         for run in document.runs])
         other.session = stats.worked_out(other.session, other.runs)[0]
-        for name, body in [("other runs", other.to_bytes()),
-                           ("another machine name", replace(document, name="elsewhere")
-                            .to_bytes())]:
+        for name, body, where in [("other runs", other.to_bytes(), "runs[0].printed_seconds"),
+                                  ("another machine name", replace(document, name="elsewhere")
+                                   .to_bytes(), "machine_name")]:
             with self.subTest(name):
                 status, _, text = upload(body, self.upload_token)
                 self.assertEqual((status, json.loads(text)), (409, {"error": (
-                    f"session {document.uuid} is stored already with other content: a "
-                    f"changed session needs a new id")}))
+                    f"session {document.uuid} is stored already with other content (its "
+                    f"{where}): a changed session needs a new id")}))
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 200)
         self.assertEqual(get_json(ADDRESS, f"/api/sessions/{document.uuid}"),
                          json.loads(json.dumps(document.to_json())))
+
+    def test_a_resend_that_differs_only_by_rounding_is_there_already(self) -> None:
+        """Sent again by a client that prints floats to 15 digits and dates in Z: 200; a
+        real change: 409; push --all goes on past such a refused session, names it, and
+        exits 1 at the end."""
+        document = timed_document(f"resend-{TAG}", "CPU", 0.1234567891234567, steal=1 / 3)
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+
+        def rounded(value: Any) -> Any:
+            if isinstance(value, float):
+                return float(f"{value:.15g}")
+            if isinstance(value, dict):
+                return {k: rounded(v) for k, v in value.items()}
+            return [rounded(v) for v in value] if isinstance(value, list) else value
+        again = rounded(document.to_json())
+        self.assertNotEqual(again, json.loads(json.dumps(document.to_json())))
+        self.assertTrue(again["summary"]["date"].endswith("+00:00"))
+        again["summary"]["date"] = again["summary"]["date"].replace("+00:00", "Z")
+        status, _, text = upload(json.dumps(again).encode(), self.upload_token)
+        self.assertEqual((status, json.loads(text)), (200, {"id": document.uuid,
+                                                            "stored": False}))
+        again["summary"]["date"] = again["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
+        self.assertEqual(upload(json.dumps(again).encode(), self.upload_token)[0], 409)
+        with tempfile.TemporaryDirectory() as name:
+            local = Path(name) / "history.sqlite"
+            db = store.open_store(local)
+            for number in range(2):
+                sent = timed_document(f"resend-push-{TAG}", "CPU", 0.1 + number / 100)
+                store.add_session(db, sent.session, sent.runs, sent.name)
+            first = store.load_upload(db, 1)
+            db.close()
+            # The service holds the first session's id with other runs already.
+            changed = replace(first, runs=[replace(run, printed_seconds=0.3)
+                                           for run in first.runs])
+            changed.session = stats.worked_out(changed.session, changed.runs)[0]
+            self.assertEqual(upload(changed.to_bytes(), self.upload_token)[0], 201)
+            done = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--all",
+                                   "--history", str(local)], capture_output=True, text=True,
+                                  timeout=120, env={"PRIMEBENCH_TOKEN": self.upload_token,
+                                                    "PATH": "/usr/bin"})
+            second = stored_uuids(str(local))[1]
+            self.assertEqual((done.returncode, done.stdout), (1, f"session 2 ({second}) "
+                                                                 f"uploaded\n"))
+            self.assertEqual(done.stderr.splitlines(), [
+                f"bench/compare push: session 1: the service refused it (409: session "
+                f"{first.uuid} is stored already with other content (its runs[0]."
+                f"printed_seconds): a changed session needs a new id)"])
 
     def test_hostile_names_are_stored_and_returned_literally(self) -> None:
         names = ("'; DROP TABLE sessions; --", "<script>alert(1)</script>")
@@ -798,6 +859,59 @@ class ServiceTest(unittest.TestCase):
         again = get_json(ADDRESS, f"/api/sessions/{documents[2].uuid}")
         self.assertEqual((again["machine_name"], again["summary"]["name"]), (first, first))
 
+    def test_names_are_capped_in_bytes_and_refused_past_the_cap_in_one_line(self) -> None:
+        run = uuid.uuid4().hex[:6]
+        longest = f"cap-{run}-\u00e9" + "\u9577" * 17  # 11 + 2 + 51: 64 bytes of UTF-8
+        self.assertEqual(len(longest.encode()), 64)
+        cases = [  # case, machine, build, processor, refusal
+            ("a machine name of 64 bytes", longest, "release", "P" * 96, None),
+            ("a machine name of 65 bytes", longest + "x", "release", "Some CPU",
+             "machine_name: 65 bytes in UTF-8, more than the 64 a name may have"),
+            ("a build name of 65 bytes", f"cap-{run}", "b" * 63 + "\u00e9", "Some CPU",
+             "summary: builds[0].name: 65 bytes in UTF-8, more than the 64 a name may have"),
+            ("a processor of 97 bytes", f"cap-{run}", "release", "\U0001F600" * 24 + "x",
+             "summary: machine.cpu_model: 97 bytes in UTF-8, more than the 96 a model may "
+             "have"),
+        ]
+        for case, machine, build, cpu, says in cases:
+            with self.subTest(case):
+                body = json.loads(timed_document(machine, cpu, 0.1).to_bytes())
+                body["summary"]["builds"][0]["name"] = build
+                body["summary"]["baseline"] = build
+                for each in body["runs"]:
+                    each["build"] = build
+                got, _, text = upload(json.dumps(body).encode(), self.upload_token)
+                if says is None:
+                    self.assertEqual(got, 201, text)
+                    continue
+                self.assertEqual(got, 422, text)
+                self.assertTrue(json.loads(text)["error"].startswith(says), text)
+                self.assertEqual(len(json.loads(text)["error"].splitlines()), 1)
+
+    def test_a_new_machine_that_looks_like_another_is_refused_naming_it(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        real = f"rig-alpha-{run}"
+        self.sent(timed_document(real, "Some CPU", 0.1), self.upload_token)
+        for case, name in [("a Cyrillic a", f"rig-\u0430lpha-{run}"),
+                           ("full-width letters", f"\uff52\uff49\uff47-alpha-{run}"),
+                           ("a digit one for an l", f"rig-a1pha-{run}"),
+                           ("Greek letters", f"rig-\u03b1lpha-{run}")]:
+            with self.subTest(case):
+                got, _, text = upload(timed_document(name, "Some CPU", 0.1).to_bytes(),
+                                      self.upload_token)
+                self.assertEqual((got, json.loads(text)), (422, {"error": (
+                    f"machine_name: {name!r} looks like the machine {real!r} but is not it: "
+                    f"file under {real!r}, or choose a name that reads otherwise")}))
+        # The machine itself, in any case, and a name that only shares letters, are taken.
+        self.sent(timed_document(real.upper(), "Some CPU", 0.1), self.upload_token)
+        self.sent(timed_document(f"rig-beta-{run}", "Some CPU", 0.1), self.upload_token)
+        # A token scoped to a machine an admin named keeps its own rule.
+        scoped = make_token(DB, f"lookalike-{run}", "upload", "--machine", f"rig-\u0430lpha-{run}")
+        self.sent(timed_document(f"rig-\u0430lpha-{run}", "Some CPU", 0.1), scoped)
+        names = {m["name"] for m in get_json(ADDRESS, "/api/machines?limit=500")["items"]
+                 if run in m["name"]}
+        self.assertEqual(names, {real, f"rig-beta-{run}", f"rig-\u0430lpha-{run}"})
+
     def held_why(self) -> dict[str, str]:
         """UUID -> why, of every session `serve review list` shows held."""
         done = serve_command(DB, "review", "list")
@@ -985,15 +1099,7 @@ class ServiceTest(unittest.TestCase):
 
     def test_an_older_store_is_brought_to_one_name_per_machine_when_opened(self) -> None:
         with tempfile.TemporaryDirectory() as folder:
-            where = str(Path(folder) / "old.sqlite")
-            if TAG == "postgresql":
-                where = DB.rsplit("/", 1)[0] + f"/old_{uuid.uuid4().hex[:12]}"
-                admin = sqlalchemy.create_engine(
-                    DB.replace("postgresql://", "postgresql+psycopg2://"),
-                    isolation_level="AUTOCOMMIT")
-                with admin.connect() as connection:
-                    connection.exec_driver_sql(f"CREATE DATABASE {where.rsplit('/', 1)[1]}")
-                admin.dispose()
+            where = new_store(Path(folder))
             db = store.open_store(store.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
             # Processors written as they were taken before: one reads as another.
@@ -1005,6 +1111,7 @@ class ServiceTest(unittest.TestCase):
             # As version 5 left it: the names as sent, no keys, no tokens on sessions.
             engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
+                connection.exec_driver_sql("DROP TABLE machines")
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
                 connection.exec_driver_sql("DROP INDEX sessions_processor")
                 for column in ("token", "withdrawn", "held", "review", "machine_key",
@@ -1040,6 +1147,113 @@ class ServiceTest(unittest.TestCase):
                 self.assertEqual(len(set(keys)), 2)
             finally:
                 db.close()
+
+    def test_a_store_with_several_spellings_of_a_machine_is_mended_when_opened(self) -> None:
+        """As uploads at once left a store of version 6: one machine (key) under three
+        spellings. Opening it merges them under the first session's, and says so."""
+        with tempfile.TemporaryDirectory() as folder:
+            where = new_store(Path(folder))
+            db = store.open_store(store.location(where))
+            for name in ["mend-x", "MEND-X", "Mend-X", "mend-x", "other"]:
+                document = timed_document(name, "CPU", 0.1)
+                store.add_session(db, document.session, document.runs, name)
+            db.close()
+            engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
+            with engine.begin() as connection:
+                connection.exec_driver_sql("DROP TABLE machines")
+                connection.exec_driver_sql("UPDATE history_version SET version = 6"
+                                           if TAG == "postgresql" else "PRAGMA user_version = 6")
+            engine.dispose()
+            done = serve_command(where, "review", "list")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stderr.splitlines(), [
+                f"history {where} upgraded: machine {old!r} merged into 'mend-x' (one machine "
+                f"filed under several spellings, sent at the same moment)"
+                for old in ("MEND-X", "Mend-X")])
+            db = open_store(where)
+            try:
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
+                                 [("mend-x", 4), ("other", 1)])
+                self.assertEqual({store.load_session(db, row.id)[0].name
+                                  for row in store.list_sessions(db, "MEND-X")},
+                                 {"mend-x"})
+                # A later upload under yet another spelling is filed under that one.
+                document = timed_document("mEnD-X", "CPU", 0.1)
+                self.assertEqual(store.store_upload(db, document.uuid, document.session,
+                                                    document.runs, document.name)[1], True)
+                self.assertEqual([m.name for m in store.list_machines(db)],
+                                 ["mend-x", "other"])
+            finally:
+                db.close()
+
+    def test_the_compare_chooser_offers_only_machines_a_comparison_can_show(self) -> None:
+        prefix = f"chooser-{TAG}-{uuid.uuid4().hex[:6]}"
+        for suffix, status in (("interrupted", "interrupted"), ("shown", "complete")):
+            document = timed_document(f"{prefix}-{suffix}", "CPU", 0.1, status=status)
+            self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        chooser = page(f"/compare?q={prefix}")
+        self.assertIn(f"{prefix}-shown", chooser)
+        self.assertNotIn(f"{prefix}-interrupted", chooser)
+
+    def test_head_is_answered_as_get_and_csv_names_its_charset_once(self) -> None:
+        document = upload_document(machine=f"head-{TAG}")
+        self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        csv = f"/api/sessions/{document.uuid}/runs.csv"
+        for path in ("/api/health", "/api/machines", f"/api/sessions/{document.uuid}", csv,
+                     "/", f"/machine?name=head-{TAG}"):
+            with self.subTest(path):
+                got, got_headers, body = call(ADDRESS, "GET", path)
+                status, headers, nothing = call(ADDRESS, "HEAD", path)
+                self.assertEqual((status, nothing), (200, b""))
+                self.assertEqual((got, headers["content-type"]),
+                                 (200, got_headers["content-type"]))
+                self.assertGreater(len(body), 0)
+        self.assertEqual(call(ADDRESS, "GET", csv)[1]["content-type"], "text/csv; charset=utf-8")
+
+    def test_the_log_writes_no_token_wherever_a_client_puts_it(self) -> None:
+        """A token in the path, in a query value under any name or as a name, in a header
+        the log reads, or in the words of a refusal, is written as "-". Behind a proxy
+        under /results the path is logged the same whether the proxy strips the prefix
+        or not, and a client on the proxy's host is named."""
+        token = self.read_token
+        secret = token.split("_", 2)[2]
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            log = folder / "service.log"
+            process, address = start_service(DB, folder / "stderr", "--log", str(log),
+                                             "--root-path", "/results")
+            local = {"X-Forwarded-For": "127.0.0.1"}  # a proxy and its client on this host
+            sent = [  # path, headers, status, path logged, client logged
+                (f"/results/api/sessions/{token}", None, 404, "/results/api/sessions/-",
+                 "127.0.0.1"),
+                (f"/results/api/machines?pass={token}", None, 422,
+                 "/results/api/machines?pass=-", "127.0.0.1"),
+                (f"/results/api/machines?sig={secret}", None, 422,
+                 "/results/api/machines?sig=-", "127.0.0.1"),
+                (f"/results/machine?name={token}", None, 404, "/results/machine?name=-",
+                 "127.0.0.1"),
+                (f"/results/api/machines?{secret}=1", None, 422, "/results/api/machines?-=1",
+                 "127.0.0.1"),
+                (f"/results/session/{token}", None, 404, "/results/session/-", "127.0.0.1"),
+                ("/results/api/health", {"X-Forwarded-For": token}, 200,
+                 "/results/api/health", "-"),
+                ("/results/api/health", local, 200, "/results/api/health", "127.0.0.1"),
+                ("/api/health", local, 200, "/results/api/health", "127.0.0.1"),
+            ]
+            try:
+                for path, headers, status, _, _ in sent:
+                    self.assertEqual(call(address, "GET", path, headers=headers)[0], status,
+                                     path)
+            finally:
+                process.terminate()
+                process.wait(timeout=60)
+            text = log.read_text()
+            lines = log_lines(log)[-len(sent):]  # after the start's and the fixture's own
+        self.assertEqual([(line["path"], line["client"]) for line in lines],
+                         [(logged, client) for _, _, _, logged, client in sent])
+        self.assertNotIn("pbt_", text)
+        for start in range(len(secret) - 8):
+            self.assertNotIn(secret[start:start + 8], text)
 
     def test_behind_a_path_every_link_form_and_redirect_keeps_it(self) -> None:
         """--root-path /results, reached with the prefix (a proxy that passes it on)

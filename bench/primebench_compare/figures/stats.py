@@ -10,6 +10,7 @@ and leaves its inputs as they are."""
 
 from __future__ import annotations
 
+import datetime
 import math
 import statistics
 
@@ -308,6 +309,41 @@ def _differs(given: object, found: object) -> bool:
             return True
         return not math.isclose(given, found, rel_tol=FIGURE_TOLERANCE, abs_tol=1e-12)
     return given != found
+
+
+def _instant(value: object) -> datetime.datetime | None:
+    """An ISO date and time as the instant it names (UTC when it names no zone)."""
+    if not isinstance(value, str):
+        return None
+    try:
+        when = datetime.datetime.fromisoformat(value)
+    except ValueError:
+        return None
+    return when if when.tzinfo is not None else when.replace(tzinfo=datetime.timezone.utc)
+
+
+def first_difference(given: object, found: object, where: str = "") -> str | None:
+    """Where two documents (as JSON reads them) differ by more than printing their
+    figures can make them: the first such place, as a path; None when every number is
+    within FIGURE_TOLERANCE and every date names the same instant (2026-12-10T10:00Z
+    and 2026-12-10T11:00+01:00 are one). A session sent again is judged by it."""
+    if isinstance(given, dict) and isinstance(found, dict):
+        for key in sorted(given.keys() | found.keys(), key=str):
+            place = f"{where}.{key}" if where else str(key)
+            if key not in given or key not in found:
+                return place
+            differs = first_difference(given[key], found[key], place)
+            if differs is not None:
+                return differs
+        return None
+    if isinstance(given, list) and isinstance(found, list):
+        if len(given) != len(found):
+            return f"{where} (of {len(given)} items, not {len(found)})"
+        return next((d for index, (a, b) in enumerate(zip(given, found))
+                     if (d := first_difference(a, b, f"{where}[{index}]")) is not None), None)
+    if where.endswith("date") and _instant(given) is not None:
+        return None if _instant(given) == _instant(found) else where
+    return where if _differs(given, found) else None
 
 
 def _shown(value: object) -> str:

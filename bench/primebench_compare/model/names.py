@@ -18,6 +18,22 @@ HIDDEN_CATEGORIES = {"Cf": "a format character", "Co": "a private-use character"
                      "Cn": "an unassigned code point"}
 
 
+# Names are capped in UTF-8 bytes, so that what a page's row carries is bounded whatever the
+# script: a machine's or build's name as long as a host name's label may be (63 bytes), a
+# processor's model half again as long as the longest a processor reports.
+NAME_BYTES = 64
+PROCESSOR_BYTES = 96
+
+
+def _too_long(value: str, most: int, what: str) -> str | None:
+    """Why a name is too long to keep, in one line; None when it is not."""
+    size = len(value.encode("utf-8", "surrogatepass"))
+    if size <= most:
+        return None
+    return (f"{size} bytes in UTF-8, more than the {most} a {what} may have "
+            f"(a shorter {what}, please)")
+
+
 def _refused_character(value: str, what: str = "name") -> str | None:
     """Why a name cannot hold one of its characters, naming the first; None when it may."""
     for c in value:
@@ -32,13 +48,17 @@ def _refused_character(value: str, what: str = "name") -> str | None:
 
 def name_form(value: str, where: str) -> str:
     """A machine's or build's name as it is stored: in Unicode NFC, surrounding white
-    space trimmed; BadUpload when it holds a character that changes how it reads."""
+    space trimmed; BadUpload when it holds a character that changes how it reads, or is
+    longer than NAME_BYTES in UTF-8."""
     reason = _refused_character(value)
     if reason is not None:
         raise BadUpload(f"{where}: {reason}" if where else reason)
     named = unicodedata.normalize("NFC", value).strip()
     if not named:
         raise BadUpload(f"{where}: empty" if where else "empty")
+    long = _too_long(named, NAME_BYTES, "name")
+    if long is not None:
+        raise BadUpload(f"{where}: {long}" if where else long)
     return named
 
 
@@ -80,8 +100,9 @@ def skeleton(text: str) -> str:
 
 def processor_form(value: str, where: str) -> str:
     """A reported processor model as it is stored, unchanged; BadUpload when it holds a
-    character that changes how it reads, as a machine's name may not."""
-    reason = _refused_character(value, "model")
+    character that changes how it reads, as a machine's name may not, or is longer than
+    PROCESSOR_BYTES in UTF-8."""
+    reason = _refused_character(value, "model") or _too_long(value, PROCESSOR_BYTES, "model")
     if reason is not None:
         raise BadUpload(f"{where}: {reason}" if where else reason)
     return value

@@ -30,8 +30,8 @@ Errors are StoreError; StoreUnavailable when the database cannot be reached."""
 from __future__ import annotations
 
 from .bulk import SessionLines, add_many_sessions, known_release_sums, session_lines
-from .database import (Conflict, StoreError, Store, StoreUnavailable, locate, location,
-                       refresh_statistics, statements)
+from .database import (Conflict, LookAlike, StoreError, Store, StoreUnavailable, locate,
+                       location, refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
                        machine_sessions, processor_machines)
@@ -51,7 +51,7 @@ from .upgrades import check_store, open_store, recheck_figures
 
 __all__ = [
     "SessionLines", "add_many_sessions", "known_release_sums", "session_lines",
-    "Conflict", "StoreError", "Store", "StoreUnavailable", "locate", "location",
+    "Conflict", "LookAlike", "StoreError", "Store", "StoreUnavailable", "locate", "location",
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",

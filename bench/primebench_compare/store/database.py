@@ -28,6 +28,15 @@ class Conflict(StoreError):
     """A write that a unique key refused: the row is there already."""
 
 
+class LookAlike(StoreError):
+    """A new machine's name that looks like another machine's but is not it."""
+
+    def __init__(self, name: str, other: str) -> None:
+        super().__init__(f"machine_name: {name!r} looks like the machine {other!r} but is not "
+                         f"it: file under {other!r}, or choose a name that reads otherwise")
+        self.other = other
+
+
 class StoreUnavailable(StoreError):
     """The database cannot be reached just now (stopped, restarting, locked)."""
 

@@ -9,7 +9,7 @@ import json
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from ..model import MachineListing, RUNNING, Run, Session, SessionListing, TrendPoint
+from ..model import COMPLETE, MachineListing, RUNNING, Run, Session, SessionListing, TrendPoint
 from ..model.names import machine_key
 from .database import Store
 from .rows import session_runs
@@ -92,10 +92,16 @@ def _session(summary: str, status: str) -> Session:
 
 
 def machine_names(store: Store, search: str = "", offset: int = 0,
-                  limit: int | None = None) -> list[str]:
-    """The machines by name; those whose name holds search (in any case), when given."""
+                  limit: int | None = None, comparable: bool = False) -> list[str]:
+    """The machines by name; those whose name holds search (in any case), when given;
+    comparable: only those that a session stands for (standing_sessions), which a
+    comparison can show."""
     names = all_names().subquery()
     query = sa.select(names.c.name).order_by(names.c.name)
+    if comparable:
+        query = query.where(sa.exists().where(
+            sessions.c.machine_name == names.c.name, sessions.c.status == COMPLETE,
+            sessions.c.withdrawn == 0, sessions.c.held == 0))
     if search:
         query = query.where(sa.func.lower(names.c.name).contains(search.lower(),
                                                                  autoescape=True))

@@ -10,11 +10,13 @@ from dataclasses import asdict
 from typing import Any, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
+from sqlalchemy.dialects import postgresql, sqlite  # type: ignore[import]
 
 from ..model import COMPLETE, RUN_FIELDS, BuildSummary, Run, RunField, Session, session_flags
-from ..model.names import machine_key, processor_key
-from .database import Connection, Store
-from .schema import BUILD_COLUMNS, BuildColumn, builds, release_sums, runs_table, sessions
+from ..model.names import machine_key, processor_key, skeleton
+from .database import Connection, LookAlike, Store
+from .schema import (BUILD_COLUMNS, BuildColumn, builds, machines, release_sums, runs_table,
+                     sessions)
 
 
 def clean_mark(session: Session) -> int:
@@ -31,6 +33,45 @@ def hold_release_sums(connection: Connection, store: Store, alone: bool = False)
     if store.postgresql:
         connection.exec_driver_sql(
             f"SELECT pg_advisory_xact_lock{'' if alone else '_shared'}({RELEASE_LOCK})")
+
+
+def add_machines(connection: Connection, store: Store, names: dict[str, str]) -> None:
+    """Rows for these machines (spelling by key) unless there are rows of their keys: a
+    row being added by another transaction is waited for, then left as it is."""
+    if names:
+        insert = (postgresql.insert if store.postgresql else sqlite.insert)(machines)
+        connection.execute(insert.on_conflict_do_nothing(index_elements=[machines.c.key]),
+                           [{"key": key, "name": name, "skeleton": skeleton(name)}
+                            for key, name in names.items()])
+
+
+def spelling_of(name: str) -> Any:
+    """The spelling of the machine of this name, as a select: its row's, else (sessions
+    stored in bulk add no row) its first session's."""
+    key = machine_key(name)
+    return sa.select(sa.func.coalesce(
+        sa.select(machines.c.name).where(machines.c.key == key).scalar_subquery(),
+        sa.select(sessions.c.machine_name).where(sessions.c.machine_key == key)
+        .order_by(sessions.c.id).limit(1).scalar_subquery()))
+
+
+def settled_name(connection: Connection, store: Store, name: str, look_alikes: bool = False
+                 ) -> str:
+    """The spelling a machine's sessions are filed under: the one of its row, made with
+    this one when the machine is new. Two uploads of a new machine at once under two
+    spellings get one: the second waits on the first's row and reads it. LookAlike when
+    the machine is new and looks like another (unless look_alikes)."""
+    key = machine_key(name)
+    found = connection.execute(spelling_of(name)).scalar()
+    if found is None and not look_alikes:
+        other = connection.execute(sa.select(machines.c.name).where(
+            machines.c.skeleton == skeleton(name), machines.c.key != key)
+            .order_by(machines.c.name).limit(1)).scalar()
+        if other is not None:
+            raise LookAlike(name, other)
+    add_machines(connection, store, {key: found or name})
+    return str(connection.execute(sa.select(machines.c.name)
+                                  .where(machines.c.key == key)).scalar_one())
 
 
 def program_sum(sha256: str | None) -> str | None:

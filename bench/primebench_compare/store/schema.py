@@ -24,12 +24,16 @@ from ..model import RUN_FIELDS, BuildSummary
 # over (a session sent again is answered "there already").
 # 6 the token that sent each session, the withdrawn and held-for-review marks, the
 # machines' case-folded names, and the machines a token may file under.
+# 7 the table machines, where the store settles each machine's one spelling (several
+# spellings of one machine that arrived at once are merged under the first session's) and
+# keeps what each looks like.
 # 8 each session's processor key (model.processor_key of the model it reports) with its
 # index, and its review state as a column (Review) with the date it was decided.
 # 9 the indexes a store of a million sessions needs (docs/server.md): a machine's
 # sessions by date, for the list of machines.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
+ONE_SPELLING_STEP = 6
 PROCESSOR_STEP = 7
 MILLION_STEP = 8
 STORE_VERSION = 9
@@ -51,7 +55,7 @@ UPGRADES: dict[int, list[str]] = {
                        "ALTER TABLE sessions ADD COLUMN review TEXT",
                        "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
                        "ALTER TABLE tokens ADD COLUMN machines TEXT"],
-    6: [],
+    ONE_SPELLING_STEP: [],  # the table machines only
     PROCESSOR_STEP: ["ALTER TABLE sessions ADD COLUMN processor_key TEXT",
                      "ALTER TABLE sessions ADD COLUMN review_state TEXT NOT NULL "
                      "DEFAULT 'unjudged'",
@@ -202,6 +206,16 @@ tokens = sa.Table(
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
     sa.Column("machines", sa.Text),  # JSON: the machine names it may file under; NULL: any
 )
+# Each machine once, by its key: the first upload of a machine inserts its row, and the
+# primary key makes an upload that comes at the same moment under another spelling wait
+# for that row and take its name, on PostgreSQL as on SQLite.
+machines = sa.Table(
+    "machines", metadata,
+    sa.Column("key", sa.Text, primary_key=True),  # model.machine_key of the name
+    sa.Column("name", sa.Text, nullable=False),  # the spelling its sessions are filed under
+    # model.names.skeleton of the name: a new machine that looks like one here is refused
+    sa.Column("skeleton", sa.Text, nullable=False),
+)
 # The services that hold each session (acknowledged an upload of it), by normalised
 # base URL (upload.service_url): push sends a service what it does not hold.
 uploads = sa.Table(
@@ -227,6 +241,7 @@ INDEXES = [
     sa.Index("builds_sha256", builds.c.sha256),
     sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
     sa.Index("sessions_processor", sessions.c.processor_key, sessions.c.id),
+    sa.Index("machines_skeleton", machines.c.skeleton),
     # Each machine's count of sessions and first and last date, read from the index alone.
     sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),
 ]

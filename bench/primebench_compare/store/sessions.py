@@ -16,14 +16,16 @@ from ..model.names import machine_key
 from ..model.upload import Upload
 from .database import Conflict, Store
 from .review import upload_judgement
-from .rows import (RELEASE_LOCK, build_rows, fill, hold_release_sums, run_rows, session_key,
-                   session_runs, session_values)
+from .rows import (RELEASE_LOCK, add_machines, build_rows, fill, hold_release_sums, run_rows,
+                   session_key, session_runs, session_values, settled_name, spelling_of)
 from .schema import builds, fleet_hosts, runs_table, sessions, uploads
 
 
 def start_session(store: Store, session: Session, name: str | None = None) -> int:
     """Store a session as it starts, marked running, with a new UUID; its id."""
     with store.writing("the new session") as connection:
+        add_machines(connection, store, {machine_key(name or session.machine_name):
+                                         name or session.machine_name})
         return int(connection.execute(sessions.insert().values(
             **session_values(session, name), uuid=str(uuids.uuid4()), uploaded=0)
         ).inserted_primary_key[0])
@@ -57,6 +59,9 @@ def add_sessions(store: Store, found: Sequence[tuple[Session, Sequence[Run], str
     run_list: list[dict[str, object]] = []
     with store.writing("the session" if len(found) == 1 else "the sessions") as connection:
         hold_release_sums(connection, store)
+        add_machines(connection, store, {machine_key(name or session.machine_name):
+                                         name or session.machine_name
+                                         for session, _, name in reversed(found)})
         for session, runs, name in found:
             session_id = int(connection.execute(sessions.insert().values(
                 **session_values(session, name), uuid=str(uuids.uuid4()),
@@ -78,26 +83,27 @@ def add_session(store: Store, session: Session, runs: list[Run], name: str | Non
 
 
 def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
-                 name: str | None, token: str | None = None) -> tuple[int, bool]:
+                 name: str | None, token: str | None = None, look_alikes: bool = False
+                 ) -> tuple[int, bool]:
     """Store an uploaded session under its UUID, in one transaction, unless it
     is there already: (its id, whether it is new). Sending a session twice,
     also at the same moment from two clients, stores it once. A machine named
-    as one stored before but for case is filed under the stored spelling; the
-    session records the token's name, and is held for review when unusual."""
+    as one stored before but for case is filed under the stored spelling, also
+    when the two come at once (settled_name); a new machine that looks like
+    another is refused (LookAlike) unless look_alikes. The session records the
+    token's name, and is held for review when unusual."""
     find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
-    name = name or session.machine_name
-    spelled = (sa.select(sessions.c.machine_name).where(sessions.c.machine_key == machine_key(name))
-               .order_by(sessions.c.id).limit(1))
     try:
         with store.writing("the uploaded session") as connection:
-            # On PostgreSQL the release lock comes with the look-up, in the same statement.
+            # On PostgreSQL the release lock comes with the look-ups, in the same statement.
+            name = name or session.machine_name
             existing, spelling, *_ = connection.execute(
-                sa.select(find.scalar_subquery(), spelled.scalar_subquery(),
+                sa.select(find.scalar_subquery(), spelling_of(name).scalar_subquery(),
                           *([sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK)]
                             if store.postgresql else []))).one()
             if existing is not None:
                 return int(existing), False
-            name = spelling or name
+            name = spelling or settled_name(connection, store, name, look_alikes)
             session.name = name
             state, why = upload_judgement(connection, session, name)
             session_id = int(connection.execute(sessions.insert().values(

@@ -13,13 +13,14 @@ from pathlib import Path
 import sqlalchemy as sa  # type: ignore[import]
 
 from ..model import RUNNING, Session
-from ..model.names import cleaned_name, machine_key, processor_key
+from ..model.names import cleaned_name, machine_key, processor_key, skeleton
 from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
 from .rows import clean_mark, mark_ranked, program_sum, session_runs
-from .schema import (ACCOUNTABLE_STEP, CHECKED_FIGURES, INDEXES, PROCESSOR_STEP, RECHECK_BATCH,
-                     STORE_VERSION, UPGRADE_BATCH, UPGRADES, Review, builds, metadata,
-                     pg_version, release_sums, runs_table, sessions)
+from .schema import (ACCOUNTABLE_STEP, CHECKED_FIGURES, INDEXES, ONE_SPELLING_STEP,
+                     PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH, UPGRADES,
+                     Review, builds, machines, metadata, pg_version, release_sums, runs_table,
+                     sessions)
 
 
 def open_store(where: Path | str, create: bool = True) -> Store:
@@ -121,6 +122,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
+    if 0 < version <= ONE_SPELLING_STEP:
+        notes += _one_spelling(connection)
     if store.postgresql:
         pg_version.create(connection, checkfirst=True)
         connection.execute(pg_version.delete())
@@ -154,16 +157,7 @@ def _machine_identities(connection: Connection) -> list[str]:
                    "Unicode form taken out")
             notes.append(f"machine {name!r} {'merged into' if merged else 'renamed'} "
                          f"{target!r} ({why})")
-            for session_id, summary in connection.execute(
-                    sa.select(sessions.c.id, sessions.c.summary)
-                    .where(sessions.c.machine_name == name)).all():
-                data = json.loads(summary)
-                if data.get("name"):
-                    data["name"] = target
-                connection.execute(sessions.update().where(sessions.c.id == session_id)
-                                   .values(summary=json.dumps(data)))
-            connection.execute(sessions.update().where(sessions.c.machine_name == name)
-                               .values(machine_name=target))
+            _rename(connection, name, target)
     for key, (_, target) in spelling.items():
         connection.execute(sessions.update().where(sessions.c.machine_name == target)
                            .values(machine_key=key))
@@ -210,6 +204,48 @@ def _processor_identities(connection: Connection) -> list[str]:
         last = rows[-1].id
     return [f"processors {', '.join(repr(m) for m in sorted(models))} are one processor "
             f"(they read alike)" for _, models in sorted(spellings.items()) if len(models) > 1]
+
+
+def _rename(connection: Connection, name: str, target: str) -> None:
+    """The sessions filed under a machine's name filed under target instead, their
+    summaries saying so."""
+    for session_id, summary in connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary)
+            .where(sessions.c.machine_name == name)).all():
+        data = json.loads(summary)
+        if data.get("name"):
+            data["name"] = target
+        connection.execute(sessions.update().where(sessions.c.id == session_id)
+                           .values(summary=json.dumps(data)))
+    connection.execute(sessions.update().where(sessions.c.machine_name == name)
+                       .values(machine_name=target))
+
+
+def _one_spelling(connection: Connection) -> list[str]:
+    """One spelling for each machine (key), as uploads that arrived at once may have
+    left several: the others merged into that of its first session, a line for each. The
+    table machines made anew from them."""
+    first: dict[str, tuple[int, str]] = {}
+    spellings = connection.execute(
+        sa.select(sessions.c.machine_key, sessions.c.machine_name, sa.func.min(sessions.c.id))
+        .group_by(sessions.c.machine_key, sessions.c.machine_name)).all()
+    for key, name, session_id in spellings:
+        key = key or machine_key(name)
+        if key not in first or session_id < first[key][0]:
+            first[key] = (session_id, name)
+    notes = []
+    for key, name, _ in sorted(spellings, key=lambda row: str(row[1])):
+        target = first[key or machine_key(name)][1]
+        if name != target:
+            notes.append(f"machine {name!r} merged into {target!r} (one machine filed under "
+                         f"several spellings, sent at the same moment)")
+            _rename(connection, name, target)
+    connection.execute(machines.delete())
+    if first:
+        connection.execute(machines.insert(), [{"key": key, "name": name,
+                                                "skeleton": skeleton(name)}
+                                               for key, (_, name) in sorted(first.items())])
+    return notes
 
 
 def _mark_clean(connection: Connection) -> None:

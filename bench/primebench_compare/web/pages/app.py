@@ -25,6 +25,7 @@ from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key, processor_key
 from .. import processors
 from ..service import log as service_log
+from ..service.app import WHOLE_NUMBER
 from . import svg, views
 
 K = TypeVar("K")
@@ -64,6 +65,7 @@ def when(date: str) -> str:
 
 TEMPLATES.globals.update(url=url, zip=zip)
 TEMPLATES.filters["when"] = when
+TEMPLATES.filters["short"] = views.short
 
 
 def render(template: str, status: int = 200, headers: dict[str, str] | None = None,
@@ -108,7 +110,7 @@ def query(request: Request, key: str) -> str:
 
 def page_number(request: Request) -> int:
     text = request.query_params.get("page", "1")
-    return int(text) if text.isdigit() and 0 < int(text) < 1_000_000 else 1
+    return int(text) if WHOLE_NUMBER.fullmatch(text) and 0 < int(text) < 1_000_000 else 1
 
 
 def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
@@ -174,12 +176,13 @@ def machines(request: Request) -> HTMLResponse:
               if search.casefold() in row.machine.casefold()]
     first = (number - 1) * RANKING_ROWS
     shown = ranked[first:first + RANKING_ROWS]
-    chart = svg.bars([svg.Bar(r.machine, r.median, r.low, r.high) for _, r in shown[:30]],
+    chart = svg.bars([svg.Bar(views.short(r.machine), r.median, r.low, r.high)
+                      for _, r in shown[:30]],
                      "median printed time per machine, with its 95 % interval")
     if chosen["cpu"]:  # as the choices spell it, so that the one chosen shows chosen
         chosen["cpu"] = views.processor_names(rows).get(processor_key(chosen["cpu"]) or "",
                                                         chosen["cpu"])
-    return render("machines.html", rows=shown, choices=views.filter_choices(rows),
+    return render("machines.html", rows=shown, choices=views.filter_choices(rows, chosen),
                   chosen=chosen, show_all=show_all, chart=chart, search=search,
                   found=len(ranked), first=first,
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
@@ -282,7 +285,8 @@ def compare(request: Request) -> HTMLResponse:
     chosen = list(dict.fromkeys(name[:NAME_LIMIT] for name in request.query_params.getlist("m")))
     where = the_store(request)
     search, number = query(request, "q").strip(), page_number(request)
-    found = store.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1)
+    found = store.machine_names(where, search, (number - 1) * CHOOSER_NAMES, CHOOSER_NAMES + 1,
+                                comparable=True)
     # The chosen first, then a page of the machines whose name holds the search.
     names = list(dict.fromkeys(chosen + found[:CHOOSER_NAMES]))
     chooser: dict[str, Any] = {"search": search,
@@ -304,7 +308,7 @@ def compare(request: Request) -> HTMLResponse:
     standing = [latest[machine_key(name)] for name in chosen]
     view = views.comparison([f.session for f in standing], [f.name for f in standing])
     stands = [views.stand(f, releases=store.release_sums_known(where)) for f in standing]
-    chart = svg.bars([svg.Bar(f"{row.build} · {m.name}", median,
+    chart = svg.bars([svg.Bar(f"{views.short(row.build)} · {views.short(m.name)}", median,
                               note=f"{ratio:.2f}×" if ratio is not None else "")
                       for row in view.table.rows
                       for m, median, ratio in zip(view.table.machines, row.medians, row.ratios)
@@ -348,9 +352,12 @@ def timeline(request: Request) -> HTMLResponse:
 
 
 def session(request: Request) -> HTMLResponse:
-    session_id = int(request.path_params["session_id"])
-    if session_id > MAX_WHOLE:  # no id the store's columns can hold
-        return not_found(f"Session {str(session_id)[:40]}", f"no session {str(session_id)[:40]}")
+    text = request.path_params["session_id"]
+    if not WHOLE_NUMBER.fullmatch(text) or int(text) > MAX_WHOLE:
+        # Not an id, or none the store's columns can hold.
+        return not_found(f"Session {text[:40]}", f"no session {text[:40]}: sessions are "
+                                                 f"numbered 1, 2, 3 ... in the digits 0-9")
+    session_id = int(text)
     where = the_store(request)
     try:
         upload = store.load_upload(where, session_id)
@@ -413,5 +420,5 @@ def add_pages(app: Starlette) -> None:
                               ("/processor", processor, ("name", "page")),
                               ("/compare", compare, ("m", "q", "page")),
                               ("/timeline", timeline, ("machine", "build")),
-                              ("/session/{session_id:int}", session, ())]:
+                              ("/session/{session_id}", session, ())]:
         app.add_route(path, read_checked(page, known), methods=["GET"])

@@ -6,6 +6,7 @@ for a machine, a comparison and a build's timeline with its steps."""
 from __future__ import annotations
 
 import re
+from collections import Counter
 from dataclasses import dataclass, field
 
 from ...store import Marks, Standing
@@ -15,6 +16,14 @@ from ...model.names import processor_key
 from ...report.render import DIFFERS, differs_notes, versions_note
 
 RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
+# A name on a row that stays one line (the ranking, the choosers, a chart's bar) is cut to
+# this many characters; the machine's own page shows it whole.
+SHORT_NAME = 32
+
+
+def short(name: str) -> str:
+    """A name as a one-line row shows it: cut to SHORT_NAME characters, "…" saying so."""
+    return name if len(name) <= SHORT_NAME else name[:SHORT_NAME - 1] + "…"
 # The bounds of a comparison: fewer is no comparison, more no longer fits a page.
 COMPARE_MIN, COMPARE_MAX = 2, 8
 SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
@@ -127,10 +136,26 @@ def processor_names(rows: list[RankRow]) -> dict[str, str]:
             for key, counts in spellings.items()}
 
 
-def filter_choices(rows: list[RankRow]) -> dict[str, list[str]]:
-    """The values each filter offers: one for each processor, however its machines wrote it."""
-    return {key: sorted(processor_names(rows).values() if key == "cpu"
-                        else {getattr(row, key) for row in rows}) for key in FILTERS}
+# A filter offers the values of this many machines' at most, the most common first chosen (a
+# fleet may have thousands of processors: the page must not grow with them), and the one
+# chosen.
+FILTER_CHOICES = 40
+
+
+def filter_choices(rows: list[RankRow], chosen: dict[str, str] | None = None
+                   ) -> dict[str, list[str]]:
+    """The values each filter offers, in order: the FILTER_CHOICES most common among the
+    rows (by name where as common), and the one chosen; one for each processor, however its
+    machines write it."""
+    names = processor_names(rows)
+    found = {}
+    for key in FILTERS:
+        counts = (Counter(names[row.processor] for row in rows if row.processor is not None)
+                  if key == "cpu" else Counter(getattr(row, key) for row in rows))
+        common = sorted(counts, key=lambda value: (-counts[value], value))[:FILTER_CHOICES]
+        picked = (chosen or {}).get(key)
+        found[key] = sorted({*common, *([picked] if picked else [])})
+    return found
 
 
 @dataclass

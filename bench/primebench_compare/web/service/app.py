@@ -23,6 +23,7 @@ with it either way."""
 from __future__ import annotations
 
 import json
+import re
 import unicodedata
 import urllib.parse
 from dataclasses import asdict
@@ -53,6 +54,9 @@ from .answers import (Comparison, Health, MachinesPage, Processor, ProcessorsPag
 MAX_PAGE = 500
 MAX_COMPARED = 32  # machines in one comparison
 MAX_QUERY_VALUE = 1000  # characters: no name the store holds is longer
+# A whole number as a query or path takes: ASCII digits only, as Python's int() would also
+# read other scripts' digits and signs and spaces, and raises past 4,300 digits.
+WHOLE_NUMBER = re.compile(r"[0-9]{1,18}", re.ASCII)
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -110,7 +114,8 @@ class RootPath:
             path = scope["path"]
             if path == self.prefix or path.startswith(self.prefix + "/"):
                 path = path[len(self.prefix):] or "/"
-            scope = {**scope, "path": path, "raw_path": path.encode(), "root_path": self.prefix}
+            # raw_path is left as sent, with its escapes: RefuseHostile reads it.
+            scope = {**scope, "path": path, "root_path": self.prefix}
         await self.app(scope, receive, send)
 
 
@@ -142,6 +147,20 @@ def hostile(scope: Scope) -> str | None:
     return None
 
 
+class HeadAsGet:
+    """ASGI middleware: HEAD is answered as GET is, on the API as on the pages (the
+    server sends the headers alone)."""
+
+    def __init__(self, app: Callable[..., Awaitable[None]]) -> None:
+        self.app = app
+
+    async def __call__(self, scope: Scope, receive: Callable[[], Awaitable[Message]],
+                       send: Callable[[Message], Awaitable[None]]) -> None:
+        if scope["type"] == "http" and scope["method"] == "HEAD":
+            scope = {**scope, "method": "GET"}
+        await self.app(scope, receive, send)
+
+
 class RefuseHostile:
     """ASGI middleware: a request whose path or query is not text the service
     can hold is answered 422 before any route sees it."""
@@ -164,10 +183,17 @@ def known_parameters(request: Request) -> None:
     be silently ignored otherwise."""
     route = request.scope.get("route")
     if isinstance(route, APIRoute):
-        known = {param.alias for param in get_flat_dependant(route.dependant).query_params}
+        taken = get_flat_dependant(route.dependant).query_params
+        known = {param.alias for param in taken}
         unknown = [key for key in request.query_params if key not in known]
         if unknown:
             raise ApiError(422, f"{unknown[0][:40]!r} is not a parameter of this call")
+        for param in taken:
+            whole = isinstance(param.type_, type) and issubclass(param.type_, int)
+            if whole and not all(WHOLE_NUMBER.fullmatch(value) for value in
+                                              request.query_params.getlist(param.alias)):
+                raise ApiError(422, f"query.{param.alias}: a whole number is written in "
+                                    f"the digits 0-9 alone, at most 18 of them")
 
 
 def bearer(request: Request) -> str | None:
@@ -237,29 +263,39 @@ def session_key(key: str) -> str:
     return key
 
 
-def store_checked(db: store.Store, sent: Upload, token: str | None = None) -> bool:
+def store_checked(db: store.Store, sent: Upload, token: str | None = None,
+                  scoped: bool = False) -> bool:
     """Store an upload with the figures its runs give, once by its UUID, recording
     the name of the token that sent it; whether it is new. ApiError 422 when its
     summary states a figure its runs do not give, 409 when its UUID is stored
-    already with other content."""
+    already with other content (more than rounding its figures or writing its
+    date in another zone changes: stats.first_difference), 422 when it names a
+    new machine that looks like another, unless its token is scoped to machines
+    of its own (whose names an admin chose)."""
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
     if differs is not None:
         raise ApiError(422, f"summary: {differs}")
-    _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token)
+    try:
+        _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
+                                    look_alikes=scoped)
+    except store.LookAlike as error:
+        raise ApiError(422, str(error)) from None
     if not new:
         def content(upload: Upload) -> object:
             return json.loads(json.dumps(upload.to_json()))
         stored = store.load_upload(db, sent.uuid)
         # Filed under the spelling stored first of the same machine: the same name.
         name = stored.name if machine_key(stored.name) == machine_key(sent.name) else sent.name
-        if content(stored) != content(Upload(sent.uuid, name, session, runs)):
-            raise ApiError(409, f"session {sent.uuid} is stored already with other content: "
-                                f"a changed session needs a new id")
+        differs = stats.first_difference(content(stored),
+                                         content(Upload(sent.uuid, name, session, runs)))
+        if differs is not None:
+            raise ApiError(409, f"session {sent.uuid} is stored already with other content "
+                                f"(its {differs[:80]}): a changed session needs a new id")
     return new
 
 
 class CsvText(PlainTextResponse):
-    media_type = "text/csv; charset=utf-8"
+    media_type = "text/csv"  # the charset is added once, by the response
 
 
 COMPONENTS = "#/components/schemas/"
@@ -292,9 +328,11 @@ def create_app(db: store.Store, private: bool = False,
     app.state.log = log or service_log.Log()
     app.state.error_page = None
     app.add_middleware(CountStatements)
-    app.add_middleware(RootPath, prefix=prefix)
+    app.add_middleware(HeadAsGet)
     app.add_middleware(RefuseHostile)
     app.add_middleware(service_log.AccessLog, log=app.state.log)
+    # Outermost: the log sees the path as served, whether the proxy stripped the prefix.
+    app.add_middleware(RootPath, prefix=prefix)
 
     def refused(request: Request, status: int, message: str,
                 headers: dict[str, str] | None = None) -> Response:
@@ -388,7 +426,8 @@ def create_app(db: store.Store, private: bool = False,
             raise ApiError(403, f"the token {holder.name!r} may file only under "
                                 f"{', '.join(repr(name) for name in holder.machines)}, "
                                 f"not {sent.name!r}")
-        new = await run_in_threadpool(store_checked, db, sent, holder.name)
+        new = await run_in_threadpool(store_checked, db, sent, holder.name,
+                                      holder.machines is not None)
         service_log.note(outcome="stored" if new else "held already")
         return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
 
@@ -404,14 +443,15 @@ def create_app(db: store.Store, private: bool = False,
 
     @app.get("/api/sessions/{key}/runs.csv", summary="One session's runs as CSV",
              dependencies=READING, response_class=CsvText,
-             responses=answers(None, "runs.csv", *READ_REFUSALS, 404, media=CsvText.media_type))
+             responses=answers(None, "runs.csv", *READ_REFUSALS, 404,
+                               media=f"{CsvText.media_type}; charset=utf-8"))
     def session_csv(key: str) -> Response:
         try:
             _, runs = store.load_session(db, session_key(key))
         except KeyError:
             raise ApiError(404, "no such session") from None
-        return Response(runs_csv.text(runs), media_type="text/csv; charset=utf-8",
-                        headers={"Content-Disposition": f'attachment; filename="{key}.csv"'})
+        return CsvText(runs_csv.text(runs),
+                       headers={"Content-Disposition": f'attachment; filename="{key}.csv"'})
 
     @app.delete("/api/sessions/{key}", summary="Remove a session (admin)", status_code=204,
                 dependencies=ADMINISTERING,

@@ -6,7 +6,9 @@ fields in this order:
     outcome, reason
 
 where token is the token's name (never the token), session, machine and
-outcome are an upload's, and reason is a refusal's one-line words. The store
+outcome are an upload's, and reason is a refusal's one-line words. Whatever
+in them is shaped like a token (or its secret part) is written as "-": a
+client may put its token anywhere, in the path, the query or a header. The store
 going away and coming back give one line each, {"time", "event", "reason"}.
 docs/server.md shows lines of each kind."""
 
@@ -34,6 +36,13 @@ Message = MutableMapping[str, Any]
 fields: ContextVar[dict[str, Any] | None] = ContextVar("log_fields", default=None)
 # Query parameters whose values are never written, whatever a client puts in them.
 SECRET_NAME = re.compile(r"token|secret|passw|key|auth", re.IGNORECASE)
+# A token (pbt_KEY_SECRET) or a piece of one: anything from the prefix on, and any run of
+# the secret's characters (URL-safe base64) as long as half a secret with letters of both
+# cases, as a random one has; a session's UUID, in lower case, is not one.
+TOKEN_SHAPED = re.compile(r"(?i:pbt_)[\w-]*|(?=[\w-]*[a-z])(?=[\w-]*[A-Z])[\w-]{22,}",
+                          re.ASCII)
+# The fields of a line whose values the service itself made: written as they are.
+OWN_FIELDS = ("time", "method", "status", "ms", "bytes", "token", "outcome", "event")
 
 
 def note(**values: Any) -> None:
@@ -47,12 +56,39 @@ def now() -> str:
     return datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
 
 
+def redacted(text: str) -> str:
+    """The text with whatever is shaped like a token written as "-"."""
+    return TOKEN_SHAPED.sub("-", text)
+
+
 def logged_path(path: str, query: bytes) -> str:
-    """The path with its query, the values of secret-looking parameters left out."""
+    """The path with its query, the values of secret-looking parameters left out and
+    whatever is shaped like a token written as "-"."""
     if not query:
-        return path
+        return redacted(path)
     pairs = parse_qsl(query.decode("latin-1"), keep_blank_values=True)
-    return path + "?" + urlencode([(k, "-" if SECRET_NAME.search(k) else v) for k, v in pairs])
+    return redacted(path) + "?" + urlencode(
+        [(redacted(k), "-" if SECRET_NAME.search(k) else redacted(v)) for k, v in pairs])
+
+
+def client_address(scope: Scope) -> str | None:
+    """Who sent the request: the peer, or the client a trusted proxy names. A proxy on the
+    same host forwarding a client on that host too leaves the server no untrusted address
+    to name (uvicorn then gives none): that client is the first the proxy names."""
+    client = scope.get("client")
+    if client and client[0]:
+        return redacted(str(client[0]))
+    for name, value in scope.get("headers", []):
+        if name == b"x-forwarded-for":
+            first = value.decode("latin-1").split(",")[0].strip()
+            return redacted(first) or None
+    return None
+
+
+def logged(line: dict[str, Any]) -> dict[str, Any]:
+    """A line's fields as written: whatever a client sent shown with no token in it."""
+    return {k: redacted(v) if isinstance(v, str) and k not in OWN_FIELDS else v
+            for k, v in line.items()}
 
 
 class Log:
@@ -139,12 +175,11 @@ class AccessLog:
         try:
             await self.app(scope, receive, watched)
         finally:
-            client = scope.get("client")
-            self.log.write({
-                "client": client[0] if client else None, "method": scope["method"],
+            self.log.write(logged({
+                "client": client_address(scope), "method": scope["method"],
                 "path": path, "status": answer["status"],
                 "ms": round((time.monotonic() - start) * 1000, 1), "bytes": answer["bytes"],
-                **{k: v for k, v in mine.items() if not k.startswith("_")}})
+                **{k: v for k, v in mine.items() if not k.startswith("_")}}))
             asked = store.statements.get()
             if answer["status"] < 500 and asked and asked[0] > 0:
                 self.log.store_answered()  # a call that reached the store, after it was away
