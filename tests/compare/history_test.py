@@ -24,6 +24,7 @@ from primebench_compare.store import standing
 from primebench_compare.web.pages import app as pages
 from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
+from primebench_compare.model.names import processor_key
 
 
 # What takes a store back to before the processors' keys and the review state's column.
@@ -269,6 +270,17 @@ class HistoryTest(unittest.TestCase):
                                  words if state != "passed" else None)
         db.close()
         self.assertEqual(store.open_store(self.path, create=False).upgrade_notes, [])
+
+    def test_the_machines_of_a_processor_stand_however_many_they_are(self):
+        # More than SQLite takes in one compound select: a processor's page names them all.
+        count = standing.KEYS_AT_ONCE + 50
+        db = store.open_store(self.path)
+        document = session_document("2026-12-01T10:00:00+00:00")
+        store.add_sessions(db, [(document, [], f"box {n:03d}") for n in range(count)])
+        names = store.processor_machines(db, processor_key(document.machine.cpu_model) or "")
+        self.assertEqual(len(names), count)
+        self.assertEqual(len(store.standing_sessions(db, names)), count)
+        db.close()
 
     def test_an_upgrade_lists_the_sessions_whose_figures_are_not_their_runs(self):
         runs = recorded("release-and-O0")

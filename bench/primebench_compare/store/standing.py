@@ -114,6 +114,11 @@ class Standing:
     marks: Marks
 
 
+# Machines named in one statement: SQLite takes at most 500 terms in a compound select, and
+# a processor's page names every machine that has it.
+KEYS_AT_ONCE = 400
+
+
 def standing_sessions(store: Store, machines: Sequence[str] | None = None,
                       ranked_only: bool = False) -> dict[str, Standing]:
     """The one rule for the session that stands for a machine, which the ranking, the
@@ -121,13 +126,16 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
     (clean, with a release program), else its latest complete session, never one
     withdrawn or held for review. By machine_key of each machine (of those named, when
     given); ranked_only: only machines that have a ranked session. Two statements: the
-    ids, then the summaries of those not parsed before."""
+    ids (one more for each KEYS_AT_ONCE machines named past the first), then the
+    summaries of those not parsed before."""
     keys = None if machines is None else sorted({machine_key(m) for m in machines})
+    groups: list[list[str] | None] = [None] if keys is None else [
+        keys[start:start + KEYS_AT_ONCE] for start in range(0, len(keys), KEYS_AT_ONCE)] or [[]]
     with store.reading() as connection:
-        rows = connection.execute(
+        rows = [row for group in groups for row in connection.execute(
             sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name, sessions.c.date,
                       sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
-            .where(sessions.c.id.in_(standing_ids(ranked_only, keys)))).all()
+            .where(sessions.c.id.in_(standing_ids(ranked_only, group)))).all()]
         with _STANDING_LOCK:
             known = {row.id: _STANDING[key] for row in rows
                      if (key := (row.id, row.date, row.status)) in _STANDING}
