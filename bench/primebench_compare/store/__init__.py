@@ -34,7 +34,7 @@ from .database import (Conflict, LookAlike, StoreError, Store, StoreUnavailable,
                        location, refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
-                       machine_sessions, processor_machines)
+                       machine_sessions, processor_machines, processor_standing)
 from .releases import add_release_sums, release_sums_known
 from .review import Figure, decide_review, held_sessions, unusual_reason
 from .schema import Review
@@ -55,7 +55,7 @@ __all__ = [
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
-    "machine_sessions", "processor_machines",
+    "machine_sessions", "processor_machines", "processor_standing",
     "add_release_sums", "release_sums_known",
     "Figure", "decide_review", "held_sessions", "unusual_reason", "Review",
     "session_runs", "STORE_VERSION",

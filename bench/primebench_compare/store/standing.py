@@ -30,11 +30,17 @@ def all_names() -> Any:
     return sa.select(names.c.name).where(names.c.name.is_not(None))
 
 
-def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
+def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None,
+                 processor: str | None = None) -> Any:
     """The id of each machine's standing session, as a select of one column: its latest
     ranked session (clean, a release program), else (unless ranked_only) its latest
-    complete one; never a withdrawn or held one. One step on an index for each machine."""
-    if keys is not None:
+    complete one; never a withdrawn or held one. One step on an index for each machine:
+    of every machine, of those keys, or of those that have reported this processor
+    (model.processor_key; found on the processors' index)."""
+    if processor is not None:
+        names = (sa.select(sessions.c.machine_name).where(sessions.c.processor_key == processor)
+                 .distinct().subquery())
+    elif keys is not None:
         # The name of each machine asked for, one step on the index of its key each: a
         # distinct over the keys would read every session of those machines.
         names = sa.union_all(*[

@@ -9,11 +9,12 @@ of its processor: the share of them that are slower (one as fast counts half).""
 from __future__ import annotations
 
 import statistics
+from collections import Counter
 from dataclasses import dataclass
 from typing import Sequence
 
 from ..model.names import skeleton
-from ..store import Standing
+from ..store import Standing as StandingSession
 from .pages.views import RankRow, counts_in_ranking, processor_names
 
 SORTS = {"median": "fastest first", "machines": "most machines first", "name": "by name"}
@@ -50,13 +51,14 @@ class ProcessorMachines:
     machines: list[PlacedMachine]
 
 
-def ranked(found: Sequence[tuple[Standing, RankRow]]) -> list[tuple[Standing, RankRow]]:
+def ranked(found: Sequence[tuple[StandingSession, RankRow]]
+           ) -> list[tuple[StandingSession, RankRow]]:
     """The machines the ranking counts (clean, a release program) that report a processor."""
     return [(s, row) for s, row in found
             if counts_in_ranking(row, False) and row.processor is not None]
 
 
-def processors(found: Sequence[tuple[Standing, RankRow]]) -> list[ProcessorListing]:
+def processors(found: Sequence[tuple[StandingSession, RankRow]]) -> list[ProcessorListing]:
     """Every processor of the ranked machines, by name."""
     rows = [row for _, row in ranked(found)]
     names = processor_names(rows)
@@ -88,18 +90,31 @@ def percentile(median: float, others: Sequence[float]) -> float | None:
     return 100 * slower / len(others)
 
 
-def placed(found: Sequence[tuple[Standing, RankRow]], key: str) -> ProcessorMachines | None:
+# (machine, its standing session's UUID, median, low, high, processor as it reports it)
+Standing = tuple[str, str, float, float | None, float | None, str | None]
+
+
+def placed(found: Sequence[tuple[StandingSession, RankRow]], key: str
+           ) -> ProcessorMachines | None:
     """The ranked machines of this processor, each with its percentile among them; None
     when no ranked machine has it."""
-    mine = [(s, row) for s, row in ranked(found) if row.processor == key]
-    if not mine:
+    return placed_standing(key, [(row.machine, s.uuid, row.median, row.low, row.high, row.cpu)
+                                 for s, row in ranked(found) if row.processor == key])
+
+
+def placed_standing(key: str, found: Sequence[Standing]) -> ProcessorMachines | None:
+    """A processor's ranked machines as the store reads them (store.processor_standing),
+    fastest first, each with its percentile among them; None when there is none."""
+    if not found:
         return None
-    medians = [row.median for _, row in mine]
-    machines = [PlacedMachine(row.machine, s.uuid, row.median, row.low, row.high,
-                              percentile(row.median, medians[:n] + medians[n + 1:]))
-                for n, (s, row) in enumerate(mine)]
+    medians = [median for _, _, median, _, _, _ in found]
+    machines = [PlacedMachine(machine, uuid, median, low, high,
+                              percentile(median, medians[:n] + medians[n + 1:]))
+                for n, (machine, uuid, median, low, high, _) in enumerate(found)]
     machines.sort(key=lambda m: (m.median, m.machine))
-    return ProcessorMachines(key, processor_names([row for _, row in mine])[key], machines)
+    counts = Counter(cpu for *_, cpu in found if cpu is not None)
+    name = min(counts, key=lambda cpu: (-counts[cpu], cpu)) if counts else key
+    return ProcessorMachines(key, name, machines)
 
 
 def ordinal(number: int) -> str:

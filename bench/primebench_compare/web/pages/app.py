@@ -213,11 +213,9 @@ def processor_list(request: Request) -> HTMLResponse:
                                  len(items) > first + RANKING_ROWS))
 
 
-def processor_machines(where: store.Store, releases: frozenset[str], key: str
-                       ) -> processors.ProcessorMachines | None:
-    """The ranked machines of a processor, placed: the store's index finds the machines."""
-    return processors.placed(
-        ranked_standing(where, releases, store.processor_machines(where, key)), key)
+def processor_machines(where: store.Store, key: str) -> processors.ProcessorMachines | None:
+    """The ranked machines of a processor, placed: the store's index finds them."""
+    return processors.placed_standing(key, store.processor_standing(where, key))
 
 
 def processor(request: Request) -> HTMLResponse:
@@ -226,8 +224,7 @@ def processor(request: Request) -> HTMLResponse:
     name, number = query(request, "name"), page_number(request)
     key = processor_key(name)
     where = the_store(request)
-    view = None if key is None else processor_machines(
-        where, frozenset(store.release_sums_known(where)), key)
+    view = None if key is None else processor_machines(where, key)
     if view is None:
         return not_found(name or "Processor", f"no ranked machine has the processor {name!r}")
     first = (number - 1) * RANKING_ROWS
@@ -240,13 +237,13 @@ def processor(request: Request) -> HTMLResponse:
                                  len(view.machines) > first + RANKING_ROWS))
 
 
-def placing(where: store.Store, releases: set[str], standing: store.Standing
+def placing(where: store.Store, standing: store.Standing
             ) -> tuple[processors.ProcessorMachines, processors.PlacedMachine] | None:
     """Where a ranked machine stands among its processor's ranked machines."""
     key = processor_key(standing.session.machine.cpu_model)
     if not standing.ranked or key is None:
         return None
-    view = processor_machines(where, frozenset(releases), key)
+    view = processor_machines(where, key)
     mine = None if view is None else next(
         (m for m in view.machines if m.session == standing.uuid), None)
     return None if view is None or mine is None else (view, mine)
@@ -265,7 +262,7 @@ def machine(request: Request) -> HTMLResponse:
               if other != name][:CHOOSER_NAMES]
     standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
-    place = None if standing is None else placing(where, releases, standing)
+    place = None if standing is None else placing(where, standing)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:

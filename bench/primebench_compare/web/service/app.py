@@ -495,11 +495,10 @@ def create_app(db: store.Store, private: bool = False,
         return page(store.build_trend(db, build, machine, offset, limit + 1, after),
                     offset, limit, "session")
 
-    def ranked_rows(machines: list[str] | None = None
-                    ) -> list[tuple[store.Standing, views.RankRow]]:
+    def ranked_rows() -> list[tuple[store.Standing, views.RankRow]]:
         releases = store.release_sums_known(db)
         return [(found, row) for found in
-                store.standing_sessions(db, machines, True).values()
+                store.standing_sessions(db, None, True).values()
                 if (row := views.rank_row(found.name, found.session, releases)) is not None]
 
     @app.get("/api/processors", summary="The processors of the ranked machines (models that "
@@ -525,8 +524,8 @@ def create_app(db: store.Store, private: bool = False,
              responses=answers(Processor, "the processor's machines", *READ_REFUSALS, 404))
     def one_processor(name: str) -> Json:
         key = processor_key(name[:MAX_QUERY_VALUE])
-        found = None if key is None else processors.placed(
-            ranked_rows(store.processor_machines(db, key)), key)
+        found = None if key is None else processors.placed_standing(
+            key, store.processor_standing(db, key))
         if found is None:
             raise ApiError(404, "no ranked machine has this processor")
         return asdict(found)
