@@ -297,6 +297,18 @@ class ServiceTest(unittest.TestCase):
             ("a machine name with a line break",
              changed(lambda d: d.__setitem__("machine_name", "a\nb")), 422, "control"),
             ("a name too long", changed(build("name", "x" * 201)), 422, "more than the 64"),
+            # Facts no real machine reports.
+            ("a steal of 1e308 %", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "steal_percent", 1e308)), 422, "machine.steal_percent: 1e+308 is more than 100"),
+            ("a steal over 100 %", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "steal_percent", 100.5)), 422, "steal_percent: 100.5 is more than 100"),
+            ("more processors than a kernel runs", changed(
+                lambda d: d["summary"]["machine"].__setitem__("logical_cpus", 10 ** 6)), 422,
+             "machine.logical_cpus: 1000000 is more than 8192"),
+            ("a load of a trillion", changed(lambda d: d["summary"]["machine"].__setitem__(
+                "load_start", [1e12, 1.0, 1.0])), 422, "machine.load_start"),
+            ("a date of year 1", changed(lambda d: d["summary"].__setitem__(
+                "date", "0001-01-01T00:00:00+00:00")), 422, "before the benchmark existed"),
             ("a summary named other than its machine",
              changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
              "not the upload's machine_name"),
@@ -1183,6 +1195,29 @@ class ServiceTest(unittest.TestCase):
                                                     document.runs, document.name)[1], True)
                 self.assertEqual([m.name for m in store.list_machines(db)],
                                  ["mend-x", "other"])
+            finally:
+                db.close()
+
+    def test_machines_copied_in_bulk_are_settled_and_looked_alike_as_any(self) -> None:
+        if TAG != "postgresql":
+            self.skipTest("sessions are copied in bulk into PostgreSQL only")
+        with tempfile.TemporaryDirectory() as folder:
+            db = store.open_store(store.location(new_store(Path(folder))))
+            try:
+                lines = []
+                for name in ("bulk-alpha", "bulk-beta"):
+                    sent = timed_document(name, "CPU", 0.1)
+                    lines.append(store.session_lines(sent.session, sent.runs, name, True, set()))
+                self.assertEqual(store.add_many_sessions(db, lines), 2)
+                look_alike = timed_document("bulk-\u0430lpha", "CPU", 0.1)
+                with self.assertRaises(store.LookAlike) as refused:
+                    store.store_upload(db, look_alike.uuid, look_alike.session,
+                                       look_alike.runs, look_alike.name)
+                self.assertEqual(refused.exception.other, "bulk-alpha")
+                again = timed_document("Bulk-Beta", "CPU", 0.1)
+                store.store_upload(db, again.uuid, again.session, again.runs, again.name)
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
+                                 [("bulk-alpha", 1), ("bulk-beta", 2)])
             finally:
                 db.close()
 

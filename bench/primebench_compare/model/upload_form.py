@@ -108,12 +108,17 @@ class Processor(Label):
         return super().check(processor_form(value, "") if isinstance(value, str) else value)
 
 
+# No session of the benchmark is older than the year it was first written.
+EARLIEST_DATE = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc)
+
+
 class Date(Checked):
     """An ISO 8601 date and time no later than the service's clock allows."""
 
     schema = {"type": "string", "maxLength": MAX_NAME,
-              "description": "ISO 8601 date and time (UTC when it names no zone), no more "
-                             "than a day ahead of the service's clock"}
+              "description": "ISO 8601 date and time (UTC when it names no zone), from "
+                             "2026-01-01 (the benchmark is no older), no more than a day "
+                             "ahead of the service's clock"}
 
     @classmethod
     def check(cls, value: Any) -> Any:
@@ -125,6 +130,8 @@ class Date(Checked):
         if when.tzinfo is None:  # a time without its zone: read as UTC, the latest it can be
             when = when.replace(tzinfo=datetime.timezone.utc)
         now = datetime.datetime.now(datetime.timezone.utc)
+        if when < EARLIEST_DATE:
+            raise ValueError(f"{value} is before the benchmark existed ({EARLIEST_DATE.date()})")
         if when > now + DATE_AHEAD:
             raise ValueError(f"{value} is later than the service's clock "
                              f"({now.isoformat(timespec='seconds')}) allows")
@@ -193,6 +200,12 @@ class Share(Number):
     """A percentage, a p-value, a load: 0 or more."""
 
 
+class Percent(Share):
+    """A share of the processor's time: 0 to 100 %."""
+
+    most = 100.0
+
+
 class Ratio(Number):
     above = True
 
@@ -203,6 +216,21 @@ class Count(Number):
 
 class Cores(Count):
     above = True
+
+
+# Processors of one machine: at most as many as one Linux kernel runs (NR_CPUS).
+MAX_CPUS = 8192
+
+
+class CpuCount(Cores):
+    most = MAX_CPUS
+
+
+class Load(Share):
+    """A load average: runnable tasks, at most a hundred for each processor of the
+    largest machine; past it, no machine ran the benchmark."""
+
+    most = 100.0 * MAX_CPUS
 
 
 class Round(Count):
@@ -405,7 +433,10 @@ FACT_KINDS = {"str | None": Spec(Label), "int | None": Spec(Cores), "float | Non
               "bool | None": Spec(Flag),
               "list[float] | None": Spec(Share, items=3, null_items=True),
               "dict[str, str] | None": Spec(Caches)}
-FACT_NAMED = {"cpu_model": Spec(Processor)}
+FACT_NAMED = {"cpu_model": Spec(Processor), "steal_percent": Spec(Percent),
+              "logical_cpus": Spec(CpuCount), "physical_cores": Spec(CpuCount),
+              "load_start": Spec(Load, items=3, null_items=True),
+              "load_end": Spec(Load, items=3, null_items=True)}
 
 
 @root_validator(skip_on_failure=True, allow_reuse=True)

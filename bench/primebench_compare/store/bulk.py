@@ -14,8 +14,9 @@ import sqlalchemy as sa  # type: ignore[import]
 
 from ..model import Run, Session
 from .database import Connection, StoreError, Store
-from .rows import build_rows, clean_mark, hold_release_sums, run_rows, session_values
-from .schema import Review, builds, release_sums, runs_table, sessions
+from .rows import (add_machines, build_rows, clean_mark, hold_release_sums, run_rows,
+                   session_values)
+from .schema import Review, builds, machines, release_sums, runs_table, sessions
 
 BULK_BATCH = 5000  # sessions a transaction: a stopped fill keeps every whole batch
 # Where each session's id and UUID go in its lines: no value of COPY's text format holds
@@ -96,9 +97,9 @@ def copy_sessions(store: Store, batch: Sequence[SessionLines]) -> None:
         return
     with store.writing("the sessions") as connection:
         hold_release_sums(connection, store)
-        ids = connection.exec_driver_sql(
+        ids = list(connection.exec_driver_sql(
             "SELECT nextval(pg_get_serial_sequence('sessions', 'id')) "
-            f"FROM generate_series(1, {len(batch)})").scalars()
+            f"FROM generate_series(1, {len(batch)})").scalars())
         texts: dict[sa.Table, list[str]] = {sessions: [], builds: [], runs_table: []}
         for lines, session_id in zip(batch, ids):
             key = str(session_id)
@@ -108,6 +109,14 @@ def copy_sessions(store: Store, batch: Sequence[SessionLines]) -> None:
             texts[runs_table].append(lines.runs.replace(ID_MARK, key))
         for table, text in texts.items():
             _copy(connection, table, "".join(text))
+        # The machines new to the store get their rows, as a session stored one at a time
+        # gives them (rows.add_machines): their spelling and what they look like.
+        first = (sa.select(sessions.c.machine_key, sessions.c.machine_name)
+                 .distinct(sessions.c.machine_key)
+                 .where(sessions.c.id.in_(ids),
+                        ~sa.exists().where(machines.c.key == sessions.c.machine_key))
+                 .order_by(sessions.c.machine_key, sessions.c.id))
+        add_machines(connection, store, dict(connection.execute(first).all()))
 
 
 def add_many_sessions(store: Store, found: Iterable[SessionLines],
