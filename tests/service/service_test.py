@@ -1173,6 +1173,10 @@ class ServiceTest(unittest.TestCase):
             engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
+                # And before the processors' keys and the review state's column (version 8).
+                connection.exec_driver_sql("DROP INDEX sessions_processor")
+                for column in ("processor_key", "review_state", "reviewed"):
+                    connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
                 connection.exec_driver_sql("UPDATE history_version SET version = 6"
                                            if TAG == "postgresql" else "PRAGMA user_version = 6")
             engine.dispose()
