@@ -68,6 +68,7 @@ serve() {  # serve ADDRESS [ARGS...]: the service in the background, its pid in 
     "$ROOT/bench/compare" serve --db "$(url)" --listen "$address" --log "$PGHOME/service.log" \
         "$@" &
     service=$!
+    trap 'kill $service 2>/dev/null || true' EXIT  # also when a step fails
     until curl -sf "http://$address/api/health" >/dev/null; do sleep 0.05; done
 }
 

@@ -14,8 +14,8 @@
         at a time, and with --pid PID the CPU time a call of the service and its
         workers (the ranking's and the chooser's first and last pages and a search
         among them, a machine and the busiest, a build over time on each, the
-        sessions listed past the Kth by key and by offset, the busiest machine's
-        last page of sessions and of a build over time); then the first view of 10
+        sessions listed past the Kth by key, the busiest machine's last page of
+        sessions and of a build over time by key); then the first view of 10
         machines' timelines, whose steps are searched then (each machine's is kept
         after its first view); --most-kb: exit 1 when a page is larger than K KB
 
@@ -202,6 +202,17 @@ def get(url: str) -> Any:
         return json.loads(answer.read())
 
 
+def nth_key(url: str, count: int) -> int:
+    """The id of the count-th item of a list, paged through by key."""
+    after, seen = 0, 0
+    while True:
+        answer = get(f"{url}&after={after}")
+        if seen + len(answer["items"]) >= count:
+            return int(answer["items"][count - seen - 1]["id"])
+        seen += len(answer["items"])
+        after = answer["after"]
+
+
 def pages(args: argparse.Namespace) -> None:
     base = args.url.rstrip("/")
     machines = [machine_name(k, args.long_names) for k in range(8)]
@@ -219,12 +230,12 @@ def pages(args: argparse.Namespace) -> None:
     with urllib.request.urlopen(base + "/?all=1") as answer:
         found = int(answer.read().decode().split('<p id="found">')[1].split(" ")[0])
     last_rows, last_names = (found + 99) // 100, (len(listed) + 99) // 100
-    # The keys of the deep pages, found once by offset.
+    # The keys of the deep pages, found by paging on with after.
     deep = min(args.deep, sum(int(m["sessions"]) for m in listed) * 9 // 10)
-    deep_key = get(f"{base}/api/sessions?limit=1&offset={deep - 1}")["items"][0]["id"]
+    deep_key = nth_key(f"{base}/api/sessions?limit=500", deep)
     busy = quote(busiest["name"])
-    busy_key = get(f"{base}/api/sessions?machine={busy}&limit=1"
-                   f"&offset={max(0, int(busiest['sessions']) - 101)}")["items"][0]["id"]
+    busy_key = nth_key(f"{base}/api/sessions?machine={busy}&limit=500",
+                       max(1, int(busiest["sessions"]) - 100))
     views = {
         "machines": "/", "machines, all": "/?all=1",
         "machines, last page": f"/?all=1&page={last_rows}",
@@ -244,16 +255,10 @@ def pages(args: argparse.Namespace) -> None:
             [("machine", m) for m in machines]),
         "API: sessions, first page": "/api/sessions",
         f"API: sessions after the {deep:,}th (after=)": f"/api/sessions?after={deep_key}",
-        f"API: sessions past the {deep:,}th (offset=)": f"/api/sessions?offset={deep}",
         "API: the busiest machine's sessions, last page (after=)":
             f"/api/sessions?machine={busy}&after={busy_key}",
-        "API: the busiest machine's sessions, last page (offset=)":
-            f"/api/sessions?machine={busy}&offset={max(0, int(busiest['sessions']) - 100)}",
         "API: a build over time, the busiest machine's last page (after=)":
             f"/api/timeline?machine={busy}&build=release&after={busy_key}",
-        "API: a build over time, the busiest machine's last page (offset=)":
-            f"/api/timeline?machine={busy}&build=release"
-            f"&offset={max(0, int(busiest['sessions']) - 100)}",
     }
     # The processors' pages, beside the ranking they are measured against.
     views.update({"processors": "/processors", "processors, by machines":

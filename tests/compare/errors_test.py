@@ -227,6 +227,18 @@ class UserErrorTest(unittest.TestCase):
                              f"them, 0 of them held for review\n"), done.stderr)
         self.assertEqual(store.release_sums_known(store.open_store(db, create=False)),
                          {"c" * 64, "d" * 64})
+        # As a release publishes them: the programs' lines in a file of their own beside.
+        sums.write_text(archives)
+        (self.folder / "PROGRAM-SHA256SUMS").write_text(
+            programs + f"{'e' * 64}  primebench-1.0.0-windows-x64/primebench-runner.exe\n")
+        db = self.folder / "beside.sqlite"
+        done = self.compare("serve", "release", "add", str(sums), "--db", str(db))
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"2 release program sums stored from {sums} and "
+                             f"{self.folder / 'PROGRAM-SHA256SUMS'}; 0 sessions ranked by them, "
+                             f"0 of them held for review\n"), done.stderr)
+        self.assertEqual(store.release_sums_known(store.open_store(db, create=False)),
+                         {"c" * 64, "d" * 64})
 
     def test_a_program_the_system_will_not_start_is_found_by_the_warm_up(self):
         # Looks like a binary, so only starting it tells.

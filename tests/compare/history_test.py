@@ -17,7 +17,7 @@ import unittest
 from dataclasses import replace
 from pathlib import Path
 
-from compare_support import DATA, SCRIPT, fake_program, output, recorded
+from compare_support import DATA, ROOT, SCRIPT, fake_program, output, recorded
 from primebench_compare.report import charts, merge, render
 from primebench_compare import store
 from primebench_compare.store import standing
@@ -634,6 +634,44 @@ class GateTest(unittest.TestCase):
             missing = session(fast, "--baseline", "99")
             self.assertEqual(missing.returncode, 2)
             self.assertIn("--baseline 99: no such session", missing.stderr)
+
+
+class ImportTest(unittest.TestCase):
+    """bench/compare import: an upload document made elsewhere, kept in the history."""
+
+    def test_runs_alone_are_kept_with_their_figures_once_and_a_false_figure_refused(self):
+        written = (ROOT / "docs" / "server.md").read_text().split(
+            "### Runs alone, written by hand", 1)[1]
+        document = json.loads(written.split("```json\n", 1)[1].split("```", 1)[0])
+        key = document["id"]
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            db, path = folder / "history.sqlite", folder / "upload.json"
+
+            def command(*argv: str) -> tuple[int, str, str]:
+                done = subprocess.run([str(SCRIPT), *argv, "--history", str(db)],
+                                      capture_output=True, text=True, timeout=120)
+                return done.returncode, done.stdout, done.stderr
+            path.write_text(json.dumps(document))
+            self.assertEqual(command("import", str(path)),
+                             (0, f"session 1 ({key}) imported, filed under lab-pc\n", ""))
+            self.assertEqual(command("import", str(path)), (
+                0, f"session 1 ({key}) was in the history already, filed under lab-pc\n", ""))
+            session, runs = store.load_session(store.open_store(db, create=False), key)
+            self.assertEqual((session.rounds, session.builds[0].median, len(runs)),
+                             (3, 0.084, 3))
+            self.assertIn("lab-pc", command("history")[1])
+            # A document that states a figure its runs do not give: one line, nothing kept.
+            summary = store.load_upload(store.open_store(db, create=False), key).to_json()
+            summary["id"] = key.replace(key[:8], "0" * 8)
+            summary["summary"]["builds"][0]["median_seconds"] = 0.5
+            path.write_text(json.dumps(summary))
+            self.assertEqual(command("import", str(path)), (
+                2, "", f"bench/compare: {path}: summary: build 'release': median_seconds is "
+                       f"0.5 in the summary, 0.084 from its runs\n"))
+            self.assertEqual(command("import", str(folder / "none.json"))[::2], (
+                2, f"bench/compare: {folder / 'none.json'}: cannot be read (No such file or "
+                   f"directory)\n"))
 
 
 if __name__ == "__main__":

@@ -174,9 +174,9 @@ class PagesInBrowserTest(unittest.TestCase):
         # Only the quiet box and the twin ran the release program in a clean session.
         self.assertEqual(self.cells("ranking"), [
             ["1", fixture.QUIET, figure(latest.median), interval(latest),
-             "release program (release)", "AMD EPYC 7B13", "clean"],
+             "release program linux-x86_64 (release)", "AMD EPYC 7B13", "clean"],
             ["2", fixture.TWIN, figure(twin.median), interval(twin),
-             "release program (release)", fixture.BUSY_CPU, "clean"]])
+             "release program linux-x86_64 (release)", fixture.BUSY_CPU, "clean"]])
         self.open("/?all=1")
         ranked = [row[1] for row in self.cells("ranking")]
         self.assertEqual(ranked, [fixture.OWN, fixture.QUIET, fixture.TWIN, fixture.BUSY])
@@ -184,7 +184,7 @@ class PagesInBrowserTest(unittest.TestCase):
         busy_release = self.made[fixture.BUSY][0][1].build("release")
         self.assertEqual(busy_row[2:4], [figure(busy_release.median), interval(busy_release)])
         self.assertNotEqual(busy_row[3], "–")
-        self.assertEqual(busy_row[4], "release program (release)")
+        self.assertEqual(busy_row[4], "release program linux-x86_64 (release)")
         self.assertIn("disturbed runs", busy_row[6])
         self.assertIn("steal 3.5 %", busy_row[6])
         self.assertEqual(self.cells("ranking")[0][4], "own build (release)")

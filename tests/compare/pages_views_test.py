@@ -20,19 +20,22 @@ from primebench_compare.web.pages import views
 
 RECORDED = Session.read(DATA / "this-machine-summary.json")
 RELEASED = "ab" * 32  # the sum of a released program
-RELEASES = {RELEASED}
+WINDOWS_X86 = "ef" * 32  # and of the release's 32-bit Windows one
+RELEASES = {RELEASED, WINDOWS_X86}
+PROGRAMS = {RELEASED: "primebench-1.0.0-linux-x86_64/primebench",
+            WINDOWS_X86: "primebench-1.0.0-windows-x86/primebench.exe"}
 
 
 def session(median: float | None = 0.150, *, cpu: str | None = "AMD EPYC",
             os: str | None = "Debian 12", compiler: str | None = "g++ 12",
             architecture: str | None = "x86_64", released: bool = True, disturbed: int = 0,
-            status: str | None = None) -> Session:
+            status: str | None = None, sha256: str = RELEASED) -> Session:
     """The recorded session with its release build alone, as a machine of these facts
     would have sent it."""
     release = RECORDED.build("release")
     assert release is not None
     facts = replace(release.facts, compiler_version=compiler,
-                    sha256=RELEASED if released else "cd" * 32)
+                    sha256=sha256 if released else "cd" * 32)
     build = replace(release, median=median, disturbed=disturbed, facts=facts)
     machine = replace(RECORDED.machine, cpu_model=cpu, os=os, architecture=architecture)
     return replace(RECORDED, machine=machine, builds=[build],
@@ -92,7 +95,7 @@ class RankedBuildTest(unittest.TestCase):
         self.assertEqual(row, views.RankRow(
             "vm", "2026-12-13T15:07:02+00:00", "release", "own build", 0.164, 0.15, 0.183,
             "AMD EPYC", "Debian GNU/Linux 12 (bookworm)", "c++ (Debian 12.2.0-14+deb12u1) 12.2.0",
-            "x86_64", ["203 disturbed runs"], processor_key("AMD EPYC")))
+            "x86_64", ["203 disturbed runs"], processor=processor_key("AMD EPYC")))
         bare = replace(RECORDED, machine=replace(RECORDED.machine, cpu_model=None, os=None,
                                                  architecture=None))
         row = views.rank_row("vm", bare, set())
@@ -104,7 +107,8 @@ class RankingTest(unittest.TestCase):
     # Listed out of order: charlie and bravo tie, and the name settles it.
     MACHINES = {
         "alpha": session(0.160),
-        "charlie": session(0.150, os="Ubuntu 24.04", compiler="clang++ 16"),
+        "charlie": session(0.150, os="Ubuntu 24.04", compiler="clang++ 16",
+                           sha256=WINDOWS_X86),
         "bravo": session(0.150, cpu="Intel Xeon"),
         "hotel": session(0.170, cpu="\u0410MD  \uff25PYC"),  # a Cyrillic A, a fullwidth E
         "delta": session(0.140, cpu="Ampere Altra", architecture="aarch64", released=False),
@@ -114,7 +118,7 @@ class RankingTest(unittest.TestCase):
     }
 
     def rows(self) -> list[views.RankRow]:
-        made = [views.rank_row(name, s, RELEASES) for name, s in self.MACHINES.items()]
+        made = [views.rank_row(name, s, RELEASES, PROGRAMS) for name, s in self.MACHINES.items()]
         return [row for row in made if row is not None]
 
     def test_fastest_first_by_the_filters_chosen(self):
@@ -138,6 +142,11 @@ class RankingTest(unittest.TestCase):
             ("two filters at once", {"cpu": "AMD EPYC", "os": "Debian 12"}, True,
              ["echo", "alpha", "hotel"]),
             ("a value no machine has", {"compiler": "icx"}, True, []),
+            ("by release program: the Windows x86 one", {"program": "windows-x86"}, True,
+             ["charlie"]),
+            ("by release program: the Linux x86-64 one", {"program": "linux-x86_64"}, False,
+             ["bravo", "alpha", "hotel"]),
+            ("own builds", {"program": "own build"}, True, ["delta"]),
         ]
         rows = self.rows()
         for name, chosen, show_all, machines in cases:
@@ -158,7 +167,10 @@ class RankingTest(unittest.TestCase):
             "os": ["Debian 12", "Ubuntu 24.04"],
             "compiler": ["clang++ 16", "g++ 12"],
             "architecture": ["aarch64", "x86_64"],
+            "program": ["linux-x86_64", "own build", "windows-x86"],
         })
+        self.assertEqual([views.release_platform(path) for path in PROGRAMS.values()],
+                         ["linux-x86_64", "windows-x86"])
 
     def test_a_fleet_of_many_processors_is_offered_its_most_common_and_the_chosen(self):
         # 100 processors: the one of 3 machines first, then by name; the chosen one too.
@@ -334,6 +346,10 @@ class ReleaseSumsTest(unittest.TestCase):
             ("binary marks and blank lines",
              f"\n{archive} *primebench-1.0.0-windows-x64/primebench.exe\n\n",
              {archive: "primebench-1.0.0-windows-x64/primebench.exe"}),
+            ("the runner beside the program is no release program",
+             f"{archive}  primebench-1.0.0-windows-x86/primebench-runner.exe\n"
+             f"{program}  primebench-1.0.0-windows-x86/primebench.exe\n",
+             {"c" * 64: "primebench-1.0.0-windows-x86/primebench.exe"}),
             ("archives alone", f"{archive}  primebench-1.0.0-linux-x86_64.tar.gz\n",
              "no line names a program inside its archive's folder"),
             ("a sum without a file", f"{program}\n{archive[:63]}  p/primebench\n",

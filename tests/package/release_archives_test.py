@@ -10,6 +10,7 @@ import calendar
 import gzip
 import hashlib
 import io
+import itertools
 import os
 import re
 import struct
@@ -35,6 +36,12 @@ PLATFORMS = [
     ("windows-x86", "primebench.exe", "windows-x86", None),  # Debian's wine64 cannot run it
     ("windows-x64", "primebench.exe", "windows-x64", [WINE]),
 ]
+RUNNER = "primebench-runner.exe"  # beside the program in the Windows archives
+
+
+def programs_of(platform: str, program: str) -> list[str]:
+    """The programs an archive holds, in name order."""
+    return [RUNNER, program] if platform.startswith("windows") else [program]
 
 
 def archive_name(platform: str) -> str:
@@ -79,7 +86,7 @@ def unpack_program(platform: str, program: str, into: Path) -> Path:
     (member,) = [m for m in read_members(PACKAGE_DIR / archive_name(platform))
                  if m.name == wanted]
     unpacked = into / platform / program
-    unpacked.parent.mkdir()
+    unpacked.parent.mkdir(exist_ok=True)
     unpacked.write_bytes(member.data)
     unpacked.chmod(0o755)
     return unpacked
@@ -100,8 +107,9 @@ class ArchiveContentsTest(unittest.TestCase):
                 self.assertEqual([(m.name, oct(m.mode), m.mtime) for m in members],
                                  [(top, oct(0o40755), epoch),
                                   (top + "LICENSE", oct(0o100644), epoch),
-                                  (top + "README.md", oct(0o100644), epoch),
-                                  (top + program, oct(0o100755), epoch)])
+                                  (top + "README.md", oct(0o100644), epoch)] +
+                                 [(top + name, oct(0o100755), epoch)
+                                  for name in programs_of(platform, program)])
                 self.assertEqual(members[1].data, licence)
                 self.assertEqual(members[2].data, readme)
 
@@ -138,39 +146,47 @@ class ArchiveContentsTest(unittest.TestCase):
                         capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, done.stderr)
 
-    def test_checksums_list_each_archive_then_its_program(self) -> None:
+    def test_checksums_list_the_archives_and_apart_their_programs(self) -> None:
         def line(name: str, data: bytes) -> str:
             return f"{hashlib.sha256(data).hexdigest()}  {name}\n"
 
-        expected = ""
-        for platform, program, _, _ in sorted(PLATFORMS):
+        archives, programs = [], []
+        for platform, program, _, _ in PLATFORMS:
             archive = PACKAGE_DIR / archive_name(platform)
-            inside = f"primebench-{VERSION}-{platform}/{program}"
-            (member,) = [m for m in read_members(archive) if m.name == inside]
-            expected += line(archive.name, archive.read_bytes()) + line(inside, member.data)
-        self.assertEqual((PACKAGE_DIR / "SHA256SUMS").read_text(), expected)
+            archives.append(line(archive.name, archive.read_bytes()))
+            for name in programs_of(platform, program):
+                inside = f"primebench-{VERSION}-{platform}/{name}"
+                (member,) = [m for m in read_members(archive) if m.name == inside]
+                programs.append(line(inside, member.data))
+        self.assertEqual((PACKAGE_DIR / "SHA256SUMS").read_text(), "".join(sorted(archives)))
+        self.assertEqual((PACKAGE_DIR / "PROGRAM-SHA256SUMS").read_text(),
+                         "".join(sorted(programs)))
 
-    def test_sha256sum_checks_the_download_then_the_unpacked_program(self) -> None:
-        # The README's steps: in a folder with one archive, the programs' lines are
-        # skipped as missing; once it is unpacked, its program is checked too.
-        archive = archive_name("linux-x86_64")
-        program = f"primebench-{VERSION}-linux-x86_64/primebench"
+    def test_sha256sum_checks_every_download_then_the_unpacked_programs(self) -> None:
+        # The README's steps: a folder with every archive checks clean, each line OK;
+        # once one is unpacked, the programs' file checks its programs.
+        archives = sorted(archive_name(p[0]) for p in PLATFORMS)
+        unpacked = f"primebench-{VERSION}-windows-x64"
 
-        def check(folder: Path) -> tuple[int, str]:
-            done = subprocess.run(["sha256sum", "-c", "SHA256SUMS", "--ignore-missing"],
-                                  cwd=folder, capture_output=True, text=True)
-            return done.returncode, done.stdout
+        def check(folder: Path, *argv: str) -> tuple[int, str]:
+            done = subprocess.run(["sha256sum", "-c", *argv], cwd=folder, capture_output=True,
+                                  text=True)
+            return done.returncode, done.stdout + done.stderr
         with tempfile.TemporaryDirectory() as scratch:
             folder = Path(scratch)
-            for name in ("SHA256SUMS", archive):
+            for name in ("SHA256SUMS", "PROGRAM-SHA256SUMS", *archives):
                 (folder / name).write_bytes((PACKAGE_DIR / name).read_bytes())
-            self.assertEqual(check(folder), (0, f"{archive}: OK\n"))
-            subprocess.run(["tar", "-xzf", archive], cwd=folder, check=True)
-            self.assertEqual(check(folder), (0, f"{archive}: OK\n{program}: OK\n"))
-            data = bytearray((folder / program).read_bytes())
+            self.assertEqual(check(folder, "SHA256SUMS"),
+                             (0, "".join(f"{name}: OK\n" for name in archives)))
+            with zipfile.ZipFile(folder / f"{unpacked}.zip") as archive:
+                archive.extractall(folder)
+            programs = "".join(f"{unpacked}/{name}: OK\n" for name in (RUNNER, "primebench.exe"))
+            self.assertEqual(check(folder, "PROGRAM-SHA256SUMS", "--ignore-missing"),
+                             (0, programs))
+            data = bytearray((folder / unpacked / RUNNER).read_bytes())
             data[len(data) // 2] ^= 1
-            (folder / program).write_bytes(data)
-            self.assertEqual(check(folder), (1, f"{archive}: OK\n{program}: FAILED\n"))
+            (folder / unpacked / RUNNER).write_bytes(data)
+            self.assertEqual(check(folder, "PROGRAM-SHA256SUMS", "--ignore-missing")[0], 1)
 
 
 def version_info(exe: bytes) -> tuple[tuple[int, ...], tuple[int, ...], dict[str, str]]:
@@ -239,9 +255,10 @@ class WindowsHeadersTest(unittest.TestCase):
 
     def test_no_link_time_in_the_pe_header(self) -> None:
         with tempfile.TemporaryDirectory() as scratch:
-            for platform in ("windows-x86", "windows-x64"):
-                with self.subTest(platform):
-                    exe = unpack_program(platform, "primebench.exe", Path(scratch)).read_bytes()
+            for platform, program in itertools.product(("windows-x86", "windows-x64"),
+                                                       ("primebench.exe", RUNNER)):
+                with self.subTest(platform=platform, program=program):
+                    exe = unpack_program(platform, program, Path(scratch)).read_bytes()
                     pe = struct.unpack_from("<I", exe, 0x3C)[0]
                     self.assertEqual(exe[pe:pe + 4], b"PE\0\0")
                     # COFF header: machine, section count, then the time stamp.
@@ -267,8 +284,9 @@ class ProgramsRunTest(unittest.TestCase):
 
 class ReproducibleTest(unittest.TestCase):
     def test_second_run_elsewhere_gives_the_same_bytes(self) -> None:
-        first = (PACKAGE_DIR / "SHA256SUMS").read_text()
-        second = (SECOND_PACKAGE_DIR / "SHA256SUMS").read_text()
+        first, second = ((folder / "SHA256SUMS").read_text() +
+                         (folder / "PROGRAM-SHA256SUMS").read_text()
+                         for folder in (PACKAGE_DIR, SECOND_PACKAGE_DIR))
         differing = []
         for name in sorted(archive_name(p[0]) for p in PLATFORMS):
             a, b = (PACKAGE_DIR / name), (SECOND_PACKAGE_DIR / name)

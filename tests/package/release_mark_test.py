@@ -152,11 +152,12 @@ class ReleaseMarkTest(unittest.TestCase):
                 PRIMEBENCH_TOKEN=cls.token)
 
     def test_the_release_program_is_marked_and_ranked_a_changed_byte_is_not(self) -> None:
-        # Five programs, each from its line naming it inside its archive's folder.
+        # Five programs, each from its line naming it inside its archive's folder (in the
+        # programs' file beside SHA256SUMS; the runners are no benchmark programs).
         self.assertEqual(self.added.split(" from ")[0], "5 release program sums stored")
         wanted = f"primebench-{VERSION}-linux-x86_64/primebench"
         published = {line.split()[1]: line.split()[0]
-                     for line in (PACKAGE_DIR / "SHA256SUMS").read_text().splitlines()}
+                     for line in (PACKAGE_DIR / "PROGRAM-SHA256SUMS").read_text().splitlines()}
         self.assertEqual(hashlib.sha256(self.program.read_bytes()).hexdigest(),
                          published[wanted])
 
@@ -166,7 +167,7 @@ class ReleaseMarkTest(unittest.TestCase):
         self.assertNotIn(CHANGED, rows)
         median = f"{self.session.builds[0].median:.3f}"
         self.assertEqual([rows[RELEASED][i] for i in (2, 4, 6)],
-                         [median, "release program (release)", "clean"])
+                         [median, "release program linux-x86_64 (release)", "clean"])
         self.assertEqual(self.marks(RELEASED), "programs: release release program.")
         # Shown among all, and on its own page, as what it is.
         rows = self.ranking("?all=1")

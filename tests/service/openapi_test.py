@@ -32,6 +32,7 @@ from primebench_compare import store
 
 SERVICE = state(sys.argv.pop(1))
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
+DOCS = Path(__file__).resolve().parents[2] / "docs" / "server.md"
 TAG = "sqlite" if not DB.startswith("postgresql") else "postgresql"
 
 
@@ -119,6 +120,21 @@ class PublishedDocument(unittest.TestCase):
             edit(changed)
             with self.assertRaises(jsonschema.ValidationError):
                 self.check(self.answer("/api/sessions/{key}", "get", 200), changed)
+
+    def test_an_upload_of_runs_alone_is_as_published(self) -> None:
+        # The hand-written document of docs/server.md, and the runner's form of it.
+        written = DOCS.read_text().split("### Runs alone, written by hand", 1)[1]
+        by_hand = json.loads(written.split("```json\n", 1)[1].split("```", 1)[0])
+        upload = self.document["paths"]["/api/sessions"]["post"]["requestBody"]
+        self.assertIn("or none: an upload of runs alone", upload["description"])
+        schema = upload["content"]["application/json"]["schema"]
+        self.check(schema, by_hand)
+        for edit in (lambda d: d["runs"][0].pop("printed_seconds"),
+                     lambda d: d["runs"][0].__setitem__("cores", 2)):
+            changed = copy.deepcopy(by_hand)
+            edit(changed)
+            with self.assertRaises(jsonschema.ValidationError):
+                self.check(schema, changed)
 
     def test_the_forms_hold_the_models_keys(self) -> None:
         def keys(forms: Any, served: bool) -> list[str]:

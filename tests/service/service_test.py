@@ -29,6 +29,7 @@ import sqlalchemy  # type: ignore[import]
 from service_support import (call, get_json, make_token, open_store, serve_command, state,
                              stored_uuids, timed_document, upload_document)
 from primebench_compare import store
+from primebench_compare.model import SESSION_FIGURES, Json
 from primebench_compare.figures import stats
 from primebench_compare.model.names import processor_key
 from primebench_compare.model.upload import Upload
@@ -36,6 +37,7 @@ from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
 
 SERVICE = state(sys.argv.pop(1))
+DOCS = Path(__file__).resolve().parents[2] / "docs" / "server.md"
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
 TAG = "sqlite" if not DB.startswith("postgresql") else "postgresql"
 
@@ -402,6 +404,65 @@ class ServiceTest(unittest.TestCase):
         stored = get_json(ADDRESS, f"/api/sessions/{document.uuid}")
         self.assertEqual(stored["summary"]["builds"][1]["median_seconds"], 0.03)
 
+    def test_runs_alone_are_given_the_figures_the_companion_states(self) -> None:
+        # The companion's own session, sent with every figure left out (as the Windows
+        # runner sends one), then in part, and the hand-written document of docs/server.md.
+        companion = upload_document(machine=f"runs-alone-{TAG}", rounds=12)
+        stated = json.loads(json.dumps(companion.to_json()))
+
+        def runs_alone(data: Json, keep: tuple[str, ...] = ()) -> Json:
+            copy = json.loads(json.dumps(data))
+            for key in SESSION_FIGURES:
+                copy["summary"].pop(key, None)
+            for build in copy["summary"]["builds"]:
+                for key in set(stats.BUILD_FIGURES) - set(keep):
+                    build.pop(key)
+            copy["id"] = str(uuid.uuid4())
+            return copy
+
+        written = DOCS.read_text().split("### Runs alone, written by hand", 1)[1]
+        by_hand = json.loads(written.split("```json\n", 1)[1].split("```", 1)[0])
+        by_hand.update(id=str(uuid.uuid4()), machine_name=f"by-hand-{TAG}")
+        by_hand["summary"]["name"] = by_hand["machine_name"]
+        bare_runs = runs_alone(stated)
+        for run in bare_runs["runs"]:
+            for key in ("involuntary_switches", "off_cpu_seconds", "disturbed", "reason"):
+                run.pop(key)
+        some_options = runs_alone(stated)
+        some_options["summary"]["options"] = {"runs": 12, "warmup": 1}
+        cases = [
+            # name, document, status, what the stored session then says (or the reason)
+            ("every figure left out", runs_alone(stated), 201, stated),
+            ("and options in part, as the Windows runner sends them", some_options, 201,
+             stated),
+            ("and the runs' own marks too", bare_runs, 201, None),
+            ("figures in part", runs_alone(stated, keep=("median_seconds",)), 422,
+             "summary: build 'release': runs is 0 in the summary, 12 from its runs"),
+            ("the minimal document of docs/server.md", by_hand, 201, None),
+        ]
+        for name, document, status, expected in cases:
+            with self.subTest(name):
+                got, _, text = upload(json.dumps(document).encode(), self.upload_token)
+                self.assertEqual(got, status, text)
+                if status != 201:
+                    self.assertEqual(json.loads(text), {"error": expected})
+                    self.assertNotIn(document["id"], stored_uuids(DB))
+                    continue
+                stored = get_json(ADDRESS, f"/api/sessions/{document['id']}")
+                if isinstance(expected, dict):
+                    self.assertEqual(stored["runs"], expected["runs"])
+                    for key in SESSION_FIGURES:
+                        self.assertEqual(stored["summary"][key], expected["summary"][key])
+                    for ours, theirs in zip(stored["summary"]["builds"],
+                                            expected["summary"]["builds"]):
+                        self.assertEqual({key: ours[key] for key in stats.BUILD_FIGURES},
+                                         {key: theirs[key] for key in stats.BUILD_FIGURES})
+                self.assertTrue(all(build["median_seconds"] is not None
+                                    for build in stored["summary"]["builds"]), stored)
+                # Sent again as it was: there already.
+                self.assertEqual(upload(json.dumps(document).encode(), self.upload_token)[0],
+                                 200)
+
     def test_the_same_uuid_with_other_content_is_a_conflict(self) -> None:
         document = upload_document(machine=f"conflict-{TAG}")
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
@@ -571,6 +632,37 @@ class ServiceTest(unittest.TestCase):
                   "compare": 2, "timeline": 2}  # each with the token's look-up
         for name, bound in bounds.items():
             self.assertLessEqual(large[name], bound, name)
+
+    def test_deep_lists_are_paged_by_key(self) -> None:
+        machine = f"keyed-{TAG}-{uuid.uuid4().hex[:8]}"
+        sent = [upload_document(machine=machine) for _ in range(5)]
+        for document in sent:
+            self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
+        for route, key in ((f"/api/sessions?machine={machine}", "id"),
+                           (f"/api/timeline?machine={machine}&build=release", "session")):
+            with self.subTest(route):
+                whole = get_json(ADDRESS, route)["items"]
+                self.assertEqual(len(whole), len(sent))
+                # Two at a time by key, each answer's after the next one's key: every item
+                # once, in order, and the last page says there is no next.
+                paged, after, answers = [], 0, []
+                for _ in range(len(sent)):
+                    answer = get_json(ADDRESS, f"{route}&limit=2&after={after}")
+                    answers.append((answer["offset"], len(answer["items"]), answer["next"]))
+                    paged += answer["items"]
+                    after = answer["after"]
+                    if after is None:
+                        break
+                self.assertEqual(paged, whole)
+                self.assertEqual(answers, [(0, 2, 2), (0, 2, 2), (0, 1, None)])
+                self.assertEqual(get_json(ADDRESS, f"{route}&after={whole[2][key]}")["items"],
+                                 whole[3:])
+                # An offset past what is read cheaply is refused with the way on, in one line.
+                status, _, text = call(ADDRESS, "GET", f"{route}&offset=10001")
+                self.assertEqual((status, json.loads(text)), (422, {
+                    "error": "query.offset: past 10000 a page is asked for by key: give "
+                             "after=ID, the after of the page before"}))
+                self.assertEqual(call(ADDRESS, "GET", f"{route}&offset=10000")[0], 200)
 
     def test_upload_when_the_service_is_down_then_push(self) -> None:
         with tempfile.TemporaryDirectory() as name:

@@ -8,7 +8,7 @@ from __future__ import annotations
 
 from types import ModuleType
 
-from . import fleet, history, merge, push, serve, session
+from . import fleet, history, importing, merge, push, serve, session
 
-COMMANDS: tuple[ModuleType, ...] = (session, history, merge, fleet, push, serve)
+COMMANDS: tuple[ModuleType, ...] = (session, history, merge, fleet, push, importing, serve)
 DEFAULT = session

@@ -175,25 +175,30 @@ def print_held(held: list[tuple[int, str, str]]) -> None:
 
 
 def release_command(action: list[str], args: argparse.Namespace) -> int:
-    """serve release add FILE: the sums of a release's programs, from the SHA256SUMS
-    it publishes, which the pages mark "release program"."""
+    """serve release add FILE: the sums of a release's programs, which the pages mark
+    "release program": from FILE's lines that name one, and from the programs' own
+    file, PROGRAM-SHA256SUMS, when it is beside FILE (a release's SHA256SUMS lists
+    its archives alone)."""
     from ..web.pages import views
 
     if action[1:2] != ["add"] or len(action) != 3:
         raise UserError("serve release: expected 'release add SHA256SUMS'")
     path = Path(action[2])
+    beside = path.parent / views.PROGRAM_SUMS
+    read = [path] + ([beside] if beside.is_file() and beside.name != path.name else [])
     try:
-        sums = views.release_sums(path.read_text())
+        sums = views.release_sums("\n".join(file.read_text() for file in read))
     except (OSError, UnicodeDecodeError) as error:
         raise UserError(f"serve release add {path}: cannot be read ({error})") from None
     except ValueError as error:
-        raise UserError(f"serve release add {path}: {error}") from None
+        raise UserError(f"serve release add {' and '.join(map(str, read))}: {error}") from None
     try:
         ranked, held = store.add_release_sums(store.open_store(args.db, create=True), sums)
     except store.StoreError as error:
         raise UserError(str(error)) from None
-    print(f"{len(sums)} release program sums stored from {path}; {ranked} session"
-          f"{'s' if ranked != 1 else ''} ranked by them, {len(held)} of them held for review")
+    print(f"{len(sums)} release program sums stored from {' and '.join(map(str, read))}; "
+          f"{ranked} session{'s' if ranked != 1 else ''} ranked by them, {len(held)} of them "
+          f"held for review")
     print_held(held)
     return 0
 

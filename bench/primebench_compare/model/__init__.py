@@ -61,18 +61,26 @@ class Run:
     @classmethod
     def from_json(cls, data: Json) -> Run:
         """A run from its JSON line; ValueError when a field is missing or of a wrong type."""
+        values: Json = {}
         for f in RUN_FIELDS:
-            value = data.get(f.column)
+            value = data.get(f.column) if f.needed or f.column in data else f.missing
             if not _of_kind(value, f.kind):
                 raise ValueError(f"run field {f.column}: {value!r} is not {f.kind}")
-        return cls.of_columns(data)
+            values[f.column] = value
+        return cls.of_columns(values)
 
     @classmethod
     def of_columns(cls, data: Json) -> Run:
-        """A run from values of its columns' kinds, checked already."""
-        return cls(**{f.attribute: float(data[f.column])
-                      if f.kind == "number" and data[f.column] is not None else data[f.column]
-                      for f in RUN_FIELDS})
+        """A run from values of its columns' kinds, checked already; a column that a run
+        may leave out is nothing to tell when missing or None."""
+        values: Json = {}
+        for f in RUN_FIELDS:
+            value = data.get(f.column)
+            if value is None and not f.needed:
+                value = f.missing
+            values[f.attribute] = float(value) if f.kind == "number" and value is not None \
+                else value
+        return cls(**values)
 
 
 def _of_kind(value: object, kind: str) -> bool:
@@ -95,6 +103,11 @@ class RunField:
     attribute: str  # of Run
     kind: str  # text, whole, flag, number (or None), count (or None)
     form: str = ""  # how runs.csv prints a number
+    needed: bool = True  # in a run's JSON; one left out is read as nothing to tell
+
+    @property
+    def missing(self) -> Any:
+        return {"text": "", "flag": False}.get(self.kind)
 
 
 # A run's fields, once: runs.csv's columns in this order, the history's columns, the wire's keys.
@@ -103,11 +116,11 @@ RUN_FIELDS = (
     RunField("round", "round", "whole"),
     RunField("ok", "ok", "flag"),
     RunField("printed_seconds", "printed_seconds", "number", ".3f"),
-    RunField("process_seconds", "process_seconds", "number", ".6f"),
-    RunField("involuntary_switches", "switches", "count"),
-    RunField("off_cpu_seconds", "off_cpu_seconds", "number", ".6f"),
-    RunField("disturbed", "disturbed", "flag"),
-    RunField("reason", "reason", "text"),
+    RunField("process_seconds", "process_seconds", "number", ".6f", needed=False),
+    RunField("involuntary_switches", "switches", "count", needed=False),
+    RunField("off_cpu_seconds", "off_cpu_seconds", "number", ".6f", needed=False),
+    RunField("disturbed", "disturbed", "flag", needed=False),
+    RunField("reason", "reason", "text", needed=False),
 )
 RUN_COLUMNS = [f.column for f in RUN_FIELDS]
 
@@ -330,6 +343,16 @@ SUMMARY_KEYS = (
     Key("failures", "failures", _lines, kind="lines", figure=True),
     Key("warnings", "warnings", _lines, kind="lines"),
 )
+SESSION_FIGURES = ("rounds", "shift")  # a session's figures, besides its builds'
+
+
+def states_figures(summary: Json) -> bool:
+    """Whether a summary (as JSON) states any figure at all: one that states none (an
+    upload of runs alone) is given them by whoever reads its runs."""
+    builds = summary.get("builds")
+    return any(key in summary for key in SESSION_FIGURES) or any(
+        k.key in build for build in (builds if isinstance(builds, list) else [])
+        if isinstance(build, dict) for k in SUMMARY_KEYS if k.figure)
 
 
 # Rounds of a session: the speed shift is looked for at every split of the rounds, so the
@@ -473,13 +496,15 @@ class Session:
         return json.dumps(self.to_json(), indent=2) + "\n"
 
     @classmethod
-    def from_json(cls, data: object) -> Session:
+    def from_json(cls, data: object, runs_alone: bool = False) -> Session:
         """A session from its JSON form, of this schema or an earlier one;
-        NotASummary when it is not one."""
+        NotASummary when it is not one. A summary file has each build's median; an
+        upload of runs alone (runs_alone) states none."""
         if not (isinstance(data, dict)
                 and (isinstance(data.get("machine"), dict) or isinstance(data.get("cpu"), str))
                 and isinstance(data.get("builds"), list) and "expected_count_line" in data
-                and all(isinstance(b, dict) and "name" in b and "median_seconds" in b
+                and all(isinstance(b, dict) and "name" in b
+                        and ("median_seconds" in b or runs_alone)
                         for b in data["builds"])):
             raise NotASummary("not a bench/compare summary.json (no machine and builds)")
         schema = data.get("schema", 1)

@@ -36,6 +36,9 @@ class Upload:
     name: str  # the machine's name in the history
     session: Session
     runs: list[Run]
+    # False for an upload of runs alone: its summary states no figure, which the service
+    # works out from the runs rather than checks.
+    figures: bool = True
 
     def to_json(self) -> Json:
         # The name a session is filed under is its name: the summary says the same.

@@ -20,7 +20,7 @@ from pydantic import BaseModel, Extra, Field, ValidationError, create_model, roo
 
 from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_ROUNDS, MAX_WHOLE, RUN_FIELDS,
                SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
-               NotASummary, Options, Rule, Run, Session, Shift, option_rules)
+               NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
 from .names import CONTROL_CATEGORIES, name_form, processor_form
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
                      MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
@@ -502,10 +502,11 @@ def timed_when_ok(cls: Any, values: Json) -> Json:
 
 RUN_KINDS = {"text": Text, "whole": Round, "flag": Flag, "number": Seconds, "count": Count}
 RUN_NAMED = {"build": Name, "off_cpu_seconds": OffCpuSeconds}
-# A run as the history's runs and a fleet host's lines hold it: every column, no other.
+# A run as the history's runs and a fleet host's lines hold it: its columns, no other (those
+# a run written by hand may leave out are read as nothing to tell).
 RUN_FORMS = forms("Run", {"kind": Spec(RunKind, null=False, needed=True), **{
     f.column: Spec(RUN_NAMED.get(f.column, RUN_KINDS[f.kind]),
-                   null=f.kind in ("number", "count"), needed=True) for f in RUN_FIELDS}},
+                   null=f.kind in ("number", "count"), needed=f.needed) for f in RUN_FIELDS}},
     ["kind", *(f.column for f in RUN_FIELDS)], Extra.forbid, {"timed_when_ok": timed_when_ok})
 
 
@@ -579,14 +580,18 @@ def read_upload(body: bytes) -> Upload:
         said = (PYDANTIC_SAYS[first["type"]].format(**first.get("ctx", {}))
                 if first["type"] in PYDANTIC_SAYS else first["msg"])
         raise BadUpload(f"{place}: {said}" if place else said) from None
+    session_figures = states_figures(data["summary"])
     try:
-        session = Session.from_json(sent.summary.dict(by_alias=True))
+        # Keys left out stay out: Session.from_json reads them as an older file's, with
+        # their defaults (a key read as null would pass None for an option).
+        session = Session.from_json(sent.summary.dict(by_alias=True, exclude_unset=True),
+                                    runs_alone=not session_figures)
     except (NotASummary, TypeError, ValueError, KeyError) as error:
         raise BadUpload(f"summary: {error}") from None
     # A summary from before sessions kept their name is filed under the machine's.
     session.name = sent.machine_name
     return Upload(sent.id, sent.machine_name, session,
-                  [Run.of_columns(run.dict()) for run in sent.runs])
+                  [Run.of_columns(run.dict()) for run in sent.runs], session_figures)
 
 
 # pydantic's own refusals, in the words of the checks above.

@@ -35,7 +35,7 @@ from .database import (Conflict, LookAlike, StoreError, Store, StoreUnavailable,
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
                        machine_sessions, processor_machines, processor_standing)
-from .releases import add_release_sums, release_sums_known
+from .releases import add_release_sums, release_programs, release_sums_known
 from .review import Figure, decide_review, held_sessions, unusual_reason
 from .schema import Review
 from .rows import session_runs
@@ -56,7 +56,7 @@ __all__ = [
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
     "machine_sessions", "processor_machines", "processor_standing",
-    "add_release_sums", "release_sums_known",
+    "add_release_sums", "release_programs", "release_sums_known",
     "Figure", "decide_review", "held_sessions", "unusual_reason", "Review",
     "session_runs", "STORE_VERSION",
     "add_run", "add_session", "add_sessions", "delete_session", "finish_session",

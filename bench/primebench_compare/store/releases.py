@@ -31,6 +31,13 @@ def add_release_sums(store: Store, sums: dict[str, str]) -> tuple[int, list[tupl
         return len(ranked), judge_stored(connection, judged, reference)
 
 
+def release_programs(store: Store) -> dict[str, str]:
+    """Every release program's path in its release's sums, by its sum in lower case."""
+    with store.reading() as connection:
+        return {sha: name for sha, name in connection.execute(
+            sa.select(release_sums.c.sha256, release_sums.c.file))}
+
+
 def release_sums_known(store: Store) -> set[str]:
     """Every release program's sum, in lower case."""
     with store.reading() as connection:

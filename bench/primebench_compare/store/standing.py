@@ -138,14 +138,15 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
     groups: list[list[str] | None] = [None] if keys is None else [
         keys[start:start + KEYS_AT_ONCE] for start in range(0, len(keys), KEYS_AT_ONCE)] or [[]]
     with store.reading() as connection:
-        rows = [row for group in groups for row in connection.execute(
+        # Plain tuples: the ranking reads thousands of rows, and a row's attributes cost.
+        rows = [tuple(row) for group in groups for row in connection.execute(
             sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name, sessions.c.date,
                       sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
-            .where(sessions.c.id.in_(standing_ids(ranked_only, group)))).all()]
+            .where(sessions.c.id.in_(standing_ids(ranked_only, group))))]
         with _STANDING_LOCK:
-            known = {row.id: _STANDING[key] for row in rows
-                     if (key := (row.id, row.date, row.status)) in _STANDING}
-        missing = [row.id for row in rows if row.id not in known]
+            known = {row[0]: _STANDING[key] for row in rows
+                     if (key := (row[0], row[3], row[4])) in _STANDING}
+        missing = [row[0] for row in rows if row[0] not in known]
         parsed = connection.execute(
             sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
             .where(sessions.c.id.in_(missing))).all() if missing else []
@@ -157,10 +158,11 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
             while len(_STANDING) >= STANDING_KEPT:
                 _STANDING.pop(next(iter(_STANDING)))
             _STANDING[row.id, row.date, row.status] = session
-    return {machine_key(row.machine_name): Standing(
-                row.id, row.uuid, row.machine_name, known[row.id], bool(row.ranked),
-                marks_of(row))
-            for row in rows if row.id in known}
+    return {machine_key(name): Standing(
+                session_id, uuid, name, known[session_id], bool(ranked),
+                Marks(token, bool(withdrawn), Review(state), review, reviewed))
+            for session_id, uuid, name, _date, _status, ranked, token, withdrawn, state, review,
+            reviewed in rows if session_id in known}
 
 
 # Standing sessions as parsed, by id, date and status (an id that SQLite gives again after

@@ -149,14 +149,17 @@ class Kept(Generic[K, V]):
         return value
 
 
-# Rank rows made, by session, machine name and the release sums they were made with.
-RANK_ROWS: Kept[tuple[int, str, str, frozenset[str]], views.RankRow | None] = Kept(10_000)
+# Rank rows made, by session, machine name and the release's programs (sum, path) they
+# were made with.
+Programs = frozenset[tuple[str, str]]
+RANK_ROWS: Kept[tuple[int, str, str, Programs], views.RankRow | None] = Kept(10_000)
 
 
-def rank_row(session_id: int, name: str, session: Session, releases: frozenset[str]
+def rank_row(session_id: int, name: str, session: Session, programs: Programs
              ) -> views.RankRow | None:
-    return RANK_ROWS.get((session_id, name, session.date, releases),
-                         lambda: views.rank_row(name, session, set(releases)))
+    return RANK_ROWS.get((session_id, name, session.date, programs),
+                         lambda: views.rank_row(name, session, {sha for sha, _ in programs},
+                                                dict(programs)))
 
 
 def machines(request: Request) -> HTMLResponse:
@@ -168,10 +171,10 @@ def machines(request: Request) -> HTMLResponse:
     chosen = {key: query(request, key) for key in views.FILTERS}
     search, number = query(request, "q").strip(), page_number(request)
     where = the_store(request)
-    releases = frozenset(store.release_sums_known(where))
+    programs = frozenset(store.release_programs(where).items())
     latest = store.standing_sessions(where, ranked_only=not show_all)
     rows = [row for found in latest.values()
-            if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
+            if (row := rank_row(found.id, found.name, found.session, programs)) is not None]
     ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
               if search.casefold() in row.machine.casefold()]
     first = (number - 1) * RANKING_ROWS
@@ -188,12 +191,11 @@ def machines(request: Request) -> HTMLResponse:
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
 
 
-def ranked_standing(where: store.Store, releases: frozenset[str],
-                    machines: list[str] | None = None
+def ranked_standing(where: store.Store, programs: Programs
                     ) -> list[tuple[store.Standing, views.RankRow]]:
-    """The standing ranked session of each machine (of those named) with its rank row."""
-    return [(found, row) for found in store.standing_sessions(where, machines, True).values()
-            if (row := rank_row(found.id, found.name, found.session, releases)) is not None]
+    """The standing ranked session of each machine with its rank row."""
+    return [(found, row) for found in store.standing_sessions(where, None, True).values()
+            if (row := rank_row(found.id, found.name, found.session, programs)) is not None]
 
 
 def processor_list(request: Request) -> HTMLResponse:
@@ -203,8 +205,8 @@ def processor_list(request: Request) -> HTMLResponse:
     sort = query(request, "sort")
     sort = sort if sort in processors.SORTS else "median"
     where = the_store(request)
-    releases = frozenset(store.release_sums_known(where))
-    items = processors.chosen(processors.processors(ranked_standing(where, releases)), sort,
+    programs = frozenset(store.release_programs(where).items())
+    items = processors.chosen(processors.processors(ranked_standing(where, programs)), sort,
                               search)
     first = (number - 1) * RANKING_ROWS
     return render("processors.html", rows=items[first:first + RANKING_ROWS], found=len(items),

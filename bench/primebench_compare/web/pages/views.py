@@ -27,13 +27,17 @@ def short(name: str) -> str:
 # The bounds of a comparison: fewer is no comparison, more no longer fits a page.
 COMPARE_MIN, COMPARE_MAX = 2, 8
 SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
+RELEASED_PROGRAMS = ("primebench", "primebench.exe")  # what a release's sums mark in a build
+# The release's programs' sums, published beside its SHA256SUMS of the archives.
+PROGRAM_SUMS = "PROGRAM-SHA256SUMS"
 
 
 def release_sums(text: str) -> dict[str, str]:
-    """The programs' lines of a release's SHA256SUMS as {sum: path}: those that name a
-    file inside an archive's folder. A build carries its program's sum, never its
-    archive's, so the archives' lines are left out. ValueError names the first bad
-    line, or says that no line names a program."""
+    """The benchmark programs' lines of a release's sums as {sum: path}: those that name
+    primebench or primebench.exe inside an archive's folder. A build carries its
+    program's sum, never its archive's, so the archives' lines are left out, and so are
+    other programs of the archives (the runner). ValueError names the first bad line, or
+    says that no line names a program."""
     sums = {}
     for number, line in enumerate(text.splitlines(), 1):
         if not line.strip():
@@ -41,13 +45,22 @@ def release_sums(text: str) -> dict[str, str]:
         found = SUM_LINE.match(line.strip())
         if found is None:
             raise ValueError(f"line {number} is not '<64 hex digits>  <file name>'")
-        if "/" in found.group(2):
+        folder, slash, program = found.group(2).rpartition("/")
+        if slash and folder and program in RELEASED_PROGRAMS:
             sums[found.group(1).lower()] = found.group(2)
     if not sums:
         raise ValueError("no line names a program inside its archive's folder (e.g. "
                          "'<sum>  primebench-1.0.0-linux-x86_64/primebench'): the sums of "
                          "archives alone never match a build, which carries its program's sum")
     return sums
+
+
+def release_platform(path: str) -> str:
+    """What a release program is built for, from its path in the release's sums:
+    primebench-1.0.0-windows-x86/primebench.exe is windows-x86."""
+    folder = path.rpartition("/")[0]
+    found = re.fullmatch(r"primebench-\d+(?:\.\d+)*-(.+)", folder)
+    return found.group(1) if found else folder
 
 
 def trust(build: BuildSummary, releases: set[str]) -> str:
@@ -87,18 +100,25 @@ class RankRow:
     compiler: str
     architecture: str
     flags: list[str]
+    program: str = OWN_BUILD  # the release program's platform (windows-x86, …), or own build
     processor: str | None = None  # model.processor_key of cpu: one processor however written
 
 
-def rank_row(machine: str, session: Session, releases: set[str]) -> RankRow | None:
+def rank_row(machine: str, session: Session, releases: set[str],
+             programs: dict[str, str] | None = None) -> RankRow | None:
+    """A machine's row of the ranking; programs: the release's paths by their sums."""
     build = ranked_build(session, releases)
     if build is None or build.median is None:
         return None
     m = session.machine
-    return RankRow(machine, session.date, build.name, trust(build, releases),
+    marked = trust(build, releases)
+    sha = (build.facts.sha256 or "").lower()
+    program = (release_platform(programs[sha]) if marked == RELEASE_PROGRAM and programs
+               and sha in programs else marked)
+    return RankRow(machine, session.date, build.name, marked,
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
-                   session_flags(session), processor_key(m.cpu_model))
+                   session_flags(session), program, processor_key(m.cpu_model))
 
 
 def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
@@ -106,7 +126,7 @@ def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
     return show_all or (row.trust == RELEASE_PROGRAM and not row.flags)
 
 
-FILTERS = ("cpu", "os", "compiler", "architecture")
+FILTERS = ("cpu", "os", "compiler", "architecture", "program")
 
 
 def _passes(row: RankRow, key: str, value: str) -> bool:

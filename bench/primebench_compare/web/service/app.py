@@ -246,6 +246,18 @@ UPLOADING = [Depends(uploader), Depends(known_parameters)]
 ADMINISTERING = [Depends(admin), Depends(known_parameters)]
 
 
+# Lists that a store of a million sessions makes deep are paged past this by key (after):
+# an offset reads every item it skips.
+MAX_OFFSET = 10_000
+
+
+def shallow(offset: int) -> int:
+    if offset > MAX_OFFSET:
+        raise ApiError(422, f"query.offset: past {MAX_OFFSET} a page is asked for by key: "
+                            f"give after=ID, the after of the page before")
+    return offset
+
+
 def page(items: list[Any], offset: int, limit: int, key: str | None = None) -> Json:
     """A page of a list fetched with one item more than the limit; with the key of the
     next page (the attribute key of its last item) as after, when the list has one."""
@@ -273,7 +285,7 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
     new machine that looks like another, unless its token is scoped to machines
     of its own (whose names an admin chose)."""
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
-    if differs is not None:
+    if differs is not None and sent.figures:
         raise ApiError(422, f"summary: {differs}")
     try:
         _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
@@ -300,6 +312,10 @@ class CsvText(PlainTextResponse):
 
 COMPONENTS = "#/components/schemas/"
 SENT_UPLOAD = COMPONENTS + UPLOAD_FORMS[False].__name__
+RUNS_ALONE = ("A session's summary and runs. The summary states every figure of its builds "
+              "(each checked against the runs) or none: an upload of runs alone, whose "
+              "figures the service works out from the runs; a run may then leave out its "
+              "process time, switches, time off the CPU, disturbed mark and reason.")
 READ_REFUSALS = (401, 403, 422, 503)  # 401 and 403 only when the service is private
 
 Offset = Query(0, ge=0, le=1 << 31, description="items to skip")
@@ -391,8 +407,8 @@ def create_app(db: store.Store, private: bool = False,
              responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
     def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
                  limit: int = Limit, after: int = After) -> Json:
-        return page(store.list_sessions(db, machine, offset, limit + 1, after), offset,
-                    limit, "id")
+        return page(store.list_sessions(db, machine, shallow(offset), limit + 1, after),
+                    offset, limit, "id")
 
     @app.post("/api/sessions", summary="Upload a session (the document of GET "
                                        "/api/sessions/ID); stored once by its UUID",
@@ -401,8 +417,9 @@ def create_app(db: store.Store, private: bool = False,
                          200: {"model": Stored, "description": "held already, the same"}},
               # The body is read as it streams (to stop at the size limit) and checked by
               # read_upload, so its form is declared here rather than as a parameter.
-              openapi_extra={"requestBody": {"required": True, "content": {
-                  "application/json": {"schema": {"$ref": SENT_UPLOAD}}}}})
+              openapi_extra={"requestBody": {"required": True, "description": RUNS_ALONE,
+                                             "content": {"application/json": {
+                                                 "schema": {"$ref": SENT_UPLOAD}}}}})
     async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
                      ) -> JSONResponse:
         def refuse_larger(size: int) -> None:
@@ -492,7 +509,7 @@ def create_app(db: store.Store, private: bool = False,
     def timeline(machine: str = Query(..., max_length=200),
                  build: str = Query(..., max_length=200), offset: int = Offset,
                  limit: int = Limit, after: int = After) -> Json:
-        return page(store.build_trend(db, build, machine, offset, limit + 1, after),
+        return page(store.build_trend(db, build, machine, shallow(offset), limit + 1, after),
                     offset, limit, "session")
 
     def ranked_rows() -> list[tuple[store.Standing, views.RankRow]]:

@@ -1,0 +1,128 @@
+// primebench-runner: runs the benchmark program beside it a number of times,
+// checks and times each run, and writes an upload of those runs alone, with
+// the machine's facts, for the results service to work the figures out from.
+// This header holds the parts that need no operating system (options, the
+// check of a run's output, the upload document, the upload command), so that
+// they are tested on any host; runner_windows.cpp does the rest.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace runner {
+
+inline constexpr std::int32_t default_runs = 10;
+inline constexpr std::int32_t default_warmups = 1;
+// The most rounds the results service takes in a session (its document stays far below
+// the service's 1 MiB).
+inline constexpr std::int32_t max_runs = 500;
+inline constexpr std::int32_t max_warmups = 10;
+inline constexpr std::int32_t max_records = max_runs + max_warmups;
+// A machine's name, as the service caps it (UTF-8 bytes here, a bound no longer than its own).
+inline constexpr std::size_t max_name_bytes = 200;
+// A failed run's reason quotes the line it found, shortened to this many bytes.
+inline constexpr std::size_t max_quoted_bytes = 120;
+inline constexpr std::size_t max_reason_bytes = 2 * max_quoted_bytes + 200;
+inline constexpr std::string_view expected_count_line = "Prime Count: 5761455";
+inline constexpr std::string_view upload_file_default = "primebench-upload.json";
+
+// Text written into storage the caller owns; what does not fit is dropped and
+// `overflow` says so.
+struct Buffer {
+    char* data;
+    std::size_t capacity;
+    std::size_t size = 0;
+    bool overflow = false;
+};
+
+void append(Buffer& buffer, std::string_view text);
+void append_number(Buffer& buffer, std::int64_t number);
+// A number as JSON and the service read it back: `decimals` digits after the point.
+void append_fixed(Buffer& buffer, double number, std::int32_t decimals);
+std::string_view view(const Buffer& buffer);
+
+struct Options {
+    std::int32_t runs = default_runs;
+    std::int32_t warmups = default_warmups;
+    std::string_view machine;     // empty: the computer's name
+    std::string_view output;      // empty: upload_file_default
+    std::string_view upload_url;  // the service the printed command sends to
+    std::string_view token_file;  // empty: the command reads PRIMEBENCH_TOKEN
+    bool help = false;
+};
+
+// Reads the arguments (UTF-8, without the program's name). False on a user
+// error, whose one line goes to `error`.
+bool parse_options(std::int32_t count, const char* const* arguments, Options& options,
+                   Buffer& error);
+
+// How a run ended: exit status known, or it did not finish (killed on a stop or
+// after the time limit).
+struct Ending {
+    bool finished;
+    std::uint32_t exit_status;
+};
+
+struct Checked {
+    bool ok = false;
+    bool has_printed = false;
+    double printed_seconds = 0.0;
+    char reason[max_reason_bytes] = {};
+};
+
+// One run's output judged as bench/compare judges it: exactly the count line,
+// then "Time: N.NNNNNN seconds", each a whole line, exit status 0; otherwise
+// the reason, in its words. `whole` is false when the output was longer than
+// what was kept of it.
+void check_output(std::string_view output, bool whole, Ending ending, Checked& checked);
+
+// The facts the runner finds; an empty text or a count of 0 is not known (null).
+struct Facts {
+    std::string_view host;
+    std::string_view cpu_model;
+    std::string_view architecture;
+    std::string_view os;
+    std::string_view kernel;
+    std::int32_t logical_cpus = 0;
+    std::int32_t physical_cores = 0;
+};
+
+struct Record {
+    std::int32_t round = 0;  // 0: a warm-up
+    Checked checked;
+    bool has_process = false;
+    double process_seconds = 0.0;
+    double off_cpu_seconds = 0.0;
+};
+
+struct Session {
+    std::string_view uuid;
+    std::string_view machine_name;
+    std::string_view date;        // ISO 8601, UTC
+    std::string_view stopped_by;  // empty: not stopped
+    bool complete = false;
+    std::int32_t runs = 0;  // the runs asked for
+    std::int32_t warmups = 0;
+    std::string_view program;  // the program's file name
+    std::string_view sha256;   // empty: could not be read
+    Facts facts;
+    const Record* records = nullptr;
+    std::int32_t record_count = 0;
+};
+
+// The upload document of the runs alone: the summary states no figures, which
+// the service works out from the runs.
+void write_document(Buffer& buffer, const Session& session);
+
+// The one cmd.exe line that sends the document with the curl.exe Windows
+// ships; the token is read by the command from the token file or from
+// PRIMEBENCH_TOKEN, so it is never printed.
+void upload_command(Buffer& buffer, std::string_view document, std::string_view url,
+                    std::string_view token_file);
+
+// The architecture fact: Windows' own architecture, and what runs on it when
+// the program's is another (a 32-bit program on 64-bit Windows).
+void architecture_fact(Buffer& buffer, std::string_view windows, std::string_view program);
+
+}  // namespace runner

@@ -1,0 +1,708 @@
+// The Windows side of primebench-runner: the program beside it run as a
+// process of its own per run, its output caught in a file, its time and the
+// machine's facts read from Windows, the program's SHA-256 from the system's
+// hashing provider, and Ctrl-C or a closed console turned into an orderly stop.
+#include <windows.h>
+// windows.h first: these need its types.
+#include <bcrypt.h>
+#include <cpuid.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "runner/runner.hpp"
+
+namespace {
+
+using runner::Buffer;
+
+constexpr DWORD run_time_limit_ms = 300'000;  // as bench/compare's
+// A stop that kills the program with the console's Ctrl-C code is told from a
+// failed run by the stop's own signal, which may come a little later.
+constexpr DWORD stop_signal_wait_ms = 1'000;
+// Closing the console ends the process shortly after the handler returns.
+constexpr DWORD written_wait_ms = 4'000;
+constexpr DWORD control_c_exit = 0xC000013A;
+constexpr std::int32_t exit_failed_runs = 1;
+constexpr std::int32_t exit_user_error = 2;
+constexpr std::int32_t exit_stopped = 130;
+constexpr std::size_t output_bytes = 64 * 1024;
+constexpr std::size_t document_bytes = 1 << 20;
+constexpr std::size_t path_chars = 32'768;
+constexpr std::size_t text_bytes = 4 * 1024;
+constexpr std::size_t sha256_bytes = 32;
+constexpr std::size_t uuid_bytes = 16;
+constexpr double hundred_ns_per_second = 1e7;
+constexpr std::int32_t max_arguments = 64;
+constexpr std::size_t argument_bytes = 64 * 1024;
+constexpr DWORD first_windows_11_build = 22000;
+constexpr std::uint32_t cpuid_brand_first = 0x80000002;
+constexpr std::uint32_t cpuid_brand_last = 0x80000004;
+constexpr std::uint32_t cpuid_extended = 0x80000000;
+
+// Storage of the session: fixed, as the runs are at most runner::max_records.
+runner::Record records[runner::max_records];
+char document_storage[document_bytes];
+char output_storage[output_bytes];
+char line_storage[text_bytes];
+char argument_storage[argument_bytes];
+const char* argument_pointers[max_arguments];
+wchar_t program_path[path_chars];
+wchar_t wide_storage[path_chars];
+wchar_t temporary_path[MAX_PATH + 1];
+std::uint8_t read_storage[output_bytes];
+alignas(8) std::uint8_t processor_storage[64 * 1024];
+
+char host_storage[text_bytes];
+char cpu_storage[text_bytes];
+char architecture_storage[text_bytes];
+char os_storage[text_bytes];
+char kernel_storage[text_bytes];
+char uuid_storage[64];
+char date_storage[64];
+char sha_storage[2 * sha256_bytes + 1];
+char output_name_storage[MAX_PATH];
+
+HANDLE stop_event = nullptr;
+HANDLE written_event = nullptr;
+volatile LONG stop_kind = 0;  // 0 while running, else the stop's index in stop_names
+constexpr std::string_view stop_names[] = {"", "Ctrl-C", "Ctrl-Break", "console closed",
+                                           "log-off or shut-down"};
+
+void write_to(DWORD which, std::string_view text) {
+    DWORD written = 0;
+    WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void say(std::string_view text) { write_to(STD_OUTPUT_HANDLE, text); }
+
+std::int32_t user_error(std::string_view first, std::string_view second = {},
+                        std::string_view third = {}) {
+    Buffer line{line_storage, sizeof line_storage};
+    runner::append(line, "primebench-runner: ");
+    runner::append(line, first);
+    runner::append(line, second);
+    runner::append(line, third);
+    runner::append(line, "\n");
+    write_to(STD_ERROR_HANDLE, runner::view(line));
+    return exit_user_error;
+}
+
+// UTF-16 from Windows as UTF-8 into `out` (nothing if it does not convert).
+void append_wide(Buffer& out, const wchar_t* text) {
+    const std::size_t room = out.capacity - out.size;
+    const int made = WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data + out.size,
+                                         static_cast<int>(room), nullptr, nullptr);
+    if (made > 0) {
+        out.size += static_cast<std::size_t>(made) - 1;  // less its NUL
+    } else {
+        out.overflow = true;
+    }
+}
+
+// UTF-8 as UTF-16, NUL-ended, into wide_storage; false if it does not fit.
+bool to_wide(std::string_view text) {
+    const int made = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         wide_storage, static_cast<int>(path_chars - 1));
+    if (made <= 0 && !text.empty()) {
+        return false;
+    }
+    wide_storage[made] = L'\0';
+    return true;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+    LONG kind = 4;
+    if (event == CTRL_C_EVENT) {
+        kind = 1;
+    } else if (event == CTRL_BREAK_EVENT) {
+        kind = 2;
+    } else if (event == CTRL_CLOSE_EVENT) {
+        kind = 3;
+    }
+    InterlockedCompareExchange(&stop_kind, kind, 0);
+    SetEvent(stop_event);
+    // The runs done must reach the document before the process may end.
+    WaitForSingleObject(written_event, written_wait_ms);
+    return TRUE;
+}
+
+bool stopped() { return InterlockedCompareExchange(&stop_kind, 0, 0) != 0; }
+
+void read_processor(runner::Facts& facts) {
+    unsigned int top = 0;
+    unsigned int b = 0;
+    unsigned int c = 0;
+    unsigned int d = 0;
+    __get_cpuid(cpuid_extended, &top, &b, &c, &d);
+    if (top >= cpuid_brand_last) {
+        std::size_t size = 0;
+        for (std::uint32_t leaf = cpuid_brand_first; leaf <= cpuid_brand_last; ++leaf) {
+            unsigned int registers[4] = {};
+            __get_cpuid(leaf, &registers[0], &registers[1], &registers[2], &registers[3]);
+            for (const unsigned int value : registers) {
+                for (std::int32_t k = 0; k < 4; ++k) {
+                    cpu_storage[size++] = static_cast<char>((value >> (8 * k)) & 0xFFu);
+                }
+            }
+        }
+        std::string_view brand(cpu_storage, size);
+        brand = brand.substr(0, brand.find('\0'));
+        while (!brand.empty() && brand.front() == ' ') {
+            brand.remove_prefix(1);
+        }
+        while (!brand.empty() && brand.back() == ' ') {
+            brand.remove_suffix(1);
+        }
+        facts.cpu_model = brand;
+    }
+    DWORD length = sizeof processor_storage;
+    if (GetLogicalProcessorInformationEx(
+            RelationProcessorCore,
+            reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(processor_storage),
+            &length)) {
+        std::int32_t cores = 0;
+        std::int32_t logical = 0;
+        for (DWORD at = 0; at < length;) {
+            const auto* core =
+                reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(processor_storage + at);
+            ++cores;
+            for (WORD group = 0; group < core->Processor.GroupCount; ++group) {
+                logical += __builtin_popcountll(core->Processor.GroupMask[group].Mask);
+            }
+            at += core->Size;
+        }
+        facts.physical_cores = cores;
+        facts.logical_cpus = logical;
+    } else {
+        facts.logical_cpus =
+            static_cast<std::int32_t>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+    }
+}
+
+void read_registry_text(Buffer& out, const wchar_t* name) {
+    wchar_t value[256];
+    DWORD size = sizeof value;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name,
+                     RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS) {
+        append_wide(out, value);
+    }
+}
+
+void read_system(runner::Facts& facts) {
+    // GetVersionEx answers as the program's manifest allows; the kernel's own call does not.
+    using GetVersion = LONG(WINAPI*)(PRTL_OSVERSIONINFOW);
+    RTL_OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    const FARPROC address = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion");
+    const bool known =
+        address != nullptr &&
+        reinterpret_cast<GetVersion>(reinterpret_cast<void (*)()>(address))(&version) == 0;
+    DWORD revision = 0;
+    DWORD size = sizeof revision;
+    const bool has_revision =
+        RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"UBR",
+                     RRF_RT_REG_DWORD, nullptr, &revision, &size) == ERROR_SUCCESS;
+    if (known) {
+        Buffer kernel{kernel_storage, sizeof kernel_storage};
+        runner::append(kernel, "Windows NT ");
+        runner::append_number(kernel, version.dwMajorVersion);
+        runner::append(kernel, ".");
+        runner::append_number(kernel, version.dwMinorVersion);
+        runner::append(kernel, ".");
+        runner::append_number(kernel, version.dwBuildNumber);
+        if (has_revision) {
+            runner::append(kernel, ".");
+            runner::append_number(kernel, revision);
+        }
+        facts.kernel = runner::view(kernel);
+    }
+    Buffer os{os_storage, sizeof os_storage};
+    read_registry_text(os, L"ProductName");
+    std::string_view product = runner::view(os);
+    // Windows 11 still names itself Windows 10 there; its build number tells.
+    constexpr std::string_view ten = "Windows 10";
+    const std::size_t at = product.find(ten);
+    if (known && version.dwBuildNumber >= first_windows_11_build && at != std::string_view::npos) {
+        os_storage[at + ten.size() - 1] = '1';
+    }
+    if (os.size == 0) {
+        runner::append(os, "Windows");
+    }
+    const std::size_t before = os.size;
+    runner::append(os, " ");
+    read_registry_text(os, L"DisplayVersion");
+    if (os.size == before + 1) {
+        os.size = before;
+    }
+    facts.os = runner::view(os);
+
+    SYSTEM_INFO system{};
+    GetNativeSystemInfo(&system);
+    std::string_view windows = "unknown";
+    if (system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64) {
+        windows = "x86_64";
+    } else if (system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_INTEL) {
+        windows = "x86";
+    } else if (system.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_ARM64) {
+        windows = "arm64";
+    }
+    BOOL wow64 = FALSE;
+    IsWow64Process(GetCurrentProcess(), &wow64);
+#if defined(__x86_64__)
+    constexpr std::string_view program = "x86_64";
+#else
+    constexpr std::string_view program = "x86 (32-bit)";
+#endif
+    Buffer architecture{architecture_storage, sizeof architecture_storage};
+    runner::architecture_fact(architecture, windows, wow64 ? program : std::string_view());
+    facts.architecture = runner::view(architecture);
+
+    DWORD host_chars = path_chars;
+    if (GetComputerNameExW(ComputerNameDnsHostname, wide_storage, &host_chars)) {
+        Buffer host{host_storage, sizeof host_storage};
+        append_wide(host, wide_storage);
+        facts.host = runner::view(host);
+    }
+}
+
+void append_hex_bytes(Buffer& out, const std::uint8_t* bytes, std::size_t count) {
+    constexpr std::string_view hex = "0123456789abcdef";
+    for (std::size_t k = 0; k < count; ++k) {
+        runner::append(out, hex.substr(bytes[k] >> 4, 1));
+        runner::append(out, hex.substr(bytes[k] & 0xFu, 1));
+    }
+}
+
+// The program file's SHA-256 in lower-case hex, by the system's provider; empty if unread.
+std::string_view program_sha256() {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    std::uint8_t digest[sha256_bytes];
+    bool good = BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) >= 0 &&
+                BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) >= 0;
+    const HANDLE file = CreateFileW(program_path, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    good = good && file != INVALID_HANDLE_VALUE;
+    while (good) {
+        DWORD got = 0;
+        good = ReadFile(file, read_storage, sizeof read_storage, &got, nullptr) != 0;
+        if (!good || got == 0) {
+            break;
+        }
+        good = BCryptHashData(hash, read_storage, got, 0) >= 0;
+    }
+    good = good && BCryptFinishHash(hash, digest, sizeof digest, 0) >= 0;
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+    }
+    if (hash != nullptr) {
+        BCryptDestroyHash(hash);
+    }
+    if (algorithm != nullptr) {
+        BCryptCloseAlgorithmProvider(algorithm, 0);
+    }
+    if (!good) {
+        return {};
+    }
+    Buffer out{sha_storage, sizeof sha_storage};
+    append_hex_bytes(out, digest, sizeof digest);
+    return runner::view(out);
+}
+
+bool make_uuid() {
+    std::uint8_t bytes[uuid_bytes];
+    if (BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) < 0) {
+        return false;
+    }
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0Fu) | 0x40u);  // version 4: random
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3Fu) | 0x80u);  // the RFC 4122 variant
+    Buffer out{uuid_storage, sizeof uuid_storage};
+    constexpr std::size_t groups[] = {4, 2, 2, 2, 6};
+    std::size_t at = 0;
+    for (const std::size_t group : groups) {
+        if (at > 0) {
+            runner::append(out, "-");
+        }
+        append_hex_bytes(out, bytes + at, group);
+        at += group;
+    }
+    return true;
+}
+
+void append_two(Buffer& out, WORD value) {
+    if (value < 10) {
+        runner::append(out, "0");
+    }
+    runner::append_number(out, value);
+}
+
+std::string_view date_of(const SYSTEMTIME& now) {
+    Buffer out{date_storage, sizeof date_storage};
+    runner::append_number(out, now.wYear);
+    runner::append(out, "-");
+    append_two(out, now.wMonth);
+    runner::append(out, "-");
+    append_two(out, now.wDay);
+    runner::append(out, "T");
+    append_two(out, now.wHour);
+    runner::append(out, ":");
+    append_two(out, now.wMinute);
+    runner::append(out, ":");
+    append_two(out, now.wSecond);
+    runner::append(out, "+00:00");
+    return runner::view(out);
+}
+
+// The default document's name, from the start's date: two sessions never share one.
+std::string_view default_output(const SYSTEMTIME& now) {
+    Buffer out{output_name_storage, sizeof output_name_storage};
+    runner::append(out, "primebench-upload-");
+    runner::append_number(out, now.wYear);
+    append_two(out, now.wMonth);
+    append_two(out, now.wDay);
+    runner::append(out, "-");
+    append_two(out, now.wHour);
+    append_two(out, now.wMinute);
+    append_two(out, now.wSecond);
+    runner::append(out, ".json");
+    return runner::view(out);
+}
+
+enum class RunEnd { recorded, stopped, cannot_start };
+
+struct Child {
+    HANDLE output;
+    HANDLE nul;
+    LARGE_INTEGER frequency;
+};
+
+RunEnd run_once(const Child& child, runner::Record& record) {
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(child.output, zero, nullptr, FILE_BEGIN);
+    SetEndOfFile(child.output);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child.nul;
+    startup.hStdOutput = child.output;
+    startup.hStdError = child.nul;
+    PROCESS_INFORMATION process{};
+    static wchar_t command[path_chars + 2];
+    std::size_t length = 0;
+    command[length++] = L'"';
+    for (const wchar_t* c = program_path; *c != L'\0' && length < path_chars; ++c) {
+        command[length++] = *c;
+    }
+    command[length++] = L'"';
+    command[length] = L'\0';
+    LARGE_INTEGER start{};
+    LARGE_INTEGER end{};
+    QueryPerformanceCounter(&start);
+    // A process group of its own: the console's Ctrl-C stops this session, which ends the run.
+    if (!CreateProcessW(program_path, command, nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                        nullptr, nullptr, &startup, &process)) {
+        return RunEnd::cannot_start;
+    }
+    CloseHandle(process.hThread);
+    const HANDLE waited[] = {process.hProcess, stop_event};
+    const DWORD woke = WaitForMultipleObjects(2, waited, FALSE, run_time_limit_ms);
+    QueryPerformanceCounter(&end);
+    runner::Ending ending{woke == WAIT_OBJECT_0, 0};
+    if (!ending.finished) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    } else {
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        ending.exit_status = code;
+        if (code == control_c_exit) {
+            WaitForSingleObject(stop_event, stop_signal_wait_ms);
+        }
+    }
+    if (stopped()) {
+        CloseHandle(process.hProcess);
+        return RunEnd::stopped;
+    }
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    const bool has_times =
+        GetProcessTimes(process.hProcess, &created, &exited, &kernel, &user) != 0;
+    CloseHandle(process.hProcess);
+
+    LARGE_INTEGER size{};
+    GetFileSizeEx(child.output, &size);
+    SetFilePointerEx(child.output, zero, nullptr, FILE_BEGIN);
+    DWORD got = 0;
+    const auto size_bytes = static_cast<std::uint64_t>(size.QuadPart);
+    const auto wanted = static_cast<DWORD>(size_bytes < output_bytes ? size_bytes : output_bytes);
+    if (!ReadFile(child.output, output_storage, wanted, &got, nullptr)) {
+        got = 0;
+    }
+    const bool whole = size_bytes == got;
+    runner::check_output(std::string_view(output_storage, got), whole, ending, record.checked);
+    record.has_process = ending.finished;
+    if (ending.finished) {
+        record.process_seconds = static_cast<double>(end.QuadPart - start.QuadPart) /
+                                 static_cast<double>(child.frequency.QuadPart);
+        double on_cpu = 0.0;
+        if (has_times) {
+            const auto ticks = [](const FILETIME& time) {
+                return static_cast<double>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                           time.dwLowDateTime);
+            };
+            on_cpu = (ticks(kernel) + ticks(user)) / hundred_ns_per_second;
+        }
+        const double off_cpu = record.process_seconds - on_cpu;
+        record.off_cpu_seconds = off_cpu > 0.0 ? off_cpu : 0.0;
+    }
+    return RunEnd::recorded;
+}
+
+// The document as it stands, over the file's previous content.
+bool write_file(HANDLE file, const runner::Session& session) {
+    Buffer document{document_storage, sizeof document_storage};
+    runner::write_document(document, session);
+    LARGE_INTEGER zero{};
+    DWORD written = 0;
+    return !document.overflow && SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) &&
+           WriteFile(file, document.data, static_cast<DWORD>(document.size), &written, nullptr) &&
+           written == document.size && SetEndOfFile(file);
+}
+
+void say_run(const runner::Record& record, std::int32_t index, std::int32_t of) {
+    Buffer line{line_storage, sizeof line_storage};
+    runner::append(line, record.round == 0 ? "warm-up " : "run ");
+    runner::append_number(line, index);
+    runner::append(line, "/");
+    runner::append_number(line, of);
+    if (record.checked.ok) {
+        runner::append(line, ": ");
+        runner::append_fixed(line, record.checked.printed_seconds, 3);
+        runner::append(line, " s printed, ");
+        runner::append_fixed(line, record.process_seconds, 3);
+        runner::append(line, " s whole process\n");
+    } else {
+        runner::append(line, ": failed: ");
+        runner::append(line, record.checked.reason);
+        runner::append(line, "\n");
+    }
+    say(runner::view(line));
+}
+
+constexpr std::string_view usage =
+    "usage: primebench-runner [--runs N] [--warmup N] [--machine NAME] [--output FILE]\n"
+    "                         [--upload URL] [--token-file FILE]\n"
+    "Runs primebench.exe from this program's folder N times (10 by default; --runs 1 to 500)\n"
+    "after --warmup runs (1 by default) and writes the runs, the machine's facts and the\n"
+    "program's SHA-256 to FILE (primebench-upload-DATE-TIME.json by default), then prints\n"
+    "the curl.exe command that uploads it to the results service at URL, with the token\n"
+    "from FILE or from PRIMEBENCH_TOKEN. The machine is named NAME (its computer name by\n"
+    "default). Ctrl-C stops it; the runs done are kept, marked interrupted.\n";
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    // The arguments as UTF-8, for the parts that know no Windows.
+    Buffer arguments{argument_storage, sizeof argument_storage};
+    std::int32_t count = 0;
+    for (std::int32_t k = 1; k < argc && count < max_arguments; ++k) {
+        argument_pointers[count++] = arguments.data + arguments.size;
+        append_wide(arguments, argv[k]);
+        runner::append(arguments, std::string_view("\0", 1));
+    }
+    if (argc - 1 > max_arguments || arguments.overflow) {
+        return user_error("too many arguments (see --help)");
+    }
+    runner::Options options;
+    Buffer error{line_storage, sizeof line_storage - 1};
+    if (!runner::parse_options(count, argument_pointers, options, error)) {
+        runner::append(error, "\n");
+        write_to(STD_ERROR_HANDLE, runner::view(error));
+        return exit_user_error;
+    }
+    if (options.help) {
+        say(usage);
+        return 0;
+    }
+
+    // The program beside this one.
+    const DWORD own = GetModuleFileNameW(nullptr, program_path, path_chars);
+    if (own == 0 || own >= path_chars) {
+        return user_error("cannot find this program's own folder");
+    }
+    std::size_t slash = own;
+    while (slash > 0 && program_path[slash - 1] != L'\\' && program_path[slash - 1] != L'/') {
+        --slash;
+    }
+    constexpr wchar_t program_name[] = L"primebench.exe";
+    if (slash + sizeof program_name / sizeof(wchar_t) > path_chars) {
+        return user_error("this program's folder has too long a name");
+    }
+    for (std::size_t k = 0; k < sizeof program_name / sizeof(wchar_t); ++k) {
+        program_path[slash + k] = program_name[k];
+    }
+    const DWORD attributes = GetFileAttributesW(program_path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        Buffer where{host_storage, sizeof host_storage};
+        append_wide(where, program_path);
+        return user_error("no program ", runner::view(where),
+                          ": run primebench-runner.exe from the folder its archive unpacks to");
+    }
+    if (!options.token_file.empty()) {
+        if (!to_wide(options.token_file)) {
+            return user_error("--token-file: the name is not UTF-8");
+        }
+        // Opened only to know the command will find it: the token is the command's to read.
+        const HANDLE token = CreateFileW(wide_storage, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (token == INVALID_HANDLE_VALUE) {
+            return user_error("--token-file ", options.token_file, ": cannot be opened");
+        }
+        CloseHandle(token);
+    }
+    SYSTEMTIME now{};
+    GetSystemTime(&now);
+    const std::string_view output = options.output.empty() ? default_output(now) : options.output;
+    if (!to_wide(output)) {
+        return user_error("--output: the name is not UTF-8");
+    }
+    // A new file: an earlier session's document is never overwritten.
+    const HANDLE document = CreateFileW(wide_storage, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (document == INVALID_HANDLE_VALUE) {
+        return user_error(output, GetLastError() == ERROR_FILE_EXISTS
+                                      ? ": exists already; name another "
+                                        "with --output FILE"
+                                      : ": cannot be created");
+    }
+
+    runner::Session session;
+    read_processor(session.facts);
+    read_system(session.facts);
+    session.machine_name = options.machine.empty() ? session.facts.host : options.machine;
+    if (session.machine_name.empty()) {
+        session.machine_name = "windows";
+    }
+    session.date = date_of(now);
+    session.runs = options.runs;
+    session.warmups = options.warmups;
+    session.program = "primebench.exe";
+    session.sha256 = program_sha256();
+    session.records = records;
+    session.uuid = make_uuid() ? std::string_view(uuid_storage, 36) : std::string_view();
+
+    Child child{};
+    QueryPerformanceFrequency(&child.frequency);
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    wchar_t folder[MAX_PATH + 1];
+    const bool has_temporary = GetTempPathW(MAX_PATH + 1, folder) != 0 &&
+                               GetTempFileNameW(folder, L"pbr", 0, temporary_path) != 0;
+    child.output = has_temporary
+                       ? CreateFileW(temporary_path, GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     &inherited, CREATE_ALWAYS,
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)
+                       : INVALID_HANDLE_VALUE;
+    child.nul =
+        CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherited, OPEN_EXISTING, 0, nullptr);
+    stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    written_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (session.uuid.empty() || child.output == INVALID_HANDLE_VALUE ||
+        child.nul == INVALID_HANDLE_VALUE || stop_event == nullptr || written_event == nullptr) {
+        CloseHandle(document);
+        DeleteFileW(wide_storage);
+        return user_error("cannot set up the runs (random numbers, a temporary file, events)");
+    }
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+
+    Buffer line{line_storage, sizeof line_storage};
+    runner::append(line, "primebench-runner: ");
+    runner::append_number(line, options.warmups);
+    runner::append(line, " warm-up and ");
+    runner::append_number(line, options.runs);
+    runner::append(line, " timed runs of primebench.exe on ");
+    runner::append(line, session.machine_name);
+    runner::append(line, " (");
+    runner::append(line,
+                   session.facts.cpu_model.empty() ? "unknown processor" : session.facts.cpu_model);
+    runner::append(line, ", ");
+    runner::append(line, session.facts.os);
+    runner::append(line, ")\n");
+    say(runner::view(line));
+
+    const std::int32_t total = options.warmups + options.runs;
+    std::int32_t failed = 0;
+    bool cannot_start = false;
+    DWORD start_error = 0;
+    for (std::int32_t k = 0; k < total && !stopped(); ++k) {
+        runner::Record& record = records[session.record_count];
+        record.round = k < options.warmups ? 0 : k - options.warmups + 1;
+        const RunEnd end = run_once(child, record);
+        if (end == RunEnd::cannot_start) {
+            start_error = GetLastError();
+            cannot_start = true;
+            break;
+        }
+        if (end == RunEnd::stopped) {
+            break;
+        }
+        ++session.record_count;
+        failed += record.checked.ok ? 0 : 1;
+        say_run(record, record.round == 0 ? k + 1 : record.round,
+                record.round == 0 ? options.warmups : options.runs);
+        // Written after each run, marked interrupted until the last: whatever ends
+        // this process, the runs done are on the disk.
+        write_file(document, session);
+    }
+    if (cannot_start && session.record_count == 0) {
+        CloseHandle(document);
+        DeleteFileW(wide_storage);
+        Buffer code{host_storage, sizeof host_storage};
+        runner::append_number(code, start_error);
+        return user_error("cannot start primebench.exe (Windows error ", runner::view(code),
+                          "): is it the program of this archive?");
+    }
+    const LONG stop = InterlockedCompareExchange(&stop_kind, 0, 0);
+    session.complete = stop == 0 && !cannot_start;
+    session.stopped_by = stop_names[stop];
+    const bool saved = write_file(document, session);
+    CloseHandle(document);
+    SetEvent(written_event);
+
+    line = Buffer{line_storage, sizeof line_storage};
+    if (!session.complete) {
+        runner::append(line, "stopped");
+        if (stop != 0) {
+            runner::append(line, " by ");
+            runner::append(line, stop_names[stop]);
+        } else {
+            runner::append(line, ": primebench.exe could not be started again");
+        }
+        runner::append(line, "; the runs done are kept, marked interrupted\n");
+    }
+    runner::append_number(line, session.record_count);
+    runner::append(line, " runs, ");
+    runner::append_number(line, failed);
+    runner::append(line, " failed");
+    runner::append(line, saved ? ", written to " : "; cannot write ");
+    runner::append(line, output);
+    runner::append(line, "\nupload them with (in cmd):\n");
+    runner::upload_command(line, output, options.upload_url, options.token_file);
+    runner::append(line, "\n");
+    if (options.upload_url.empty()) {
+        runner::append(line, "(URL: the results service's address; --upload URL puts it there)\n");
+    }
+    say(runner::view(line));
+    if (!saved) {
+        return exit_user_error;
+    }
+    if (!session.complete) {
+        return exit_stopped;
+    }
+    return failed > 0 ? exit_failed_runs : 0;
+}
