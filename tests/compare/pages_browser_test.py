@@ -384,7 +384,7 @@ class PagesInBrowserTest(unittest.TestCase):
             ("show all, by the filters' check box and button", "/",
              [("e.matches('input[name=all]')", Keys.SPACE, None),
               ("e.matches('form.filters button')", Keys.ENTER,
-               "/?cpu=&os=&compiler=&architecture=&all=1")]),
+               "/?cpu=&os=&compiler=&architecture=&program=&all=1")]),
             ("the comparison form", machine,
              [(f"e.matches('input[name=m]') && e.value === {busy}", Keys.SPACE, None),
               ("e.matches('button') && e.textContent === 'Compare'", Keys.SPACE,
