@@ -223,7 +223,8 @@ class UserErrorTest(unittest.TestCase):
         sums.write_text(archives + programs)
         done = self.compare("serve", "release", "add", str(sums), "--db", str(db))
         self.assertEqual((done.returncode, done.stdout),
-                         (0, f"2 release program sums stored from {sums}\n"), done.stderr)
+                         (0, f"2 release program sums stored from {sums}; 0 sessions ranked by "
+                             f"them, 0 of them held for review\n"), done.stderr)
         self.assertEqual(store.release_sums_known(store.open_store(db, create=False)),
                          {"c" * 64, "d" * 64})
         # As a release publishes them: the programs' lines in a file of their own beside.
@@ -234,7 +235,8 @@ class UserErrorTest(unittest.TestCase):
         done = self.compare("serve", "release", "add", str(sums), "--db", str(db))
         self.assertEqual((done.returncode, done.stdout),
                          (0, f"2 release program sums stored from {sums} and "
-                             f"{self.folder / 'PROGRAM-SHA256SUMS'}\n"), done.stderr)
+                             f"{self.folder / 'PROGRAM-SHA256SUMS'}; 0 sessions ranked by them, "
+                             f"0 of them held for review\n"), done.stderr)
         self.assertEqual(store.release_sums_known(store.open_store(db, create=False)),
                          {"c" * 64, "d" * 64})
 

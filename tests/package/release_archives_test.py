@@ -158,9 +158,10 @@ class ArchiveContentsTest(unittest.TestCase):
                 inside = f"primebench-{VERSION}-{platform}/{name}"
                 (member,) = [m for m in read_members(archive) if m.name == inside]
                 programs.append(line(inside, member.data))
-        self.assertEqual((PACKAGE_DIR / "SHA256SUMS").read_text(), "".join(sorted(archives)))
-        self.assertEqual((PACKAGE_DIR / "PROGRAM-SHA256SUMS").read_text(),
-                         "".join(sorted(programs)))
+        def by_name(lines: list[str]) -> str:
+            return "".join(sorted(lines, key=lambda text: text.split("  ", 1)[1]))
+        self.assertEqual((PACKAGE_DIR / "SHA256SUMS").read_text(), by_name(archives))
+        self.assertEqual((PACKAGE_DIR / "PROGRAM-SHA256SUMS").read_text(), by_name(programs))
 
     def test_sha256sum_checks_every_download_then_the_unpacked_programs(self) -> None:
         # The README's steps: a folder with every archive checks clean, each line OK;

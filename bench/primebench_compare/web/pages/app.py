@@ -22,8 +22,8 @@ from ... import store
 from ...kept import Kept
 from ...report import html_page, render as text
 from ...model import MAX_WHOLE, Change, Run, Session, session_flags
-from ...model.names import machine_key
-from .. import MAX_COMPARED, MIN_COMPARED
+from ...model.names import machine_key, processor_key
+from .. import MAX_COMPARED, MIN_COMPARED, processors
 from ..service import log as service_log
 from ..service.app import WHOLE_NUMBER
 from . import svg, views
@@ -33,7 +33,7 @@ TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templat
                         autoescape=select_autoescape(["html"]), trim_blocks=True,
                         lstrip_blocks=True)
 PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
-         "timeline": "/timeline"}
+         "timeline": "/timeline", "processors": "/processors", "processor": "/processor"}
 REALM = "primebench results"  # the sign-in a private service's pages ask the browser for
 NAME_LIMIT = 200  # longer query values are no name the store holds
 # A machine's page lists this many of its latest sessions; a timeline looks this far back, the
@@ -139,7 +139,7 @@ def rank_row(session_id: int, name: str, session: Session, programs: Programs
 
 
 def machines(request: Request) -> HTMLResponse:
-    """Each machine ranked by the session that stands for it (history.standing_sessions):
+    """Each machine ranked by the session that stands for it (store.standing_sessions):
     by default only machines whose standing session is ranked (clean, a release program);
     with "show all", every machine's, whatever it ran. A page of the ranking at a time,
     of the machines whose name holds the search."""
@@ -158,10 +158,73 @@ def machines(request: Request) -> HTMLResponse:
     chart = svg.bars([svg.Bar(views.short(r.machine), r.median, r.low, r.high)
                       for _, r in shown[:30]],
                      "median printed time per machine, with its 95 % interval")
+    if chosen["cpu"]:  # as the choices spell it, so that the one chosen shows chosen
+        chosen["cpu"] = views.processor_names(rows).get(processor_key(chosen["cpu"]) or "",
+                                                        chosen["cpu"])
     return render("machines.html", rows=shown, choices=views.filter_choices(rows, chosen),
                   chosen=chosen, show_all=show_all, chart=chart, search=search,
                   found=len(ranked), first=first,
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
+
+
+def ranked_standing(where: store.Store, programs: Programs
+                    ) -> list[tuple[store.Standing, views.RankRow]]:
+    """The standing ranked session of each machine with its rank row."""
+    return [(found, row) for found in store.standing_sessions(where, None, True).values()
+            if (row := rank_row(found.id, found.name, found.session, programs)) is not None]
+
+
+def processor_list(request: Request) -> HTMLResponse:
+    """Every processor of the ranked machines, a page at a time, of those whose name holds
+    the search, sorted as asked."""
+    search, number = query(request, "q").strip(), page_number(request)
+    sort = query(request, "sort")
+    sort = sort if sort in processors.SORTS else "median"
+    where = the_store(request)
+    programs = frozenset(store.release_programs(where).items())
+    items = processors.chosen(processors.processors(ranked_standing(where, programs)), sort,
+                              search)
+    first = (number - 1) * RANKING_ROWS
+    return render("processors.html", rows=items[first:first + RANKING_ROWS], found=len(items),
+                  first=first, search=search, sort=sort, sorts=processors.SORTS,
+                  pages=pages_of(request, "processors", number,
+                                 len(items) > first + RANKING_ROWS))
+
+
+def processor_machines(where: store.Store, key: str) -> processors.ProcessorMachines | None:
+    """The ranked machines of a processor, placed: the store's index finds them."""
+    return processors.placed_standing(key, store.processor_standing(where, key))
+
+
+def processor(request: Request) -> HTMLResponse:
+    """One processor's ranked machines, each with its standing median and its percentile
+    among them, a page at a time, over the chart of them all."""
+    name, number = query(request, "name"), page_number(request)
+    key = processor_key(name)
+    where = the_store(request)
+    view = None if key is None else processor_machines(where, key)
+    if view is None:
+        return not_found(name or "Processor", f"no ranked machine has the processor {name!r}")
+    first = (number - 1) * RANKING_ROWS
+    chart = svg.strip([m.median for m in view.machines], [],
+                      f"standing median of each of the {len(view.machines)} ranked machines "
+                      f"with the processor {view.name}, over the box of the middle half")
+    return render("processor.html", view=view, chart=chart, first=first,
+                  rows=view.machines[first:first + RANKING_ROWS], ordinal=processors.ordinal,
+                  pages=pages_of(request, "processor", number,
+                                 len(view.machines) > first + RANKING_ROWS))
+
+
+def placing(where: store.Store, standing: store.Standing
+            ) -> tuple[processors.ProcessorMachines, processors.PlacedMachine] | None:
+    """Where a ranked machine stands among its processor's ranked machines."""
+    key = processor_key(standing.session.machine.cpu_model)
+    if not standing.ranked or key is None:
+        return None
+    view = processor_machines(where, key)
+    mine = None if view is None else next(
+        (m for m in view.machines if m.session == standing.uuid), None)
+    return None if view is None or mine is None else (view, mine)
 
 
 def machine(request: Request) -> HTMLResponse:
@@ -177,6 +240,7 @@ def machine(request: Request) -> HTMLResponse:
               if other != name][:CHOOSER_NAMES]
     standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
+    place = None if standing is None else placing(where, standing)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:
@@ -187,6 +251,7 @@ def machine(request: Request) -> HTMLResponse:
     chart = svg.series(points, "median printed time of the ranked program per session")
     return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
+                  place=place, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
                             for sid, _, s, marks in sessions])
 
@@ -326,6 +391,8 @@ def add_pages(app: Starlette) -> None:
     app.state.error_page = error_page
     for path, page, known in [("/", machines, (*views.FILTERS, "all", "q", "page")),
                               ("/machine", machine, ("name", "q")),
+                              ("/processors", processor_list, ("q", "sort", "page")),
+                              ("/processor", processor, ("name", "page")),
                               ("/compare", compare, ("m", "q", "page")),
                               ("/timeline", timeline, ("machine", "build")),
                               ("/session/{session_id}", session, ())]:
