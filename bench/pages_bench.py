@@ -260,12 +260,11 @@ def pages(args: argparse.Namespace) -> None:
         "API: a build over time, the busiest machine's last page (after=)":
             f"/api/timeline?machine={busy}&build=release&after={busy_key}",
     }
-    for path in ("/processors",):  # pages that a service may not have yet
-        try:
-            fetch(base + path)
-            views[path[1:]] = path
-        except OSError:
-            pass
+    # The processors' pages, beside the ranking they are measured against.
+    views.update({"processors": "/processors", "processors, by machines":
+                  "/processors?sort=machines", "a processor": "/processor?name=" + quote("CPU 0"),
+                  "API: processors": "/api/processors",
+                  "API: a processor": "/api/processors/" + urllib.parse.quote("CPU 0")})
     print("| page | p50 (ms) | p95 (ms) | size (KB) |" + (" CPU a call (ms) |" if args.pid else "")
           + "\n|---|--:|--:|--:|" + ("--:|" if args.pid else ""))
     largest = ("", 0)

@@ -223,7 +223,8 @@ class UserErrorTest(unittest.TestCase):
         sums.write_text(archives + programs)
         done = self.compare("serve", "release", "add", str(sums), "--db", str(db))
         self.assertEqual((done.returncode, done.stdout),
-                         (0, f"2 release program sums stored from {sums}\n"), done.stderr)
+                         (0, f"2 release program sums stored from {sums}; 0 sessions ranked by "
+                             f"them, 0 of them held for review\n"), done.stderr)
         self.assertEqual(store.release_sums_known(store.open_store(db, create=False)),
                          {"c" * 64, "d" * 64})
         # As a release publishes them: the programs' lines in a file of their own beside.
@@ -234,7 +235,8 @@ class UserErrorTest(unittest.TestCase):
         done = self.compare("serve", "release", "add", str(sums), "--db", str(db))
         self.assertEqual((done.returncode, done.stdout),
                          (0, f"2 release program sums stored from {sums} and "
-                             f"{self.folder / 'PROGRAM-SHA256SUMS'}\n"), done.stderr)
+                             f"{self.folder / 'PROGRAM-SHA256SUMS'}; 0 sessions ranked by them, "
+                             f"0 of them held for review\n"), done.stderr)
         self.assertEqual(store.release_sums_known(store.open_store(db, create=False)),
                          {"c" * 64, "d" * 64})
 
@@ -265,9 +267,9 @@ class UserErrorTest(unittest.TestCase):
         inventory.mkdir()
         (inventory / "lab").write_text("[lab]\nalpha ansible_host=127.0.0.1\n")
         (inventory / "more.yml").write_text("all:\n  hosts:\n    beta:\n")
-        self.assertEqual(sorted(engines.ansible_hosts(inventory, None)), ["alpha", "beta"])
+        self.assertEqual(sorted(engines.ansible.inventory_hosts(inventory, None)), ["alpha", "beta"])
         with self.assertRaisesRegex(engines.EngineError, "no such inventory file or folder"):
-            engines.ansible_hosts(self.folder / "gone", None)
+            engines.ansible.inventory_hosts(self.folder / "gone", None)
 
     def test_help_history_and_merge_work_without_scipy(self):
         hidden = {"PYTHONPATH": str(self.folder / "hidden")}

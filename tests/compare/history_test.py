@@ -24,11 +24,16 @@ from primebench_compare.store import standing
 from primebench_compare.web.pages import app as pages
 from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
+from primebench_compare.model.names import processor_key
 
 
+# What takes a store back to before the processors' keys and the review state's column.
+BEFORE_PROCESSORS = ["DROP INDEX sessions_processor",
+                     *(f"ALTER TABLE sessions DROP COLUMN {column}"
+                       for column in ("processor_key", "review_state", "reviewed"))]
 # What takes a store back to before the tokens on sessions, the withdrawn and review
 # marks and the machines' keys.
-BEFORE_IDENTITIES = ["DROP INDEX sessions_machine_key",
+BEFORE_IDENTITIES = [*BEFORE_PROCESSORS, "DROP INDEX sessions_machine_key",
                      *(f"ALTER TABLE sessions DROP COLUMN {column}"
                        for column in ("token", "withdrawn", "held", "review", "machine_key")),
                      "ALTER TABLE tokens DROP COLUMN machines"]
@@ -230,6 +235,53 @@ class HistoryTest(unittest.TestCase):
         db.close()
         self.assertEqual(store.open_store(self.path, create=False).upgrade_notes, [])
 
+    def test_processors_that_read_alike_and_review_words_become_keys_and_states(self):
+        # (processor, the review's words as version 7 kept them, held, ranked upload, state)
+        cases = [("Quiet CPU 9000", None, 0, 1, "passed"),
+                 ("Quiet CPU 9\u041e00", "faster than its peers", 1, 1, "held"),
+                 ("quiet  cpu 9000", "accepted 2026-12-01 on review; held as: alone", 0, 1,
+                  "accepted"),
+                 ("Loud CPU", "rejected 2026-12-02 on review; held as: too fast", 1, 1,
+                  "rejected"),
+                 ("Loud CPU", None, 0, 0, "unjudged"), (None, None, 0, 0, "unjudged")]
+        db = store.open_store(self.path)
+        ids = []
+        for number, (cpu, *_) in enumerate(cases):
+            document = session_document(f"2026-12-{number + 1:02d}T10:00:00+00:00")
+            document = replace(document, machine=replace(document.machine, cpu_model=cpu))
+            ids.append(store.add_session(db, document, [], name=f"box {number}"))
+        db.close()
+        with sqlite3.connect(self.path) as connection:
+            for session_id, (_, words, held, ranked, _) in zip(ids, cases):
+                connection.execute("UPDATE sessions SET review = ?, held = ?, ranked = ?, "
+                                   "uploaded = 1 WHERE id = ?", (words, held, ranked, session_id))
+            for statement in [*BEFORE_PROCESSORS, "PRAGMA user_version = 7"]:
+                connection.execute(statement)
+        connection.close()
+        db = store.open_store(self.path, create=False)
+        self.assertEqual(db.upgrade_notes, [
+            "processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', 'quiet  cpu 9000' are one "
+            "processor (they read alike)"])
+        marks = store.marks_of_sessions(db, ids)
+        for session_id, (cpu, words, _, _, state) in zip(ids, cases):
+            with self.subTest(cpu=cpu, words=words):
+                self.assertEqual(marks[session_id].state.value, state)
+                self.assertEqual(marks[session_id].review_words,
+                                 words if state != "passed" else None)
+        db.close()
+        self.assertEqual(store.open_store(self.path, create=False).upgrade_notes, [])
+
+    def test_the_machines_of_a_processor_stand_however_many_they_are(self):
+        # More than SQLite takes in one compound select: a processor's page names them all.
+        count = standing.KEYS_AT_ONCE + 50
+        db = store.open_store(self.path)
+        document = session_document("2026-12-01T10:00:00+00:00")
+        store.add_sessions(db, [(document, [], f"box {n:03d}") for n in range(count)])
+        names = store.processor_machines(db, processor_key(document.machine.cpu_model) or "")
+        self.assertEqual(len(names), count)
+        self.assertEqual(len(store.standing_sessions(db, names)), count)
+        db.close()
+
     def test_an_upgrade_lists_the_sessions_whose_figures_are_not_their_runs(self):
         runs = recorded("release-and-O0")
         honest = session_document("2026-12-13T10:00:00+00:00")
@@ -290,8 +342,8 @@ class HistoryTest(unittest.TestCase):
         for name in ("a", "b", "c"):
             store.add_session(db, session_document("2026-02-01T00:00:00"), [], name=name)
         session = session_document("2026-02-01T00:00:00")
-        kept, rows_kept, interval = standing.STANDING_KEPT, pages.RANK_ROWS.kept, sys.getswitchinterval()
-        standing.STANDING_KEPT, pages.RANK_ROWS.kept = 2, 4
+        kept, rows_kept, interval = standing.STANDING_SESSIONS.kept, pages.RANK_ROWS.kept, sys.getswitchinterval()
+        standing.STANDING_SESSIONS.kept, pages.RANK_ROWS.kept = 2, 4
         sys.setswitchinterval(1e-7)
         errors: list[str] = []
 
@@ -310,7 +362,7 @@ class HistoryTest(unittest.TestCase):
             for thread in threads:
                 thread.join()
         finally:
-            standing.STANDING_KEPT, pages.RANK_ROWS.kept = kept, rows_kept
+            standing.STANDING_SESSIONS.kept, pages.RANK_ROWS.kept = kept, rows_kept
             sys.setswitchinterval(interval)
             db.close()
         self.assertEqual(errors, [])

@@ -14,7 +14,7 @@ PACKAGE = Path(__file__).resolve().parents[2] / "bench" / "primebench_compare"
 ROOT = "primebench_compare"
 
 # Bottom to top: a module may import its own package and those below it.
-LAYERS = ("checks interpreter", "model", "session", "figures", "report", "store", "fleet", "web",
+LAYERS = ("checks interpreter kept", "model", "session", "figures", "report", "store", "fleet", "web",
           "commands", "cli")
 RANK = {name: rank for rank, names in enumerate(LAYERS) for name in names.split()}
 

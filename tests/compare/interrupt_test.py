@@ -54,6 +54,18 @@ echo $! >> "$(dirname "$0")/cmake.pids"
 wait
 """
 STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143, signal.SIGHUP: 129, signal.SIGPIPE: 141}
+# A ninja that takes its time to stop: it notes the SIGTERM and carries on, so that
+# the session is still stopping the build when the next signal comes.
+SLOW_NINJA = """\
+#!/bin/sh
+here="$(dirname "$0")"
+echo $$ >> "$here/cmake.pids"
+trap 'touch "$here/terminated"' TERM
+sleep 600 &
+echo $! >> "$here/cmake.pids"
+wait
+while :; do sleep 0.1; done
+"""
 
 
 def script(path: Path, text: str) -> Path:
@@ -207,6 +219,51 @@ class InterruptTableTest(unittest.TestCase):
                     tempfile.TemporaryDirectory() as name:
                 self.session(Path(name), phase, stop, kind)
 
+
+class StoppingTest(unittest.TestCase):
+    def test_a_hang_up_while_the_build_is_stopped_waits_for_its_end(self):
+        """The terminal closed while a Ctrl-C stops the compilers: the stop goes on to
+        the end, every compiler gone, and the session ends as the Ctrl-C asked."""
+        temporary = tempfile.TemporaryDirectory()
+        self.addCleanup(temporary.cleanup)
+        folder = Path(temporary.name)
+        cmake = script(folder / "cmake", CMAKE)
+        script(folder / "cmake-ninja", SLOW_NINJA)
+        self.addCleanup(self.kill_left, folder / "cmake.pids")
+        results = folder / "results"
+        session = subprocess.Popen(
+            [str(SCRIPT), "--chart", "none", "--results", str(results), "--history",
+             str(folder / "history.sqlite"), "--builds", "release", "--cmake", str(cmake),
+             "--build-root", str(folder / "builds")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            deadline = time.monotonic() + 120
+            for ready, stop in ((lambda: lines(folder / "cmake.pids") >= 3, signal.SIGINT),
+                                ((folder / "terminated").is_file, signal.SIGHUP)):
+                while not ready() and session.poll() is None \
+                        and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertIsNone(session.poll(), "the session ended before it was stopped")
+                session.send_signal(stop)
+            output = session.communicate(timeout=120)[0].decode(errors="replace")
+        finally:
+            if session.poll() is None:
+                session.kill()
+                session.wait()
+        self.assertEqual(session.returncode, 130, output[-3000:])
+        self.assertNotIn("Traceback", output)
+        summary = json.loads((results / "summary.json").read_text())
+        self.assertEqual(summary["stopped_by"], "SIGINT")
+        pids = [int(pid) for pid in (folder / "cmake.pids").read_text().split()]
+        time.sleep(0.2)
+        self.assertEqual([pid for pid in pids if running(pid)], [])
+
+    @staticmethod
+    def kill_left(pids: Path) -> None:
+        """What the session failed to stop, stopped here, so that a failure leaves nothing."""
+        for pid in (pids.read_text().split() if pids.is_file() else []):
+            if running(int(pid)):
+                os.kill(int(pid), signal.SIGKILL)
 
 
 class ClosedStdoutTest(unittest.TestCase):

@@ -92,6 +92,12 @@ class PagesInBrowserTest(unittest.TestCase):
         compare("serve", "release", "add", str(fixture.sums_file(cls.folder / "SHA256SUMS")),
                 "--db", service["db"])
         compare("push", cls.base, "--all", "--history", str(local), PRIMEBENCH_TOKEN=token)
+        # A new service has no judged machine to compare the first with: a person accepts
+        # what the review held.
+        held = [line.split("\t")[0] for line in
+                compare("serve", "review", "list", "--db", service["db"]).splitlines()]
+        if held:
+            compare("serve", "review", "accept", *held, "--db", service["db"])
         options = webdriver.ChromeOptions()
         options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
         for flag in ("--headless=new", "--no-sandbox", "--disable-gpu",
@@ -156,20 +162,25 @@ class PagesInBrowserTest(unittest.TestCase):
                                 + hostile,
             "session": f"/session/{busy}",
             "compare-too-few": "/compare?m=" + quote_plus(fixture.QUIET),
+            "processors": "/processors",
+            "processor": "/processor?name=" + quote_plus(fixture.BUSY_CPU),
         }
 
     def test_from_the_ranking_to_a_machine_a_comparison_and_a_timeline(self):
         quiet = self.made[fixture.QUIET]
         latest = quiet[-1][1].build("release")
+        twin = self.made[fixture.TWIN][0][1].build("release")
         self.open("/")
-        # Only the quiet box ran the release program in a clean session.
+        # Only the quiet box and the twin ran the release program in a clean session.
         self.assertEqual(self.cells("ranking"), [
             ["1", fixture.QUIET, figure(latest.median), interval(latest),
-             "release program linux-x86_64 (release)", "AMD EPYC 7B13", "clean"]])
+             "release program linux-x86_64 (release)", "AMD EPYC 7B13", "clean"],
+            ["2", fixture.TWIN, figure(twin.median), interval(twin),
+             "release program linux-x86_64 (release)", fixture.BUSY_CPU, "clean"]])
         self.open("/?all=1")
         ranked = [row[1] for row in self.cells("ranking")]
-        self.assertEqual(ranked, [fixture.OWN, fixture.QUIET, fixture.BUSY])
-        busy_row = self.cells("ranking")[2]
+        self.assertEqual(ranked, [fixture.OWN, fixture.QUIET, fixture.TWIN, fixture.BUSY])
+        busy_row = self.cells("ranking")[3]
         busy_release = self.made[fixture.BUSY][0][1].build("release")
         self.assertEqual(busy_row[2:4], [figure(busy_release.median), interval(busy_release)])
         self.assertNotEqual(busy_row[3], "–")
@@ -253,8 +264,8 @@ class PagesInBrowserTest(unittest.TestCase):
         # (page, the names it shows, [(an element, the exact text it must read)])
         pages = [
             ("ranking", "/?all=1", ("machine", "processor"),
-             [("#ranking tbody tr:nth-child(3) td:nth-child(2)", machine),
-              ("#ranking tbody tr:nth-child(3) td:nth-child(6)", cpu)]),
+             [("#ranking tbody tr:nth-child(4) td:nth-child(2)", machine),
+              ("#ranking tbody tr:nth-child(4) td:nth-child(6)", cpu)]),
             ("machine", "/machine?name=" + quote_plus(machine),
              ("machine", "build", "processor"),
              [("main h1", machine), ("#sessions tbody a[href*=timeline]:last-child", build)]),
@@ -264,6 +275,12 @@ class PagesInBrowserTest(unittest.TestCase):
              [("main h1", f"{build} over time on {machine}"), ("main h1 a", machine)]),
             ("session", f"/session/{busy}", ("machine", "build", "processor", "flags"),
              [("main p a[href*=machine]", machine)]),
+            ("processors", "/processors", ("processor",),
+             [("#processors tbody tr:nth-child(2) td:nth-child(1)", cpu)]),
+            ("processor", "/processor?name=" + quote_plus(cpu), ("processor",),
+             [("main h1", cpu)]),
+            ("the twin's machine page", "/machine?name=" + quote_plus(fixture.TWIN),
+             ("processor",), [("#place a", cpu)]),
         ]
         for page, path, shown, places in pages:
             with self.subTest(page):
@@ -367,7 +384,7 @@ class PagesInBrowserTest(unittest.TestCase):
             ("show all, by the filters' check box and button", "/",
              [("e.matches('input[name=all]')", Keys.SPACE, None),
               ("e.matches('form.filters button')", Keys.ENTER,
-               "/?cpu=&os=&compiler=&architecture=&all=1")]),
+               "/?cpu=&os=&compiler=&architecture=&program=&all=1")]),
             ("the comparison form", machine,
              [(f"e.matches('input[name=m]') && e.value === {busy}", Keys.SPACE, None),
               ("e.matches('button') && e.textContent === 'Compare'", Keys.SPACE,
@@ -398,9 +415,9 @@ class PagesInBrowserTest(unittest.TestCase):
                                      lands)
                     self.assertEqual(self.browser.execute_script(
                         "return document.querySelectorAll('main h1').length"), 1)
-        # The comparison made by keyboard is of the two machines, the ranking shows all three.
+        # The comparison made by keyboard is of the two machines, the ranking shows all four.
         self.open("/?cpu=&os=&compiler=&architecture=&all=1")
-        self.assertEqual(len(self.cells("ranking")), 3)
+        self.assertEqual(len(self.cells("ranking")), 4)
 
     def test_a_private_service_shows_its_pages_only_to_a_signed_in_browser(self):
         host = self.private["address"]
@@ -449,7 +466,7 @@ class PagesInBrowserTest(unittest.TestCase):
         compare chooser lists the machines found and keeps those chosen."""
         self.open("/?all=1")
         ranks = {row[1]: row[0] for row in self.cells("ranking")}
-        self.assertEqual(len(ranks), 3)
+        self.assertEqual(len(ranks), 4)
         cases = [
             # path, the ranking's rows, or the chooser's check boxes (checked ones starred)
             ("/?all=1&q=" + quote_plus("VM"), [[ranks[fixture.BUSY], fixture.BUSY]]),
@@ -470,6 +487,28 @@ class PagesInBrowserTest(unittest.TestCase):
                 self.assertEqual([box.get_attribute("value") + ("*" if box.is_selected() else "")
                                   for box in self.browser.find_elements(
                                       By.CSS_SELECTOR, "input[name=m]")], expected)
+
+    def test_each_processor_has_a_page_and_a_machine_says_where_it_stands(self):
+        twin = self.made[fixture.TWIN][0][1].build("release")
+        quiet = self.made[fixture.QUIET][-1][1].build("release")
+        self.open("/processors")
+        self.assertEqual(self.cells("processors"), [
+            ["AMD EPYC 7B13", "1", figure(quiet.median)],
+            [fixture.BUSY_CPU, "1", figure(twin.median)]])
+        self.open("/processors?sort=median&q=" + quote_plus("xeon"))
+        self.assertEqual([row[0] for row in self.cells("processors")], [fixture.BUSY_CPU])
+        self.follow(By.LINK_TEXT, fixture.BUSY_CPU)
+        self.assertEqual(self.cells("machines"),
+                         [["1", fixture.TWIN, figure(twin.median), interval(twin), "–"]])
+        # The chart is the page's own SVG: no script, nothing from elsewhere.
+        self.assertEqual(self.browser.execute_script(
+            "return document.querySelectorAll('svg.strip circle').length"), 1)
+        self.follow(By.LINK_TEXT, fixture.TWIN)
+        self.assertEqual(self.browser.find_element(By.ID, "place").text,
+                         f"No other ranked machine has its processor, {fixture.BUSY_CPU}: "
+                         f"nothing to place it among, and no peer has confirmed its speed.")
+        self.open("/processor?name=" + quote_plus("amd  epyc 7b13"))
+        self.assertEqual(self.browser.find_element(By.TAG_NAME, "h1").text, "AMD EPYC 7B13")
 
     def test_a_comparison_of_too_few_or_too_many_machines_says_so(self):
         names = [fixture.QUIET] + [f"machine {k}" for k in range(8)]

@@ -1,8 +1,9 @@
 """A history for the pages' tests, made of runs recorded on a real machine and
 summarised by bench/compare's own statistics: a quiet machine whose release
 program got faster at one session, a busy one whose name, processor, a build
-and its flags are written as markup (its latest session interrupted), and a
-third one with its own builds only. Also the release's SHA256SUMS."""
+and its flags are written as markup (its latest session interrupted), a third
+one with its own builds only, and a fourth, ranked, with the busy one's
+processor written as markup. Also the release's SHA256SUMS."""
 
 from __future__ import annotations
 
@@ -19,7 +20,7 @@ RELEASE_SHA = "ab" * 32
 HOSTILE = "<script>alert(1)</script>"
 # Markup of an element no page makes: shown unescaped anywhere, it becomes one.
 MARKUP_TAG = "x-h"
-QUIET, BUSY, OWN = "quiet box", "busy VM <x-h>&amp;</x-h>", "laptop"
+QUIET, BUSY, OWN, TWIN = "quiet box", "busy VM <x-h>&amp;</x-h>", "laptop", "twin rig"
 BUSY_CPU = 'Intel Xeon <x-h>"E5"</x-h>'
 HOSTILE_FLAGS = '-O3 -march=native -DTAG="<x-h>&lt;</x-h>"'
 # Each name given as markup, by what it names.
@@ -44,7 +45,8 @@ def quiet_runs(runs: list[Run]) -> list[Run]:
 def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
     """Store the sessions; each machine's (id, session, runs), oldest first."""
     db = store.open_store(path)
-    made: dict[str, list[tuple[int, Session, list[Run]]]] = {QUIET: [], BUSY: [], OWN: []}
+    made: dict[str, list[tuple[int, Session, list[Run]]]] = {QUIET: [], BUSY: [], OWN: [],
+                                                              TWIN: []}
     epyc = Machine(host="quiet", cpu_model="AMD EPYC 7B13", architecture="x86_64",
                    logical_cpus=2, physical_cores=2, os="Debian GNU/Linux 12 (bookworm)",
                    kernel="Linux 6.1", steal_percent=0.2, caches={"L2": "512 KB"})
@@ -83,6 +85,16 @@ def fill(path: Path) -> dict[str, list[tuple[int, Session, list[Run]]]]:
                                    "ef" * 32)}
     stored = session("2026-12-02T10:00:00+00:00", laptop, runs, ["release", "O0"], facts)
     made[OWN].append((store.add_session(db, stored, runs, OWN), stored, runs))
+    # The quiet box's latest runs, 5 % slower, on a clean machine with the markup processor.
+    _, quiet, quiet_runs_kept = made[QUIET][-1]
+    runs = [replace(run, printed_seconds=round(run.printed_seconds * 1.05, 6),
+                    process_seconds=run.process_seconds * 1.05)
+            if run.printed_seconds is not None and run.process_seconds is not None else run
+            for run in quiet_runs_kept]
+    twin = replace(xeon, host="twin", steal_percent=0.1)
+    stored = session("2026-12-04T10:00:00+00:00", twin, runs, ["release", "tuned"],
+                     {"release": quiet.build("release").facts})
+    made[TWIN].append((store.add_session(db, stored, runs, TWIN), stored, runs))
     db.close()
     return made
 

@@ -13,7 +13,9 @@ from dataclasses import replace
 from compare_support import DATA, recorded
 from primebench_compare.model import (INTERRUPTED, BuildFacts, BuildSummary, Change, Run,
                                       Session)
-from primebench_compare.store import Marks, Standing
+from primebench_compare.store import Marks, Review, Standing
+from primebench_compare.model.names import processor_key
+from primebench_compare.web import processors
 from primebench_compare.web.pages import views
 
 RECORDED = Session.read(DATA / "this-machine-summary.json")
@@ -93,7 +95,7 @@ class RankedBuildTest(unittest.TestCase):
         self.assertEqual(row, views.RankRow(
             "vm", "2026-12-13T15:07:02+00:00", "release", "own build", 0.164, 0.15, 0.183,
             "AMD EPYC", "Debian GNU/Linux 12 (bookworm)", "c++ (Debian 12.2.0-14+deb12u1) 12.2.0",
-            "x86_64", ["203 disturbed runs"]))
+            "x86_64", ["203 disturbed runs"], processor=processor_key("AMD EPYC")))
         bare = replace(RECORDED, machine=replace(RECORDED.machine, cpu_model=None, os=None,
                                                  architecture=None))
         row = views.rank_row("vm", bare, set())
@@ -108,6 +110,7 @@ class RankingTest(unittest.TestCase):
         "charlie": session(0.150, os="Ubuntu 24.04", compiler="clang++ 16",
                            sha256=WINDOWS_X86),
         "bravo": session(0.150, cpu="Intel Xeon"),
+        "hotel": session(0.170, cpu="\u0410MD  \uff25PYC"),  # a Cyrillic A, a fullwidth E
         "delta": session(0.140, cpu="Ampere Altra", architecture="aarch64", released=False),
         "echo": session(0.120, disturbed=3),
         "foxtrot": session(0.110, cpu="Intel Xeon", status=INTERRUPTED),
@@ -121,24 +124,28 @@ class RankingTest(unittest.TestCase):
     def test_fastest_first_by_the_filters_chosen(self):
         cases = [
             # name, filters, every session, machines in order
-            ("clean released sessions, ties by name", {}, False, ["bravo", "charlie", "alpha"]),
+            ("clean released sessions, ties by name", {}, False,
+             ["bravo", "charlie", "alpha", "hotel"]),
             ("every session", {}, True,
-             ["foxtrot", "echo", "delta", "bravo", "charlie", "alpha"]),
+             ["foxtrot", "echo", "delta", "bravo", "charlie", "alpha", "hotel"]),
             ("an empty choice is no filter", {"cpu": "", "os": ""}, False,
-             ["bravo", "charlie", "alpha"]),
-            ("by processor", {"cpu": "AMD EPYC"}, False, ["charlie", "alpha"]),
+             ["bravo", "charlie", "alpha", "hotel"]),
+            ("by processor: written alike is one", {"cpu": "AMD EPYC"}, False,
+             ["charlie", "alpha", "hotel"]),
+            ("by processor, in another spelling", {"cpu": "amd epyc"}, False,
+             ["charlie", "alpha", "hotel"]),
             ("by processor, every session", {"cpu": "Intel Xeon"}, True, ["foxtrot", "bravo"]),
-            ("by system", {"os": "Debian 12"}, False, ["bravo", "alpha"]),
+            ("by system", {"os": "Debian 12"}, False, ["bravo", "alpha", "hotel"]),
             ("by compiler", {"compiler": "clang++ 16"}, False, ["charlie"]),
             ("by architecture: an own build only", {"architecture": "aarch64"}, False, []),
             ("by architecture, every session", {"architecture": "aarch64"}, True, ["delta"]),
             ("two filters at once", {"cpu": "AMD EPYC", "os": "Debian 12"}, True,
-             ["echo", "alpha"]),
+             ["echo", "alpha", "hotel"]),
             ("a value no machine has", {"compiler": "icx"}, True, []),
             ("by release program: the Windows x86 one", {"program": "windows-x86"}, True,
              ["charlie"]),
             ("by release program: the Linux x86-64 one", {"program": "linux-x86_64"}, False,
-             ["bravo", "alpha"]),
+             ["bravo", "alpha", "hotel"]),
             ("own builds", {"program": "own build"}, True, ["delta"]),
         ]
         rows = self.rows()
@@ -156,7 +163,7 @@ class RankingTest(unittest.TestCase):
 
     def test_the_choices_offered_are_every_rows_sorted(self):
         self.assertEqual(views.filter_choices(self.rows()), {
-            "cpu": ["AMD EPYC", "Ampere Altra", "Intel Xeon"],
+            "cpu": ["AMD EPYC", "Ampere Altra", "Intel Xeon"],  # one for the two spellings
             "os": ["Debian 12", "Ubuntu 24.04"],
             "compiler": ["clang++ 16", "g++ 12"],
             "architecture": ["aarch64", "x86_64"],
@@ -168,8 +175,10 @@ class RankingTest(unittest.TestCase):
     def test_a_fleet_of_many_processors_is_offered_its_most_common_and_the_chosen(self):
         # 100 processors: the one of 3 machines first, then by name; the chosen one too.
         row = self.rows()[0]
-        rows = [replace(row, machine=f"m{k}", cpu=f"CPU {k:03d}") for k in range(100)]
-        rows += [replace(row, machine=f"n{k}", cpu="CPU 099") for k in range(2)]
+        rows = [replace(row, machine=f"m{k}", cpu=f"CPU {k:03d}",
+                        processor=processor_key(f"CPU {k:03d}")) for k in range(100)]
+        rows += [replace(row, machine=f"n{k}", cpu="CPU 099", processor=processor_key("CPU 099"))
+                 for k in range(2)]
         offered = views.filter_choices(rows, {"cpu": "CPU 080"})["cpu"]
         self.assertEqual(offered, sorted([f"CPU {k:03d}" for k in range(39)]
                                          + ["CPU 080", "CPU 099"]))
@@ -179,6 +188,43 @@ class RankingTest(unittest.TestCase):
                             ("\u9577" * 40, "\u9577" * 31 + "\u2026")]:
             with self.subTest(name):
                 self.assertEqual(views.short(name), shown)
+
+
+class ProcessorsTest(unittest.TestCase):
+    def test_percentile_compares_a_machine_with_its_processors_others(self):
+        # (case, its median, the others', the share of them slower)
+        cases = [("alone", 0.1, [], None), ("the fastest", 0.1, [0.2, 0.3], 100.0),
+                 ("the slowest", 0.3, [0.1, 0.2], 0.0), ("in the middle", 0.2, [0.1, 0.3], 50.0),
+                 ("one as fast counts half", 0.2, [0.2, 0.3], 75.0)]
+        for name, median, others, share in cases:
+            with self.subTest(name):
+                self.assertEqual(processors.percentile(median, others), share)
+        self.assertEqual([processors.ordinal(n) for n in (1, 2, 3, 4, 11, 12, 13, 21, 37, 100)],
+                         ["1st", "2nd", "3rd", "4th", "11th", "12th", "13th", "21st", "37th",
+                          "100th"])
+
+    def test_processors_are_listed_placed_searched_and_sorted(self):
+        rows = [(Standing(n, f"uuid-{name}", name, s, True, Marks()), row)
+                for n, (name, s) in enumerate(RankingTest.MACHINES.items())
+                if (row := views.rank_row(name, s, RELEASES)) is not None]
+        listed = processors.processors(rows)
+        # Own builds and flagged sessions are not ranked; two spellings are one processor,
+        # named as most of its machines write it.
+        self.assertEqual([(p.name, p.machines, p.median) for p in listed],
+                         [("AMD EPYC", 3, 0.160), ("Intel Xeon", 1, 0.150)])
+        cases = [("median", "", ["Intel Xeon", "AMD EPYC"]),
+                 ("machines", "", ["AMD EPYC", "Intel Xeon"]),
+                 ("name", "", ["AMD EPYC", "Intel Xeon"]),
+                 ("median", "xeon", ["Intel Xeon"]),
+                 ("median", "\u0430md", ["AMD EPYC"])]  # searched as it reads
+        for sort, search, names in cases:
+            with self.subTest(sort=sort, search=search):
+                self.assertEqual([p.name for p in processors.chosen(listed, sort, search)], names)
+        amd = processors.placed(rows, processor_key("amd epyc"))
+        assert amd is not None
+        self.assertEqual([(m.machine, m.percentile) for m in amd.machines],
+                         [("charlie", 100.0), ("alpha", 50.0), ("hotel", 0.0)])
+        self.assertIsNone(processors.placed(rows, processor_key("Ampere Altra")))
 
 
 class StandTest(unittest.TestCase):
@@ -245,13 +291,13 @@ class TimelineTest(unittest.TestCase):
             ("a clean commit", 0, {"commit": commit, "dirty": False}, None, "0123456789ab", "release program",
              []),
             ("a changed tree", 1, {"commit": commit, "dirty": True}, None,
-             "0123456789ab (changed)", "release program", []),
+             "0123456789ab (with uncommitted changes)", "release program", []),
             ("no commit known", 2, {"commit": None, "dirty": None}, None, "unknown",
              "release program", []),
-            ("an own build", 3, {"sha256": None}, None, "ed3dd3efab69 (changed)", "own build",
+            ("an own build", 3, {"sha256": None}, None, "ed3dd3efab69 (with uncommitted changes)", "own build",
              []),
-            ("its flags and marks", 4, {"interrupted": True}, Marks(held=True, review="odd"),
-             "ed3dd3efab69 (changed)", "release program",
+            ("its flags and marks", 4, {"interrupted": True}, Marks(state=Review.HELD, review="odd"),
+             "ed3dd3efab69 (with uncommitted changes)", "release program",
              ["interrupted", "held for review: odd"]),
         ]
         marks = {}

@@ -138,9 +138,9 @@ class Watch(unittest.TestCase):
         started = [("n2", job, [], [time.monotonic()], threading.Thread())]
         silent: set[str] = set()
         said: list[str] = []
-        kept = engines.CLEAN_UP_SECONDS
-        engines.CLEAN_UP_SECONDS = 1
-        watch = threading.Thread(target=engines._watch, args=(started, silent, 0, said.append),
+        kept = engines.slurm.CLEAN_UP_SECONDS
+        engines.slurm.CLEAN_UP_SECONDS = 1
+        watch = threading.Thread(target=engines.slurm._watch, args=(started, silent, 0, said.append),
                                  daemon=True)
         try:
             watch.start()
@@ -149,7 +149,7 @@ class Watch(unittest.TestCase):
         finally:
             job.kill()
             watch.join()
-            engines.CLEAN_UP_SECONDS = kept
+            engines.slurm.CLEAN_UP_SECONDS = kept
         self.assertEqual(job.wait(), -9)
         self.assertEqual((silent, said), ({"n2"}, ["n2: silent for 0 s: lost"]))
 

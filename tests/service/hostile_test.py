@@ -59,6 +59,8 @@ PAGES: dict[str, dict[str, str]] = {
     "/compare": {"m": "text", "q": "text", "page": "page"},
     "/timeline": {"machine": "text", "build": "text"},
     "/session/{session_id}": {},
+    "/processors": {"q": "text", "sort": "text", "page": "text"},
+    "/processor": {"name": "text", "page": "text"},
 }
 # An id past the store's INTEGER column on PostgreSQL (the offsets go up to 2**31), and
 # ids of any length: past the 4,300 digits Python reads.

@@ -22,7 +22,8 @@ from urllib.parse import quote
 
 import jsonschema
 
-from service_support import call, make_token, state, upload_document
+from service_support import (call, make_token, serve_command, state, timed_document,
+                             upload_document)
 from primebench_compare.model import (RUN_COLUMNS, SESSION_KEYS, SUMMARY_KEYS, Machine,
                                       Options, Shift)
 from primebench_compare.model.upload_form import (BUILD_FORMS, MACHINE_FORMS, OPTIONS_FORMS,
@@ -80,7 +81,21 @@ class PublishedDocument(unittest.TestCase):
         token = make_token(DB, f"openapi-{uuid.uuid4().hex[:8]}", "upload")
         status, _, answer = call(ADDRESS, "POST", "/api/sessions", body, token)
         self.assertEqual(status, 201, answer)
+        # A ranked machine of a processor of its own (accepted, if the review held it).
+        sha, cpu = uuid.uuid4().hex * 2, f"OpenAPI CPU {uuid.uuid4().hex[:8]}"
+        with tempfile.TemporaryDirectory() as folder:
+            Path(folder, "SHA256SUMS").write_text(f"{sha}  openapi/primebench\n")
+            serve_command(DB, "release", "add", str(Path(folder, "SHA256SUMS")))
+        ranked = timed_document(machine + "-ranked", cpu, 0.1, sha)
+        self.assertEqual(call(ADDRESS, "POST", "/api/sessions", ranked.to_bytes(), token)[0], 201)
+        serve_command(DB, "review", "accept", ranked.uuid)
         reads = [("/api/sessions", "post", 201, answer),
+                 ("/api/processors", "get", 200,
+                  call(ADDRESS, "GET", f"/api/processors?q={quote(cpu)}")[2]),
+                 ("/api/processors/{name}", "get", 200,
+                  call(ADDRESS, "GET", f"/api/processors/{quote(cpu)}")[2]),
+                 ("/api/processors/{name}", "get", 404,
+                  call(ADDRESS, "GET", "/api/processors/no%20such%20processor")[2]),
                  ("/api/sessions", "get", 200,
                   call(ADDRESS, "GET", f"/api/sessions?machine={quote(machine)}")[2]),
                  ("/api/sessions/{key}", "get", 200,
@@ -95,7 +110,8 @@ class PublishedDocument(unittest.TestCase):
             with self.subTest(path=path, method=method, status=status):
                 self.check(self.answer(path, method, status), json.loads(text))
         # The schemas are strict enough to catch an answer that changed its keys.
-        served = json.loads(reads[2][3])
+        self.assertEqual(json.loads(reads[1][3])["items"][0]["name"], cpu)
+        served = json.loads(reads[5][3])
         self.assertEqual(served["summary"]["builds"][0]["name"], "release")
         for edit in (lambda d: d["summary"]["builds"][0].pop("median_seconds"),
                      lambda d: d["summary"]["machine"].__setitem__("cores", 2),

@@ -75,13 +75,18 @@ def serve_command(db: str, *argv: str) -> subprocess.CompletedProcess[str]:
 
 
 def timed_document(machine: str, cpu: str, seconds: float, sha256: str | None = None,
-                   rounds: int = 10, status: str = "complete", steal: float | None = None
-                   ) -> Upload:
+                   rounds: int = 10, status: str = "complete", steal: float | None = None,
+                   widened: float = 0.0) -> Upload:
     """One build, "release", of runs about `seconds` each (within 0.4 %, undisturbed),
     summarised by bench/compare's own statistics: a clean session of a release program
-    when sha256 is among the release's sums."""
-    runs = [Run("release", number, True, round(seconds * (1 + 0.002 * ((number * 3) % 5 - 2)), 6),
-                seconds * 1.01) for number in range(rounds + 1)]
+    when sha256 is among the release's sums. widened: 3 runs in 10 that much slower (with
+    their processor time), as a client widens a session's interval."""
+    def slower(number: int) -> float:
+        return 1 + widened if number % 10 in (3, 6, 9) else 1.0
+
+    runs = [Run("release", number, True,
+                round(seconds * slower(number) * (1 + 0.002 * ((number * 3) % 5 - 2)), 6),
+                seconds * slower(number) * 1.01) for number in range(rounds + 1)]
     builds = stats.summarise(runs, ["release"], {}, "release")
     builds[0].facts = BuildFacts("g++", "g++ 12.2.0", "-O3", "0" * 40, False, "primebench",
                                  sha256)

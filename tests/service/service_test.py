@@ -31,6 +31,8 @@ from service_support import (call, get_json, make_token, open_store, serve_comma
 from primebench_compare import store
 from primebench_compare.model import SESSION_FIGURES, Json
 from primebench_compare.figures import stats
+from primebench_compare.model.names import processor_key
+from primebench_compare.model.upload import Upload
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
 
@@ -124,6 +126,19 @@ class ServiceTest(unittest.TestCase):
         cls.revoked_token = make_token(DB, f"gone-{run}", "upload")
         subprocess.run([str(SCRIPT), "serve", "token", "revoke", f"gone-{run}", "--db", DB],
                        check=True, capture_output=True)
+        # Machines a person accepted, faster than any a test ranks: the top of the ranking,
+        # so that a test's own new processor is judged against them, not against an empty
+        # service (whose first machines a person must accept).
+        sha = uuid.uuid4().hex * 2
+        with tempfile.TemporaryDirectory() as folder:
+            sums = Path(folder) / "SHA256SUMS"
+            sums.write_text(f"{sha}  reference-{run}/primebench\n")
+            serve_command(DB, "release", "add", str(sums))
+        for number in range(3):
+            document = timed_document(f"reference-{number}-{TAG}-{run}", f"Reference CPU {run}",
+                                      0.02, sha)
+            upload(document.to_bytes(), cls.admin_token)
+            serve_command(DB, "review", "accept", document.uuid)
 
     def test_tokens(self) -> None:
         document = upload_document(machine=f"auth-{TAG}")
@@ -1001,53 +1016,159 @@ class ServiceTest(unittest.TestCase):
                  if run in m["name"]}
         self.assertEqual(names, {real, f"rig-beta-{run}", f"rig-\u0430lpha-{run}"})
 
-    def test_an_unusual_result_is_held_for_review_and_an_honest_one_is_not(self) -> None:
+    def held_why(self) -> dict[str, str]:
+        """UUID -> why, of every session `serve review list` shows held."""
+        done = serve_command(DB, "review", "list")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return {line.split("\t")[1]: line.split("\t")[4] for line in done.stdout.splitlines()}
+
+    def judged(self, name: str, document: Upload, why: str | None) -> None:
+        """The session is held with a reason that holds `why`, or, with why None, ranked
+        and not held."""
+        with self.subTest(name):
+            found = self.held_why().get(document.uuid)
+            if why is None:
+                self.assertIsNone(found)
+                self.assertIn(document.name, ranked())
+            else:
+                self.assertIsNotNone(found, f"{name}: not held")
+                self.assertIn(why, str(found))
+                self.assertNotIn(document.name, ranked())
+                self.assertIn("held for review, out of the ranking until an admin accepts "
+                              "it: " + str(found),
+                              html.unescape(page(f"/machine?name={quoted(document.name)}")))
+
+    def test_every_session_that_becomes_ranked_is_judged_against_its_processors_peers(
+            self) -> None:
         run = uuid.uuid4().hex[:8]
         sha = self.release(f"review-{run}")
-        new_cpu = f"New CPU {run}"
-        names = {key: f"{key}-{TAG}-{run}" for key in ("old", "first", "peer", "fake", "lone")}
-        admin = self.admin_token
-        # An ordinary machine is ranked; the first of a new processor, 2.5 times as fast
-        # with no other machine of its model to agree, is held until an admin accepts it.
-        self.sent(timed_document(names["old"], f"Old CPU {run}", 0.1), admin)
-        self.sent(timed_document(names["old"], f"Old CPU {run}", 0.1, sha), admin)
-        first = timed_document(names["first"], new_cpu, 0.04, sha)
-        self.sent(first, admin)
-        self.assertNotIn(names["first"], ranked())
-        held = serve_command(DB, "review", "list").stdout
-        self.assertIn(f"{session_ids(names['first'])[first.uuid]}\t{first.uuid}\t"
-                      f"{names['first']}\t", held)
-        why = (f"no other machine has the processor {new_cpu}, and its median 0.0400 s is "
-               f"more than 2 times as fast as the fastest ranked machine's")
-        self.assertIn(why, held)
-        self.assertIn("held for review, out of the ranking until an admin accepts it: " + why,
-                      html.unescape(page(f"/machine?name={names['first']}")))
-        self.assertEqual(call(ADDRESS, "GET", f"/api/compare?machine={names['first']}")[0], 404)
-        self.assertEqual(get_json(ADDRESS, f"/api/sessions?machine={names['first']}")
-                         ["items"][0]["held"], True)
-        done = serve_command(DB, "review", "accept", first.uuid)
+        admin, cpu = self.admin_token, f"Quiet CPU 9000 {run}"
+        # Half the fastest ranked median: the new processors below are the fastest even on a
+        # store an earlier run left its fast machines in.
+        table = page("/").split('<table id="ranking">')[1]
+        fast = round(float(re.findall(r"</a></td><td>([0-9.]+)</td>", table)[0]) / 2, 4)
+        step = round(fast * 0.55, 4)
+
+        def name(case: str) -> str:
+            return f"{case}-{TAG}-{run}"
+
+        # Four machines of a processor, each held until a person accepts it while it has
+        # fewer than three accepted peers and would be among the fastest.
+        for number, seconds in enumerate((0.050, 0.0505, 0.051, 0.052)):
+            document = timed_document(name(f"real-{number}"), cpu, seconds, sha)
+            self.sent(document, admin)
+            self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
+        peers = "faster than the fastest of the"
+        alone = "(fewer than 3 to judge it by), and with its median"
+        # (case, machine, processor, median, 3 runs in 10 slower by, the reason it is held)
+        cases = [
+            ("an honest machine of a processor with peers", "honest", cpu, 0.0512, 0.0, None),
+            ("an honest machine on a loaded machine", "loaded", cpu, 0.058, 0.3, None),
+            ("a faster median with tight runs", "tight", cpu, 0.040, 0.0,
+             f"its median 0.0400 s is 20 % {peers} 6 accepted machines with the processor "
+             f"{cpu} ({name('real-0')}, 0.0500 s), more than the 8 % that machines of one "
+             f"processor differ by"),
+            ("a faster median with widened runs", "widened", cpu, 0.043, 0.4,
+             f"{peers} 6 accepted machines with the processor {cpu}"),
+            ("a look-alike processor: a Cyrillic O", "cyrillic",
+             f"Quiet CPU 9\u041e00 {run}", 0.040, 0.0,
+             f"{peers} 6 accepted machines with the processor Quiet CPU 9\u041e00 {run}"),
+            ("a look-alike processor: case, white space and a zero", "spaced",
+             f"quiet  cpu 90O0 {run}", 0.040, 0.0, f"{peers} 6 accepted machines"),
+            ("a new processor, the fastest", "ladder-1", f"Made-up CPU A {run}", fast, 0.0,
+             f"no other machine has the processor Made-up CPU A {run} {alone} {fast:.4f} s "
+             f"it would be among the fastest"),
+            ("the ladder's next step: the last is no reference", "ladder-2",
+             f"Made-up CPU B {run}", step, 0.0,
+             f"no other machine has the processor Made-up CPU B {run} {alone} {step:.4f} s"),
+            ("a new processor, not among the fastest", "slow-new", f"Slow CPU {run}", 0.2,
+             0.0, None),
+        ]
+        for case, machine, processor, seconds, widened, why in cases:
+            document = timed_document(name(machine), processor, seconds, sha, widened=widened)
+            self.sent(document, self.upload_token)
+            self.judged(case, document, why)
+        # The processor's machines, each placed among them, by any spelling of it.
+        placed = get_json(ADDRESS, f"/api/processors/{quoted(cpu.upper() + ' ')}")
+        self.assertEqual((placed["name"], [(m["machine"], m["percentile"])
+                                           for m in placed["machines"]]),
+                         (cpu, [(name("real-0"), 100.0), (name("real-1"), 80.0),
+                                (name("real-2"), 60.0), (name("honest"), 40.0),
+                                (name("real-3"), 20.0), (name("loaded"), 0.0)]))
+        self.assertIn(f"40th percentile of the 6 ranked machines with its processor, {cpu}: "
+                      f"its standing median is faster than 40 % of the others'.",
+                      re.sub(r"<[^>]+>", "", page(f"/machine?name={name('honest')}")))
+        listed = get_json(ADDRESS, f"/api/processors?q={quoted(cpu.lower())}")["items"]
+        self.assertEqual([(p["name"], p["machines"]) for p in listed], [(cpu, 6)])
+        self.assertIn(f"No other ranked machine has its processor, Slow CPU {run}",
+                      re.sub(r"<[^>]+>", "", page(f"/machine?name={name('slow-new')}")))
+        # A program's sum known from its commit: stored as an own build, judged when a
+        # release add ranks it.
+        early = uuid.uuid4().hex * 2
+        own = timed_document(name("early"), f"Made-up CPU C {run}", fast * 0.45, early)
+        self.sent(own, self.upload_token)
+        self.assertIsNone(self.held_why().get(own.uuid))
+        with tempfile.TemporaryDirectory() as folder:
+            sums = Path(folder) / "SHA256SUMS"
+            sums.write_text(f"{early}  early-{run}/primebench\n")
+            done = serve_command(DB, "release", "add", str(sums))
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(names["first"], ranked())
-        self.assertNotIn(first.uuid, serve_command(DB, "review", "list").stdout)
-        # Its peer agrees (0.5 % apart): an honest result of the new processor, not held.
-        peer = timed_document(names["peer"], new_cpu, 0.0398, sha)
-        self.sent(peer, self.upload_token)
-        self.assertEqual(get_json(ADDRESS, f"/api/sessions?machine={names['peer']}")
-                         ["items"][0]["held"], False)
-        self.assertIn(names["peer"], ranked())
-        # Faster than both of its model by more than their intervals allow: held, then rejected.
-        fake = timed_document(names["fake"], new_cpu.upper(), 0.030, sha)
-        self.sent(fake, self.upload_token)
-        self.assertNotIn(names["fake"], ranked())
-        says = page(f"/machine?name={names['fake']}")
-        self.assertIn(f"held for review, out of the ranking until an admin accepts it: its "
-                      f"median 0.0300 s is faster than every other machine with the processor "
-                      f"{new_cpu.upper()} (2; the fastest, {names['peer']}, 0.0398 s) by more "
-                      f"than their 95 % intervals and 3 % allow", html.unescape(says))
-        done = serve_command(DB, "review", "reject", str(session_ids(names["fake"])[fake.uuid]))
+        own_id = session_ids(own.name)[own.uuid]
+        self.assertEqual(done.stdout.splitlines()[0],
+                         f"1 release program sums stored from {sums}; 1 session ranked by "
+                         f"them, 1 of them held for review")
+        self.assertTrue(done.stdout.splitlines()[1].startswith(
+            f"session {own_id} of {own.name} held for review: no other machine has the "
+            f"processor Made-up CPU C {run}"), done.stdout)
+        self.judged("an own build ranked by a release later", own, "Made-up CPU C")
+        # Put back by token restore: judged against the peers that came meanwhile.
+        back = make_token(DB, f"back-{run}", "upload")
+        early_one = timed_document(name("restored"), f"Fresh CPU {run}", 0.2, sha)
+        self.sent(early_one, back)
+        self.judged("a new processor's first, not among the fastest", early_one, None)
+        self.assertEqual(serve_command(DB, "token", "revoke", f"back-{run}", "--withdraw")
+                         .returncode, 0)
+        for number in range(3):
+            self.sent(timed_document(name(f"fresh-{number}"), f"Fresh CPU {run}", 0.3, sha),
+                      admin)
+        done = serve_command(DB, "token", "restore", f"back-{run}")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertNotIn(names["fake"], ranked())
-        self.assertIn("kept out of the ranking: rejected", page(f"/machine?name={names['fake']}"))
+        self.assertIn(f"held for review: its median 0.2000 s is 33 % {peers} 3 accepted",
+                      done.stdout)
+        self.judged("a session put back by token restore", early_one, "33 % faster")
+        # Peers accepted by mistake vouch for a fourth; rejecting one judges it again, and a
+        # withdrawal of the token that sent the others does too.
+        phantom, vouching = f"Phantom CPU {run}", make_token(DB, f"vouching-{run}", "upload")
+        for number in range(3):
+            document = timed_document(name(f"phantom-{number}"), phantom, fast * 0.9, sha)
+            self.sent(document, vouching)
+            self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
+        vouched = timed_document(name("vouched"), phantom, fast * 0.91, sha)
+        self.sent(vouched, self.upload_token)
+        self.judged("a fourth with three accepted peers", vouched, None)
+        done = serve_command(DB, "review", "reject", document.uuid)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"of {vouched.name} held for review: only 2 other accepted machines "
+                      f"have the processor {phantom}", done.stdout)
+        self.judged("a peer rejected", vouched, "only 2 other accepted machines have")
+        self.assertIn("kept out of the ranking: rejected",
+                      page(f"/machine?name={quoted(document.name)}"))
+        self.assertEqual(serve_command(DB, "review", "accept", vouched.uuid).returncode, 0)
+        self.judged("accepted by a person", vouched, None)
+        # Peers a token sent: its withdrawal judges again the session they vouched for.
+        ghost, sender = f"Ghost CPU {run}", make_token(DB, f"ghosts-{run}", "upload")
+        for number in range(3):
+            document = timed_document(name(f"ghost-{number}"), ghost, fast * 0.7, sha)
+            self.sent(document, sender)
+            self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
+        haunted = timed_document(name("haunted"), ghost, fast * 0.71, sha)
+        self.sent(haunted, self.upload_token)
+        self.judged("a fourth with three accepted peers, again", haunted, None)
+        done = serve_command(DB, "token", "revoke", f"ghosts-{run}", "--withdraw")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"of {haunted.name} held for review: no other machine has the processor "
+                      f"{ghost}", done.stdout)
+        self.judged("its peers withdrawn", haunted, "no other machine has the processor")
         self.assertEqual(serve_command(DB, "review", "accept", "12345678").returncode, 2)
 
     def test_the_compare_page_and_api_stand_on_the_same_session(self) -> None:
@@ -1085,8 +1206,10 @@ class ServiceTest(unittest.TestCase):
             where = new_store(Path(folder))
             db = store.open_store(store.location(where))
             names = ["ci-runner-01", "CI-RUNNER-01", "ci-runner-01\u200b", "ci\u202erunner"]
-            for name in names:
-                document = timed_document(name, "CPU", 0.1)
+            # Processors written as they were taken before: one reads as another.
+            cpus = ["Quiet CPU 9000", "Quiet CPU 9\u041e00", "quiet  CPU 9000", "Loud CPU"]
+            for name, cpu in zip(names, cpus):
+                document = timed_document(name, cpu, 0.1)
                 store.add_session(db, document.session, document.runs, name)
             db.close()
             # As version 5 left it: the names as sent, no keys, no tokens on sessions.
@@ -1094,7 +1217,9 @@ class ServiceTest(unittest.TestCase):
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
-                for column in ("token", "withdrawn", "held", "review", "machine_key"):
+                connection.exec_driver_sql("DROP INDEX sessions_processor")
+                for column in ("token", "withdrawn", "held", "review", "machine_key",
+                               "processor_key", "review_state", "reviewed"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
                 connection.exec_driver_sql("ALTER TABLE tokens DROP COLUMN machines")
                 connection.exec_driver_sql("UPDATE history_version SET version = 5"
@@ -1111,12 +1236,19 @@ class ServiceTest(unittest.TestCase):
                      "Unicode form taken out"),
                     ("ci\u202erunner", "renamed", "cirunner",
                      "characters that change how it reads, surrounding white space or its "
-                     "Unicode form taken out")]])
+                     "Unicode form taken out")]] + [
+                f"history {where} upgraded: processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', "
+                f"'quiet  CPU 9000' are one processor (they read alike)"])
             db = open_store(where)
             try:
                 self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
                                  [("ci-runner-01", 3), ("cirunner", 1)])
                 self.assertEqual(len(store.list_sessions(db, "CI-Runner-01")), 3)
+                with db.reading() as connection:
+                    keys = connection.exec_driver_sql(
+                        "SELECT processor_key FROM sessions ORDER BY id").scalars().all()
+                self.assertEqual(keys, [processor_key(cpu) for cpu in cpus])
+                self.assertEqual(len(set(keys)), 2)
             finally:
                 db.close()
 
@@ -1133,6 +1265,10 @@ class ServiceTest(unittest.TestCase):
             engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
+                # And before the processors' keys and the review state's column (version 8).
+                connection.exec_driver_sql("DROP INDEX sessions_processor")
+                for column in ("processor_key", "review_state", "reviewed"):
+                    connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
                 connection.exec_driver_sql("UPDATE history_version SET version = 6"
                                            if TAG == "postgresql" else "PRAGMA user_version = 6")
             engine.dispose()
@@ -1348,14 +1484,15 @@ class ServiceTest(unittest.TestCase):
         for action in ("token add NAME --scope read|upload|admin", "token list", "token revoke",
                        "release add SHA256SUMS", "--log FILE", "--root-path PATH",
                        "[--machine M]", "token revoke NAME [--withdraw]", "token restore",
-                       "review list|accept ID|reject ID", "check [--db URL]"):
+                       "review list|accept ID...|reject ID...", "check [--db URL]"):
             self.assertIn(action, done.stdout)
 
     def test_openapi_document(self) -> None:
         document = get_json(ADDRESS, "/api/openapi.json")
         self.assertEqual(set(document["paths"]),
                          {"/api/health", "/api/machines", "/api/sessions", "/api/sessions/{key}",
-                          "/api/sessions/{key}/runs.csv", "/api/compare", "/api/timeline"})
+                          "/api/sessions/{key}/runs.csv", "/api/compare", "/api/timeline",
+                          "/api/processors", "/api/processors/{name}"})
         for path in ("/docs", "/redoc"):
             self.assertEqual(call(ADDRESS, "GET", path)[0], 404)
 

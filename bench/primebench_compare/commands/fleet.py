@@ -72,15 +72,15 @@ def given_options(args: argparse.Namespace) -> set[str]:
 
 
 def run(args: argparse.Namespace) -> int:
-    status = dispatch(args)
-    if args.upload is not None and getattr(args, "fleet", None) is not None:
+    status, ran = dispatch(args)
+    if args.upload is not None and ran is not None:
         db = store.open_store(args.history, create=False)
-        _, _, hosts = store.load_fleet(db, args.fleet)
+        _, _, hosts = store.load_fleet(db, ran)
         upload_sessions(args, db, [session for _, _, _, session in hosts if session])
     return status
 
 
-def dispatch(args: argparse.Namespace) -> int:
+def dispatch(args: argparse.Namespace) -> fleet.Made:
     if args.action:
         if (len(args.action) != 2 or args.action[0] not in ("resume", "show")
                 or not args.action[1].isdigit()):
@@ -108,7 +108,7 @@ def dispatch(args: argparse.Namespace) -> int:
     return written(lambda: fleet.start(args, run_options))
 
 
-def written(work: Callable[[], int]) -> int:
+def written(work: Callable[[], fleet.Made]) -> fleet.Made:
     """A write that fails (a full disk) is one line and exit 2; every host's runs
     are in the history before any file is written, so none is lost."""
     try:

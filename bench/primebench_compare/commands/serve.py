@@ -19,6 +19,7 @@ from .. import store
 from ..checks import UserError
 from ..model import BadUpload
 from ..model.names import name_form
+from ..report import render
 from .options import add_history_option
 from ..web.service import tokens
 
@@ -39,7 +40,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                     "       %(prog)s token list [--db URL]\n"
                     "       %(prog)s token revoke NAME [--withdraw] [--db URL]\n"
                     "       %(prog)s token restore NAME [--db URL]\n"
-                    "       %(prog)s review list|accept ID|reject ID [--db URL]\n"
+                    "       %(prog)s review list|accept ID...|reject ID... [--db URL]\n"
                     "       %(prog)s release add SHA256SUMS [--db URL]\n"
                     "       %(prog)s check [--db URL]")
     parser.description = (
@@ -119,49 +120,59 @@ def token_command(action: list[str], args: argparse.Namespace) -> int:
                   file=sys.stderr)
         elif verb == "list":
             for name, scope, created, revoked, only in store.list_tokens(db):
-                print(f"{name}\t{scope}\t{created}" + ("\trevoked" if revoked else "")
+                print(f"{name}\t{scope}\t{render.when(created, zone=False)}" + ("\trevoked" if revoked else "")
                       + ("" if only is None else "\tmachines: " + ", ".join(only)))
         else:
-            count = (store.revoke_token(db, names[0], args.withdraw) if verb == "revoke"
-                     else store.restore_token_sessions(db, names[0]))
-            if count is None:
+            done = (store.revoke_token(db, names[0], args.withdraw) if verb == "revoke"
+                    else store.restore_token_sessions(db, names[0]))
+            if done is None:
                 raise UserError(f"serve token {verb}: no token named {names[0]!r} "
                                 f"(serve token list shows them)")
+            count, held = done
             if args.withdraw:
                 print(f"token {names[0]!r} revoked; {count} session{'s' if count != 1 else ''}"
                       f" it sent withdrawn from the ranking and the comparisons")
             elif verb == "restore":
                 print(f"{count} session{'s' if count != 1 else ''} sent with token "
                       f"{names[0]!r} put back (the token stays revoked)")
+            print_held(held)
     except store.StoreError as error:
         raise UserError(str(error)) from None
     return 0
 
 
 def review_command(action: list[str], args: argparse.Namespace) -> int:
-    """serve review list | accept ID | reject ID: the sessions held as unusual."""
+    """serve review list | accept ID... | reject ID...: the sessions held as unusual."""
     verb, rest = (action[1] if len(action) > 1 else ""), action[2:]
-    if verb not in ("list", "accept", "reject") or len(rest) != (0 if verb == "list" else 1):
-        raise UserError("serve review: expected 'review list', 'review accept ID' or "
-                        "'review reject ID' (ID: a session's number or UUID)")
-    key: int | str = ""
-    if rest:
-        key = int(rest[0]) if rest[0].isdigit() and len(rest[0]) < 19 else rest[0]
+    if verb not in ("list", "accept", "reject") or (verb == "list") != (not rest):
+        raise UserError("serve review: expected 'review list', 'review accept ID...' or "
+                        "'review reject ID...' (ID: a session's number or UUID)")
+    keys: list[int | str] = [int(word) if word.isdigit() and len(word) < 19 else word
+                             for word in rest]
     try:
         db = store.open_store(args.db, create=False)
         if verb == "list":
             for session_id, uuid, machine, date, why in store.held_sessions(db):
-                print(f"{session_id}\t{uuid}\t{machine}\t{date}\t{why}")
+                print(f"{session_id}\t{uuid}\t{machine}\t{render.when(date, zone=False)}\t{why}")
             return 0
         today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-        if not store.decide_review(db, key, verb == "accept", today):
-            raise UserError(f"serve review {verb}: no session {rest[0]!r} was held for review "
-                            f"(serve review list shows them)")
+        for word, key in zip(rest, keys):
+            held = store.decide_review(db, key, verb == "accept", today)
+            if held is None:
+                raise UserError(f"serve review {verb}: no session {word!r} was judged by the "
+                                f"review (serve review list shows those held)")
+            print(f"session {word} {verb}ed" + (": it counts in the ranking" if verb == "accept"
+                                                else ": it stays out of the ranking, shown so"))
+            print_held(held)
     except store.StoreError as error:
         raise UserError(str(error)) from None
-    print(f"session {rest[0]} {verb}ed" + (": it counts in the ranking" if verb == "accept"
-                                           else ": it stays out of the ranking, shown so"))
     return 0
+
+
+def print_held(held: list[tuple[int, str, str]]) -> None:
+    """The sessions a judgement held, one line each, as review list shows them."""
+    for session_id, machine, why in held:
+        print(f"session {session_id} of {machine} held for review: {why}")
 
 
 def release_command(action: list[str], args: argparse.Namespace) -> int:
@@ -183,10 +194,13 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
     except ValueError as error:
         raise UserError(f"serve release add {' and '.join(map(str, read))}: {error}") from None
     try:
-        store.add_release_sums(store.open_store(args.db, create=True), sums)
+        ranked, held = store.add_release_sums(store.open_store(args.db, create=True), sums)
     except store.StoreError as error:
         raise UserError(str(error)) from None
-    print(f"{len(sums)} release program sums stored from {' and '.join(map(str, read))}")
+    print(f"{len(sums)} release program sums stored from {' and '.join(map(str, read))}; "
+          f"{ranked} session{'s' if ranked != 1 else ''} ranked by them, {len(held)} of them "
+          f"held for review")
+    print_held(held)
     return 0
 
 

@@ -202,10 +202,8 @@ def run(args: argparse.Namespace) -> int:
     results: Path = args.results
     runs: list[Run] = []
     session_id = None
-    interrupted: int | None = None
     cannot_run: CannotRun | None = None
     build_errors: dict[str, str] = {}
-    previous = signals.catch()
     log: runs_csv.CsvLog | None = None
     planned = args.max_runs if args.runs == AUTO else args.runs
 
@@ -213,87 +211,87 @@ def run(args: argparse.Namespace) -> int:
         return rounds.worst_known_percent(runs, names, args.drop_disturbed)
 
     tracker = console.RoundProgress(len(builds), planned, fixed, args.target, worst_known)
-    try:
+    with signals.stoppable() as stop:
         try:
-            results.mkdir(parents=True, exist_ok=True)
-            for stale in ("chart.svg", "chart.png", "report.html"):
-                # Left by an earlier session, they would not match these figures.
-                (results / stale).unlink(missing_ok=True)
-            log = csv_log = runs_csv.CsvLog(results / "runs.csv")
-            if db is not None and not args.no_history:
-                session_id = store.start_session(db, session, args.name)
+            try:
+                with stop.work():
+                    results.mkdir(parents=True, exist_ok=True)
+                    for stale in ("chart.svg", "chart.png", "report.html"):
+                        # Left by an earlier session, they would not match these figures.
+                        (results / stale).unlink(missing_ok=True)
+                    log = csv_log = runs_csv.CsvLog(results / "runs.csv")
+                    if db is not None and not args.no_history:
+                        session_id = store.start_session(db, session, args.name)
 
-            def record(one: Run) -> None:
-                csv_log.add(one)
-                if session_id is not None:
-                    assert db is not None
-                    store.add_run(db, session_id, len(runs), one)
-                runs.append(one)
-                tracker.add(one)
+                    def record(one: Run) -> None:
+                        csv_log.add(one)
+                        if session_id is not None:
+                            assert db is not None
+                            store.add_run(db, session_id, len(runs), one)
+                        runs.append(one)
+                        tracker.add(one)
 
-            tracker.start()
-            for index, build in enumerate(builds, 1):
-                if build.folder is None:
-                    continue
-                tracker.line(f"build {index}/{len(builds)}: {build.name} ({build.describe()})")
-                failure = make_build(build, args.cmake, args.jobs, tracker.line,
-                                     console.check_streams)
-                if failure:
-                    build_errors[build.name] = failure
-            runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
-            tracker.builds = len(runnable)
-            with temporary_folder() as scratch:
-                timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
-                         else direct_timer(Path(scratch)))
-                if runnable:
-                    runner.rounds(runnable, timer, tracker.watch, record)
-        except signals.Interrupted as stop:
-            tracker.close()
-            interrupted = stop.number
-            console.note(f"\ninterrupted by {signal.Signals(interrupted).name}: keeping the "
-                         f"finished rounds")
-        except CannotRun as error:
-            # Found by the first (warm-up) run: the session is kept as stopped there.
-            cannot_run = error
-        finally:
-            # A second Ctrl-C would cut the results short: they are written first.
-            signals.hold()
-            tracker.close()
-            if log is not None:
-                log.close()
-        if interrupted is not None or cannot_run is not None:
-            finished = finished_rounds(runs, len(builds) - len(build_errors))
-            runs = [one for one in runs if one.round <= finished]
-        runner.finish(runs, None if interrupted is None else signal.Signals(interrupted).name,
-                      complete=cannot_run is None)
-        runs, session.builds, session.shift = stats.session_figures(runs, names, build_errors,
-                                                                    BASELINE, run_options)
-        source = source_commit()
-        for summary, build in zip(session.builds, builds):
-            summary.facts = build_fingerprint(build, source)
-        status, report = write_results(args, session, runs)
-        if session_id is not None:
-            assert db is not None
-            store.finish_session(db, session_id, session, runs, args.name)
-            report += (f"session {session_id} added to the history in {args.history}"
-                       + (" (marked interrupted)" if interrupted is not None else "") + "\n")
-        if cannot_run is not None:
-            name = next((b.name for b in builds if str(b.program) == cannot_run.program), "")
-            raise UserError(f"--program {name}={cannot_run.program}: cannot be run "
-                            f"({cannot_run.why}): give a program built for this machine")
-        # Only now, with every result kept, is anything printed: stdout may be gone.
-        console.write("stdout", report)
-        if session_id is not None and args.upload is not None:
-            assert db is not None
-            upload_sessions(args, db, [session_id])
-    except OSError as error:
-        raise result_files.cannot_write(error) from None
-    except store.StoreError as error:
-        raise UserError(str(error)) from None
-    finally:
-        signals.release(previous)
-    if interrupted is not None:
-        return 128 + interrupted
+                    tracker.start()
+                    for index, build in enumerate(builds, 1):
+                        if build.folder is None:
+                            continue
+                        tracker.line(f"build {index}/{len(builds)}: {build.name} "
+                                     f"({build.describe()})")
+                        failure = make_build(build, args.cmake, args.jobs, tracker.line,
+                                             console.check_streams)
+                        if failure:
+                            build_errors[build.name] = failure
+                    runnable = [(b.name, b.program) for b in builds
+                                if b.name not in build_errors]
+                    tracker.builds = len(runnable)
+                    with temporary_folder() as scratch:
+                        timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
+                                 else direct_timer(Path(scratch)))
+                        if runnable:
+                            try:
+                                runner.rounds(runnable, timer, tracker.watch, record)
+                            except CannotRun as error:
+                                # Found by the first (warm-up) run: the session is kept as
+                                # stopped there.
+                                cannot_run = error
+            finally:
+                # Stops are held from here on: a second Ctrl-C would cut the results short.
+                tracker.close()
+                if log is not None:
+                    log.close()
+            interrupted = None if stop.stopped is None else stop.stopped.name
+            if interrupted is not None:
+                console.note(f"\ninterrupted by {interrupted}: keeping the finished rounds")
+            if interrupted is not None or cannot_run is not None:
+                finished = finished_rounds(runs, len(builds) - len(build_errors))
+                runs = [one for one in runs if one.round <= finished]
+            runner.finish(runs, interrupted, complete=cannot_run is None)
+            runs, session.builds, session.shift = stats.session_figures(runs, names, build_errors,
+                                                                        BASELINE, run_options)
+            source = source_commit()
+            for summary, build in zip(session.builds, builds):
+                summary.facts = build_fingerprint(build, source)
+            status, report = write_results(args, session, runs)
+            if session_id is not None:
+                assert db is not None
+                store.finish_session(db, session_id, session, runs, args.name)
+                report += (f"session {session_id} added to the history in {args.history}"
+                           + (" (marked interrupted)" if interrupted is not None else "") + "\n")
+            if cannot_run is not None:
+                name = next((b.name for b in builds if str(b.program) == cannot_run.program), "")
+                raise UserError(f"--program {name}={cannot_run.program}: cannot be run "
+                                f"({cannot_run.why}): give a program built for this machine")
+            # Only now, with every result kept, is anything printed: stdout may be gone.
+            console.write("stdout", report)
+            if session_id is not None and args.upload is not None:
+                assert db is not None
+                upload_sessions(args, db, [session_id])
+        except OSError as error:
+            raise result_files.cannot_write(error) from None
+        except store.StoreError as error:
+            raise UserError(str(error)) from None
+    if stop.stopped is not None:
+        return stop.status(0)
     if saved_runs is not None:
         results_gate = stats.gate(runs, saved_runs, names, args.fail_if_slower or 0.0,
                                   args.alpha, args.target, args.drop_disturbed)

@@ -14,7 +14,6 @@ import json
 import os
 import secrets
 import shutil
-import signal
 import sys
 from pathlib import Path
 from typing import Callable, NoReturn
@@ -177,12 +176,9 @@ def reship(settings: FleetSettings) -> dict[int, str]:
                else Path(build.path) for index, build in enumerate(settings.builds)]
     write_ship(fresh, settings.builds, settings.options, sources)
     # The programs live only in the ship folder: a stop must not fall between the two.
-    unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, signals.STOP_SIGNALS)
-    try:
+    with signals.deferred():
         shutil.rmtree(ship, ignore_errors=True)
         fresh.rename(ship)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
     changed = {}
     for index, build in enumerate(settings.builds):
         found = sha256_of(ship / "programs" / str(index)) or "missing"
@@ -285,15 +281,9 @@ def run_hosts(db: store.Store, fleet: int, settings: FleetSettings,
     manifest = Manifest.from_json(json.loads((ship / "manifest.json").read_text()))
     known = settings.architectures or {}
     architectures = {host: known.get(host) for host in hosts}
-    if settings.engine == "ansible":
-        assert settings.inventory is not None
-        results, stop = engines.run_ansible(Path(settings.inventory), architectures, ship,
-                                            fetched, manifest, settings.identity,
-                                            settings.host_timeout, settings.keep, progress)
-    else:
-        results, stop = engines.run_slurm(architectures, settings.partition, ship, fetched,
-                                          manifest, settings.identity, settings.host_timeout,
-                                          settings.keep, progress)
+    results, stop = engines.run(engines.of(settings), architectures, engines.Job(
+        ship, fetched, manifest, settings.identity, settings.host_timeout, settings.keep,
+        progress))
     store_results(db, fleet, settings, results)
     if stop is not None:
         raise stop  # what came back is kept; the command ends the fleet
@@ -305,11 +295,7 @@ UNKNOWN_ARCHITECTURE = "architecture not known (unreachable?): "
 def look_at_architectures(settings: FleetSettings, hosts: list[str]) -> set[str]:
     """Ask these hosts their architecture (again, on resume): kept in the settings,
     with the note of the fleet's hosts still not known; the architectures new to the fleet."""
-    if settings.engine == "ansible":
-        assert settings.inventory is not None
-        found = engines.ansible_architectures(Path(settings.inventory), hosts)
-    else:
-        found = engines.slurm_architectures(hosts)
+    found = engines.of(settings).architectures(hosts)
     if settings.architectures is None:
         settings.architectures = {}
     known = settings.architectures
@@ -335,33 +321,36 @@ class Running:
     settings: FleetSettings | None = None
 
 
-def stoppable(work: Callable[[Running], int]) -> int:
+# A fleet command's exit status, and the fleet it ran (None when it ran none).
+Made = tuple[int, "int | None"]
+
+
+def stoppable(work: Callable[[Running], int]) -> Made:
     """Run a fleet command so that SIGINT, SIGTERM or SIGHUP stops it cleanly: the
     engine stops its children and the hosts' runners, what came back is kept, the
     other hosts are recorded interrupted, the table written; exit 128 + the signal."""
     running = Running()
-    previous = signals.catch()
-    try:
-        return work(running)
-    except signals.Interrupted as stop:
-        signals.hold()
+    with signals.stoppable() as stop:
+        with stop.work(held_after=False):
+            status = work(running)
+        ran = running.fleet or None
+        if stop.stopped is None:
+            return status, ran
+        reason = stop.stopped.reason
         if running.db is None or running.settings is None:
-            progress(f"{stop.reason}: nothing was sent")
+            progress(f"{reason}: nothing was sent")
         else:
-            progress(f"{stop.reason}: the hosts not done are recorded interrupted "
+            progress(f"{reason}: the hosts not done are recorded interrupted "
                      f"(bench/compare fleet resume {running.fleet} runs them)")
             for host, state, _, _ in load_fleet(running.db, running.fleet)[1]:
                 if state == PENDING:
-                    set_host(running.db, running.fleet, host, INTERRUPTED_HOST, stop.reason,
-                             None)
+                    set_host(running.db, running.fleet, host, INTERRUPTED_HOST, reason, None)
             save_settings(running.db, running.fleet, running.settings)
             finish(running.db, running.fleet, running.settings)
-        return 128 + stop.number
-    finally:
-        signals.release(previous)
+        return stop.status(0), ran
 
 
-def start(args: argparse.Namespace, options: Options) -> int:
+def start(args: argparse.Namespace, options: Options) -> Made:
     return stoppable(lambda running: start_fleet(args, options, running))
 
 
@@ -369,27 +358,22 @@ def start_fleet(args: argparse.Namespace, options: Options, running: Running) ->
     """A new fleet, its options checked: ask for the hosts, make and ship the
     programs, run, merge."""
     checks.need_scipy()
-    try:
-        if args.ansible is not None:
-            hosts = engines.ansible_hosts(args.ansible.resolve(), args.limit)
-        else:
-            hosts = engines.slurm_nodes(args.partition, args.nodes)
-        db = open_store(args.history, create=True)
-    except (EngineError, store.StoreError) as error:
-        fail(str(error))
-
     settings = FleetSettings(
-        "ansible" if args.ansible is not None else "slurm", options,
+        engines.named(args), options,
         inventory=str(args.ansible.resolve()) if args.ansible is not None else None,
         limit=args.limit, partition=args.partition, nodes=args.nodes,
         host_timeout=args.host_timeout, keep=args.keep, html=args.html,
         controller=machine.fingerprint().host, identity=secrets.token_hex(16),
         needs_build=not args.program or args.builds is not None, asked_builds=args.builds,
         cmake=args.cmake, programs=[(name, str(path.resolve())) for name, path in args.program])
+    try:
+        hosts = engines.of(settings).hosts()
+        db = open_store(args.history, create=True)
+    except (EngineError, store.StoreError) as error:
+        fail(str(error))
     fleet = new_fleet(db, settings, hosts)
     settings.results = str((args.results / f"fleet-{fleet}").resolve())
     save_settings(db, fleet, settings)
-    args.fleet = fleet  # for --upload
     # Known to a stop before the number is shown, so that a stop right after it is recorded.
     running.db, running.fleet, running.settings = db, fleet, settings
     print(f"fleet {fleet}")
@@ -431,7 +415,7 @@ def refuse_changed(db: store.Store, fleet: int, settings: FleetSettings, hosts: 
     return left
 
 
-def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> int:
+def reopen(command: str, fleet: int, args: argparse.Namespace, given: set[str]) -> Made:
     return stoppable(lambda running: reopen_fleet(command, fleet, args, given, running))
 
 
@@ -439,18 +423,17 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
                  running: Running) -> int:
     """resume: run the hosts left undone (with --host-timeout and --keep as given
     now, else as the fleet had them), then merge again; show: merge again."""
-    args.fleet = fleet
     try:
         db = open_store(args.history, create=False)
-        settings, hosts = load_fleet(db, args.fleet)
+        settings, hosts = load_fleet(db, fleet)
     except store.StoreError as error:
         fail(str(error))
     except KeyError:
-        fail(f"no fleet {args.fleet} in {args.history} (bench/compare history lists them)")
+        fail(f"no fleet {fleet} in {args.history} (bench/compare history lists them)")
     if command == "show":
-        return finish(db, args.fleet, settings)
+        return finish(db, fleet, settings)
     if args.results is not None:
-        settings.results = str((args.results / f"fleet-{args.fleet}").resolve())
+        settings.results = str((args.results / f"fleet-{fleet}").resolve())
     if "host_timeout" in given:
         settings.host_timeout = args.host_timeout
     if "keep" in given:
@@ -461,14 +444,14 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
         state in (DONE, FAILED, REFUSED) for _, state, _, _ in hosts)
     if not shipped and not unshipped:
         fail(f"{settings.results}: the fleet's shipped programs are not there "
-             f"(give --results, the folder that holds fleet-{args.fleet})")
+             f"(give --results, the folder that holds fleet-{fleet})")
     checks.need_scipy()
-    running.db, running.fleet, running.settings = db, args.fleet, settings
+    running.db, running.fleet, running.settings = db, fleet, settings
     left = [host for host, state, _, _ in hosts if state not in (DONE, FAILED)]
-    print(f"fleet {args.fleet}")
+    print(f"fleet {fleet}")
     sys.stdout.flush()
     if unshipped:
-        prepare(db, args.fleet, settings, left)
+        prepare(db, fleet, settings, left)
     elif left and settings.architectures is not None:
         # A host down at the start may be of another kind: build for it, or ship it nothing
         # of another architecture.
@@ -477,10 +460,10 @@ def reopen_fleet(command: str, fleet: int, args: argparse.Namespace, given: set[
             builds, notes = make_programs([], None, settings.cmake, new)
             settings.builds += builds
             settings.notes += notes
-        save_settings(db, args.fleet, settings)
+        save_settings(db, fleet, settings)
     if left:
         progress(f"resuming {len(left)} of {len(hosts)} hosts: {', '.join(left)}")
-        left = refuse_changed(db, args.fleet, settings, left, reship(settings))
+        left = refuse_changed(db, fleet, settings, left, reship(settings))
     if left:
-        run_hosts(db, args.fleet, settings, left)
-    return finish(db, args.fleet, settings)
+        run_hosts(db, fleet, settings, left)
+    return finish(db, fleet, settings)

@@ -154,26 +154,27 @@ def main(argv: list[str]) -> int:
     # Stopped by the host's time limit or the engine, as a session is: the running
     # program goes too (it leads its own process group, which spawn_and_wait kills
     # on the way out), and no closing line is sent: the controller knows it stopped.
-    previous = signals.catch()
     work: Path = args.work
-    try:
-        hold_folder(work)
-        remove_stale(work)
-        with Output(work / "results.jsonl") as out:
-            try:
-                manifest = Manifest.from_json(json.loads((work / "manifest.json").read_text()))
-            except OtherVersion as other:
-                return refuse(out, f"manifest of wire version {other.found}, runner of wire "
-                                   f"version {WIRE_VERSION}")
-            return run_host(work, manifest, direct_timer(work), out, args.lock,
-                            not args.no_wait)
-    except signals.Interrupted as stop:
-        return 128 + stop.number
-    finally:
-        signals.hold()  # a second stop must not cut the clean-up short
-        if args.remove:
-            shutil.rmtree(work, ignore_errors=True)
-        signals.release(previous)
+    status = EXIT_DONE
+    with signals.stoppable() as stop:
+        try:
+            with stop.work():
+                hold_folder(work)
+                remove_stale(work)
+                with Output(work / "results.jsonl") as out:
+                    try:
+                        manifest = Manifest.from_json(
+                            json.loads((work / "manifest.json").read_text()))
+                    except OtherVersion as other:
+                        status = refuse(out, f"manifest of wire version {other.found}, runner "
+                                             f"of wire version {WIRE_VERSION}")
+                    else:
+                        status = run_host(work, manifest, direct_timer(work), out, args.lock,
+                                          not args.no_wait)
+        finally:
+            if args.remove:
+                shutil.rmtree(work, ignore_errors=True)
+    return stop.status(status)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,11 @@ several machines and the rows the history lists. Each object has one JSON
 form (summary.json carries a schema version; files from before it are read
 too), and the runs one CSV form. Every key is declared once: a run's in
 RUN_FIELDS (runs.csv's columns, the history's and the wire's keys), a
-build summary's in SUMMARY_KEYS, a session's in SESSION_KEYS, and the
-machine's and the options' are their fields' names; to_json and from_json
-follow those tables, and the upload's checks (model/upload_form.py) are
-made from them. The table, page, charts, history, merge, gate, fleet and
+build summary's in SUMMARY_KEYS, a session's in SESSION_KEYS (each key with
+the kind an upload's value is checked as), and the machine's and the
+options' are their fields' names, each option with its Rule; to_json and
+from_json follow those tables, and the upload's checks (model/upload_form.py)
+and the command line's options (commands/options.py) are made from them. The table, page, charts, history, merge, gate, fleet and
 service work on these objects (a fleet's own settings, which hold some of
 them whole, are fleet/settings.py's). Standard library only: a fleet host imports it."""
 

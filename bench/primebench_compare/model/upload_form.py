@@ -2,10 +2,13 @@
 document of an upload, each made from a table of its keys that must name
 exactly the keys the result model declares (SUMMARY_KEYS, SESSION_KEYS,
 RUN_FIELDS, the fields of Machine, Options and Shift), so a new key cannot be
-left unchecked. Each key's type holds its bounds and its message. Two forms
-come of each table: Sent, what an upload may hold (checked by read_upload),
-and Served, what the service answers (every key present, no other); both are
-published in the service's OpenAPI document."""
+left unchecked: each key's kind (Key.kind) names its type in KINDS, and the
+options' types come from their rules. Each type holds its bounds and its
+message; a name's type gives it its one form. Two forms come of each table:
+Sent, what an upload may hold, and Served, what the service answers (every
+key present, no other); both are published in the service's OpenAPI
+document. read_upload is the one parse of an upload: its result makes the
+documents."""
 
 from __future__ import annotations
 

@@ -106,7 +106,7 @@ def commit(value: str | None, dirty: bool | None) -> str:
     """A short commit, the whole one on hover."""
     if value is None:
         return "unknown commit"
-    changed = " (with uncommitted changes)" if dirty else ""
+    changed = f" ({render.UNCOMMITTED})" if dirty else ""
     return f'commit <abbr title="{text(value)}">{text(value[:12])}</abbr>{changed}'
 
 

@@ -217,14 +217,26 @@ def known(value: object) -> str:
     return str(value)
 
 
-def when(date: str, zone: bool = True) -> str:
+UNCOMMITTED = "with uncommitted changes"
+
+
+def commit_words(commit: str | None, dirty: bool | None, unknown: str = "unknown commit") -> str:
+    """A short commit as every listing and page shows it, and whether it was changed."""
+    if commit is None:
+        return unknown
+    return commit[:12] + (f" ({UNCOMMITTED})" if dirty else "")
+
+
+def when(date: str, zone: bool = True, day: bool = False) -> str:
     """An ISO time stamp as people write it, in the zone it was taken in:
-    2026-12-13 10:00 (UTC+01:00), or without the zone where a list of dates
-    shows many (the results service's pages)."""
+    2026-12-13 10:00 (UTC+01:00); without the zone where a list of dates shows
+    many; the day alone where a chart's axis has room for no more."""
     try:
         moment = datetime.datetime.fromisoformat(date)
     except ValueError:
         return date or "unknown"
+    if day:
+        return f"{moment:%Y-%m-%d}"
     offset = moment.strftime("%z") if zone else ""
     named = f" (UTC{offset[:3]}:{offset[3:]})" if offset else ""
     return f"{moment:%Y-%m-%d %H:%M}{named}"
@@ -291,9 +303,7 @@ def format_machine(session: Session) -> str:
         facts = build.facts
         if facts.compiler is None and facts.commit is None:
             continue
-        commit = facts.commit[:12] if facts.commit else "unknown commit"
-        if facts.dirty:
-            commit += " (with uncommitted changes)"
+        commit = commit_words(facts.commit or None, facts.dirty)
         lines.append(f"Build {build.name}: {known(facts.compiler_version)}; "
                      f"flags {known(facts.flags)}; {commit}")
     return "\n".join(lines) + "\n"
@@ -334,7 +344,7 @@ def format_gate(results: list[GateResult], session: int, fail_percent: float) ->
 def format_sessions(rows: list[SessionListing]) -> str:
     lines = ["| session | date | machine | builds | commits | status |",
              "|--:|---|---|---|---|---|"]
-    lines += [f"| {r.id} | {r.date} | {r.machine} | {r.builds or NONE} | {r.commits or NONE} | "
+    lines += [f"| {r.id} | {when(r.date, zone=False)} | {r.machine} | {r.builds or NONE} | {r.commits or NONE} | "
               f"{r.status} |" for r in rows]
     return "\n".join(lines) + "\n"
 
@@ -343,7 +353,7 @@ def format_trend(name: str, points: list[TrendPoint]) -> str:
     lines = ["| session | date | machine | commit | median (s) [95 % CI] | ratio to release | "
              "verdict |", "|--:|---|---|---|--:|--:|---|"]
     for p in points:
-        commit = NONE if p.commit is None else p.commit[:12] + (" (changed)" if p.dirty else "")
+        commit = commit_words(p.commit, p.dirty, NONE)
         median = NONE if p.median is None else f"{p.median:.3f}" + (
             "" if p.median_low is None or p.median_high is None
             else f" [{p.median_low:.3f}, {p.median_high:.3f}]")
@@ -351,7 +361,7 @@ def format_trend(name: str, points: list[TrendPoint]) -> str:
             "" if p.ratio_low is None or p.ratio_high is None
             else f" [{p.ratio_low:.3f}, {p.ratio_high:.3f}]")
         session = f"{p.session}" + ("" if p.status == "complete" else f" ({p.status})")
-        lines.append(f"| {session} | {p.date} | {p.machine} | {commit} | {median} | {ratio} | "
+        lines.append(f"| {session} | {when(p.date, zone=False)} | {p.machine} | {commit} | {median} | {ratio} | "
                      f"{p.verdict or NONE} |")
     return f"{name} over time:\n" + "\n".join(lines) + "\n"
 

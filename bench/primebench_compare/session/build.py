@@ -12,6 +12,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable
 
+from . import signals
 from .machine import run_command
 from ..model import BASELINE, BuildFacts
 from .run import sha256_of
@@ -128,12 +129,10 @@ def run_in_own_group(command: list[str], watch: Callable[[], None] = lambda: Non
 
 
 def stop_group(process: subprocess.Popen[str]) -> None:
-    # A second Ctrl-C must not cut this short and leave compilers behind.
-    blocked = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-    try:
+    # A second stop (a Ctrl-C, a closed terminal) must not cut this short and leave
+    # compilers behind.
+    with signals.deferred():
         _stop_group(process)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, blocked)
 
 
 def _stop_group(process: subprocess.Popen[str]) -> None:

@@ -17,7 +17,7 @@ from pathlib import Path
 from typing import Protocol
 
 from ..model import EXPECTED_COUNT_LINE
-from .signals import STOP_SIGNALS
+from . import signals
 
 # The program prints whole milliseconds with %f, so six decimals, last three 0.
 TIME_LINE = re.compile(r"Time: (\d+\.\d{6}) seconds")
@@ -122,21 +122,21 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
         start = time.perf_counter()
         pid: int | None = None
         timer: threading.Timer | None = None
-        # A stop that comes while the program starts is held until the try can
-        # kill it; no other thread runs here to take the signal meanwhile.
-        unblocked = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         try:
-            try:
-                pid = os.posix_spawn(command[0], command, os.environ, file_actions=actions,
-                                     setpgroup=0, setsigmask=unblocked)
-            except OSError as error:
-                return Outcome(f"cannot run: {error}\n", 127, None, None,
-                               cannot_start=error.strerror or str(error))
-            # A daemon: should anything still go wrong, it never keeps this process alive.
-            timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
-            timer.daemon = True
-            timer.start()
-            signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
+            # A stop that comes while the program starts is held until the try can
+            # kill it; no other thread runs here to take the signal meanwhile.
+            with signals.deferred() as unblocked:
+                try:
+                    pid = os.posix_spawn(command[0], command, os.environ,
+                                         file_actions=actions, setpgroup=0,
+                                         setsigmask=unblocked)
+                except OSError as error:
+                    return Outcome(f"cannot run: {error}\n", 127, None, None,
+                                   cannot_start=error.strerror or str(error))
+                # A daemon: should anything still go wrong, it never keeps this process alive.
+                timer = threading.Timer(RUN_TIMEOUT_SECONDS, os.killpg, (pid, signal.SIGKILL))
+                timer.daemon = True
+                timer.start()
             _, status, usage = os.wait4(pid, 0)
         except BaseException:
             if pid is not None:
@@ -144,7 +144,6 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
                 os.waitpid(pid, 0)
             raise
         finally:
-            signal.pthread_sigmask(signal.SIG_SETMASK, unblocked)
             if timer is not None:
                 timer.cancel()
                 timer.join()

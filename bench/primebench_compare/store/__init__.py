@@ -19,7 +19,7 @@ names below; outside this package an open Store is named `db`.
 - Readers, each a small constant number of statements whatever the size of the
   store: load_session, load_upload, session_uuid, pending_uploads (sessions);
   list_sessions, list_machines, build_trend and the pages' machine_names,
-  machine_sessions, build_series (listings); standing_sessions, the one rule
+  machine_sessions, build_series, processor_machines (listings); standing_sessions, the one rule
   for the session that stands for a machine, and the marks (standing);
   session_runs for a reader inside a transaction of its own (rows).
 - The release programs' sums (releases), which decide with each session's
@@ -34,9 +34,10 @@ from .database import (Conflict, LookAlike, StoreError, Store, StoreUnavailable,
                        location, refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
-                       machine_sessions)
+                       machine_sessions, processor_machines, processor_standing)
 from .releases import add_release_sums, release_programs, release_sums_known
 from .review import Figure, decide_review, held_sessions, unusual_reason
+from .schema import Review
 from .rows import session_runs
 from .schema import STORE_VERSION
 from .sessions import (add_run, add_session, add_sessions, delete_session, finish_session,
@@ -54,9 +55,9 @@ __all__ = [
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
-    "machine_sessions",
+    "machine_sessions", "processor_machines", "processor_standing",
     "add_release_sums", "release_programs", "release_sums_known",
-    "Figure", "decide_review", "held_sessions", "unusual_reason",
+    "Figure", "decide_review", "held_sessions", "unusual_reason", "Review",
     "session_runs", "STORE_VERSION",
     "add_run", "add_session", "add_sessions", "delete_session", "finish_session",
     "load_session",

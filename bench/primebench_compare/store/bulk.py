@@ -16,7 +16,7 @@ from ..model import Run, Session
 from .database import Connection, StoreError, Store
 from .rows import (add_machines, build_rows, clean_mark, hold_release_sums, run_rows,
                    session_values)
-from .schema import builds, machines, release_sums, runs_table, sessions
+from .schema import Review, builds, machines, release_sums, runs_table, sessions
 
 BULK_BATCH = 5000  # sessions a transaction: a stopped fill keeps every whole batch
 # Where each session's id and UUID go in its lines: no value of COPY's text format holds
@@ -71,7 +71,8 @@ def session_lines(session: Session, runs: Sequence[Run], name: str | None, uploa
     """The lines of a session as add_sessions stores it; ranked when clean with a
     program whose sum is among release (the release sums the store knows)."""
     values = session_values(session, name)
-    values.update(uploaded=int(uploaded), withdrawn=0, held=0, ranked=int(
+    values.update(uploaded=int(uploaded), withdrawn=0, held=0,
+                  review_state=Review.UNJUDGED.value, ranked=int(
         bool(clean_mark(session)) and any(
             b.median is not None and (b.facts.sha256 or "").lower() in release
             for b in session.builds)))

@@ -13,8 +13,8 @@ from ..model import COMPLETE, MachineListing, RUNNING, Run, Session, SessionList
 from ..model.names import machine_key
 from .database import Store
 from .rows import session_runs
-from .schema import builds, sessions
-from .standing import MARK_COLUMNS, Marks, all_names, marks_of
+from .schema import builds, release_sums, sessions
+from .standing import standing_ids, MARK_COLUMNS, Marks, all_names, marks_of
 
 
 def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
@@ -47,8 +47,8 @@ def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
                         commits[session_id].append(text)
     return [SessionListing(row.id, row.date, row.machine_name, ", ".join(names[row.id]) or None,
                            ",".join(commits[row.id]) or None, row.status, row.uuid,
-                           row.token, bool(row.withdrawn), row.review, bool(row.held))
-            for row in rows]
+                           row.token, bool(row.withdrawn), marks.review_words, marks.held)
+            for row, marks in ((row, marks_of(row)) for row in rows)]
 
 
 def list_machines(store: Store, offset: int = 0, limit: int | None = None
@@ -136,3 +136,38 @@ def build_series(store: Store, machine: str, build: str, limit: int
             .order_by(sessions.c.id.desc()).limit(limit)).all()[::-1]
         found = session_runs(connection, [row.id for row in rows], build)
     return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]
+
+
+def processor_standing(store: Store, key: str
+                       ) -> list[tuple[str, str, float, float | None, float | None, str | None]]:
+    """(machine, session UUID, median, low, high, processor as reported) of the release
+    program in the standing ranked session of each machine whose standing ranked session
+    reports this processor (model.processor_key): one statement on the processors' index,
+    no summary read."""
+    with store.reading() as connection:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name,
+                      sessions.c.machine, builds.c.median_seconds,
+                      builds.c.median_low_seconds, builds.c.median_high_seconds)
+            .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
+            .where(sessions.c.id.in_(standing_ids(True, processor=key)),
+                   sessions.c.processor_key == key, builds.c.median_seconds.is_not(None),
+                   builds.c.sha256.in_(sa.select(release_sums.c.sha256)))
+            .order_by(sessions.c.id, builds.c.position)).all()
+    found: dict[int, tuple[str, str, float, float | None, float | None, str | None]] = {}
+    for row in rows:
+        if row.id not in found:
+            model = json.loads(row.machine).get("cpu_model")
+            found[row.id] = (row.machine_name, row.uuid, row.median_seconds,
+                             row.median_low_seconds, row.median_high_seconds,
+                             model if isinstance(model, str) else None)
+    return list(found.values())
+
+
+def processor_machines(store: Store, key: str) -> list[str]:
+    """The names of the machines that have reported this processor (model.processor_key) in
+    any session: one statement on the processors' index."""
+    with store.reading() as connection:
+        return list(connection.execute(
+            sa.select(sessions.c.machine_name).where(sessions.c.processor_key == key)
+            .distinct()).scalars())

@@ -6,14 +6,18 @@ from __future__ import annotations
 import sqlalchemy as sa  # type: ignore[import]
 
 from .database import Store
+from .review import judge_stored, reference_figures
 from .rows import hold_release_sums, mark_ranked, program_sum
-from .schema import release_sums
+from .schema import release_sums, sessions
 
 
-def add_release_sums(store: Store, sums: dict[str, str]) -> None:
-    """Store a release's sums; a sum given again keeps its latest file name."""
+def add_release_sums(store: Store, sums: dict[str, str]) -> tuple[int, list[tuple[int, str, str]]]:
+    """Store a release's sums; a sum given again keeps its latest file name. The sessions
+    it makes ranked are judged first (an uploaded one; a local session's are its owner's):
+    how many became ranked, and (id, machine, why) of those held."""
     with store.writing("the release sums") as connection:
         hold_release_sums(connection, store, alone=True)
+        reference = reference_figures(connection)
         known = set(connection.execute(sa.select(release_sums.c.sha256)).scalars())
         for sha, name in sorted(sums.items()):
             if program_sum(sha) in known:
@@ -21,7 +25,10 @@ def add_release_sums(store: Store, sums: dict[str, str]) -> None:
                                    .where(release_sums.c.sha256 == program_sum(sha)).values(file=name))
             else:
                 connection.execute(release_sums.insert().values(sha256=program_sum(sha), file=name))
-        mark_ranked(connection, sorted(sha.lower() for sha in sums))
+        ranked = mark_ranked(connection, sorted(sha.lower() for sha in sums))
+        judged = list(connection.execute(sa.select(sessions.c.id).where(
+            sessions.c.id.in_(ranked), sessions.c.uploaded == 1)).scalars()) if ranked else []
+        return len(ranked), judge_stored(connection, judged, reference)
 
 
 def release_programs(store: Store) -> dict[str, str]:

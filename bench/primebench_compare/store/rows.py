@@ -13,7 +13,7 @@ import sqlalchemy as sa  # type: ignore[import]
 from sqlalchemy.dialects import postgresql, sqlite  # type: ignore[import]
 
 from ..model import COMPLETE, RUN_FIELDS, BuildSummary, Run, RunField, Session, session_flags
-from ..model.names import machine_key, skeleton
+from ..model.names import machine_key, processor_key, skeleton
 from .database import Connection, LookAlike, Store
 from .schema import (BUILD_COLUMNS, BuildColumn, builds, machines, release_sums, runs_table,
                      sessions)
@@ -90,6 +90,7 @@ def ranked_mark(session: Session) -> Any:
 def session_values(session: Session, name: str | None) -> dict[str, object]:
     return {"date": session.date, "machine_name": name or session.machine_name,
             "machine_key": machine_key(name or session.machine_name),
+            "processor_key": processor_key(session.machine.cpu_model),
             "machine": json.dumps(session.machine.to_json()),
             "options": json.dumps(asdict(session.options)),
             "summary": json.dumps(session.to_json()), "status": session.status,
@@ -151,13 +152,18 @@ def fill(connection: Connection, session_id: int, session: Session, runs: Sequen
         connection.execute(runs_table.insert(), run_rows(session_id, runs))
 
 
-def mark_ranked(connection: Connection, sums: Any) -> None:
-    """Mark ranked the clean sessions with a program of these sums that has a median."""
-    connection.execute(sessions.update().where(
-        sessions.c.clean == 1, sessions.c.ranked == 0,
-        sessions.c.id.in_(sa.select(builds.c.session_id)
-                          .where(builds.c.sha256.in_(sums), builds.c.median_seconds.is_not(None))))
-        .values(ranked=1))
+def mark_ranked(connection: Connection, sums: Any) -> list[int]:
+    """Mark ranked the clean sessions with a program of these sums that has a median; their
+    ids, oldest first."""
+    newly = (sessions.c.clean == 1, sessions.c.ranked == 0,
+             sessions.c.id.in_(sa.select(builds.c.session_id)
+                               .where(builds.c.sha256.in_(sums),
+                                      builds.c.median_seconds.is_not(None))))
+    found = list(connection.execute(sa.select(sessions.c.id).where(*newly)
+                                    .order_by(sessions.c.id)).scalars())
+    if found:
+        connection.execute(sessions.update().where(*newly).values(ranked=1))
+    return found
 
 
 def session_key(key: int | str) -> Any:

@@ -5,6 +5,7 @@ typed by their kind, which rows.py writes and reads by those names."""
 
 from __future__ import annotations
 
+import enum
 import typing
 from dataclasses import dataclass, fields
 from typing import Any
@@ -26,11 +27,14 @@ from ..model import RUN_FIELDS, BuildSummary
 # 7 the table machines, where the store settles each machine's one spelling (several
 # spellings of one machine that arrived at once are merged under the first session's) and
 # keeps what each looks like.
+# 8 each session's processor key (model.processor_key of the model it reports) with its
+# index, and its review state as a column (Review) with the date it was decided.
 # 9 the indexes a store of a million sessions needs (docs/server.md): a machine's
 # sessions by date, for the list of machines.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
+PROCESSOR_STEP = 7
 MILLION_STEP = 8
 STORE_VERSION = 9
 # A store at this version or later had every session's figures checked against its
@@ -52,12 +56,35 @@ UPGRADES: dict[int, list[str]] = {
                        "ALTER TABLE sessions ADD COLUMN machine_key TEXT",
                        "ALTER TABLE tokens ADD COLUMN machines TEXT"],
     ONE_SPELLING_STEP: [],  # the table machines only
-    7: [],
+    PROCESSOR_STEP: ["ALTER TABLE sessions ADD COLUMN processor_key TEXT",
+                     "ALTER TABLE sessions ADD COLUMN review_state TEXT NOT NULL "
+                     "DEFAULT 'unjudged'",
+                     "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
     MILLION_STEP: [],  # indexes only (INDEXES)
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
 BUSY_TIMEOUT_SECONDS = 60  # how long an SQLite writer waits for another one's transaction
+
+
+
+class Review(str, enum.Enum):
+    """Where a session stands with the review of unusual results (store.review)."""
+
+    UNJUDGED = "unjudged"  # never judged: not ranked yet, or stored by a local session or fleet
+    PASSED = "passed"  # judged when it became ranked, and not unusual: a peer of its processor
+    HELD = "held"  # judged unusual: out of the ranking until a person decides
+    ACCEPTED = "accepted"  # a person's word: ranked, and a peer of its processor
+    REJECTED = "rejected"  # a person's word: kept out of the ranking, shown so
+
+    @property
+    def out(self) -> bool:
+        """Kept out of the ranking and the comparisons (the column held says the same)."""
+        return self in (Review.HELD, Review.REJECTED)
+
+
+# The states a session is a peer (and a reference for the top of the ranking) in.
+PEER_STATES = (Review.PASSED.value, Review.ACCEPTED.value)
 
 metadata = sa.MetaData()
 sessions = sa.Table(
@@ -80,11 +107,15 @@ sessions = sa.Table(
     sa.Column("token", sa.Text),  # the name of the token that uploaded it
     # 1 when its token was revoked with --withdraw: kept, shown, never ranked or compared
     sa.Column("withdrawn", sa.Integer, nullable=False, server_default="0"),
-    # 1 while held for review as unusual, or after it was rejected; review says why, and
-    # "accepted ..." or "rejected ..." once an admin decided
+    # 1 while held for review as unusual, or after it was rejected (review_state.out): the
+    # standing rule's index reads it; review says why it was held
     sa.Column("held", sa.Integer, nullable=False, server_default="0"),
     sa.Column("review", sa.Text),
     sa.Column("machine_key", sa.Text),  # model.machine_key of the name: one machine's identity
+    # model.processor_key of the processor it reports: one processor's identity
+    sa.Column("processor_key", sa.Text),
+    sa.Column("review_state", sa.Text, nullable=False, server_default=Review.UNJUDGED.value),
+    sa.Column("reviewed", sa.Text),  # the date a person accepted or rejected it
 )
 
 
@@ -209,6 +240,7 @@ INDEXES = [
     sa.Index("sessions_ranked", sessions.c.machine_name, sessions.c.ranked, sessions.c.id),
     sa.Index("builds_sha256", builds.c.sha256),
     sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
+    sa.Index("sessions_processor", sessions.c.processor_key, sessions.c.id),
     sa.Index("machines_skeleton", machines.c.skeleton),
     # Each machine's count of sessions and first and last date, read from the index alone.
     sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),

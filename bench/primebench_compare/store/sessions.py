@@ -15,7 +15,7 @@ from ..model import RUNNING, Run, Session
 from ..model.names import machine_key
 from ..model.upload import Upload
 from .database import Conflict, Store
-from .review import unusual
+from .review import upload_judgement
 from .rows import (RELEASE_LOCK, add_machines, build_rows, fill, hold_release_sums, run_rows,
                    session_key, session_runs, session_values, settled_name, spelling_of)
 from .schema import builds, fleet_hosts, runs_table, sessions, uploads
@@ -105,10 +105,10 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
                 return int(existing), False
             name = spelling or settled_name(connection, store, name, look_alikes)
             session.name = name
-            review = unusual(connection, session, name)
+            state, why = upload_judgement(connection, session, name)
             session_id = int(connection.execute(sessions.insert().values(
                 **session_values(session, name), uuid=key, uploaded=1, token=token,
-                held=int(review is not None), review=review)
+                held=int(state.out), review=why, review_state=state.value)
             ).inserted_primary_key[0])
             fill(connection, session_id, session, runs)
             return session_id, True

@@ -5,16 +5,16 @@ the store knows of a session beyond its summary (Marks)."""
 from __future__ import annotations
 
 import json
-import threading
 from dataclasses import dataclass
 from typing import Any, Sequence
 
 import sqlalchemy as sa  # type: ignore[import]
 
+from ..kept import Kept
 from ..model import COMPLETE, Session
 from ..model.names import machine_key
 from .database import Store
-from .schema import sessions
+from .schema import Review, sessions
 
 
 def all_names() -> Any:
@@ -30,11 +30,17 @@ def all_names() -> Any:
     return sa.select(names.c.name).where(names.c.name.is_not(None))
 
 
-def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
+def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None,
+                 processor: str | None = None) -> Any:
     """The id of each machine's standing session, as a select of one column: its latest
     ranked session (clean, a release program), else (unless ranked_only) its latest
-    complete one; never a withdrawn or held one. One step on an index for each machine."""
-    if keys is not None:
+    complete one; never a withdrawn or held one. One step on an index for each machine:
+    of every machine, of those keys, or of those that have reported this processor
+    (model.processor_key; found on the processors' index)."""
+    if processor is not None:
+        names = (sa.select(sessions.c.machine_name).where(sessions.c.processor_key == processor)
+                 .distinct().subquery())
+    elif keys is not None:
         # The name of each machine asked for, one step on the index of its key each: a
         # distinct over the keys would read every session of those machines.
         names = sa.union_all(*[
@@ -60,30 +66,46 @@ def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None) -> Any:
 
 @dataclass
 class Marks:
-    """What the store knows of a session beyond its summary: who sent it, and whether
-    it is withdrawn or held for review."""
+    """What the store knows of a session beyond its summary: who sent it, whether it is
+    withdrawn, and where it stands with the review (why it was held, when decided)."""
 
     token: str | None = None
     withdrawn: bool = False
-    held: bool = False
-    review: str | None = None
+    state: Review = Review.UNJUDGED
+    review: str | None = None  # why it was held
+    reviewed: str | None = None  # the date a person decided
+
+    @property
+    def held(self) -> bool:
+        """Kept out of the ranking by the review: held, or rejected."""
+        return self.state.out
+
+    @property
+    def review_words(self) -> str | None:
+        """Why it is held, or what the review decided and why it was held."""
+        if self.state in (Review.ACCEPTED, Review.REJECTED):
+            return f"{self.state.value} {self.reviewed} on review; held as: {self.review or ''}"
+        return self.review if self.state is Review.HELD else None
 
     def words(self) -> list[str]:
         """The marks a page shows beside the session's flags."""
         found = []
         if self.withdrawn:
             found.append(f"withdrawn (its token {self.token} was revoked)")
-        if self.held:
-            found.append(f"held for review: {self.review}" if not (self.review or "")
-                         .startswith("rejected") else f"{self.review}")
+        if self.state is Review.HELD:
+            found.append(f"held for review: {self.review}")
+        elif self.state is Review.REJECTED:
+            found.append(f"{self.review_words}")
         return found
 
 
-MARK_COLUMNS = (sessions.c.token, sessions.c.withdrawn, sessions.c.held, sessions.c.review)
+MARK_COLUMNS = (sessions.c.token, sessions.c.withdrawn, sessions.c.review_state,
+                sessions.c.review, sessions.c.reviewed)
 
 
 def marks_of(row: Any) -> Marks:
-    return Marks(row.token, bool(row.withdrawn), bool(row.held), row.review)
+    return Marks(row.token, bool(row.withdrawn), Review(row.review_state), row.review,
+                 row.reviewed)
 
 
 @dataclass
@@ -98,6 +120,11 @@ class Standing:
     marks: Marks
 
 
+# Machines named in one statement: SQLite takes at most 500 terms in a compound select, and
+# a processor's page names every machine that has it.
+KEYS_AT_ONCE = 400
+
+
 def standing_sessions(store: Store, machines: Sequence[str] | None = None,
                       ranked_only: bool = False) -> dict[str, Standing]:
     """The one rule for the session that stands for a machine, which the ranking, the
@@ -105,17 +132,19 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
     (clean, with a release program), else its latest complete session, never one
     withdrawn or held for review. By machine_key of each machine (of those named, when
     given); ranked_only: only machines that have a ranked session. Two statements: the
-    ids, then the summaries of those not parsed before."""
+    ids (one more for each KEYS_AT_ONCE machines named past the first), then the
+    summaries of those not parsed before."""
     keys = None if machines is None else sorted({machine_key(m) for m in machines})
+    groups: list[list[str] | None] = [None] if keys is None else [
+        keys[start:start + KEYS_AT_ONCE] for start in range(0, len(keys), KEYS_AT_ONCE)] or [[]]
     with store.reading() as connection:
         # Plain tuples: the ranking reads thousands of rows, and a row's attributes cost.
-        rows = [tuple(row) for row in connection.execute(
+        rows = [tuple(row) for group in groups for row in connection.execute(
             sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name, sessions.c.date,
                       sessions.c.status, sessions.c.ranked, *MARK_COLUMNS)
-            .where(sessions.c.id.in_(standing_ids(ranked_only, keys))))]
-        with _STANDING_LOCK:
-            known = {row[0]: _STANDING[key] for row in rows
-                     if (key := (row[0], row[3], row[4])) in _STANDING}
+            .where(sessions.c.id.in_(standing_ids(ranked_only, group))))]
+        kept = STANDING_SESSIONS.found((row[0], row[3], row[4]) for row in rows)
+        known = {key[0]: session for key, session in kept.items()}
         missing = [row[0] for row in rows if row[0] not in known]
         parsed = connection.execute(
             sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
@@ -123,25 +152,19 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
     for row in parsed:
         session = Session.from_json(json.loads(row.summary))
         session.status = row.status
-        known[row.id] = session
-        with _STANDING_LOCK:
-            while len(_STANDING) >= STANDING_KEPT:
-                _STANDING.pop(next(iter(_STANDING)))
-            _STANDING[row.id, row.date, row.status] = session
+        known[row.id] = STANDING_SESSIONS.keep((row.id, row.date, row.status), session)
     return {machine_key(name): Standing(
                 session_id, uuid, name, known[session_id], bool(ranked),
-                Marks(token, bool(withdrawn), bool(held), review))
-            for session_id, uuid, name, _date, _status, ranked, token, withdrawn, held, review
-            in rows if session_id in known}
+                Marks(token, bool(withdrawn), Review(state), review, reviewed))
+            for session_id, uuid, name, _date, _status, ranked, token, withdrawn, state, review,
+            reviewed in rows if session_id in known}
 
 
 # Standing sessions as parsed, by id, date and status (an id that SQLite gives again after
 # the newest session is removed comes with another date): the ranking of thousands of
 # machines parses only the sessions it has not seen. The oldest go first. The service's
-# threads share it, under the lock.
-_STANDING_LOCK = threading.Lock()
-_STANDING: dict[tuple[int, str, str], Session] = {}
-STANDING_KEPT = 10_000
+# threads share it.
+STANDING_SESSIONS: Kept[tuple[int, str, str], Session] = Kept(10_000)
 
 
 def session_marks(store: Store, session_id: int) -> Marks:

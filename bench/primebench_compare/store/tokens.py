@@ -10,7 +10,10 @@ from typing import Sequence
 import sqlalchemy as sa  # type: ignore[import]
 
 from .database import Conflict, StoreError, Store
-from .schema import sessions, tokens
+from .review import judge_again, judge_stored, reference_figures
+from .schema import Review, sessions, tokens
+
+Held = list[tuple[int, str, str]]  # (id, machine, why) of the sessions a judgement held
 
 
 def add_token(store: Store, name: str, key: str, scope: str, salt: bytes, digest: bytes,
@@ -60,27 +63,38 @@ def list_tokens(store: Store) -> list[tuple[str, str, str, bool, list[str] | Non
                                    .order_by(tokens.c.name))]
 
 
-def revoke_token(store: Store, name: str, withdraw: bool = False) -> int | None:
+def revoke_token(store: Store, name: str, withdraw: bool = False) -> tuple[int, Held] | None:
     """Revoke a token; withdraw: also take the sessions it sent out of the ranking and the
-    comparisons. None when there is no such token, else the sessions withdrawn."""
+    comparisons, and judge again the sessions their leaving changes (the machines' standing
+    sessions, the peers of their processors). None when there is no such token, else the
+    sessions withdrawn and those the judgements held."""
     with store.writing("the revocation") as connection:
         if not connection.execute(tokens.update().where(tokens.c.name == name)
                                   .values(revoked=1)).rowcount:
             return None
         if not withdraw:
-            return 0
-        return int(connection.execute(sessions.update().where(sessions.c.token == name)
-                                      .values(withdrawn=1)).rowcount)
+            return 0, []
+        gone = connection.execute(sa.select(sessions.c.machine_name, sessions.c.processor_key)
+                                  .where(sessions.c.token == name, sessions.c.withdrawn == 0,
+                                         sessions.c.ranked == 1)).all()
+        count = int(connection.execute(sessions.update().where(sessions.c.token == name)
+                                       .values(withdrawn=1)).rowcount)
+        return count, judge_again(connection, [m for m, _ in gone], [p for _, p in gone])
 
 
-def restore_token_sessions(store: Store, name: str) -> int | None:
-    """Put back the sessions a token sent that were withdrawn; None when there is no
-    such token, else how many."""
+def restore_token_sessions(store: Store, name: str) -> tuple[int, Held] | None:
+    """Put back the sessions a token sent that were withdrawn, the ranked ones judged first
+    (neither held nor decided by a person before); None when there is no such token, else
+    how many and those the judgements held."""
     with store.writing("the restoration") as connection:
         if connection.execute(sa.select(tokens.c.name).where(tokens.c.name == name)).first() \
                 is None:
             return None
-        return int(connection.execute(sessions.update()
-                                      .where(sessions.c.token == name,
-                                             sessions.c.withdrawn == 1)
-                                      .values(withdrawn=0)).rowcount)
+        back = (sessions.c.token == name, sessions.c.withdrawn == 1)
+        reference = reference_figures(connection)
+        judged = list(connection.execute(sa.select(sessions.c.id).where(
+            *back, sessions.c.ranked == 1,
+            sessions.c.review_state.in_([Review.UNJUDGED.value, Review.PASSED.value]))).scalars())
+        count = int(connection.execute(sessions.update().where(*back)
+                                       .values(withdrawn=0)).rowcount)
+        return count, judge_stored(connection, judged, reference)

@@ -13,13 +13,14 @@ from pathlib import Path
 import sqlalchemy as sa  # type: ignore[import]
 
 from ..model import RUNNING, Session
-from ..model.names import cleaned_name, machine_key, skeleton
+from ..model.names import cleaned_name, machine_key, processor_key, skeleton
 from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
 from .rows import clean_mark, mark_ranked, program_sum, session_runs
 from .schema import (ACCOUNTABLE_STEP, CHECKED_FIGURES, INDEXES, ONE_SPELLING_STEP,
-                     RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH, UPGRADES, builds, machines,
-                     metadata, pg_version, release_sums, runs_table, sessions)
+                     PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH, UPGRADES,
+                     Review, builds, machines, metadata, pg_version, release_sums, runs_table,
+                     sessions)
 
 
 def open_store(where: Path | str, create: bool = True) -> Store:
@@ -113,6 +114,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             _mark_clean(connection)
         if version <= ACCOUNTABLE_STEP:
             notes = _machine_identities(connection)
+        if version <= PROCESSOR_STEP:
+            notes += _processor_identities(connection)
         if version < CHECKED_FIGURES:
             for line in recheck_figures(connection):
                 print(f"history upgrade: {line}", file=sys.stderr)
@@ -159,6 +162,48 @@ def _machine_identities(connection: Connection) -> list[str]:
         connection.execute(sessions.update().where(sessions.c.machine_name == target)
                            .values(machine_key=key))
     return notes
+
+
+def _processor_identities(connection: Connection) -> list[str]:
+    """Each session's processor key, from the model its machine reports, a batch at a time,
+    and its review state from the words the review wrote before the state was a column
+    (a ranked upload not held passed the review of its day). The lines name the models
+    that became one processor."""
+    spellings: dict[str, set[str]] = {}
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.machine, sessions.c.held, sessions.c.review,
+                      sessions.c.ranked, sessions.c.uploaded)
+            .where(sessions.c.id > last).order_by(sessions.c.id).limit(UPGRADE_BATCH)).all()
+        if not rows:
+            break
+        values = []
+        for row in rows:
+            model = json.loads(row.machine).get("cpu_model")
+            key = processor_key(model) if isinstance(model, str) else None
+            if key is not None:
+                spellings.setdefault(key, set()).add(model)
+            words = row.review or ""
+            state, reviewed, why = Review.UNJUDGED, None, row.review
+            for decided in (Review.ACCEPTED, Review.REJECTED):
+                if words.startswith(decided.value + " ") and " on review; held as: " in words:
+                    head, why = words.split(" on review; held as: ", 1)
+                    state, reviewed = decided, head.split(" ", 1)[1]
+            if state is Review.UNJUDGED and row.held:
+                state = Review.HELD
+            elif state is Review.UNJUDGED and row.ranked and row.uploaded:
+                state = Review.PASSED
+            values.append({"key": row.id, "processor": key, "state": state.value,
+                           "reviewed": reviewed, "why": why})
+        connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
+                           .values(processor_key=sa.bindparam("processor"),
+                                   review_state=sa.bindparam("state"),
+                                   reviewed=sa.bindparam("reviewed"),
+                                   review=sa.bindparam("why")), values)
+        last = rows[-1].id
+    return [f"processors {', '.join(repr(m) for m in sorted(models))} are one processor "
+            f"(they read alike)" for _, models in sorted(spellings.items()) if len(models) > 1]
 
 
 def _rename(connection: Connection, name: str, target: str) -> None:

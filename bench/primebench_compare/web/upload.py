@@ -27,6 +27,10 @@ class NotSent(Exception):
     """The session could not be sent; the message says why, on one line."""
 
 
+class Unreachable(NotSent):
+    """The service could not be reached at all: the next session would wait as long."""
+
+
 def token(args: argparse.Namespace) -> str:
     """The token from --token-file or PRIMEBENCH_TOKEN (never the command line)."""
     if args.token_file is not None:
@@ -95,7 +99,7 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
             problem = f"{error.code}: {reason}"
         except (urllib.error.URLError, OSError) as error:
             problem = str(getattr(error, "reason", None) or error)
-    raise NotSent(f"the service at {url} cannot be reached ({problem})")
+    raise Unreachable(f"the service at {url} cannot be reached ({problem})")
 
 
 def push(db: store.Store, url: str, bearer: str, session_ids: Sequence[int] | None,
@@ -112,10 +116,11 @@ def push(db: store.Store, url: str, bearer: str, session_ids: Sequence[int] | No
         document = store.load_upload(db, session_id)
         try:
             new = send(url, bearer, document.to_bytes())
+        except Unreachable as error:
+            problems.append(f"session {session_id}: {error}")
+            break
         except NotSent as error:
             problems.append(f"session {session_id}: {error}")
-            if "cannot be reached" in str(error):
-                break  # the others would wait as long
             continue
         store.mark_uploaded(db, [session_id], url)
         say(f"session {session_id} ({document.uuid}) "

@@ -2,4 +2,4 @@
 build over time and one session, rendered on the server from the model with
 Jinja2 templates (autoescaped) and SVG charts drawn here; nothing is fetched
 from another host. views (what each page shows, pure), svg (chart geometry),
-store (the queries the pages need), app (the routes)."""
+app (the routes, each reading through the store's interface), templates/."""

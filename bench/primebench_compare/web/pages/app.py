@@ -7,10 +7,9 @@ from __future__ import annotations
 import base64
 import binascii
 import http
-import threading
 from contextvars import ContextVar
 from pathlib import Path
-from typing import Any, Callable, Generic, TypeVar
+from typing import Any, Callable
 from urllib.parse import urlencode
 
 from jinja2 import Environment, FileSystemLoader, select_autoescape
@@ -20,21 +19,21 @@ from starlette.requests import Request
 from starlette.responses import HTMLResponse
 
 from ... import store
+from ...kept import Kept
 from ...report import html_page, render as text
 from ...model import MAX_WHOLE, Change, Run, Session, session_flags
-from ...model.names import machine_key
+from ...model.names import machine_key, processor_key
+from .. import MAX_COMPARED, MIN_COMPARED, processors
 from ..service import log as service_log
 from ..service.app import WHOLE_NUMBER
 from . import svg, views
 
-K = TypeVar("K")
-V = TypeVar("V")
 
 TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templates"),
                         autoescape=select_autoescape(["html"]), trim_blocks=True,
                         lstrip_blocks=True)
 PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
-         "timeline": "/timeline"}
+         "timeline": "/timeline", "processors": "/processors", "processor": "/processor"}
 REALM = "primebench results"  # the sign-in a private service's pages ask the browser for
 NAME_LIMIT = 200  # longer query values are no name the store holds
 # A machine's page lists this many of its latest sessions; a timeline looks this far back, the
@@ -62,7 +61,7 @@ def when(date: str) -> str:
     return text.when(date, zone=False)
 
 
-TEMPLATES.globals.update(url=url, zip=zip)
+TEMPLATES.globals.update(url=url, zip=zip, min_compared=MIN_COMPARED, max_compared=MAX_COMPARED)
 TEMPLATES.filters["when"] = when
 TEMPLATES.filters["short"] = views.short
 
@@ -126,28 +125,6 @@ def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
             "next": link(number + 1) if more else None}
 
 
-class Kept(Generic[K, V]):
-    """Values made once per key, the oldest let go past `kept`. Pages are served from a
-    thread pool: the lock keeps evictions and fills whole; a value is made outside it,
-    so two threads may make the same one, and both get it right."""
-
-    def __init__(self, kept: int) -> None:
-        self.kept = kept
-        self.values: dict[K, V] = {}
-        self.lock = threading.Lock()
-
-    def get(self, key: K, make: Callable[[], V]) -> V:
-        with self.lock:
-            if key in self.values:
-                return self.values[key]
-        value = make()
-        with self.lock:
-            while len(self.values) >= self.kept:
-                self.values.pop(next(iter(self.values)))
-            self.values[key] = value
-        return value
-
-
 # Rank rows made, by session, machine name and the release's programs (sum, path) they
 # were made with.
 Programs = frozenset[tuple[str, str]]
@@ -162,7 +139,7 @@ def rank_row(session_id: int, name: str, session: Session, programs: Programs
 
 
 def machines(request: Request) -> HTMLResponse:
-    """Each machine ranked by the session that stands for it (history.standing_sessions):
+    """Each machine ranked by the session that stands for it (store.standing_sessions):
     by default only machines whose standing session is ranked (clean, a release program);
     with "show all", every machine's, whatever it ran. A page of the ranking at a time,
     of the machines whose name holds the search."""
@@ -181,10 +158,73 @@ def machines(request: Request) -> HTMLResponse:
     chart = svg.bars([svg.Bar(views.short(r.machine), r.median, r.low, r.high)
                       for _, r in shown[:30]],
                      "median printed time per machine, with its 95 % interval")
+    if chosen["cpu"]:  # as the choices spell it, so that the one chosen shows chosen
+        chosen["cpu"] = views.processor_names(rows).get(processor_key(chosen["cpu"]) or "",
+                                                        chosen["cpu"])
     return render("machines.html", rows=shown, choices=views.filter_choices(rows, chosen),
                   chosen=chosen, show_all=show_all, chart=chart, search=search,
                   found=len(ranked), first=first,
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
+
+
+def ranked_standing(where: store.Store, programs: Programs
+                    ) -> list[tuple[store.Standing, views.RankRow]]:
+    """The standing ranked session of each machine with its rank row."""
+    return [(found, row) for found in store.standing_sessions(where, None, True).values()
+            if (row := rank_row(found.id, found.name, found.session, programs)) is not None]
+
+
+def processor_list(request: Request) -> HTMLResponse:
+    """Every processor of the ranked machines, a page at a time, of those whose name holds
+    the search, sorted as asked."""
+    search, number = query(request, "q").strip(), page_number(request)
+    sort = query(request, "sort")
+    sort = sort if sort in processors.SORTS else "median"
+    where = the_store(request)
+    programs = frozenset(store.release_programs(where).items())
+    items = processors.chosen(processors.processors(ranked_standing(where, programs)), sort,
+                              search)
+    first = (number - 1) * RANKING_ROWS
+    return render("processors.html", rows=items[first:first + RANKING_ROWS], found=len(items),
+                  first=first, search=search, sort=sort, sorts=processors.SORTS,
+                  pages=pages_of(request, "processors", number,
+                                 len(items) > first + RANKING_ROWS))
+
+
+def processor_machines(where: store.Store, key: str) -> processors.ProcessorMachines | None:
+    """The ranked machines of a processor, placed: the store's index finds them."""
+    return processors.placed_standing(key, store.processor_standing(where, key))
+
+
+def processor(request: Request) -> HTMLResponse:
+    """One processor's ranked machines, each with its standing median and its percentile
+    among them, a page at a time, over the chart of them all."""
+    name, number = query(request, "name"), page_number(request)
+    key = processor_key(name)
+    where = the_store(request)
+    view = None if key is None else processor_machines(where, key)
+    if view is None:
+        return not_found(name or "Processor", f"no ranked machine has the processor {name!r}")
+    first = (number - 1) * RANKING_ROWS
+    chart = svg.strip([m.median for m in view.machines], [],
+                      f"standing median of each of the {len(view.machines)} ranked machines "
+                      f"with the processor {view.name}, over the box of the middle half")
+    return render("processor.html", view=view, chart=chart, first=first,
+                  rows=view.machines[first:first + RANKING_ROWS], ordinal=processors.ordinal,
+                  pages=pages_of(request, "processor", number,
+                                 len(view.machines) > first + RANKING_ROWS))
+
+
+def placing(where: store.Store, standing: store.Standing
+            ) -> tuple[processors.ProcessorMachines, processors.PlacedMachine] | None:
+    """Where a ranked machine stands among its processor's ranked machines."""
+    key = processor_key(standing.session.machine.cpu_model)
+    if not standing.ranked or key is None:
+        return None
+    view = processor_machines(where, key)
+    mine = None if view is None else next(
+        (m for m in view.machines if m.session == standing.uuid), None)
+    return None if view is None or mine is None else (view, mine)
 
 
 def machine(request: Request) -> HTMLResponse:
@@ -200,16 +240,18 @@ def machine(request: Request) -> HTMLResponse:
               if other != name][:CHOOSER_NAMES]
     standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
+    place = None if standing is None else placing(where, standing)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:
         build = views.ranked_build(session, releases)
-        points.append(svg.Point(session.date[:10], None if build is None else build.median,
+        points.append(svg.Point(text.when(session.date, day=True), None if build is None else build.median,
                                 None if build is None else build.median_low,
                                 None if build is None else build.median_high))
     chart = svg.series(points, "median printed time of the ranked program per session")
     return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
+                  place=place, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
                             for sid, _, s, marks in sessions])
 
@@ -225,9 +267,9 @@ def compare(request: Request) -> HTMLResponse:
     chooser: dict[str, Any] = {"search": search,
                "pages": pages_of(request, "compare", number, len(found) > CHOOSER_NAMES, "m")}
     error = None
-    if chosen and not views.COMPARE_MIN <= len(chosen) <= views.COMPARE_MAX:
+    if chosen and not MIN_COMPARED <= len(chosen) <= MAX_COMPARED:
         error = (f"{len(chosen)} machine{'s' if len(chosen) != 1 else ''} chosen: choose "
-                 f"{views.COMPARE_MIN} to {views.COMPARE_MAX}")
+                 f"{MIN_COMPARED} to {MAX_COMPARED}")
     if not error and len({machine_key(name) for name in chosen}) != len(chosen):
         error = "a machine is chosen twice"
     latest = store.standing_sessions(where, chosen) if chosen and not error else {}
@@ -276,7 +318,7 @@ def timeline(request: Request) -> HTMLResponse:
     line = views.timeline(build, series, store.release_sums_known(where),
                           steps_of(machine_name, build, series),
                           store.marks_of_sessions(where, [sid for sid, _, _ in series]))
-    chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else p.date[:10],
+    chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else text.when(p.date, day=True),
                                   p.median, p.low, p.high,
                                   f"step {p.change.percent:+.1f} %" if p.change else "")
                         for p in line.points],
@@ -349,6 +391,8 @@ def add_pages(app: Starlette) -> None:
     app.state.error_page = error_page
     for path, page, known in [("/", machines, (*views.FILTERS, "all", "q", "page")),
                               ("/machine", machine, ("name", "q")),
+                              ("/processors", processor_list, ("q", "sort", "page")),
+                              ("/processor", processor, ("name", "page")),
                               ("/compare", compare, ("m", "q", "page")),
                               ("/timeline", timeline, ("machine", "build")),
                               ("/session/{session_id}", session, ())]:

@@ -1,9 +1,11 @@
 """Charts drawn on the server as SVG that scales to the page's width: bars
-with their intervals, and a series of medians with intervals and marked
-steps. Every label passes through escape(); sizes are in the viewBox's units."""
+with their intervals, a series of medians with intervals and marked steps,
+and a strip of values over their box. Every label passes through escape();
+sizes are in the viewBox's units."""
 
 from __future__ import annotations
 
+import statistics
 from dataclasses import dataclass
 
 from markupsafe import Markup, escape
@@ -127,5 +129,47 @@ def series(points: list[Point], title: str, unit: str = "s") -> Markup:
                          f'y2="{y(p.value):.1f}" stroke="#4477aa"/>')
         parts.append(f'<circle cx="{x:.1f}" cy="{y(p.value):.1f}" r="3" fill="#4477aa"/>')
         previous = (x, y(p.value))
+    parts.append("</svg>")
+    return _framed("".join(parts), title)
+
+
+def strip(values: list[float], marked: list[float], title: str, unit: str = "s") -> Markup:
+    """A distribution on one axis: a dot for each value (the marked ones red and larger),
+    over the box of the middle half with its median and whiskers to the extremes."""
+    if not values:
+        return Markup("")
+    height, left, right, middle = 130, 40, WIDTH - 40, 55
+    ordered = sorted(values)
+    low, high = ordered[0], ordered[-1]
+    margin = (high - low) * 0.1 or high * 0.05 or 1.0
+    low, high = max(0.0, low - margin), high + margin
+    quarter, median, three = (statistics.quantiles(ordered, n=4, method="inclusive")
+                              if len(ordered) > 1 else [ordered[0]] * 3)
+
+    def x(value: float) -> float:
+        return left + (value - low) / (high - low) * (right - left)
+
+    parts = [f'<svg class="chart strip" viewBox="0 0 {WIDTH} {height}" role="img" '
+             f'aria-label="{escape(title)}" xmlns="http://www.w3.org/2000/svg">'
+             f'<title>{escape(title)}</title>',
+             f'<line x1="{left}" x2="{right}" y1="{height - 35}" y2="{height - 35}" '
+             f'stroke="#888"/>']
+    for tick in (low, (low + high) / 2, high):
+        parts.append(f'<text x="{x(tick):.1f}" y="{height - 15}" text-anchor="middle" '
+                     f'font-size="{SERIES_FONT}">{tick:.4f} {escape(unit)}</text>')
+    parts.append(f'<line x1="{x(ordered[0]):.1f}" x2="{x(ordered[-1]):.1f}" y1="{middle}" '
+                 f'y2="{middle}" stroke="#000"/>'
+                 f'<rect x="{x(quarter):.1f}" y="{middle - 22}" '
+                 f'width="{max(x(three) - x(quarter), 1.0):.1f}" height="44" fill="#dde6f2" '
+                 f'stroke="#4477aa"/>'
+                 f'<line x1="{x(median):.1f}" x2="{x(median):.1f}" y1="{middle - 22}" '
+                 f'y2="{middle + 22}" stroke="#4477aa" stroke-width="3"/>')
+    # Dots spread up and down by their order, so that equal values stay apart.
+    for n, value in enumerate(values):
+        parts.append(f'<circle cx="{x(value):.1f}" cy="{middle + (n * 7) % 31 - 15}" r="2.5" '
+                     f'fill="#222" fill-opacity="0.6"/>')
+    for value in marked:
+        parts.append(f'<circle cx="{x(value):.1f}" cy="{middle}" r="6" fill="#c00" '
+                     f'stroke="#fff"/>')
     parts.append("</svg>")
     return _framed("".join(parts), title)

@@ -12,7 +12,8 @@ from dataclasses import dataclass, field
 from ...store import Marks, Standing
 from ...report.merge import machine_names, merged
 from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
-from ...report.render import DIFFERS, differs_notes, versions_note
+from ...model.names import processor_key
+from ...report.render import DIFFERS, commit_words, differs_notes, versions_note
 
 RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
 # A name on a row that stays one line (the ranking, the choosers, a chart's bar) is cut to
@@ -24,7 +25,6 @@ def short(name: str) -> str:
     """A name as a one-line row shows it: cut to SHORT_NAME characters, "…" saying so."""
     return name if len(name) <= SHORT_NAME else name[:SHORT_NAME - 1] + "…"
 # The bounds of a comparison: fewer is no comparison, more no longer fits a page.
-COMPARE_MIN, COMPARE_MAX = 2, 8
 SUM_LINE = re.compile(r"^([0-9a-fA-F]{64}) [ *](.+)$")
 RELEASED_PROGRAMS = ("primebench", "primebench.exe")  # what a release's sums mark in a build
 # The release's programs' sums, published beside its SHA256SUMS of the archives.
@@ -100,6 +100,7 @@ class RankRow:
     architecture: str
     flags: list[str]
     program: str = OWN_BUILD  # the release program's platform (windows-x86, …), or own build
+    processor: str | None = None  # model.processor_key of cpu: one processor however written
 
 
 def rank_row(machine: str, session: Session, releases: set[str],
@@ -116,7 +117,7 @@ def rank_row(machine: str, session: Session, releases: set[str],
     return RankRow(machine, session.date, build.name, marked,
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
-                   session_flags(session), program)
+                   session_flags(session), program, processor_key(m.cpu_model))
 
 
 def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
@@ -127,11 +128,31 @@ def counts_in_ranking(row: RankRow, show_all: bool) -> bool:
 FILTERS = ("cpu", "os", "compiler", "architecture", "program")
 
 
+def _passes(row: RankRow, key: str, value: str) -> bool:
+    """A filter's value: the processor by its key (models that read alike are one), the
+    others as written."""
+    if key == "cpu":
+        return row.processor is not None and row.processor == processor_key(value)
+    return bool(getattr(row, key) == value)
+
+
 def ranking(rows: list[RankRow], chosen: dict[str, str], show_all: bool) -> list[RankRow]:
     """The rows that pass the filters, fastest first."""
     kept = [row for row in rows if counts_in_ranking(row, show_all)
-            and all(not chosen.get(key) or getattr(row, key) == chosen[key] for key in FILTERS)]
+            and all(not chosen.get(key) or _passes(row, key, chosen[key]) for key in FILTERS)]
     return sorted(kept, key=lambda row: (row.median, row.machine))
+
+
+def processor_names(rows: list[RankRow]) -> dict[str, str]:
+    """The name shown for each processor, by key: the spelling most of its machines report
+    (the first in order of those as many)."""
+    spellings: dict[str, dict[str, int]] = {}
+    for row in rows:
+        if row.processor is not None:
+            counts = spellings.setdefault(row.processor, {})
+            counts[row.cpu] = counts.get(row.cpu, 0) + 1
+    return {key: min(counts, key=lambda name: (-counts[name], name))
+            for key, counts in spellings.items()}
 
 
 # A filter offers the values of this many machines' at most, the most common first chosen (a
@@ -143,10 +164,13 @@ FILTER_CHOICES = 40
 def filter_choices(rows: list[RankRow], chosen: dict[str, str] | None = None
                    ) -> dict[str, list[str]]:
     """The values each filter offers, in order: the FILTER_CHOICES most common among the
-    rows (by name where as common), and the one chosen."""
+    rows (by name where as common), and the one chosen; one for each processor, however its
+    machines write it."""
+    names = processor_names(rows)
     found = {}
     for key in FILTERS:
-        counts = Counter(getattr(row, key) for row in rows)
+        counts = (Counter(names[row.processor] for row in rows if row.processor is not None)
+                  if key == "cpu" else Counter(getattr(row, key) for row in rows))
         common = sorted(counts, key=lambda value: (-counts[value], value))[:FILTER_CHOICES]
         picked = (chosen or {}).get(key)
         found[key] = sorted({*common, *([picked] if picked else [])})
@@ -228,9 +252,7 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
     for session_id, session, _runs in sessions:
         summary = session.build(build)
         assert summary is not None
-        commit = summary.facts.commit[:12] if summary.facts.commit else "unknown"
-        if summary.facts.dirty:
-            commit += " (changed)"
+        commit = commit_words(summary.facts.commit or None, summary.facts.dirty, "unknown")
         points.append(TimelinePoint(session_id, session.date, commit, summary.median,
                                     summary.median_low, summary.median_high,
                                     trust(summary, releases),

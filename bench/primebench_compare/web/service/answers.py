@@ -15,6 +15,7 @@ from pydantic import BaseModel, Extra, Field, create_model
 
 from ...model import Json, MachineListing, MergedMachine, MergedRow, SessionListing, TrendPoint
 from ...model.upload_form import MACHINE_FORMS, UPLOAD_FORMS, Checked
+from ..processors import PlacedMachine, ProcessorListing, ProcessorMachines
 
 
 class Answer(BaseModel):
@@ -72,6 +73,9 @@ def page_of(item: Type[BaseModel], keyed: bool = False) -> Type[BaseModel]:
 MachinesPage = page_of(of_dataclass(MachineListing))
 SessionsPage = page_of(of_dataclass(SessionListing), keyed=True)
 TimelinePage = page_of(of_dataclass(TrendPoint), keyed=True)
+ProcessorsPage = page_of(of_dataclass(ProcessorListing))
+_Placed = of_dataclass(PlacedMachine)
+Processor = of_dataclass(ProcessorMachines, machines=List[_Placed])  # type: ignore[valid-type]
 ServedUpload = UPLOAD_FORMS[True]
 _Row = of_dataclass(MergedRow, medians=List[Optional[NullableNumber]],
                     ratios=List[Optional[NullableNumber]])

@@ -42,15 +42,16 @@ from ... import store
 from ...report import merge, runs_csv
 from ...figures import stats
 from ...model import BadUpload, Json, session_flags
-from ...model.names import machine_key
+from ...model.names import machine_key, processor_key
 from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload
 from ...model.upload_form import UPLOAD_FORMS, read_upload
+from .. import MAX_COMPARED, processors
+from ..pages import views
 from . import log as service_log, tokens
-from .answers import (Comparison, Health, MachinesPage, ServedUpload, SessionsPage, Stored,
-                      TimelinePage, answers)
+from .answers import (Comparison, Health, MachinesPage, Processor, ProcessorsPage, ServedUpload,
+                      SessionsPage, Stored, TimelinePage, answers)
 
 MAX_PAGE = 500
-MAX_COMPARED = 32  # machines in one comparison
 MAX_QUERY_VALUE = 1000  # characters: no name the store holds is longer
 # A whole number as a query or path takes: ASCII digits only, as Python's int() would also
 # read other scripts' digits and signs and spaces, and raises past 4,300 digits.
@@ -509,6 +510,41 @@ def create_app(db: store.Store, private: bool = False,
                  limit: int = Limit, after: int = After) -> Json:
         return page(store.build_trend(db, build, machine, shallow(offset), limit + 1, after),
                     offset, limit, "session")
+
+    def ranked_rows() -> list[tuple[store.Standing, views.RankRow]]:
+        releases = store.release_sums_known(db)
+        return [(found, row) for found in
+                store.standing_sessions(db, None, True).values()
+                if (row := views.rank_row(found.name, found.session, releases)) is not None]
+
+    @app.get("/api/processors", summary="The processors of the ranked machines (models that "
+                                        "read alike are one), with their machines' count and "
+                                        "the median of their standing medians, a page at a "
+                                        "time",
+             dependencies=READING, response_model=None,
+             responses=answers(ProcessorsPage, "a page of processors", *READ_REFUSALS))
+    def processor_list(q: str = Query("", max_length=200, description="a part of the name"),
+                       sort: str = Query("median", description="median (fastest first), "
+                                                               "machines or name"),
+                       offset: int = Offset, limit: int = Limit) -> Json:
+        if sort not in processors.SORTS:
+            raise ApiError(422, f"sort: expected {', '.join(processors.SORTS)}, not {sort[:40]!r}")
+        items = processors.chosen(processors.processors(ranked_rows()), sort, q.strip())
+        return page(items[offset:offset + limit + 1], offset, limit)
+
+    @app.get("/api/processors/{name:path}", summary="One processor's ranked machines, fastest "
+                                                   "first, each with its standing median and "
+                                                   "its percentile among them (by any "
+                                                   "spelling of the processor, or its key)",
+             dependencies=READING, response_model=None,
+             responses=answers(Processor, "the processor's machines", *READ_REFUSALS, 404))
+    def one_processor(name: str) -> Json:
+        key = processor_key(name[:MAX_QUERY_VALUE])
+        found = None if key is None else processors.placed_standing(
+            key, store.processor_standing(db, key))
+        if found is None:
+            raise ApiError(404, "no ranked machine has this processor")
+        return asdict(found)
 
     published = app.openapi
 

@@ -1,0 +1,124 @@
+"""Processors, for the pages and the API alike: each processor (model.processor_key,
+so models that read alike are one) with its ranked machines, the median of their
+standing medians, and each machine's place among them. Pure: worked out from the
+standing sessions already read (store.standing_sessions), with no query of its own.
+
+A percentile compares one machine's standing median with those of the other machines
+of its processor: the share of them that are slower (one as fast counts half)."""
+
+from __future__ import annotations
+
+import statistics
+from collections import Counter
+from dataclasses import dataclass
+from typing import Sequence
+
+from ..model.names import skeleton
+from ..store import Standing as StandingSession
+from .pages.views import RankRow, counts_in_ranking, processor_names
+
+SORTS = {"median": "fastest first", "machines": "most machines first", "name": "by name"}
+
+
+@dataclass
+class ProcessorListing:
+    """A processor as the processors' list shows it."""
+
+    key: str  # model.processor_key: the processor's identity
+    name: str  # as most of its machines report it
+    machines: int  # ranked machines that have it
+    median: float  # the median of their standing medians, in seconds
+
+
+@dataclass
+class PlacedMachine:
+    """A ranked machine among those of its processor."""
+
+    machine: str
+    session: str  # the UUID of its standing session
+    median: float
+    low: float | None
+    high: float | None
+    percentile: float | None  # % of the processor's other machines slower; None: no other
+
+
+@dataclass
+class ProcessorMachines:
+    """A processor's ranked machines, fastest first."""
+
+    key: str
+    name: str
+    machines: list[PlacedMachine]
+
+
+def ranked(found: Sequence[tuple[StandingSession, RankRow]]
+           ) -> list[tuple[StandingSession, RankRow]]:
+    """The machines the ranking counts (clean, a release program) that report a processor."""
+    return [(s, row) for s, row in found
+            if counts_in_ranking(row, False) and row.processor is not None]
+
+
+def processors(found: Sequence[tuple[StandingSession, RankRow]]) -> list[ProcessorListing]:
+    """Every processor of the ranked machines, by name."""
+    rows = [row for _, row in ranked(found)]
+    names = processor_names(rows)
+    medians: dict[str, list[float]] = {}
+    for row in rows:
+        medians.setdefault(str(row.processor), []).append(row.median)
+    return sorted((ProcessorListing(key, names[key], len(values), statistics.median(values))
+                   for key, values in medians.items()), key=lambda p: (p.name, p.key))
+
+
+def chosen(items: list[ProcessorListing], sort: str, search: str) -> list[ProcessorListing]:
+    """The processors whose name holds the search (as it reads: look-alike letters, case and
+    white space aside), in the order asked for (SORTS)."""
+    wanted = skeleton(search)
+    kept = [p for p in items if wanted in p.key or search.casefold() in p.name.casefold()]
+    if sort == "machines":
+        return sorted(kept, key=lambda p: (-p.machines, p.median, p.name))
+    if sort == "name":
+        return kept
+    return sorted(kept, key=lambda p: (p.median, p.name))
+
+
+def percentile(median: float, others: Sequence[float]) -> float | None:
+    """The share (%) of the others that are slower than this median (one as fast counts
+    half); None when there is no other."""
+    if not others:
+        return None
+    slower = sum(1.0 if other > median else 0.5 if other == median else 0.0 for other in others)
+    return 100 * slower / len(others)
+
+
+# (machine, its standing session's UUID, median, low, high, processor as it reports it)
+Standing = tuple[str, str, float, float | None, float | None, str | None]
+
+
+def placed(found: Sequence[tuple[StandingSession, RankRow]], key: str
+           ) -> ProcessorMachines | None:
+    """The ranked machines of this processor, each with its percentile among them; None
+    when no ranked machine has it."""
+    return placed_standing(key, [(row.machine, s.uuid, row.median, row.low, row.high, row.cpu)
+                                 for s, row in ranked(found) if row.processor == key])
+
+
+def placed_standing(key: str, found: Sequence[Standing]) -> ProcessorMachines | None:
+    """A processor's ranked machines as the store reads them (store.processor_standing),
+    fastest first, each with its percentile among them; None when there is none."""
+    if not found:
+        return None
+    medians = [median for _, _, median, _, _, _ in found]
+    machines = [PlacedMachine(machine, uuid, median, low, high,
+                              percentile(median, medians[:n] + medians[n + 1:]))
+                for n, (machine, uuid, median, low, high, _) in enumerate(found)]
+    machines.sort(key=lambda m: (m.median, m.machine))
+    counts = Counter(cpu for *_, cpu in found if cpu is not None)
+    name = min(counts, key=lambda cpu: (-counts[cpu], cpu)) if counts else key
+    return ProcessorMachines(key, name, machines)
+
+
+def ordinal(number: int) -> str:
+    """1st, 2nd, 3rd, 4th ... 11th, 12th, 13th ... 21st."""
+    if 10 <= number % 100 <= 20:
+        return f"{number}th"
+    return f"{number}{ {1: 'st', 2: 'nd', 3: 'rd'}.get(number % 10, 'th')}"
