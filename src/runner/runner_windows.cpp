@@ -35,6 +35,7 @@ constexpr std::size_t sha256_bytes = 32;
 constexpr std::size_t uuid_bytes = 16;
 constexpr double hundred_ns_per_second = 1e7;
 constexpr std::int32_t max_arguments = 64;
+constexpr std::int32_t max_name_attempts = 99;
 constexpr std::size_t argument_bytes = 64 * 1024;
 constexpr DWORD first_windows_11_build = 22000;
 constexpr std::uint32_t cpuid_brand_first = 0x80000002;
@@ -356,7 +357,7 @@ std::string_view date_of(const SYSTEMTIME& now) {
 }
 
 // The default document's name, from the start's date: two sessions never share one.
-std::string_view default_output(const SYSTEMTIME& now) {
+std::string_view default_output(const SYSTEMTIME& now, std::int32_t attempt) {
     Buffer out{output_name_storage, sizeof output_name_storage};
     runner::append(out, "primebench-upload-");
     runner::append_number(out, now.wYear);
@@ -366,6 +367,10 @@ std::string_view default_output(const SYSTEMTIME& now) {
     append_two(out, now.wHour);
     append_two(out, now.wMinute);
     append_two(out, now.wSecond);
+    if (attempt > 1) {  // another session started in the same second
+        runner::append(out, "-");
+        runner::append_number(out, attempt);
+    }
     runner::append(out, ".json");
     return runner::view(out);
 }
@@ -566,13 +571,21 @@ int wmain(int argc, wchar_t** argv) {
     }
     SYSTEMTIME now{};
     GetSystemTime(&now);
-    const std::string_view output = options.output.empty() ? default_output(now) : options.output;
-    if (!to_wide(output)) {
-        return user_error("--output: the name is not UTF-8");
-    }
+    std::string_view output = options.output;
+    HANDLE document = INVALID_HANDLE_VALUE;
     // A new file: an earlier session's document is never overwritten.
-    const HANDLE document = CreateFileW(wide_storage, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    for (std::int32_t attempt = 1; attempt <= max_name_attempts; ++attempt) {
+        output = options.output.empty() ? default_output(now, attempt) : options.output;
+        if (!to_wide(output)) {
+            return user_error("--output: the name is not UTF-8");
+        }
+        document = CreateFileW(wide_storage, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (document != INVALID_HANDLE_VALUE || !options.output.empty() ||
+            GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
     if (document == INVALID_HANDLE_VALUE) {
         return user_error(output, GetLastError() == ERROR_FILE_EXISTS
                                       ? ": exists already; name another "

@@ -93,7 +93,7 @@ class RunnerUnderWine(unittest.TestCase):
             return status, {"error": body.decode(errors="replace")}
 
     def written(self, out: str, where: str) -> tuple[Path, dict[str, Any]]:
-        found = re.search(r"written to (primebench-upload-\d{8}-\d{6}\.json)\n", out)
+        found = re.search(r"written to (primebench-upload-\d{8}-\d{6}(-\d+)?\.json)\n", out)
         self.assertIsNotNone(found, out)
         assert found is not None
         path = self.folder / where / found.group(1)
