@@ -127,6 +127,12 @@ class ReleaseMarkTest(unittest.TestCase):
         cls.push(cls.session, runs, RELEASED)
         changed, _ = clean_session(cls.changed)
         cls.push(changed, runs, CHANGED)
+        # A new service has no judged machine to compare the first with: a person accepts
+        # what the review held, as a new team would.
+        held = [line.split("\t")[0] for line in
+                compare("serve", "review", "list", "--db", db).splitlines()]
+        if held:
+            compare("serve", "review", "accept", *held, "--db", db)
 
     def get(self, path: str) -> str:
         with urllib.request.urlopen(self.base + path, timeout=60) as answer:
