@@ -1,4 +1,7 @@
-"""The session command: build, run round by round, summarise, report and keep."""
+"""The session command: its options checked, the builds chosen, the setup
+checked before any work, the store opened; then the session itself, which
+session/runner runs, with LocalLines taking its lines to the terminal, runs.csv,
+the history and the result files; last the --baseline gate."""
 
 from __future__ import annotations
 

@@ -1,11 +1,12 @@
 """The part of a fleet that runs on each host, with Python's standard library
 alone (started as `python3 -S -m primebench_compare.fleet.host`): it checks
 the shipped programs against their sums (and refuses a manifest of another
-wire version), takes the host's lock, and runs the session's own rounds and
-stop rule, stopped by a signal as a session is (session/signals). Every run
-and, last, the host's report go to stdout and to results.jsonl in the work
-folder, as the model's JSON lines with the wire's version, each as soon as
-it is known."""
+wire version), takes the host's lock, and runs the session with the same
+runner as a local one (session/runner), stopped by a signal as a session is:
+only its lines differ (HostLines). Every run and, last, the host's report go
+to stdout and to results.jsonl in the work folder, as the model's JSON lines
+with the wire's version, each as soon as it is known; a stopped host sends no
+report."""
 
 from __future__ import annotations
 
