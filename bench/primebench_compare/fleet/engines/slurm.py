@@ -100,7 +100,7 @@ class Slurm:
 
 
 def node_list(partition: str | None, nodes: str | None) -> list[str]:
-    for tool in ("sinfo", "salloc", "sbcast", "srun", "scontrol"):
+    for tool in ("sinfo", "salloc", "sbcast", "srun", "scontrol", "scancel"):
         if shutil.which(tool) is None:
             raise EngineError(f"{tool} not found (Debian: apt-get install slurm-client)")
     if nodes:
