@@ -486,9 +486,10 @@ class SlurmFleet(Fleet):
         return ["--nodes", host]
 
     def check_runner_stopped_itself(self, host: str) -> None:
-        # srun answers a SIGTERM with a SIGKILL of the task.
+        # srun answers a SIGTERM with a SIGKILL of the task ("Killed"). A runner given
+        # SIGTERM while Python still starts ends by it ("Terminated"), before any program.
         stderr = (self.results / "fleet-1" / "fetched" / f"{host}.stderr").read_text()
-        self.assertIn("task 0: Exited with exit code 143", stderr)
+        self.assertRegex(stderr, r"task 0: (Exited with exit code 143|Terminated)\n")
 
     def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
         return [(["--program", plain, "--nodes", "n[1-"], "not a Slurm node list")]

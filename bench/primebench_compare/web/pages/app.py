@@ -125,19 +125,6 @@ def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
             "next": link(number + 1) if more else None}
 
 
-# Rank rows made, by session, machine name and the release's programs (sum, path) they
-# were made with.
-Programs = frozenset[tuple[str, str]]
-RANK_ROWS: Kept[tuple[int, str, str, Programs], views.RankRow | None] = Kept(10_000)
-
-
-def rank_row(session_id: int, name: str, session: Session, programs: Programs
-             ) -> views.RankRow | None:
-    return RANK_ROWS.get((session_id, name, session.date, programs),
-                         lambda: views.rank_row(name, session, {sha for sha, _ in programs},
-                                                dict(programs)))
-
-
 def machines(request: Request) -> HTMLResponse:
     """Each machine ranked by the session that stands for it (store.standing_sessions):
     by default only machines whose standing session is ranked (clean, a release program);
@@ -150,7 +137,7 @@ def machines(request: Request) -> HTMLResponse:
     programs = frozenset(store.release_programs(where).items())
     latest = store.standing_sessions(where, ranked_only=not show_all)
     rows = [row for found in latest.values()
-            if (row := rank_row(found.id, found.name, found.session, programs)) is not None]
+            if (row := views.kept_rank_row(found.id, found.name, found.session, programs)) is not None]
     ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
               if search.casefold() in row.machine.casefold()]
     first = (number - 1) * RANKING_ROWS
@@ -167,11 +154,11 @@ def machines(request: Request) -> HTMLResponse:
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
 
 
-def ranked_standing(where: store.Store, programs: Programs
+def ranked_standing(where: store.Store, programs: views.Programs
                     ) -> list[tuple[store.Standing, views.RankRow]]:
     """The standing ranked session of each machine with its rank row."""
     return [(found, row) for found in store.standing_sessions(where, None, True).values()
-            if (row := rank_row(found.id, found.name, found.session, programs)) is not None]
+            if (row := views.kept_rank_row(found.id, found.name, found.session, programs)) is not None]
 
 
 def processor_list(request: Request) -> HTMLResponse:

@@ -9,6 +9,7 @@ import re
 from collections import Counter
 from dataclasses import dataclass, field
 
+from ...kept import Kept
 from ...store import Marks, Standing
 from ...report.merge import machine_names, merged
 from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
@@ -118,6 +119,20 @@ def rank_row(machine: str, session: Session, releases: set[str],
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
                    session_flags(session), program, processor_key(m.cpu_model))
+
+
+# Rank rows made, by session, machine name and the release's programs (sum, path) they
+# were made with: the pages and the API rank thousands of machines on each call.
+Programs = frozenset[tuple[str, str]]
+RANK_ROWS: Kept[tuple[int, str, str, Programs], RankRow | None] = Kept(10_000)
+
+
+def kept_rank_row(session_id: int, name: str, session: Session, programs: Programs
+                  ) -> RankRow | None:
+    """rank_row of a stored session, made once for its id, name, date and programs."""
+    return RANK_ROWS.get((session_id, name, session.date, programs),
+                         lambda: rank_row(name, session, {sha for sha, _ in programs},
+                                          dict(programs)))
 
 
 def counts_in_ranking(row: RankRow, show_all: bool) -> bool:

@@ -512,10 +512,11 @@ def create_app(db: store.Store, private: bool = False,
                     offset, limit, "session")
 
     def ranked_rows() -> list[tuple[store.Standing, views.RankRow]]:
-        releases = store.release_sums_known(db)
+        programs = frozenset(store.release_programs(db).items())
         return [(found, row) for found in
                 store.standing_sessions(db, None, True).values()
-                if (row := views.rank_row(found.name, found.session, releases)) is not None]
+                if (row := views.kept_rank_row(found.id, found.name, found.session,
+                                               programs)) is not None]
 
     @app.get("/api/processors", summary="The processors of the ranked machines (models that "
                                         "read alike are one), with their machines' count and "
