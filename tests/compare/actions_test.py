@@ -9,9 +9,11 @@ import contextlib
 import io
 import unittest
 
-import compare_support  # noqa: F401 (the package on the path)
+from compare_support import ROOT
 from primebench_compare import cli
+from primebench_compare.checks import UserError
 from primebench_compare.commands import fleet, serve
+from primebench_compare.fleet import engines
 
 
 class ActionsTest(unittest.TestCase):
@@ -75,6 +77,24 @@ class ActionsTest(unittest.TestCase):
                 with contextlib.redirect_stderr(said), self.assertRaises(SystemExit) as exited:
                     cli.parse(argv)
                 self.assertEqual((exited.exception.code, said.getvalue()), (2, line + "\n"))
+
+    def test_a_fleet_names_one_engine_with_its_own_options(self) -> None:
+        for argv, line in [
+            ([], "fleet: name the engine: --ansible INVENTORY or --slurm"),
+            (["--slurm", "--ansible", "hosts.ini"], "fleet: name one engine, not --ansible "
+                                                    "and --slurm"),
+            (["--slurm", "--limit", "a"], "--limit goes with --ansible"),
+            (["--ansible", "hosts.ini", "--nodes", "n1"],
+             "--partition and --nodes go with --slurm"),
+        ]:
+            with self.subTest(argv=argv):
+                with self.assertRaises(UserError) as refused:
+                    fleet.start(cli.parse(["fleet", *argv]))
+                self.assertEqual(str(refused.exception), line)
+        # Each engine's usage, as its module declares it, is the guide's.
+        guide = (ROOT / "docs" / "fleet.md").read_text()
+        for kind in engines.KINDS.values():
+            self.assertIn(f"bench/compare fleet {kind.usage} [session options]\n", guide)
 
 
 if __name__ == "__main__":

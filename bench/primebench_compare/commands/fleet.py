@@ -5,15 +5,13 @@ fleet."""
 from __future__ import annotations
 
 import argparse
-from pathlib import Path
 from typing import Callable
 
-from ..fleet import controller as fleet
+from ..fleet import controller as fleet, engines
 from .. import store
 from . import options
 from ..report import result_files
 from ..web import upload
-from ..checks import UserError
 from .options import DEFAULT_RESULTS, positive
 from .session import upload_sessions
 
@@ -25,8 +23,7 @@ HELP = "run the comparison on many machines through Ansible or Slurm; resume or 
 ACTIONS = ("resume", "show")
 
 
-USAGE = ("%(prog)s (--ansible INVENTORY [--limit PATTERN] | --slurm [--partition P] "
-         "[--nodes LIST]) [session options]\n"
+USAGE = (f"%(prog)s ({engines.usage()}) [session options]\n"
          "       %(prog)s resume FLEET [--history PATH] [--results DIR] "
          "[--host-timeout SECONDS] [--keep]\n"
          "                    [--upload URL [--token-file FILE]]\n"
@@ -48,13 +45,7 @@ EPILOG = ("resume FLEET finishes what fleet FLEET left undone; show FLEET prints
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     prog = parser.prog
     actions, running = options.add_actions(parser, USAGE, DESCRIPTION, EPILOG)
-    running.add_argument("--ansible", type=Path, metavar="INVENTORY",
-                         help="run on the hosts of this Ansible inventory, over SSH")
-    running.add_argument("--slurm", action="store_true", help="run on Slurm nodes")
-    running.add_argument("--limit", metavar="PATTERN", help="with --ansible: these hosts only")
-    running.add_argument("--partition", metavar="P", help="with --slurm: this partition")
-    running.add_argument("--nodes", metavar="LIST",
-                         help="with --slurm: these nodes, e.g. n[1-4]")
+    engines.add_arguments(running)
     options.add_run_options(running, fleet=True)
     options.add_program_options(running, fleet=True)
     add_host_options(running, 1800, False)
@@ -99,17 +90,12 @@ def run(args: argparse.Namespace) -> int:
 
 def start(args: argparse.Namespace) -> int:
     """A new fleet, its options checked before anything is sent."""
-    if args.ansible is None and not args.slurm:
-        raise UserError("fleet: name the engine: --ansible INVENTORY or --slurm")
-    if args.ansible is None and args.limit:
-        raise UserError("--limit goes with --ansible")
-    if not args.slurm and (args.partition or args.nodes):
-        raise UserError("--partition and --nodes go with --slurm")
+    engine = engines.chosen(args)
     if args.results is None:
         args.results = DEFAULT_RESULTS
     run_options = options.check(args)
     options.check_places(args)
-    return uploaded(args, written(lambda: fleet.start(args, run_options)))
+    return uploaded(args, written(lambda: fleet.start(args, run_options, engine)))
 
 
 def resume_fleet(args: argparse.Namespace) -> int:
