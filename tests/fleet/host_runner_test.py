@@ -227,8 +227,9 @@ class HostRunner(unittest.TestCase):
         for delay in (0.0, 0.03, 0.1, 0.3, "program started"):
             with self.subTest(delay=delay):
                 self.log.unlink(missing_ok=True)
-                runner = subprocess.Popen(self.command(), cwd=self.work,
-                                          stdout=subprocess.DEVNULL)
+                lines = self.tmp / "lines"
+                with open(lines, "w") as out:
+                    runner = subprocess.Popen(self.command(), cwd=self.work, stdout=out)
                 if isinstance(delay, float):
                     time.sleep(delay)
                 else:
@@ -241,6 +242,10 @@ class HostRunner(unittest.TestCase):
                 self.assertIn(runner.wait(timeout=10), (128 + signal.SIGTERM, -signal.SIGTERM))
                 self.assertLess(time.monotonic() - started, 2)
                 self.assertEqual(self.left_running(), [])
+                # No closing record: a host that came back done would count its rounds
+                # so far as a whole session.
+                self.assertNotIn("host", [json.loads(line)["kind"]
+                                          for line in lines.read_text().splitlines()])
 
     def test_earlier_tries_removed_only_when_abandoned_and_own_folder_removed(self) -> None:
         def folder(name: str, ran: bool) -> Path:

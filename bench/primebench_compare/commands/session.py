@@ -1,4 +1,7 @@
-"""The session command: build, run round by round, summarise, report and keep."""
+"""The session command: its options checked, the builds chosen, the setup
+checked before any work, the store opened; then the session itself, which
+session/runner runs, with LocalLines taking its lines to the terminal, runs.csv,
+the history and the result files; last the --baseline gate."""
 
 from __future__ import annotations
 
@@ -10,17 +13,18 @@ from pathlib import Path
 
 from ..report import charts, render, result_files, runs_csv
 from .. import checks
-from ..session import console, rounds, signals
+from ..session import console, rounds
 from . import options
 from .. import store
 from ..web import upload
-from ..session.build import (Build, build_fingerprint, make_build, needs_configure,
-    planned_builds, source_commit)
+from ..session.build import (Build, build_fingerprint, needs_configure, planned_builds,
+    source_commit)
 from ..checks import UserError
 from ..model import AUTO, BASELINE, COMPLETE, Options, Run, Session
 from .options import percent, positive
-from ..session.run import CannotRun, direct_timer, hyperfine_timer, temporary_folder
-from ..session.runner import SessionRunner
+from ..session.rounds import RoundEvent
+from ..session.run import scratch_timer
+from ..session.runner import Ending, Lines, SessionRunner
 
 NAME = "session"
 HELP = "build, run and compare the builds (the default command)"
@@ -178,123 +182,30 @@ def run(args: argparse.Namespace) -> int:
             print(f"{build.name}: {build.describe()}")
         return 0
     check_setup(args, builds)
-    from ..figures import stats  # SciPy, known to be there by now
-
-    db = None
-    saved_runs: list[Run] | None = None
     hyperfine = shutil.which("hyperfine") if args.timer != "builtin" else None
     runner = SessionRunner(run_options, "hyperfine" if hyperfine else "builtin", BASELINE,
                            args.name)
-    session = runner.session
+    db = None
+    saved_runs: list[Run] | None = None
     try:
         if not args.no_history or args.baseline is not None:
             db = store.open_store(args.history, create=not args.no_history)
         if args.baseline is not None:
             assert db is not None
-            saved_runs = load_baseline(args, db, session.machine.name)
+            saved_runs = load_baseline(args, db, runner.session.machine.name)
+        lines = LocalLines(args, db, runner.session, builds)
+        status = runner.run(builds, scratch_timer(hyperfine), lines, args.cmake, args.jobs)
+    except OSError as error:
+        raise result_files.cannot_write(error) from None
     except store.StoreError as error:
         raise UserError(str(error)) from None
-    for text in session.noise_warnings:
-        console.note(f"warning: {text}")
-
-    names = [build.name for build in builds]
-    fixed = args.runs != AUTO
-    results: Path = args.results
-    runs: list[Run] = []
-    session_id = None
-    cannot_run: CannotRun | None = None
-    build_errors: dict[str, str] = {}
-    log: runs_csv.CsvLog | None = None
-    planned = args.max_runs if args.runs == AUTO else args.runs
-
-    def worst_known() -> float | None:
-        return rounds.worst_known_percent(runs, names, args.drop_disturbed)
-
-    tracker = console.RoundProgress(len(builds), planned, fixed, args.target, worst_known)
-    with signals.stoppable() as stop:
-        try:
-            try:
-                with stop.work():
-                    results.mkdir(parents=True, exist_ok=True)
-                    for stale in ("chart.svg", "chart.png", "report.html"):
-                        # Left by an earlier session, they would not match these figures.
-                        (results / stale).unlink(missing_ok=True)
-                    log = csv_log = runs_csv.CsvLog(results / "runs.csv")
-                    if db is not None and not args.no_history:
-                        session_id = store.start_session(db, session, args.name)
-
-                    def record(one: Run) -> None:
-                        csv_log.add(one)
-                        if session_id is not None:
-                            assert db is not None
-                            store.add_run(db, session_id, len(runs), one)
-                        runs.append(one)
-                        tracker.add(one)
-
-                    tracker.start()
-                    for index, build in enumerate(builds, 1):
-                        if build.folder is None:
-                            continue
-                        tracker.line(f"build {index}/{len(builds)}: {build.name} "
-                                     f"({build.describe()})")
-                        failure = make_build(build, args.cmake, args.jobs, tracker.line,
-                                             console.check_streams)
-                        if failure:
-                            build_errors[build.name] = failure
-                    runnable = [(b.name, b.program) for b in builds
-                                if b.name not in build_errors]
-                    tracker.builds = len(runnable)
-                    with temporary_folder() as scratch:
-                        timer = (hyperfine_timer(hyperfine, Path(scratch)) if hyperfine
-                                 else direct_timer(Path(scratch)))
-                        if runnable:
-                            try:
-                                runner.rounds(runnable, timer, tracker.watch, record)
-                            except CannotRun as error:
-                                # Found by the first (warm-up) run: the session is kept as
-                                # stopped there.
-                                cannot_run = error
-            finally:
-                # Stops are held from here on: a second Ctrl-C would cut the results short.
-                tracker.close()
-                if log is not None:
-                    log.close()
-            interrupted = None if stop.stopped is None else stop.stopped.name
-            if interrupted is not None:
-                console.note(f"\ninterrupted by {interrupted}: keeping the finished rounds")
-            if interrupted is not None or cannot_run is not None:
-                finished = finished_rounds(runs, len(builds) - len(build_errors))
-                runs = [one for one in runs if one.round <= finished]
-            runner.finish(runs, interrupted, complete=cannot_run is None)
-            runs, session.builds, session.shift = stats.session_figures(runs, names, build_errors,
-                                                                        BASELINE, run_options)
-            source = source_commit()
-            for summary, build in zip(session.builds, builds):
-                summary.facts = build_fingerprint(build, source)
-            status, report = write_results(args, session, runs)
-            if session_id is not None:
-                assert db is not None
-                store.finish_session(db, session_id, session, runs, args.name)
-                report += (f"session {session_id} added to the history in {args.history}"
-                           + (" (marked interrupted)" if interrupted is not None else "") + "\n")
-            if cannot_run is not None:
-                name = next((b.name for b in builds if str(b.program) == cannot_run.program), "")
-                raise UserError(f"--program {name}={cannot_run.program}: cannot be run "
-                                f"({cannot_run.why}): give a program built for this machine")
-            # Only now, with every result kept, is anything printed: stdout may be gone.
-            console.write("stdout", report)
-            if session_id is not None and args.upload is not None:
-                assert db is not None
-                upload_sessions(args, db, [session_id])
-        except OSError as error:
-            raise result_files.cannot_write(error) from None
-        except store.StoreError as error:
-            raise UserError(str(error)) from None
-    if stop.stopped is not None:
-        return stop.status(0)
+    if runner.session.stopped_by is not None:
+        return status
     if saved_runs is not None:
-        results_gate = stats.gate(runs, saved_runs, names, args.fail_if_slower or 0.0,
-                                  args.alpha, args.target, args.drop_disturbed)
+        from ..figures import stats  # SciPy, known to be there by now
+        results_gate = stats.gate(lines.runs, saved_runs, lines.names,
+                                  args.fail_if_slower or 0.0, args.alpha, args.target,
+                                  args.drop_disturbed)
         console.write("stdout", "\n" + render.format_gate(results_gate, args.baseline,
                                                            args.fail_if_slower or 0.0))
         if args.fail_if_slower is not None and any(r.failed for r in results_gate):
@@ -304,15 +215,93 @@ def run(args: argparse.Namespace) -> int:
     return status
 
 
-def finished_rounds(runs: list[Run], builds: int) -> int:
-    """The last round in which every build ran; warm-ups count as round 0."""
-    counts: dict[int, int] = {}
-    for one in runs:
-        counts[one.round] = counts.get(one.round, 0) + 1
-    finished = -1
-    while counts.get(finished + 1, 0) >= builds > 0:
-        finished += 1
-    return finished
+class LocalLines(Lines):
+    """A local session's lines: the progress on stderr, each run to runs.csv
+    and the history as it comes, and at the end the figures, the result
+    files, the history's row and, last of all, the table on stdout."""
+
+    def __init__(self, args: argparse.Namespace, db: store.Store | None, session: Session,
+                 builds: list[Build]) -> None:
+        self.args, self.db, self.session, self.builds = args, db, session, builds
+        self.names = [build.name for build in builds]
+        self.runs: list[Run] = []  # as they come; at the end, with the figures' marks
+        self.session_id: int | None = None
+        self.log: runs_csv.CsvLog | None = None
+        fixed = args.runs != AUTO
+        self.tracker = console.RoundProgress(len(builds), args.runs if fixed else args.max_runs,
+                                             fixed, args.target, self.worst_known)
+
+    def worst_known(self) -> float | None:
+        return rounds.worst_known_percent(self.runs, self.names, self.args.drop_disturbed)
+
+    def begin(self) -> None:
+        for text in self.session.noise_warnings:
+            console.note(f"warning: {text}")
+        results: Path = self.args.results
+        results.mkdir(parents=True, exist_ok=True)
+        for stale in ("chart.svg", "chart.png", "report.html"):
+            # Left by an earlier session, they would not match these figures.
+            (results / stale).unlink(missing_ok=True)
+        self.log = runs_csv.CsvLog(results / "runs.csv")
+        if self.db is not None and not self.args.no_history:
+            self.session_id = store.start_session(self.db, self.session, self.args.name)
+        self.tracker.start()
+
+    def line(self, text: str) -> None:
+        self.tracker.line(text)
+
+    def alive(self) -> None:
+        console.check_streams()
+
+    def ready(self, builds: int) -> None:
+        self.tracker.builds = builds
+
+    def watch(self, event: RoundEvent) -> None:
+        self.tracker.watch(event)
+
+    def record(self, run: Run) -> None:
+        assert self.log is not None
+        self.log.add(run)
+        if self.session_id is not None:
+            assert self.db is not None
+            store.add_run(self.db, self.session_id, len(self.runs), run)
+        self.runs.append(run)
+        self.tracker.add(run)
+
+    def close(self) -> None:
+        # Stops are held from here on: a second Ctrl-C would cut the results short.
+        self.tracker.close()
+        if self.log is not None:
+            self.log.close()
+
+    def end(self, ending: Ending) -> int:
+        from ..figures import stats  # SciPy, known to be there by now
+        args, session = self.args, self.session
+        if session.stopped_by is not None:
+            console.note(f"\ninterrupted by {session.stopped_by}: keeping the finished rounds")
+        self.runs, session.builds, session.shift = stats.session_figures(
+            ending.runs, self.names, ending.build_errors, BASELINE, session.options)
+        source = source_commit()
+        for summary, build in zip(session.builds, self.builds):
+            summary.facts = build_fingerprint(build, source)
+        status, report = write_results(args, session, self.runs)
+        if self.session_id is not None:
+            assert self.db is not None
+            store.finish_session(self.db, self.session_id, session, self.runs, args.name)
+            report += (f"session {self.session_id} added to the history in {args.history}"
+                       + (" (marked interrupted)" if session.stopped_by is not None else "")
+                       + "\n")
+        if ending.cannot_run is not None:
+            program = ending.cannot_run.program
+            name = next((b.name for b in self.builds if str(b.program) == program), "")
+            raise UserError(f"--program {name}={program}: cannot be run "
+                            f"({ending.cannot_run.why}): give a program built for this machine")
+        # Only now, with every result kept, is anything printed: stdout may be gone.
+        console.write("stdout", report)
+        if self.session_id is not None and args.upload is not None:
+            assert self.db is not None
+            upload_sessions(args, self.db, [self.session_id])
+        return status
 
 
 def write_results(args: argparse.Namespace, session: Session, runs: list[Run]

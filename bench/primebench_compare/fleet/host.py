@@ -1,15 +1,17 @@
 """The part of a fleet that runs on each host, with Python's standard library
 alone (started as `python3 -S -m primebench_compare.fleet.host`): it checks
 the shipped programs against their sums (and refuses a manifest of another
-wire version), takes the host's lock, and runs the session's own rounds and
-stop rule, stopped by a signal as a session is (session/signals). Every run
-and, last, the host's report go to stdout and to results.jsonl in the work
-folder, as the model's JSON lines with the wire's version, each as soon as
-it is known."""
+wire version), takes the host's lock, and runs the session with the same
+runner as a local one (session/runner), stopped by a signal as a session is:
+only its lines differ (HostLines). Every run and, last, the host's report go
+to stdout and to results.jsonl in the work folder, as the model's JSON lines
+with the wire's version, each as soon as it is known; a stopped host sends no
+report."""
 
 from __future__ import annotations
 
 import argparse
+import contextlib
 import fcntl
 import json
 import os
@@ -23,8 +25,9 @@ from ..model import Run
 from ..model.wire import (DONE, REFUSED, WIRE_VERSION, HostReport, Manifest, OtherVersion,
                           run_line, waiting_line)
 from ..session import signals
-from ..session.run import CannotRun, Timer, direct_timer, sha256_of
-from ..session.runner import SessionRunner
+from ..session.build import Build
+from ..session.run import Timer, direct_timer, sha256_of
+from ..session.runner import Ending, Lines, SessionRunner
 
 EXIT_DONE, EXIT_FAILED_OUTPUT, EXIT_REFUSED = 0, 1, 4
 
@@ -74,9 +77,35 @@ def take_lock(path: Path, wait: bool, out: Output) -> int | None:
     return descriptor
 
 
+class HostLines(Lines):
+    """A host's lines: each run as it is done, and last the host's report. A
+    stopped host sends no report: the controller knows it stopped."""
+
+    def __init__(self, out: Output, skipped: list[str]) -> None:
+        self.out, self.skipped = out, skipped
+
+    def record(self, run: Run) -> None:
+        self.out.emit(run_line(run))
+
+    def end(self, ending: Ending) -> int:
+        session = ending.session
+        if session.stopped_by is not None:
+            return EXIT_DONE
+        if ending.cannot_run is not None:  # the host will not start it at all: no run to compare
+            return refuse(self.out, f"cannot start {ending.cannot_run}")
+        report = HostReport(DONE, machine=session.machine, rounds=session.rounds,
+                            pin=None if ending.pin_note else session.options.pin,
+                            noise_warnings=session.noise_warnings,
+                            notes=[ending.pin_note] if ending.pin_note else [],
+                            skipped_builds=self.skipped, date=session.date,
+                            timer=session.process_timer)
+        self.out.emit(report.to_json())
+        return EXIT_FAILED_OUTPUT if any(not run.ok for run in ending.runs) else EXIT_DONE
+
+
 def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
              lock: Path, wait: bool) -> int:
-    """Check the programs, take the lock, run the rounds; the runner's exit status."""
+    """Check the programs, take the lock, run the session; the runner's exit status."""
     machine = platform.machine()
     builds = [b for b in manifest.builds if architecture_matches(b.arch, machine)]
     if not builds:
@@ -91,25 +120,11 @@ def run_host(work: Path, manifest: Manifest, timer: Timer, out: Output,
     if held is None:
         return refuse(out, f"another fleet holds the lock {lock}")
     runner = SessionRunner(manifest.options, "builtin")  # direct_timer: the host has no hyperfine
-
-    def record(run: Run) -> None:
-        out.emit(run_line(run))
-
-    try:
-        runs = runner.rounds([(b.name, work / b.file) for b in builds], timer,
-                             lambda *_, **__: None, record)
-    except CannotRun as error:  # the host will not start it at all: no run to compare
-        return refuse(out, f"cannot start {error}")
-    session = runner.finish(runs)
-    report = HostReport(DONE, machine=session.machine, rounds=session.rounds,
-                        pin=None if runner.pin_note else session.options.pin,
-                        noise_warnings=session.noise_warnings,
-                        notes=[runner.pin_note] if runner.pin_note else [],
-                        skipped_builds=[b.name for b in manifest.builds if b not in builds],
-                        date=session.date, timer=session.process_timer)
-    out.emit(report.to_json())
+    lines = HostLines(out, [b.name for b in manifest.builds if b not in builds])
+    status = runner.run([Build(b.name, work / b.file) for b in builds],
+                        contextlib.nullcontext(timer), lines)
     os.close(held)
-    return EXIT_FAILED_OUTPUT if any(not run.ok for run in runs) else EXIT_DONE
+    return status
 
 
 def hold_folder(work: Path) -> int:

@@ -3,6 +3,7 @@ whole-process time and its involuntary context switches recorded."""
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
@@ -14,7 +15,7 @@ import threading
 import time
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Protocol
+from typing import Iterator, Protocol
 
 from ..model import EXPECTED_COUNT_LINE
 from . import signals
@@ -193,5 +194,9 @@ def hyperfine_timer(hyperfine: str, scratch: Path) -> Timer:
     return run
 
 
-def temporary_folder() -> tempfile.TemporaryDirectory[str]:
-    return tempfile.TemporaryDirectory(prefix="compare-")
+@contextlib.contextmanager
+def scratch_timer(hyperfine: str | None) -> Iterator[Timer]:
+    """A local session's timer (hyperfine's when its path is given), in a
+    scratch folder of its own that goes at the end."""
+    with tempfile.TemporaryDirectory(prefix="compare-") as scratch:
+        yield hyperfine_timer(hyperfine, Path(scratch)) if hyperfine else direct_timer(Path(scratch))

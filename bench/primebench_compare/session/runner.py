@@ -1,28 +1,74 @@
 """One session from its first fact to its last, the same for a local session
 and a fleet's host (which runs it with Python's standard library alone): the
-machine's facts, its load and steal, the noise warnings, the pinning, the
-rounds and their stop rule, and the session's head with the start date and
-the timer it ran with. Around it, commands/session.py wires the builds, the
-files, the history and the terminal; fleet/host.py the shipped programs and
-the JSON lines back to the controller."""
+machine's facts, its load and steal, the noise warnings, the builds made, the
+pinning, the rounds and their stop rule, the stop signals, and the session's
+end with its status. Where its lines go is all that differs: a Lines object
+takes them (commands/session: the terminal, the result files and the store;
+fleet/host: the JSON lines back to the controller)."""
 
 from __future__ import annotations
 
 import datetime
 import os
-from dataclasses import replace
+from contextlib import AbstractContextManager
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Callable
 
-from . import machine
+from . import machine, signals
 from ..model import BASELINE, COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
-from .rounds import Watch, session_rounds
-from .run import Timer
+from .build import Build, make_build
+from .rounds import RoundEvent, Watch, session_rounds
+from .run import CannotRun, Timer
 
 
 def now() -> str:
     """The date a session starts at, in the machine's own time zone."""
     return datetime.datetime.now().astimezone().isoformat(timespec="seconds")
+
+
+@dataclass
+class Ending:
+    """How a session ended, for its lines: the session (its status and what
+    stopped it set), the runs of its finished rounds, the builds that failed,
+    the program the system would not start, and why the runs were not pinned."""
+
+    session: Session
+    runs: list[Run]
+    build_errors: dict[str, str]
+    cannot_run: CannotRun | None
+    pin_note: str | None
+
+
+class Lines:
+    """Where a session's lines go; each does nothing here, and end gives 0."""
+
+    def begin(self) -> None:
+        """Before the first build: the places the lines go, opened."""
+
+    def line(self, text: str) -> None:
+        """A line that stays: a build starting, or its failure."""
+
+    def alive(self) -> None:
+        """Called every half second while a build runs: Interrupted(SIGPIPE)
+        when the lines' reader has gone."""
+
+    def ready(self, builds: int) -> None:
+        """The builds are made: this many run."""
+
+    def watch(self, event: RoundEvent) -> None:
+        """An event of the round loop (a run starting, a wrong run, the end)."""
+
+    def record(self, run: Run) -> None:
+        """A run, as soon as it is done."""
+
+    def close(self) -> None:
+        """The runs are over, stopped or not (also when begin did not end)."""
+
+    def end(self, ending: Ending) -> int:
+        """The session's end, told once the stops are held: the exit status
+        (a stop's, 128 + its signal, comes first)."""
+        return 0
 
 
 class SessionRunner:
@@ -39,6 +85,52 @@ class SessionRunner:
                                noise_warnings=machine.noise_warnings(facts, load_start),
                                baseline=baseline, status=RUNNING, name=name)
         self.pin_note: str | None = None
+
+    def run(self, builds: list[Build], timer: AbstractContextManager[Timer], lines: Lines,
+            cmake: str = "cmake", jobs: int | None = None) -> int:
+        """The session: the builds made (those with a folder), then the rounds
+        with the timer (entered once they are made), each line told to lines.
+        A stop signal ends the work where it stands and keeps the finished
+        rounds, as does a program the system will not start (at its warm-up);
+        from then on stops are held while the session ends. The exit status:
+        lines.end's, or 128 + the stop's signal."""
+        runs: list[Run] = []
+        build_errors: dict[str, str] = {}
+        cannot_run: CannotRun | None = None
+
+        def record(one: Run) -> None:
+            lines.record(one)
+            runs.append(one)
+
+        with signals.stoppable() as stop:
+            try:
+                with stop.work():
+                    lines.begin()
+                    for index, build in enumerate(builds, 1):
+                        if build.folder is None:
+                            continue
+                        lines.line(f"build {index}/{len(builds)}: {build.name} "
+                                   f"({build.describe()})")
+                        failure = make_build(build, cmake, jobs, lines.line, lines.alive)
+                        if failure:
+                            build_errors[build.name] = failure
+                    runnable = [(b.name, b.program) for b in builds if b.name not in build_errors]
+                    lines.ready(len(runnable))
+                    with timer as timing:
+                        if runnable:
+                            try:
+                                self.rounds(runnable, timing, lines.watch, record)
+                            except CannotRun as error:
+                                cannot_run = error
+            finally:
+                lines.close()
+            stopped = None if stop.stopped is None else stop.stopped.name
+            if stopped is not None or cannot_run is not None:
+                finished = finished_rounds(runs, len(builds) - len(build_errors))
+                runs = [one for one in runs if one.round <= finished]
+            self.finish(runs, stopped, complete=cannot_run is None)
+            ending = Ending(self.session, runs, build_errors, cannot_run, self.pin_note)
+            return stop.status(lines.end(ending))
 
     def rounds(self, programs: list[tuple[str, Path]], timer: Timer, watch: Watch,
                record: Callable[[Run], None] = lambda run: None) -> list[Run]:
@@ -68,3 +160,14 @@ class SessionRunner:
         session.status = COMPLETE if complete and stopped_by is None else INTERRUPTED
         session.stopped_by = stopped_by
         return session
+
+
+def finished_rounds(runs: list[Run], builds: int) -> int:
+    """The last round in which every build ran; warm-ups count as round 0."""
+    counts: dict[int, int] = {}
+    for one in runs:
+        counts[one.round] = counts.get(one.round, 0) + 1
+    finished = -1
+    while counts.get(finished + 1, 0) >= builds > 0:
+        finished += 1
+    return finished

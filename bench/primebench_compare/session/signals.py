@@ -70,14 +70,24 @@ class Stop:
         return otherwise if self.stopped is None else 128 + self.stopped.number
 
 
+_open: list[Stop] = []  # the outermost stoppable() open now, if any
+
+
 @contextlib.contextmanager
 def stoppable() -> Iterator[Stop]:
     """Each stop signal raises Interrupted inside the block's Stop.work(); the
-    handlers from before are back at the block's end."""
+    handlers from before are back at the block's end. Inside another one (a
+    host's session inside the host's own work) it is that one: one stop for
+    both, and the outer clean-up held after it as the inner one is."""
+    if _open:
+        yield _open[0]
+        return
     previous = {number: signal.signal(number, _raise_interrupted) for number in STOP_SIGNALS}
+    _open.append(Stop())
     try:
-        yield Stop()
+        yield _open[0]
     finally:
+        _open.clear()
         for number, handler in previous.items():
             signal.signal(number, handler)
 
