@@ -8,6 +8,7 @@ import argparse
 from typing import Callable
 
 from ..fleet import controller as fleet, engines
+from ..fleet.settings import DEFAULT_HOST_TIMEOUT
 from .. import store
 from . import options
 from ..report import result_files
@@ -48,7 +49,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     engines.add_arguments(running)
     options.add_run_options(running, fleet=True)
     options.add_program_options(running, fleet=True)
-    add_host_options(running, 1800, False)
+    add_host_options(running, resume=False)
     options.add_place_options(running, fleet=True)
     running.set_defaults(action=start, action_parser=running)
 
@@ -58,8 +59,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                                 "undone (lost, interrupted or not run), then merge again",
                                 resume_fleet)
     resume.add_argument("fleet", type=fleet_number, metavar="FLEET", help="the fleet's number")
-    # Not given, the fleet keeps its own (no default is set, so that run knows).
-    add_host_options(resume, argparse.SUPPRESS, argparse.SUPPRESS, "; default: the fleet's")
+    add_host_options(resume, resume=True)
     options.add_place_options(resume, fleet=True, html=False)
     show = options.add_action(actions, f"{prog} show", "print fleet FLEET's table again and "
                               "write its files, from the history", show_fleet)
@@ -67,13 +67,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     options.add_history_option(show, "the fleet is in")
 
 
-def add_host_options(parser: argparse.ArgumentParser, timeout: object, keep: object,
-                     default: str = "; default 1800") -> None:
-    """How long a host may take, and whether its work folder stays."""
-    parser.add_argument("--host-timeout", type=positive, default=timeout, metavar="SECONDS",
+def add_host_options(parser: argparse.ArgumentParser, resume: bool) -> None:
+    """How long a host may take, and whether its work folder stays. On resume,
+    not given, they stay the fleet's own: no default is set, so that resume knows."""
+    parser.add_argument("--host-timeout", type=positive, metavar="SECONDS",
+                        default=argparse.SUPPRESS if resume else DEFAULT_HOST_TIMEOUT,
                         help="mark a host lost after this long without a line from it "
-                             "(Slurm) or with its runner unfinished (Ansible" + default + ")")
-    parser.add_argument("--keep", action="store_true", default=keep,
+                             "(Slurm) or with its runner unfinished (Ansible; default "
+                             + ("the fleet's)" if resume else f"{DEFAULT_HOST_TIMEOUT})"))
+    parser.add_argument("--keep", action="store_true",
+                        default=argparse.SUPPRESS if resume else False,
                         help="leave each host's work folder in place")
 
 

@@ -12,6 +12,7 @@ from typing import Any
 from ..model import BuildFacts, Options, options_from_json
 
 Json = dict[str, Any]
+DEFAULT_HOST_TIMEOUT = 1800  # seconds
 
 
 @dataclass
@@ -47,7 +48,7 @@ class FleetSettings:
     engine: str  # its name in fleet/engines
     options: Options
     engine_settings: Json = field(default_factory=dict)  # the engine's own, kept under its name
-    host_timeout: int = 1800
+    host_timeout: int = DEFAULT_HOST_TIMEOUT
     keep: bool = False
     html: bool = False
     results: str = ""  # the fleet's own folder, RESULTS/fleet-N
