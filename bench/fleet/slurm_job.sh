@@ -12,11 +12,13 @@ work=$tmp/primebench-fleet-$identity-$node-$SLURM_JOB_ID
 step() { srun --ntasks=1 --quiet "$@"; }
 
 # The controller stops this script when the node was silent too long, or when
-# it is stopped itself: srun passes the signal on to the runner, which stops
-# its program, and the work folder is still removed below, while the allocation
-# lasts. Trapped before the folder is made, so that a stop at any step leaves none.
+# it is stopped itself. srun would turn a SIGTERM into a SIGKILL of the runner,
+# which then leaves its program behind; scancel gives SIGTERM to every process of
+# the job's running step instead, and the runner stops its program and removes
+# its folder. Trapped before the folder is made, so that a stop at any step leaves none.
 stopped=0 runner=
-trap 'stopped=1; [ -n "$runner" ] && kill -TERM "$runner"' TERM
+stop_runner() { scancel --quiet --signal=TERM "$SLURM_JOB_ID" 2>/dev/null; }
+trap 'stopped=1; [ -n "$runner" ] && stop_runner' TERM
 step mkdir -m 700 "$work" || exit 5
 status=143
 if ((!stopped)); then
@@ -24,16 +26,21 @@ if ((!stopped)); then
     status=$?
 fi
 if ((status == 0 && !stopped)); then
-    # srun itself in the background (not the step function's subshell), so that it gets the signal.
+    # srun in the background, so that the trap runs while this script waits for it.
     # The runner removes what earlier tries of this fleet left, and its own folder when done.
     remove=--remove
     [ "$keep" = keep ] && remove=
     srun --ntasks=1 --quiet --chdir="$work" \
         python3 -S -m primebench_compare.fleet.host --work "$work" --lock "$lock" $remove &
     runner=$!
-    wait "$runner"
+    ((stopped)) || wait "$runner"
     status=$?
-    # A wait cut short by the signal: the runner is still ending.
+    # A wait cut short by the signal: the runner is still ending, or its step was not
+    # yet started when the signal came; the runner takes the first SIGTERM only.
+    while ((stopped)) && kill -0 "$runner" 2>/dev/null; do
+        stop_runner
+        sleep 0.5
+    done
     if ((stopped)); then wait "$runner"; fi
 fi
 ((stopped)) && status=143

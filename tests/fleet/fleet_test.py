@@ -229,6 +229,7 @@ class Fleet(unittest.TestCase):
         self.assertIn(f"- {first}: lost: ", done.stdout)
         self.assertIn(" 5 s", done.stdout)
         self.assertEqual(leftovers(self.hosts), [])
+        self.check_runner_stopped_itself(first)
         # Resume waits as long as it is told now, and keeps the work folder when asked.
         resumed = compare("fleet", "resume", "1", "--host-timeout", "7", "--keep",
                           "--history", str(self.history))
@@ -243,6 +244,10 @@ class Fleet(unittest.TestCase):
 
     def only(self, host: str) -> list[str]:
         raise NotImplementedError
+
+    def check_runner_stopped_itself(self, host: str) -> None:
+        """The lost host's runner was told to stop and stopped its program itself (a
+        runner killed outright leaves its program running, whatever the engine does)."""
 
     def test_a_stopped_controller_stops_the_hosts_and_resume_finishes(self) -> None:
         # Each stop signal in each phase: as soon as the fleet has its number (before the
@@ -480,6 +485,11 @@ class SlurmFleet(Fleet):
 
     def only(self, host: str) -> list[str]:
         return ["--nodes", host]
+
+    def check_runner_stopped_itself(self, host: str) -> None:
+        # srun answers a SIGTERM with a SIGKILL of the task.
+        stderr = (self.results / "fleet-1" / "fetched" / f"{host}.stderr").read_text()
+        self.assertIn("task 0: Exited with exit code 143", stderr)
 
     def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
         return [(["--program", plain, "--nodes", "n[1-"], "not a Slurm node list")]

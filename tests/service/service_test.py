@@ -1217,7 +1217,8 @@ class ServiceTest(unittest.TestCase):
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
-                connection.exec_driver_sql("DROP INDEX sessions_processor")
+                for index in ("sessions_processor", "sessions_processor_machine"):
+                    connection.exec_driver_sql(f"DROP INDEX {index}")
                 for column in ("token", "withdrawn", "held", "review", "machine_key",
                                "processor_key", "review_state", "reviewed"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
@@ -1266,7 +1267,8 @@ class ServiceTest(unittest.TestCase):
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
                 # And before the processors' keys and the review state's column (version 8).
-                connection.exec_driver_sql("DROP INDEX sessions_processor")
+                for index in ("sessions_processor", "sessions_processor_machine"):
+                    connection.exec_driver_sql(f"DROP INDEX {index}")
                 for column in ("processor_key", "review_state", "reviewed"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
                 connection.exec_driver_sql("UPDATE history_version SET version = 6"

@@ -141,8 +141,11 @@ def spawn_and_wait(command: list[str], stdout_path: Path) -> Outcome:
             _, status, usage = os.wait4(pid, 0)
         except BaseException:
             if pid is not None:
-                os.killpg(pid, signal.SIGKILL)
-                os.waitpid(pid, 0)
+                # The stop may come just after the program was reaped (an engine that
+                # signals the whole job reaches the program too): what it started goes.
+                with contextlib.suppress(ProcessLookupError, ChildProcessError):
+                    os.killpg(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
             raise
         finally:
             if timer is not None:

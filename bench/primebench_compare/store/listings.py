@@ -14,7 +14,8 @@ from ..model.names import machine_key
 from .database import Store
 from .rows import session_runs
 from .schema import builds, release_sums, sessions
-from .standing import standing_ids, MARK_COLUMNS, Marks, all_names, marks_of
+from .standing import (standing_ids, MARK_COLUMNS, Marks, all_names, marks_of,
+                       processor_names)
 
 
 def list_sessions(store: Store, machine: str | None = None, offset: int = 0,
@@ -166,8 +167,8 @@ def processor_standing(store: Store, key: str
 
 def processor_machines(store: Store, key: str) -> list[str]:
     """The names of the machines that have reported this processor (model.processor_key) in
-    any session: one statement on the processors' index."""
+    any session, by name."""
+    names = processor_names(key).subquery()
     with store.reading() as connection:
-        return list(connection.execute(
-            sa.select(sessions.c.machine_name).where(sessions.c.processor_key == key)
-            .distinct()).scalars())
+        return list(connection.execute(sa.select(names.c.machine_name)
+                                       .order_by(names.c.machine_name)).scalars())

@@ -31,12 +31,15 @@ from ..model import RUN_FIELDS, BuildSummary
 # index, and its review state as a column (Review) with the date it was decided.
 # 9 the indexes a store of a million sessions needs (docs/server.md): a machine's
 # sessions by date, for the list of machines.
+# 10 the index of each processor's machines, for a processor's page and a machine's place
+# among the machines of its processor, and the machines by name, for the lists of names.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
 PROCESSOR_STEP = 7
 MILLION_STEP = 8
-STORE_VERSION = 9
+PROCESSOR_MACHINES_STEP = 9
+STORE_VERSION = 10
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -61,6 +64,7 @@ UPGRADES: dict[int, list[str]] = {
                      "DEFAULT 'unjudged'",
                      "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
     MILLION_STEP: [],  # indexes only (INDEXES)
+    PROCESSOR_MACHINES_STEP: [],  # an index only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -241,7 +245,11 @@ INDEXES = [
     sa.Index("builds_sha256", builds.c.sha256),
     sa.Index("sessions_machine_key", sessions.c.machine_key, sessions.c.id),
     sa.Index("sessions_processor", sessions.c.processor_key, sessions.c.id),
+    # Whether a machine has reported a processor: one step, however many sessions it has.
+    sa.Index("sessions_processor_machine", sessions.c.processor_key, sessions.c.machine_key),
     sa.Index("machines_skeleton", machines.c.skeleton),
+    # The machines in order of name: a page of the list checks only its own names' sessions.
+    sa.Index("machines_name", machines.c.name),
     # Each machine's count of sessions and first and last date, read from the index alone.
     sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),
 ]

@@ -14,20 +14,25 @@ from ..kept import Kept
 from ..model import COMPLETE, Session
 from ..model.names import machine_key
 from .database import Store
-from .schema import Review, sessions
+from .schema import Review, machines, sessions
 
 
 def all_names() -> Any:
-    """Every machine name, as a select of one column (name): one step on the index of
-    the names for each machine, where a DISTINCT reads every session's entry."""
-    later = sessions.alias("later")
-    names = sa.select(sa.func.min(sessions.c.machine_name).label("name")).cte(
-        "names", recursive=True)
-    step = sa.select(sa.select(sa.func.min(later.c.machine_name))
-                     .where(later.c.machine_name > names.c.name).scalar_subquery()
-                     ).where(names.c.name.is_not(None))
-    names = names.union_all(step)
-    return sa.select(names.c.name).where(names.c.name.is_not(None))
+    """Every machine name, as a select of one column (name): the table machines, which
+    has each machine's one spelling, less those whose sessions are all gone. One index
+    step a machine, where a DISTINCT over the sessions reads every session's entry."""
+    return (sa.select(machines.c.name.label("name"))
+            .where(sa.exists().where(sessions.c.machine_key == machines.c.key)))
+
+
+def processor_names(processor: str) -> Any:
+    """The names of the machines that have reported this processor (model.processor_key)
+    in any session, as a select of one column (machine_name): one step a machine on the
+    index of processor and machine, where a DISTINCT reads each of the processor's
+    sessions."""
+    return (sa.select(machines.c.name.label("machine_name"))
+            .where(sa.exists().where(sessions.c.processor_key == processor,
+                                     sessions.c.machine_key == machines.c.key)))
 
 
 def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None,
@@ -38,19 +43,13 @@ def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None,
     of every machine, of those keys, or of those that have reported this processor
     (model.processor_key; found on the processors' index)."""
     if processor is not None:
-        names = (sa.select(sessions.c.machine_name).where(sessions.c.processor_key == processor)
-                 .distinct().subquery())
+        names = processor_names(processor).subquery()
     elif keys is not None:
-        # The name of each machine asked for, one step on the index of its key each: a
-        # distinct over the keys would read every session of those machines.
-        names = sa.union_all(*[
-            sa.select(sa.select(sessions.c.machine_name).where(sessions.c.machine_key == key)
-                      .order_by(sessions.c.id).limit(1).scalar_subquery()
-                      .label("machine_name")) for key in keys] or
-            [sa.select(sa.literal(None, sa.Text).label("machine_name"))]).subquery()
+        names = (sa.select(machines.c.name.label("machine_name"))
+                 .where(machines.c.key.in_(list(keys))).subquery())
     else:
-        names = all_names().subquery()
-        names = sa.select(names.c.name.label("machine_name")).subquery()
+        # No check that a machine still has sessions: one with none stands on nothing.
+        names = sa.select(machines.c.name.label("machine_name")).subquery()
 
     def latest(*where: Any) -> Any:
         return (sa.select(sessions.c.id)
@@ -61,7 +60,10 @@ def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None,
     ranked = latest(sessions.c.ranked == 1)
     chosen = ranked if ranked_only else sa.func.coalesce(ranked,
                                                          latest(sessions.c.status == COMPLETE))
-    return sa.select(chosen).select_from(names)
+    # OFFSET 0 keeps PostgreSQL from pulling the steps up into the caller's IN, where it
+    # would take each step twice.
+    steps = sa.select(chosen.label("id")).select_from(names).offset(0).subquery()
+    return sa.select(steps.c.id)
 
 
 @dataclass

@@ -121,7 +121,7 @@ KIND = Kind(NAME, "--slurm", "--slurm [--partition P] [--nodes LIST]", add_argum
 
 
 def node_list(partition: str | None, nodes: str | None) -> list[str]:
-    for tool in ("sinfo", "salloc", "sbcast", "srun", "scontrol"):
+    for tool in ("sinfo", "salloc", "sbcast", "srun", "scontrol", "scancel"):
         if shutil.which(tool) is None:
             raise EngineError(f"{tool} not found (Debian: apt-get install slurm-client)")
     if nodes:
