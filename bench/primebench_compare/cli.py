@@ -1,6 +1,7 @@
 """The bench/compare command line: one parser with a subcommand per command
-module, one-line errors with exit status 2, and a session when no command
-is named."""
+module (and a subcommand per action of serve and fleet), one-line errors with
+exit status 2, a session when no command is named, and a command's own work
+when it has actions and none is named."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ from typing import NoReturn
 from .session import console
 from .checks import UserError
 from .commands import COMMANDS, DEFAULT
+from .commands.options import DEFAULT_ACTION
 
 PROG = "bench/compare"
 
@@ -57,18 +59,37 @@ def entry(argv: list[str]) -> int:
 
 
 def _entry(argv: list[str]) -> int:
-    parser, parsers = make_parser()
     if argv[:1] in (["-h"], ["--help"]):
+        parser, parsers = make_parser()
         # The session is what most runs are, so its options come with the command list.
         print(parser.format_help())
         print(parsers[DEFAULT.NAME].format_help(), end="")
         return 0
-    if not argv or argv[0] not in parsers:
-        argv = [DEFAULT.NAME, *argv]
-    args = parser.parse_args(argv)
+    args = parse(argv)
     try:
         status: int = args.command.run(args)
     except UserError as error:
         console.note(f"{PROG}: {error}")
         return 2
     return status
+
+
+def parse(argv: list[str]) -> argparse.Namespace:
+    """The command line's namespace: args.command is the command module, and
+    args.action the action's function for a command that has actions; exits 2
+    with one line on a usage error."""
+    parser, parsers = make_parser()
+    if not argv or argv[0] not in parsers:
+        argv = [DEFAULT.NAME, *argv]
+    command = next(module for module in COMMANDS if module.NAME == argv[0])
+    # A command with actions does its own work when none is named, as a command
+    # line that names no command runs a session.
+    actions = getattr(command, "ACTIONS", ())
+    if actions and (argv[1:2] or [""])[0] not in actions:
+        argv = [argv[0], DEFAULT_ACTION, *argv[1:]]
+    args, unknown = parser.parse_known_args(argv)
+    if unknown:
+        # Named by the action that was given them, whose --help lists what it takes.
+        getattr(args, "action_parser", parser).error(
+            f"unrecognized arguments: {' '.join(unknown)}")
+    return args

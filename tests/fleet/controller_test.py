@@ -27,10 +27,10 @@ from primebench_compare.model import BuildFacts, Options  # noqa: E402
 from primebench_compare.model.wire import PENDING, REFUSED, WIRE_VERSION, Manifest  # noqa: E402
 
 FACTS = asdict(BuildFacts(commit="c1", program="/p/plain", sha256="a" * 64))
-# As the controller wrote a fleet's settings before they were typed.
+# As the controller writes a fleet's settings: the engine's own under its name.
 WRITTEN = {
-    "engine": "ansible", "inventory": "/lab/inventory.ini", "limit": "a", "partition": None,
-    "nodes": None, "options": asdict(Options(3, pin=1)), "host_timeout": 120, "keep": True,
+    "engine": "ansible", "ansible": {"inventory": "/lab/inventory.ini", "limit": "a"},
+    "options": asdict(Options(3, pin=1)), "host_timeout": 120, "keep": True,
     "html": False, "builds": [{"name": "plain", "arch": "any", "path": "/p/plain",
                                "facts": FACTS}],
     "notes": ["release left out: a fleet builds release for each architecture"],
@@ -40,16 +40,42 @@ WRITTEN = {
 }
 
 
+# As the controller wrote them before each engine kept its own: among the fleet's,
+# the other engine's empty.
+FLAT = {key: value for key, value in WRITTEN.items() if key != "ansible"} | {
+    "inventory": "/lab/inventory.ini", "limit": "a", "partition": None, "nodes": None}
+
+
 class Settings(unittest.TestCase):
-    def test_settings_as_written_before_read_and_written_back_alike(self) -> None:
+    def test_settings_read_and_written_back_alike(self) -> None:
         settings = FleetSettings.from_json(WRITTEN)
         self.assertEqual(settings.options, Options(3, pin=1))
         self.assertEqual(settings.builds[0].sha256, "a" * 64)
         self.assertEqual(settings.programs, [("plain", "/p/plain")])
         self.assertEqual(settings.to_json(), WRITTEN)
 
+    def test_settings_stored_with_the_engines_among_the_fleets(self) -> None:
+        for engine, stored, own in [
+            ("ansible", FLAT, {"inventory": "/lab/inventory.ini", "limit": "a"}),
+            ("slurm", FLAT | {"engine": "slurm", "inventory": None, "limit": None,
+                              "nodes": "n[1-2]"}, {"nodes": "n[1-2]"}),
+        ]:
+            with self.subTest(engine=engine):
+                settings = FleetSettings.from_json(stored)
+                self.assertEqual(settings.engine_settings, own)
+                # Written back in today's form.
+                self.assertEqual(settings.to_json(), {
+                    key: value for key, value in WRITTEN.items() if key != "ansible"}
+                    | {"engine": engine, engine: own})
+                # The engine made from them is the one they name.
+                made = engines.of(settings)
+                self.assertEqual((type(made).__name__, made.__dict__.get("inventory"),
+                                  made.__dict__.get("nodes")),
+                                 ("Ansible", Path("/lab/inventory.ini"), None)
+                                 if engine == "ansible" else ("Slurm", None, "n[1-2]"))
+
     def test_a_fleet_from_before_identities_and_kept_programs(self) -> None:
-        older = {key: value for key, value in WRITTEN.items()
+        older = {key: value for key, value in FLAT.items()
                  if key not in ("identity", "html", "needs_build", "asked_builds", "cmake",
                                 "programs", "architectures")}
         settings = FleetSettings.from_json(older)

@@ -346,18 +346,19 @@ class Fleet(unittest.TestCase):
                 self.assertEqual(done.stdout, "")
         self.assertFalse((self.results).exists())
         # resume and show take only what may change; the fleet's own options stay.
-        for args, message in [
-            (["resume", "1", "--runs", "3"], "--runs is the fleet's own"),
-            (["resume", "1", "--drop-disturbed"], "--drop-disturbed is the fleet's own"),
-            (["resume", "1", "--program", plain], "--program is the fleet's own"),
-            (["show", "1", "--keep"], "--keep is the fleet's own"),
-            (["show", "1", "--host-timeout", "9"], "--host-timeout is the fleet's own"),
+        for args, given in [
+            (["resume", "1", "--runs", "3"], "--runs 3"),
+            (["resume", "1", "--drop-disturbed"], "--drop-disturbed"),
+            (["resume", "1", "--program", plain], f"--program {plain}"),
+            (["show", "1", "--keep"], "--keep"),
+            (["show", "1", "--host-timeout", "9"], "--host-timeout 9"),
         ]:
             with self.subTest(args=args):
                 done = compare("fleet", *args, "--history", str(self.history))
                 self.assertEqual((done.returncode, done.stdout), (2, ""), done.stderr)
-                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
-                self.assertIn(message, done.stderr)
+                self.assertEqual(done.stderr, f"bench/compare fleet {args[0]}: unrecognized "
+                                              f"arguments: {given} (see bench/compare fleet "
+                                              f"{args[0]} --help)\n")
 
     def usage_cases(self, plain: str) -> list[tuple[list[str], str]]:
         return []

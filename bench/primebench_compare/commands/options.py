@@ -76,6 +76,33 @@ def add_history_option(parser: argparse.ArgumentParser, what: str, flag: str = "
                              f"postgresql://… (default: {shown})")
 
 
+# The hidden action of a command with actions that does the command's own work:
+# cli.py names it when no action is given.
+DEFAULT_ACTION = "run"
+
+
+def add_actions(parser: argparse.ArgumentParser, usage: str, description: str,
+                epilog: str) -> tuple[argparse._SubParsersAction[argparse.ArgumentParser],
+                                      argparse.ArgumentParser]:
+    """The subcommands of a command with actions (serve, fleet), and the parser of
+    its own work, which shows the command's usage and help."""
+    actions = parser.add_subparsers(metavar="ACTION", required=True)
+    own = actions.add_parser(DEFAULT_ACTION, prog=parser.prog, usage=usage,
+                             description=description, epilog=epilog,
+                             formatter_class=argparse.RawDescriptionHelpFormatter)
+    return actions, own
+
+
+def add_action(actions: argparse._SubParsersAction[argparse.ArgumentParser], prog: str,
+               help: str, run: Callable[[argparse.Namespace], int],
+               description: str = "") -> argparse.ArgumentParser:
+    """One action, named by the last word of prog, which run carries out."""
+    sub = actions.add_parser(prog.split()[-1], prog=prog, help=help,
+                             description=description or help[0].upper() + help[1:] + ".")
+    sub.set_defaults(action=run, action_parser=sub)
+    return sub
+
+
 def add_run_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
     """How each build is run and judged: the fields of model.Options, by their rules."""
     where = " on each host" if fleet else ""
@@ -118,8 +145,9 @@ def add_program_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
     parser.add_argument("--cmake", default="cmake", metavar="PATH", help="cmake to use")
 
 
-def add_place_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
-    """Where the results, the history and the upload go."""
+def add_place_options(parser: argparse.ArgumentParser, fleet: bool, html: bool = True) -> None:
+    """Where the results, the history and the upload go (and with html, whether a
+    page is written too)."""
     if fleet:
         # No default here: resume finds the fleet where it wrote unless told.
         parser.add_argument("--results", type=Path, metavar="DIR",
@@ -131,10 +159,11 @@ def add_place_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
                             help="folder for runs.csv, summary.json, table.md and the chart "
                                  "(default: build/compare-results)")
     add_history_option(parser, "every session is added to")
-    parser.add_argument("--html", action="store_true",
-                        help="also write each host's report.html (the fleet's merged page is "
-                             "always written)" if fleet else
-                             "also write report.html, one self-contained page to share")
+    if html:
+        parser.add_argument("--html", action="store_true",
+                                help="also write each host's report.html (the fleet's merged page "
+                                 "is always written)" if fleet else
+                                 "also write report.html, one self-contained page to share")
     what = "fleet's sessions" if fleet else "session"
     parser.add_argument("--upload", type=upload.service_url, metavar="URL",
                         help=f"send the {what} to this results service when it ends (token "

@@ -13,14 +13,14 @@ import socket
 import sys
 import traceback
 from pathlib import Path
-from typing import TYPE_CHECKING, Callable
+from typing import TYPE_CHECKING, Callable, Iterator
 
 from .. import store
 from ..checks import UserError
 from ..model import BadUpload
 from ..model.names import name_form
 from ..report import render
-from .options import add_history_option
+from .options import add_action, add_actions, add_history_option
 from ..web.service import tokens
 
 if TYPE_CHECKING:
@@ -32,55 +32,118 @@ DEFAULT_LISTEN = "127.0.0.1:8350"
 MAX_WORKERS = 32  # each holds up to 16 connections to the store (store.database)
 
 
+# The command's actions, each a subcommand; none named serves (cli.py).
+ACTIONS = ("token", "review", "release", "check")
+
+
+USAGE = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
+         "             [--root-path PATH] [--workers N]\n"
+         "       %(prog)s token add NAME --scope read|upload|admin [--machine M]... "
+         "[--db URL]\n"
+         "       %(prog)s token list [--db URL]\n"
+         "       %(prog)s token revoke NAME [--withdraw] [--db URL]\n"
+         "       %(prog)s token restore NAME [--db URL]\n"
+         "       %(prog)s review list|accept ID...|reject ID... [--db URL]\n"
+         "       %(prog)s release add SHA256SUMS [--db URL]\n"
+         "       %(prog)s check [--db URL]")
+DESCRIPTION = ("Serve the sessions of a history to many machines: bench/compare push (or\n"
+               "--upload) sends sessions with a token of scope upload; anyone reads, unless\n"
+               "--private, when a token of scope read (or upload, admin) is needed to read.\n"
+               "The API and its OpenAPI document are under /api (docs/server.md). A token is\n"
+               "printed once when made; the store keeps only its scrypt hash. Each request\n"
+               "is logged as a line of JSON on stderr, or in --log FILE. check reads the whole\n"
+               "store and checks it (exit status 1 when damaged), which starting the service\n"
+               "does not do (it checks a store that it upgrades).")
+EPILOG = ("Instead of serving, an action keeps the store (each takes --help):\n"
+          "  token    make, list, revoke a token, or put back the sessions it sent\n"
+          "  review   list the sessions held as unusual, accept or reject them\n"
+          "  release  store a release's sums: its programs are then marked 'release program'\n"
+          "  check    read the whole store and check it")
+
+
 def add_arguments(parser: argparse.ArgumentParser) -> None:
-    parser.usage = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
-                    "             [--root-path PATH] [--workers N]\n"
-                    "       %(prog)s token add NAME --scope read|upload|admin [--machine M]... "
-                    "[--db URL]\n"
-                    "       %(prog)s token list [--db URL]\n"
-                    "       %(prog)s token revoke NAME [--withdraw] [--db URL]\n"
-                    "       %(prog)s token restore NAME [--db URL]\n"
-                    "       %(prog)s review list|accept ID...|reject ID... [--db URL]\n"
-                    "       %(prog)s release add SHA256SUMS [--db URL]\n"
-                    "       %(prog)s check [--db URL]")
-    parser.description = (
-        "Serve the sessions of a history to many machines: bench/compare push (or\n"
-        "--upload) sends sessions with a token of scope upload; anyone reads, unless\n"
-        "--private, when a token of scope read (or upload, admin) is needed to read.\n"
-        "The API and its OpenAPI document are under /api (docs/server.md). A token is\n"
-        "printed once when made; the store keeps only its scrypt hash. Each request\n"
-        "is logged as a line of JSON on stderr, or in --log FILE. check reads the whole\n"
-        "store and checks it (exit status 1 when damaged), which starting the service\n"
-        "does not do (it checks a store that it upgrades).")
-    parser.add_argument("action", nargs="*",
-                        metavar="token add|list|revoke|restore [NAME] | review list|accept|reject "
-                                "[ID] | release add SHA256SUMS | check",
-                        help="manage the tokens, review sessions held as unusual, store a "
-                             "release's sums (its programs are then marked 'release "
-                             "program'), or check the store, instead of serving")
-    add_history_option(parser, "to serve", "--db", "URL")
-    parser.add_argument("--listen", default=DEFAULT_LISTEN, metavar="ADDR:PORT",
-                        help=f"address to serve on (default {DEFAULT_LISTEN})")
-    parser.add_argument("--private", action="store_true", help="reads need a token too")
-    parser.add_argument("--scope", choices=tokens.SCOPES,
-                        help="with token add: what the token may do (read: only read a "
-                             "--private service; upload: read and upload; admin: remove too)")
-    parser.add_argument("--machine", action="append", metavar="NAME",
-                        help="with token add: a machine name the token may file sessions "
-                             "under (repeat for more); without it, any name")
-    parser.add_argument("--withdraw", action="store_true",
-                        help="with token revoke: also take the sessions it sent out of the "
-                             "ranking and the comparisons (kept, shown withdrawn)")
-    parser.add_argument("--log", type=Path, metavar="FILE",
-                        help="write the log (a line of JSON per request) to FILE instead of "
-                             "stderr; SIGHUP reopens it, for log rotation")
-    parser.add_argument("--root-path", default="", metavar="PATH",
-                        help="the path the service is reached under behind a proxy, such as "
-                             "/results: every link, form and redirect carries it")
-    parser.add_argument("--workers", type=int, default=1, metavar="N",
-                        help=f"serve from N processes on the one address (1 to {MAX_WORKERS}, "
-                             f"default 1), each with its own connections to the store: for "
-                             f"PostgreSQL (docs/server.md)")
+    prog = parser.prog
+    actions, serving = add_actions(parser, USAGE, DESCRIPTION, EPILOG)
+    add_history_option(serving, "to serve", "--db", "URL")
+    serving.add_argument("--listen", default=DEFAULT_LISTEN, metavar="ADDR:PORT",
+                         help=f"address to serve on (default {DEFAULT_LISTEN})")
+    serving.add_argument("--private", action="store_true", help="reads need a token too")
+    serving.add_argument("--log", type=Path, metavar="FILE",
+                         help="write the log (a line of JSON per request) to FILE instead of "
+                              "stderr; SIGHUP reopens it, for log rotation")
+    serving.add_argument("--root-path", default="", metavar="PATH",
+                         help="the path the service is reached under behind a proxy, such as "
+                              "/results: every link, form and redirect carries it")
+    serving.add_argument("--workers", type=int, default=1, metavar="N",
+                         help=f"serve from N processes on the one address (1 to {MAX_WORKERS}, "
+                              f"default 1), each with its own connections to the store: for "
+                              f"PostgreSQL (docs/server.md)")
+    serving.set_defaults(action=serve_store, action_parser=serving)
+
+    def action(group: argparse._SubParsersAction[argparse.ArgumentParser], words: str,
+               help: str, run: Callable[[argparse.Namespace], int],
+               create: str = "") -> argparse.ArgumentParser:
+        """An action that works on the store given by its --db."""
+        sub = add_action(group, f"{prog} {words}", help, run)
+        add_history_option(sub, create or "to work on", "--db", "URL")
+        return sub
+
+    token = actions.add_parser("token", prog=f"{prog} token",
+                               help="make, list, revoke a token or put back its sessions")
+    verbs = token.add_subparsers(metavar="add|list|revoke|restore", required=True)
+    add = action(verbs, "token add", "make a token and print it, once", token_add,
+                 "to keep the token in (made if need be)")
+    add.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
+    add.add_argument("--scope", choices=tokens.SCOPES, required=True,
+                     help="what the token may do (read: only read a --private service; "
+                          "upload: read and upload; admin: remove too)")
+    add.add_argument("--machine", action="append", metavar="NAME",
+                     help="a machine name the token may file sessions under (repeat for "
+                          "more); without it, any name")
+    action(verbs, "token list", "list the tokens, revoked ones so marked", token_list)
+    revoke = action(verbs, "token revoke", "revoke a token: it can no longer be used",
+                    token_revoke)
+    revoke.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
+    revoke.add_argument("--withdraw", action="store_true",
+                        help="also take the sessions it sent out of the ranking and the "
+                             "comparisons (kept, shown withdrawn)")
+    restore = action(verbs, "token restore", "put back the sessions a revoked token sent "
+                                             "(the token stays revoked)", token_restore)
+    restore.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
+
+    review = actions.add_parser("review", prog=f"{prog} review",
+                                help="the sessions held as unusual: list, accept, reject")
+    judgements = review.add_subparsers(metavar="list|accept|reject", required=True)
+    action(judgements, "review list", "list the sessions held for review", review_list)
+    for verb, what in (("accept", "count these sessions in the ranking"),
+                       ("reject", "keep these sessions out of the ranking, shown so")):
+        decide = action(judgements, f"review {verb}", what, review_decide)
+        decide.add_argument("sessions", nargs="+", metavar="ID",
+                            help="a session's number or UUID (serve review list shows them)")
+        decide.set_defaults(accept=verb == "accept")
+
+    release = actions.add_parser("release", prog=f"{prog} release",
+                                 help="store a release's sums")
+    releases = release.add_subparsers(metavar="add", required=True)
+    added = action(releases, "release add", "store the sums of a release's programs, which "
+                                            "the pages then mark 'release program'",
+                   release_add, "to store them in (made if need be)")
+    added.add_argument("sums", type=Path, metavar="SHA256SUMS",
+                       help="the release's SHA256SUMS (its PROGRAM-SHA256SUMS beside it is "
+                            "read too)")
+    action(actions, "check", "read the whole store and check it (exit status 1 when damaged)",
+           check_store)
+
+
+def token_name(text: str) -> str:
+    if not (0 < len(text) <= 100 and text.isprintable()):
+        raise argparse.ArgumentTypeError("a token's name is 1 to 100 printable characters")
+    return text
+
+
+def run(args: argparse.Namespace) -> int:
+    status: int = args.action(args)
+    return status
 
 
 def listen_address(text: str) -> tuple[str, int]:
@@ -90,101 +153,113 @@ def listen_address(text: str) -> tuple[str, int]:
     return host.strip("[]"), int(port)
 
 
-def token_command(action: list[str], args: argparse.Namespace) -> int:
-    verb, names = (action[1] if len(action) > 1 else ""), action[2:]
-    if verb not in ("add", "list", "revoke", "restore") \
-            or len(names) != (0 if verb == "list" else 1):
-        raise UserError("serve token: expected 'token add NAME --scope read|upload|admin "
-                        "[--machine M]...', 'token list', 'token revoke NAME [--withdraw]' or "
-                        "'token restore NAME'")
-    if verb == "add" and args.scope is None:
-        raise UserError("serve token add: give --scope read, --scope upload or --scope admin")
-    if args.machine and verb != "add":
-        raise UserError("serve token: --machine goes with 'token add'")
-    if args.withdraw and verb != "revoke":
-        raise UserError("serve token: --withdraw goes with 'token revoke'")
-    if names and not (0 < len(names[0]) <= 100 and names[0].isprintable()):
-        raise UserError("serve token: a token's name is 1 to 100 printable characters")
+def token_add(args: argparse.Namespace) -> int:
     machines = None
     if args.machine:
         try:
             machines = list(dict.fromkeys(name_form(m, "--machine") for m in args.machine))
         except BadUpload as error:
             raise UserError(f"serve token add: {error}") from None
-    try:
-        db = store.open_store(args.db, create=verb == "add")
-        if verb == "add":
-            print(tokens.add(db, names[0], args.scope, machines))
-            print(f"token {names[0]!r} ({args.scope}) made: it is shown only now; keep it "
-                  f"in a file and give it as PRIMEBENCH_TOKEN or --token-file",
-                  file=sys.stderr)
-        elif verb == "list":
-            for name, scope, created, revoked, only in store.list_tokens(db):
-                print(f"{name}\t{scope}\t{render.when(created, zone=False)}" + ("\trevoked" if revoked else "")
-                      + ("" if only is None else "\tmachines: " + ", ".join(only)))
-        else:
-            done = (store.revoke_token(db, names[0], args.withdraw) if verb == "revoke"
-                    else store.restore_token_sessions(db, names[0]))
-            if done is None:
-                raise UserError(f"serve token {verb}: no token named {names[0]!r} "
-                                f"(serve token list shows them)")
-            count, held = done
-            if args.withdraw:
-                print(f"token {names[0]!r} revoked; {count} session{'s' if count != 1 else ''}"
-                      f" it sent withdrawn from the ranking and the comparisons")
-            elif verb == "restore":
-                print(f"{count} session{'s' if count != 1 else ''} sent with token "
-                      f"{names[0]!r} put back (the token stays revoked)")
-            print_held(held)
-    except store.StoreError as error:
-        raise UserError(str(error)) from None
+    with store_errors():
+        print(tokens.add(store.open_store(args.db, create=True), args.name, args.scope, machines))
+    print(f"token {args.name!r} ({args.scope}) made: it is shown only now; keep it "
+          f"in a file and give it as PRIMEBENCH_TOKEN or --token-file", file=sys.stderr)
     return 0
 
 
-def review_command(action: list[str], args: argparse.Namespace) -> int:
-    """serve review list | accept ID... | reject ID...: the sessions held as unusual."""
-    verb, rest = (action[1] if len(action) > 1 else ""), action[2:]
-    if verb not in ("list", "accept", "reject") or (verb == "list") != (not rest):
-        raise UserError("serve review: expected 'review list', 'review accept ID...' or "
-                        "'review reject ID...' (ID: a session's number or UUID)")
-    keys: list[int | str] = [int(word) if word.isdigit() and len(word) < 19 else word
-                             for word in rest]
+def token_list(args: argparse.Namespace) -> int:
+    with store_errors():
+        for name, scope, created, revoked, only in store.list_tokens(
+                store.open_store(args.db, create=False)):
+            print(f"{name}\t{scope}\t{render.when(created, zone=False)}"
+                  + ("\trevoked" if revoked else "")
+                  + ("" if only is None else "\tmachines: " + ", ".join(only)))
+    return 0
+
+
+def token_revoke(args: argparse.Namespace) -> int:
+    with store_errors():
+        done = store.revoke_token(store.open_store(args.db, create=False), args.name,
+                                  args.withdraw)
+    count, held = no_token(done, "revoke", args.name)
+    if args.withdraw:
+        print(f"token {args.name!r} revoked; {count} session{'s' if count != 1 else ''}"
+              f" it sent withdrawn from the ranking and the comparisons")
+    print_held(held)
+    return 0
+
+
+def token_restore(args: argparse.Namespace) -> int:
+    with store_errors():
+        done = store.restore_token_sessions(store.open_store(args.db, create=False), args.name)
+    count, held = no_token(done, "restore", args.name)
+    print(f"{count} session{'s' if count != 1 else ''} sent with token "
+          f"{args.name!r} put back (the token stays revoked)")
+    print_held(held)
+    return 0
+
+
+Held = list[tuple[int, str, str]]
+
+
+def no_token(done: tuple[int, Held] | None, verb: str, name: str) -> tuple[int, Held]:
+    if done is None:
+        raise UserError(f"serve token {verb}: no token named {name!r} "
+                        f"(serve token list shows them)")
+    return done
+
+
+@contextlib.contextmanager
+def store_errors() -> Iterator[None]:
+    """A store that cannot be opened or read is the user's one line."""
     try:
+        yield
+    except store.StoreError as error:
+        raise UserError(str(error)) from None
+
+
+def review_list(args: argparse.Namespace) -> int:
+    """The sessions held as unusual."""
+    with store_errors():
+        for session_id, uuid, machine, date, why in store.held_sessions(
+                store.open_store(args.db, create=False)):
+            print(f"{session_id}\t{uuid}\t{machine}\t{render.when(date, zone=False)}\t{why}")
+    return 0
+
+
+def review_decide(args: argparse.Namespace) -> int:
+    """serve review accept|reject ID...: a person's word on sessions the review held."""
+    verb = "accept" if args.accept else "reject"
+    keys: list[int | str] = [int(word) if word.isdigit() and len(word) < 19 else word
+                             for word in args.sessions]
+    today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
+    with store_errors():
         db = store.open_store(args.db, create=False)
-        if verb == "list":
-            for session_id, uuid, machine, date, why in store.held_sessions(db):
-                print(f"{session_id}\t{uuid}\t{machine}\t{render.when(date, zone=False)}\t{why}")
-            return 0
-        today = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-        for word, key in zip(rest, keys):
-            held = store.decide_review(db, key, verb == "accept", today)
+        for word, key in zip(args.sessions, keys):
+            held = store.decide_review(db, key, args.accept, today)
             if held is None:
                 raise UserError(f"serve review {verb}: no session {word!r} was judged by the "
                                 f"review (serve review list shows those held)")
-            print(f"session {word} {verb}ed" + (": it counts in the ranking" if verb == "accept"
+            print(f"session {word} {verb}ed" + (": it counts in the ranking" if args.accept
                                                 else ": it stays out of the ranking, shown so"))
             print_held(held)
-    except store.StoreError as error:
-        raise UserError(str(error)) from None
     return 0
 
 
-def print_held(held: list[tuple[int, str, str]]) -> None:
+def print_held(held: Held) -> None:
     """The sessions a judgement held, one line each, as review list shows them."""
     for session_id, machine, why in held:
         print(f"session {session_id} of {machine} held for review: {why}")
 
 
-def release_command(action: list[str], args: argparse.Namespace) -> int:
+def release_add(args: argparse.Namespace) -> int:
     """serve release add FILE: the sums of a release's programs, which the pages mark
     "release program": from FILE's lines that name one, and from the programs' own
     file, PROGRAM-SHA256SUMS, when it is beside FILE (a release's SHA256SUMS lists
     its archives alone)."""
     from ..web.pages import views
 
-    if action[1:2] != ["add"] or len(action) != 3:
-        raise UserError("serve release: expected 'release add SHA256SUMS'")
-    path = Path(action[2])
+    path: Path = args.sums
     beside = path.parent / views.PROGRAM_SUMS
     read = [path] + ([beside] if beside.is_file() and beside.name != path.name else [])
     try:
@@ -193,10 +268,8 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
         raise UserError(f"serve release add {path}: cannot be read ({error})") from None
     except ValueError as error:
         raise UserError(f"serve release add {' and '.join(map(str, read))}: {error}") from None
-    try:
+    with store_errors():
         ranked, held = store.add_release_sums(store.open_store(args.db, create=True), sums)
-    except store.StoreError as error:
-        raise UserError(str(error)) from None
     print(f"{len(sums)} release program sums stored from {' and '.join(map(str, read))}; "
           f"{ranked} session{'s' if ranked != 1 else ''} ranked by them, {len(held)} of them "
           f"held for review")
@@ -204,20 +277,13 @@ def release_command(action: list[str], args: argparse.Namespace) -> int:
     return 0
 
 
-def run(args: argparse.Namespace) -> int:
-    if args.action:
-        if args.action == ["check"]:
-            from .history import check
-            return check(args.db)
-        if args.action[0] == "release":
-            return release_command(args.action, args)
-        if args.action[0] == "review":
-            return review_command(args.action, args)
-        if args.action[0] != "token":
-            raise UserError(f"serve: unknown action {args.action[0]!r}: serve takes options, "
-                            f"or 'token add|list|revoke|restore', 'review list|accept|reject', "
-                            f"'release add SHA256SUMS' or 'check'")
-        return token_command(args.action, args)
+def check_store(args: argparse.Namespace) -> int:
+    from . import history
+
+    return history.check(args.db)
+
+
+def serve_store(args: argparse.Namespace) -> int:
     host, port = listen_address(args.listen)
     if not 1 <= args.workers <= MAX_WORKERS:
         raise UserError(f"--workers {args.workers}: expected 1 to {MAX_WORKERS}")

@@ -350,18 +350,18 @@ def stoppable(work: Callable[[Running], int]) -> Made:
         return stop.status(0), ran
 
 
-def start(args: argparse.Namespace, options: Options) -> Made:
-    return stoppable(lambda running: start_fleet(args, options, running))
+def start(args: argparse.Namespace, options: Options,
+          engine: tuple[str, engines.Json]) -> Made:
+    return stoppable(lambda running: start_fleet(args, options, engine, running))
 
 
-def start_fleet(args: argparse.Namespace, options: Options, running: Running) -> int:
-    """A new fleet, its options checked: ask for the hosts, make and ship the
-    programs, run, merge."""
+def start_fleet(args: argparse.Namespace, options: Options, engine: tuple[str, engines.Json],
+                running: Running) -> int:
+    """A new fleet, its options and its engine's (name, settings) checked: ask for
+    the hosts, make and ship the programs, run, merge."""
     checks.need_scipy()
     settings = FleetSettings(
-        engines.named(args), options,
-        inventory=str(args.ansible.resolve()) if args.ansible is not None else None,
-        limit=args.limit, partition=args.partition, nodes=args.nodes,
+        engine[0], options, engine_settings=engine[1],
         host_timeout=args.host_timeout, keep=args.keep, html=args.html,
         controller=machine.fingerprint().host, identity=secrets.token_hex(16),
         needs_build=not args.program or args.builds is not None, asked_builds=args.builds,

@@ -1,8 +1,8 @@
 """A fleet's settings, declared once: what the controller keeps in the history
-for each fleet (its engine and hosts, the session's options, how its programs
-are made and the builds it shipped), so that resume and show work from them.
-Their JSON form is the one the history holds; a key that a fleet from an
-earlier version lacks takes its default."""
+for each fleet (its engine and the engine's own settings, the session's
+options, how its programs are made and the builds it shipped), so that resume
+and show work from them. Their JSON form is the one the history holds; a key
+that a fleet from an earlier version lacks takes its default."""
 
 from __future__ import annotations
 
@@ -12,6 +12,7 @@ from typing import Any
 from ..model import BuildFacts, Options, options_from_json
 
 Json = dict[str, Any]
+DEFAULT_HOST_TIMEOUT = 1800  # seconds
 
 
 @dataclass
@@ -44,13 +45,10 @@ class FleetSettings:
     before they were kept: such a fleet cannot make its programs again, and is not
     asked its hosts' architectures on resume."""
 
-    engine: str  # "ansible" or "slurm"
+    engine: str  # its name in fleet/engines
     options: Options
-    inventory: str | None = None  # with Ansible, the inventory's full path
-    limit: str | None = None
-    partition: str | None = None
-    nodes: str | None = None
-    host_timeout: int = 1800
+    engine_settings: Json = field(default_factory=dict)  # the engine's own, kept under its name
+    host_timeout: int = DEFAULT_HOST_TIMEOUT
     keep: bool = False
     html: bool = False
     results: str = ""  # the fleet's own folder, RESULTS/fleet-N
@@ -68,6 +66,7 @@ class FleetSettings:
 
     def to_json(self) -> Json:
         data = {f.name: getattr(self, f.name) for f in fields(self)}
+        data[self.engine] = data.pop("engine_settings")
         data["options"] = asdict(self.options)
         data["builds"] = [build.to_json() for build in self.builds]
         if self.programs is not None:
@@ -76,7 +75,13 @@ class FleetSettings:
 
     @classmethod
     def from_json(cls, data: Json) -> FleetSettings:
-        values = {f.name: data[f.name] for f in fields(cls) if f.name in data}
+        names = {f.name for f in fields(cls)}
+        values = {name: data[name] for name in names if name in data}
+        own = data.get(data["engine"])
+        # A fleet stored before each engine kept its own settings held them among the
+        # fleet's, those of the engine it did not use empty.
+        values["engine_settings"] = dict(own) if isinstance(own, dict) else {
+            key: value for key, value in data.items() if key not in names and value is not None}
         values["options"] = options_from_json(data.get("options"))
         values["builds"] = [FleetBuild.from_json(build) for build in data.get("builds", [])]
         if values.get("programs") is not None:

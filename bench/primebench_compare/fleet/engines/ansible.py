@@ -4,6 +4,7 @@ stop.yml stops what a stopped play left on its hosts."""
 
 from __future__ import annotations
 
+import argparse
 import base64
 import json
 import os
@@ -13,20 +14,34 @@ import signal
 import subprocess
 from pathlib import Path
 
-from ..settings import FleetSettings
-from .base import (DEFAULT_LOCK, FLEET_FILES, EngineError, HostResult, Job, check_hosts,
-                   parse_lines, run_tool, write_bundles)
+from ...checks import UserError
+from .base import (DEFAULT_LOCK, FLEET_FILES, EngineError, HostResult, Job, Json, Kind,
+                   check_hosts, parse_lines, run_tool, write_bundles)
 
 NAME = "ansible"
+
+
+def add_arguments(group: argparse._ArgumentGroup) -> None:
+    group.add_argument("--ansible", type=Path, metavar="INVENTORY",
+                       help="run on the hosts of this Ansible inventory, over SSH")
+    group.add_argument("--limit", metavar="PATTERN", help="with --ansible: these hosts only")
+
+
+def settings(args: argparse.Namespace) -> Json | None:
+    """The inventory's full path, and the --limit pattern."""
+    if args.ansible is None:
+        if args.limit:
+            raise UserError("--limit goes with --ansible")
+        return None
+    return {"inventory": str(args.ansible.resolve()), "limit": args.limit}
 
 
 class Ansible:
     """The hosts of an inventory (after --limit)."""
 
-    def __init__(self, settings: FleetSettings) -> None:
-        assert settings.inventory is not None
-        self.inventory = Path(settings.inventory)
-        self.limit = settings.limit
+    def __init__(self, settings: Json) -> None:
+        self.inventory = Path(settings["inventory"])
+        self.limit: str | None = settings.get("limit")
         self.process: subprocess.Popen[str] | None = None
         self.output = self.errors = ""
 
@@ -202,3 +217,7 @@ def _ansible_failures(stdout: str, timed_out: str) -> tuple[set[str], dict[str, 
                 message = ""
             reasons[failure.group("host")] = (message.splitlines() or ["failed"])[0]
     return unreachable, reasons
+
+
+KIND = Kind(NAME, "--ansible INVENTORY", "--ansible INVENTORY [--limit PATTERN]", add_arguments,
+            settings, Ansible)

@@ -7,12 +7,13 @@ argument or in a JSON file, never inside a shell command."""
 
 from __future__ import annotations
 
+import argparse
 import re
 import subprocess
 import tarfile
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Callable, Protocol
+from typing import Any, Callable, Protocol
 
 from ...model import Run
 from ...model.wire import (DONE, FAILED, INTERRUPTED_HOST, LOST, REFUSED, WIRE_VERSION, HostReport,
@@ -134,8 +135,8 @@ class Job:
 
 
 class Engine(Protocol):
-    """One way to reach a fleet's hosts: one module in this package, made from the
-    fleet's settings (ENGINES in __init__)."""
+    """One way to reach a fleet's hosts: one module in this package, made from its
+    own settings in the fleet's (its Kind, listed in __init__)."""
 
     def hosts(self) -> list[str]:
         """The hosts the fleet asks for; EngineError when there are none."""
@@ -167,3 +168,22 @@ def run(engine: Engine, hosts: dict[str, str | None], job: Job) -> Ran:
     if stop.stopped is not None:
         engine.stop(stop.stopped.reason)
     return stopped(engine.results(), stop.stopped)
+
+
+Json = dict[str, Any]
+
+
+@dataclass(frozen=True)
+class Kind:
+    """An engine as the fleet command and the controller know it, declared by its
+    module: its name; the option that chooses it and its usage; its own options;
+    its settings from the command line (None when it is not chosen; a UserError
+    for one of its options given without it), which the history keeps under its
+    name; and the engine made from those settings."""
+
+    name: str
+    choose: str
+    usage: str
+    add_arguments: Callable[[argparse._ArgumentGroup], None]
+    settings: Callable[[argparse.Namespace], Json | None]
+    make: Callable[[Json], Engine]

@@ -4,6 +4,7 @@ come back through srun. A node silent for the host timeout is stopped and lost."
 
 from __future__ import annotations
 
+import argparse
 import os
 import re
 import shutil
@@ -14,21 +15,37 @@ import time
 from pathlib import Path
 from typing import Callable
 
+from ...checks import UserError
 from ...model.wire import LOST
-from ..settings import FleetSettings
-from .base import (DEFAULT_LOCK, FLEET_FILES, SAFE_HOST, EngineError, HostResult, Job,
-                   check_hosts, parse_lines, run_tool, write_bundles)
+from .base import (DEFAULT_LOCK, FLEET_FILES, SAFE_HOST, EngineError, HostResult, Job, Json,
+                   Kind, check_hosts, parse_lines, run_tool, write_bundles)
 
 NAME = "slurm"
 # How long a silent Slurm node's job script may take to clean up after being stopped.
 CLEAN_UP_SECONDS = 60
 
 
+def add_arguments(group: argparse._ArgumentGroup) -> None:
+    group.add_argument("--slurm", action="store_true", help="run on Slurm nodes")
+    group.add_argument("--partition", metavar="P", help="with --slurm: this partition")
+    group.add_argument("--nodes", metavar="LIST", help="with --slurm: these nodes, e.g. n[1-4]")
+
+
+def settings(args: argparse.Namespace) -> Json | None:
+    """The partition and the nodes asked for, if any."""
+    if not args.slurm:
+        if args.partition or args.nodes:
+            raise UserError("--partition and --nodes go with --slurm")
+        return None
+    return {"partition": args.partition, "nodes": args.nodes}
+
+
 class Slurm:
     """The nodes named (--nodes), or those of a partition (or of every one)."""
 
-    def __init__(self, settings: FleetSettings) -> None:
-        self.partition, self.nodes = settings.partition, settings.nodes
+    def __init__(self, settings: Json) -> None:
+        self.partition: str | None = settings.get("partition")
+        self.nodes: str | None = settings.get("nodes")
         self.started: list[Started] = []
         self.early: list[HostResult] = []
         self.silent: set[str] = set()
@@ -97,6 +114,10 @@ class Slurm:
             (self.job.fetched / f"{node}.jsonl").write_text("".join(lines))
             results.append(parse_lines(node, lines, reason))
         return results
+
+
+KIND = Kind(NAME, "--slurm", "--slurm [--partition P] [--nodes LIST]", add_arguments, settings,
+            Slurm)
 
 
 def node_list(partition: str | None, nodes: str | None) -> list[str]:
