@@ -166,9 +166,14 @@ class ServiceTest(unittest.TestCase):
         # The same upload with the right tokens: stored, then removed by admin only.
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
         self.assertIn(document.uuid, stored_uuids(DB))
+        # A machine's page offers the other machines by name: this one, while it has a session.
+        chooser = f"/machine?name=reference-0-{TAG}-{self.suffix}&q=auth-{TAG}"
+        offered = f'name="m" value="auth-{TAG}"'
+        self.assertIn(offered, call(ADDRESS, "GET", chooser)[2].decode())
         self.assertEqual(call(ADDRESS, "DELETE", f"/api/sessions/{document.uuid}", None,
                               self.admin_token)[0], 204)
         self.assertNotIn(document.uuid, stored_uuids(DB))
+        self.assertNotIn(offered, call(ADDRESS, "GET", chooser)[2].decode())
 
     def test_private_reads_need_a_token(self) -> None:
         def signed_in(token: str) -> dict[str, str]:
