@@ -122,8 +122,8 @@ class Standing:
     marks: Marks
 
 
-# Machines named in one statement: SQLite takes at most 500 terms in a compound select, and
-# a processor's page names every machine that has it.
+# Machines named in one statement, each a bound value: SQLite before 3.32 takes at most 999,
+# and a caller may name every machine of the store.
 KEYS_AT_ONCE = 400
 
 
