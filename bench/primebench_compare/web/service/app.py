@@ -37,6 +37,7 @@ from fastapi.routing import APIRoute
 from pydantic.schema import schema
 from starlette.concurrency import run_in_threadpool
 from starlette.exceptions import HTTPException as StarletteHTTPException
+from starlette.requests import ClientDisconnect
 
 from ... import store
 from ...report import merge, runs_csv
@@ -47,7 +48,7 @@ from ...model.upload import MAX_UPLOAD_BYTES, UUID_FORM, Upload
 from ...model.upload_form import UPLOAD_FORMS, read_upload
 from .. import MAX_COMPARED, processors
 from ..pages import views
-from . import log as service_log, tokens
+from . import bounds, log as service_log, tokens
 from .answers import (Comparison, Health, MachinesPage, Processor, ProcessorsPage, ServedUpload,
                       SessionsPage, Stored, TimelinePage, answers)
 
@@ -364,6 +365,15 @@ def create_app(db: store.Store, private: bool = False,
         headers = {"WWW-Authenticate": "Bearer"} if error.status == 401 else None
         return refused(request, error.status, error.message, headers)
 
+    @app.exception_handler(bounds.Refused)
+    async def client_fault(request: Request, error: bounds.Refused) -> Response:
+        return refused(request, error.status, error.message)
+
+    @app.exception_handler(ClientDisconnect)
+    async def client_gone(request: Request, error: ClientDisconnect) -> Response:
+        # Wherever a body is read: the client's fault, answered to no one, logged as such.
+        return refused(request, 400, "the client went away before its request was whole")
+
     @app.exception_handler(store.StoreUnavailable)
     async def unavailable(request: Request, error: store.StoreUnavailable) -> Response:
         app.state.log.store_gone(str(error))
@@ -421,17 +431,7 @@ def create_app(db: store.Store, private: bool = False,
                                                  "schema": {"$ref": SENT_UPLOAD}}}}})
     async def upload(request: Request, holder: tokens.Holder = Depends(uploader)
                      ) -> JSONResponse:
-        def refuse_larger(size: int) -> None:
-            if size > MAX_UPLOAD_BYTES:
-                raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
-
-        length = request.headers.get("content-length", "")
-        if length.isdigit():  # said before it is sent; the stream is held to it too
-            refuse_larger(int(length))
-        body = bytearray()
-        async for chunk in request.stream():
-            body += chunk
-            refuse_larger(len(body))
+        body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
         try:  # off the event loop: checking a large upload takes a while
             sent = await run_in_threadpool(read_upload, bytes(body))
         except BadUpload as error:
