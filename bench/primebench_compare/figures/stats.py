@@ -23,8 +23,9 @@ from dataclasses import asdict, replace
 from ..model import (BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison,
     GateResult, Options, Run, Session, Shift, SUMMARY_KEYS)
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
-from ..session.rounds import (TICK_SECONDS, figure_runs, is_stable, marked, median_interval,
+from ..session.rounds import (figure_runs, is_stable, marked, median_interval,
     median_uncertainty, printed_times)
+from ..session.tick_figure import TICK_SECONDS, tick_figure
 
 # Fewer runs than this and a rank test cannot be trusted (Google Benchmark's compare tool
 # warns below the same count).
@@ -186,6 +187,13 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
                 uncertainty = median_uncertainty(printed)
                 if uncertainty is not None:
                     summary.uncertainty_percent = 100.0 * uncertainty / summary.median
+            figure = tick_figure(printed)
+            if figure is not None and figure.seconds > 0:
+                summary.figure, summary.resolved = figure.seconds, figure.resolved
+                summary.figure_low, summary.figure_high = figure.low, figure.high
+                if interval is not None:  # as for the median: none under six runs
+                    summary.figure_uncertainty_percent = \
+                        100.0 * figure.uncertainty / figure.seconds
             summary.stable = is_stable(printed, target_percent)
             process = process_times(used)
             if process:
