@@ -5,6 +5,7 @@ of one recorded series, whose plain medians are a tick apart."""
 
 from __future__ import annotations
 
+import copy
 import math
 import random
 import statistics
@@ -138,7 +139,27 @@ def run_of(build: str, round_number: int, printed: float) -> Run:
 
 
 def session_of(builds: list[BuildSummary]) -> Session:
-    return Session("2027-01-05T01:00:00+00:00", Machine(cpu_model="c"), builds)
+    return Session("2027-01-05T01:00:00+00:00", Machine(cpu_model="c"), builds,
+                   rounds=max((build.runs for build in builds), default=0))
+
+
+class EarlierSummaryTest(unittest.TestCase):
+    def test_a_summary_without_the_figure_states_nothing_of_it(self):
+        """A summary of an earlier version, which has no figure, is not judged to differ
+        from its runs by the figure it lacks; one that states a figure is held to it."""
+        runs = [run_of("release", k, 0.013 if k % 3 else 0.014) for k in range(1, 31)]
+        session = session_of(stats.summarise(runs, ["release"], {}, "release"))
+        earlier = copy.deepcopy(session)
+        for build in earlier.builds:
+            build.figure = build.figure_low = build.figure_high = None
+            build.figure_uncertainty_percent, build.resolved = None, False
+        self.assertIsNone(stats.worked_out(earlier, runs)[2])
+        self.assertIsNone(stats.worked_out(session, runs)[2])
+        wrong = copy.deepcopy(session)
+        wrong.builds[0].figure = 0.0135
+        self.assertEqual(stats.worked_out(wrong, runs)[2],
+                         "build 'release': figure_seconds is 0.0135 in the summary, 0.01375 "
+                         "from its runs")
 
 
 class HalvesTest(unittest.TestCase):

@@ -306,8 +306,10 @@ def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, s
 
 # A figure as JSON carries it may differ from the one worked out by its rounding: no more.
 FIGURE_TOLERANCE = 1e-9
-# The figures of a build that follow from its runs, by their keys in summary.json.
+# The figures of a build that follow from its runs, by their keys in summary.json, and
+# those a summary of an earlier version does not state.
 BUILD_FIGURES = tuple(k.key for k in SUMMARY_KEYS if k.figure)
+LATER_FIGURES = frozenset(k.key for k in SUMMARY_KEYS if k.figure and k.later)
 
 
 def _differs(given: object, found: object) -> bool:
@@ -374,7 +376,9 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
     for given, found in zip(session.builds, builds):
         found.facts = given.facts
         theirs, ours = given.to_json(), found.to_json()
-        key = next((key for key in BUILD_FIGURES if _differs(theirs[key], ours[key])), None)
+        stated = [key for key in BUILD_FIGURES if key not in LATER_FIGURES
+                  or any(theirs[later] not in (None, False) for later in LATER_FIGURES)]
+        key = next((key for key in stated if _differs(theirs[key], ours[key])), None)
         if differs is None and key is not None:
             differs = (f"build {given.name!r}: {key} is {_shown(theirs[key])} in the summary, "
                        f"{_shown(ours[key])} from its runs")

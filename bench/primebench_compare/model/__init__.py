@@ -318,6 +318,9 @@ class Key:
     empty: object = None
     kind: str = "text"
     figure: bool = False
+    # Added after summaries were first uploaded: a summary of an earlier version has none
+    # of these keys, and so states nothing of what they hold.
+    later: bool = False
 
 
 # A build's summary in summary.json, an upload and the service's answers, once, in this
@@ -337,11 +340,12 @@ SUMMARY_KEYS = (
     Key("median_low_seconds", "median_low", kind="seconds", figure=True),
     Key("median_high_seconds", "median_high", kind="seconds", figure=True),
     Key("median_uncertainty_percent", "uncertainty_percent", kind="share", figure=True),
-    Key("figure_seconds", "figure", kind="seconds", figure=True),
-    Key("figure_low_seconds", "figure_low", kind="seconds", figure=True),
-    Key("figure_high_seconds", "figure_high", kind="seconds", figure=True),
-    Key("figure_uncertainty_percent", "figure_uncertainty_percent", kind="share", figure=True),
-    Key("figure_resolved", "resolved", bool, kind="flag", figure=True),
+    Key("figure_seconds", "figure", kind="seconds", figure=True, later=True),
+    Key("figure_low_seconds", "figure_low", kind="seconds", figure=True, later=True),
+    Key("figure_high_seconds", "figure_high", kind="seconds", figure=True, later=True),
+    Key("figure_uncertainty_percent", "figure_uncertainty_percent", kind="share", figure=True,
+        later=True),
+    Key("figure_resolved", "resolved", bool, kind="flag", figure=True, later=True),
     Key("target_met", "stable", bool, kind="flag", figure=True),
     Key("median_process_seconds", "median_process", kind="seconds", figure=True),
     Key("ratio", "comparison.ratio", kind="ratio", figure=True),
