@@ -76,6 +76,16 @@ def add_history_option(parser: argparse.ArgumentParser, what: str, flag: str = "
                              f"postgresql://… (default: {shown})")
 
 
+def add_results_option(parser: argparse.ArgumentParser, what: str, under: str = "",
+                       unset: str = "") -> None:
+    """Where a command writes its files (--results): build/compare-results, or its folder
+    under; with unset, the option keeps no default and the command works it out, as said."""
+    folder = DEFAULT_RESULTS / under if under else DEFAULT_RESULTS
+    said = str(folder.relative_to(SOURCE_DIR)) + (f"; {unset}" if unset else "")
+    parser.add_argument("--results", type=Path, metavar="DIR", default=None if unset else folder,
+                        help=f"folder for {what} (default: {said})")
+
+
 # The hidden action of a command with actions that does the command's own work:
 # cli.py names it when no action is given.
 DEFAULT_ACTION = "run"
@@ -149,15 +159,10 @@ def add_place_options(parser: argparse.ArgumentParser, fleet: bool, html: bool =
     """Where the results, the history and the upload go (and with html, whether a
     page is written too)."""
     if fleet:
-        # No default here: resume finds the fleet where it wrote unless told.
-        parser.add_argument("--results", type=Path, metavar="DIR",
-                            help="folder for fleet-N, with each host's files in its "
-                                 "hosts/ (default: build/compare-results; for resume: where "
-                                 "the fleet wrote)")
+        add_results_option(parser, "fleet-N, with each host's files in its hosts/",
+                           unset="for resume: where the fleet wrote")
     else:
-        parser.add_argument("--results", type=Path, metavar="DIR", default=DEFAULT_RESULTS,
-                            help="folder for runs.csv, summary.json, table.md and the chart "
-                                 "(default: build/compare-results)")
+        add_results_option(parser, "runs.csv, summary.json, table.md and the chart")
     add_history_option(parser, "every session is added to")
     if html:
         parser.add_argument("--html", action="store_true",
