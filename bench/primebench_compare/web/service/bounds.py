@@ -17,7 +17,7 @@ import h11
 from starlette.requests import ClientDisconnect, Request
 from uvicorn.protocols.http.h11_impl import H11Protocol  # type: ignore[import]
 
-from . import log as service_log
+from .. import log as service_log
 
 MAX_REQUEST_LINE = 8 * 1024  # bytes of "GET /path?query HTTP/1.1": else 414
 MAX_HEAD = 16 * 1024  # bytes of the request line and every header together: else 431
