@@ -113,13 +113,13 @@ class BoundsTest(unittest.TestCase):
         self.assertEqual(len(head_of(MAX_HEAD)), MAX_HEAD + 2)
         cases = [
             # name, what is sent, in pieces of, the answer's start, or the whole answer
-            ("a query of 100 KB", big_query, None, refusal("414 URI Too Long", LINE_WORDS)),
+            ("a query of 100 KB", big_query, None, refusal("414 Request-URI Too Long", LINE_WORDS)),
             ("a query of 100 KB, a KB at a time", big_query, 1024,
-             refusal("414 URI Too Long", LINE_WORDS)),
+             refusal("414 Request-URI Too Long", LINE_WORDS)),
             ("a request line of the most bytes", get(line_of(MAX_REQUEST_LINE)), None,
              b"HTTP/1.1 404 "),
             ("a request line of a byte more", get(line_of(MAX_REQUEST_LINE + 1)), None,
-             refusal("414 URI Too Long", LINE_WORDS)),
+             refusal("414 Request-URI Too Long", LINE_WORDS)),
             ("a header of 1 MB", big_header, None,
              refusal("431 Request Header Fields Too Large", HEAD_WORDS)),
             ("a header of 1 MB, 64 KB at a time", big_header, 64 * 1024,

@@ -8,6 +8,7 @@ traceback; read_body reads an upload's body within its size and time."""
 from __future__ import annotations
 
 import asyncio
+import http
 import json
 import logging
 import time
@@ -51,15 +52,10 @@ def head_refusal(head: bytes) -> tuple[int, str] | None:
 
 def _refusal_bytes(status: int, reason: str) -> bytes:
     body = json.dumps({"error": reason}).encode()
-    phrase = h11_phrase(status)
+    phrase = http.HTTPStatus(status).phrase
     return (f"HTTP/1.1 {status} {phrase}\r\ncontent-type: application/json\r\n"
             f"content-length: {len(body)}\r\nconnection: close\r\n"
             f"x-content-type-options: nosniff\r\n\r\n").encode() + body
-
-
-def h11_phrase(status: int) -> str:
-    return {400: "Bad Request", 408: "Request Timeout", 414: "URI Too Long",
-            431: "Request Header Fields Too Large"}.get(status, "Refused")
 
 
 QUIET = logging.getLogger("uvicorn.error.requests")
@@ -68,93 +64,98 @@ QUIET = logging.getLogger("uvicorn.error.requests")
 REFUSED_KEY = "primebench.refused"
 
 
-def protocol(log: service_log.Log) -> type:
+class BoundedProtocol(H11Protocol):  # type: ignore[misc]
     """uvicorn's HTTP/1.1 protocol, with the head of each request bounded before h11
     parses it, and h11's own refusals (a request that is not HTTP) answered as every
     refusal is: {"error": reason}, a line of the log, no traceback."""
 
-    class Bounded(H11Protocol):  # type: ignore[misc]
-        def __init__(self, *args: Any, **kwargs: Any) -> None:
-            super().__init__(*args, **kwargs)
-            # Our own bound comes first; h11's is only a backstop past it.
-            self.conn = h11.Connection(h11.SERVER, max_incomplete_event_size=2 * MAX_HEAD)
-            self.head_timer: asyncio.TimerHandle | None = None
-            self.refused = False
-            # uvicorn logs each request h11 cannot read as a warning with its traceback: a
-            # client's fault, which the log's line names; a fault of the service stays an
-            # error, with its traceback, on stderr.
-            QUIET.setLevel(logging.ERROR)  # here: uvicorn's logging set-up resets it
-            self.logger = QUIET
+    log: service_log.Log  # set by protocol()
 
-        def data_received(self, data: bytes) -> None:
-            if self.refused:
-                return  # read and dropped until the close, so the answer is not lost
-            if self.conn.their_state is h11.IDLE:
-                pending, _ = self.conn.trailing_data
-                found = head_refusal(pending + data)
-                if found is not None:
-                    self.refuse(*found, pending + data)
-                    return
-                if self.head_timer is None:
-                    self.head_timer = self.loop.call_later(HEAD_SECONDS, self.head_late)
-            super().data_received(data)
-            if self.conn.their_state is not h11.IDLE and self.head_timer is not None:
-                self.head_timer.cancel()
-                self.head_timer = None
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        # Our own bound comes first; h11's is only a backstop past it.
+        self.conn = h11.Connection(h11.SERVER, max_incomplete_event_size=2 * MAX_HEAD)
+        self.head_timer: asyncio.TimerHandle | None = None
+        self.refused = False
+        # uvicorn logs each request h11 cannot read as a warning with its traceback: a
+        # client's fault, which the log's line names; a fault of the service stays an
+        # error, with its traceback, on stderr.
+        QUIET.setLevel(logging.ERROR)  # here: uvicorn's logging set-up resets it
+        self.logger = QUIET
 
-        def head_late(self) -> None:
+    def data_received(self, data: bytes) -> None:
+        if self.refused:
+            return  # read and dropped until the close, so the answer is not lost
+        if self.conn.their_state is h11.IDLE:
+            pending, _ = self.conn.trailing_data
+            found = head_refusal(pending + data)
+            if found is not None:
+                self.refuse(*found, pending + data)
+                return
+            if self.head_timer is None:
+                self.head_timer = self.loop.call_later(HEAD_SECONDS, self.head_late)
+        super().data_received(data)
+        if self.conn.their_state is not h11.IDLE and self.head_timer is not None:
+            self.head_timer.cancel()
             self.head_timer = None
-            if self.conn.their_state is h11.IDLE and self.transport is not None \
-                    and not self.transport.is_closing():
-                pending, _ = self.conn.trailing_data
-                self.refuse(408, f"the request's head did not come whole within "
-                                 f"{HEAD_SECONDS:g} seconds", pending)
 
-        def send_400_response(self, msg: str) -> None:
-            self.refuse(400, "the request is not HTTP/1.1 that can be read (its head, or "
-                             "the chunks of its body)", b"")
+    def head_late(self) -> None:
+        self.head_timer = None
+        if self.conn.their_state is h11.IDLE and self.transport is not None \
+                and not self.transport.is_closing():
+            pending, _ = self.conn.trailing_data
+            self.refuse(408, f"the request's head did not come whole within "
+                             f"{HEAD_SECONDS:g} seconds", pending)
 
-        def refuse(self, status: int, reason: str, head: bytes) -> None:
-            self.refused = True
-            if self.head_timer is not None:
-                self.head_timer.cancel()
-                self.head_timer = None
-            cycle = self.cycle
-            if cycle is not None and not cycle.response_complete:
-                # A body that is not HTTP (a bad chunk): the call being served sees its
-                # client gone, and what it answers is dropped.
-                cycle.scope[REFUSED_KEY] = (status, reason)
-                cycle.disconnected = True
-                cycle.message_event.set()
-            answer = _refusal_bytes(status, reason)
-            first = head[:300].split(b"\r\n", 1)[0].decode("latin-1").split(" ")
-            if cycle is None or cycle.response_complete:
-                log.write(service_log.logged({
-                    "client": self.client[0] if self.client else None,
-                    "method": first[0][:20] if len(first) > 1 else None,
-                    "path": first[1][:200] if len(first) > 1 else None,
-                    "status": status, "ms": 0.0, "bytes": len(answer), "reason": reason}))
-            transport = self.transport
-            if transport is None or transport.is_closing():
-                return
-            if cycle is not None and cycle.response_started:
-                transport.close()  # an answer is half sent: nothing more can be said
-                return
-            transport.write(answer)
-            if transport.can_write_eof():
-                transport.write_eof()
-            # The client may still be sending: close once it has read the answer (its
-            # close ends the connection) or after a while, not at once, as a close with
-            # unread bytes would reset the connection before the answer is read.
-            self.loop.call_later(LINGER_SECONDS, transport.close)
+    def send_400_response(self, msg: str) -> None:
+        self.refuse(400, "the request is not HTTP/1.1 that can be read (its head, or "
+                         "the chunks of its body)", b"")
 
-        def connection_lost(self, exc: Exception | None) -> None:
-            if self.head_timer is not None:
-                self.head_timer.cancel()
-                self.head_timer = None
-            super().connection_lost(exc)
+    def refuse(self, status: int, reason: str, head: bytes) -> None:
+        self.refused = True
+        if self.head_timer is not None:
+            self.head_timer.cancel()
+            self.head_timer = None
+        cycle = self.cycle
+        if cycle is not None and not cycle.response_complete:
+            # A body that is not HTTP (a bad chunk): the call being served sees its
+            # client gone, and what it answers is dropped.
+            cycle.scope[REFUSED_KEY] = (status, reason)
+            cycle.disconnected = True
+            cycle.message_event.set()
+        answer = _refusal_bytes(status, reason)
+        first = head[:300].split(b"\r\n", 1)[0].decode("latin-1").split(" ")
+        if cycle is None or cycle.response_complete:
+            self.log.write(service_log.logged({
+                "client": self.client[0] if self.client else None,
+                "method": first[0][:20] if len(first) > 1 else None,
+                "path": first[1][:200] if len(first) > 1 else None,
+                "status": status, "ms": 0.0, "bytes": len(answer), "reason": reason}))
+        transport = self.transport
+        if transport is None or transport.is_closing():
+            return
+        if cycle is not None and cycle.response_started:
+            transport.close()  # an answer is half sent: nothing more can be said
+            return
+        transport.write(answer)
+        if transport.can_write_eof():
+            transport.write_eof()
+        # The client may still be sending: close once it has read the answer (its
+        # close ends the connection) or after a while, not at once, as a close with
+        # unread bytes would reset the connection before the answer is read.
+        self.loop.call_later(LINGER_SECONDS, transport.close)
 
-    return Bounded
+    def connection_lost(self, exc: Exception | None) -> None:
+        if self.head_timer is not None:
+            self.head_timer.cancel()
+            self.head_timer = None
+        super().connection_lost(exc)
+
+
+
+def protocol(log: service_log.Log) -> type:
+    """The protocol uvicorn is to serve with (its http), writing its lines to log."""
+    return type("Bounded", (BoundedProtocol,), {"log": log})
 
 
 async def read_body(request: Request, limit: int) -> bytes:
