@@ -204,3 +204,11 @@ def mark_ranked(connection: Connection, sums: Any) -> list[int]:
 
 def session_key(key: int | str) -> Any:
     return sessions.c.id == key if isinstance(key, int) else sessions.c.uuid == key
+
+
+def stored_session(summary: str, status: str) -> Session:
+    """A session as the store keeps it: its summary column read back, with the status
+    of its row (a running session's is rewritten when it ends)."""
+    session = Session.from_json(json.loads(summary))
+    session.status = status
+    return session

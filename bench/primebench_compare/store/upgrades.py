@@ -12,12 +12,13 @@ from pathlib import Path
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from ..model import RUNNING, Session
+from ..model import RUNNING
 from ..model.names import cleaned_name, machine_key, processor_key, skeleton
 from . import canonical
 from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
-from .rows import clean_mark, mark_ranked, program_sum, rename_machine, session_runs
+from .rows import (clean_mark, mark_ranked, program_sum, rename_machine, session_runs,
+                   stored_session)
 from .schema import (ACCOUNTABLE_STEP, CANONICAL_NAMES_STEP, CHECKED_FIGURES, INDEXES,
                      ONE_SPELLING_STEP, PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION,
                      UPGRADE_BATCH, UPGRADES, Review, builds, machines, metadata, pg_version,
@@ -267,8 +268,7 @@ def _mark_clean(connection: Connection) -> None:
         marks: list[dict[str, object]] = []
         sums: list[dict[str, object]] = []
         for row in rows:
-            session = Session.from_json(json.loads(row.summary))
-            session.status = row.status
+            session = stored_session(row.summary, row.status)
             marks.append({"key": row.id, "value": clean_mark(session)})
             sums.extend({"key": row.id, "build": b.name, "value": program_sum(b.facts.sha256)}
                         for b in session.builds if b.facts.sha256)
@@ -302,8 +302,7 @@ def recheck_figures(connection: Connection) -> list[str]:
             return found
         runs = session_runs(connection, [row.id for row in rows])
         for row in rows:
-            session = Session.from_json(json.loads(row.summary))
-            session.status = row.status
+            session = stored_session(row.summary, row.status)
             try:
                 differs = stats.worked_out(session, runs[row.id])[2]
             except (ValueError, ArithmeticError) as error:
