@@ -22,6 +22,7 @@ names below; outside this package an open Store is named `db`.
   machine_sessions, build_series, processor_machines (listings); standing_sessions, the one rule
   for the session that stands for a machine, and the marks (standing);
   session_runs for a reader inside a transaction of its own (rows).
+- The counts of the service's rate limits and a token's own limits (quotas).
 - The release programs' sums (releases), which decide with each session's
   clean mark whether it is ranked; the review of unusual sessions (review).
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
@@ -36,6 +37,8 @@ from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
                        machine_sessions, processor_machines, processor_standing)
 from .releases import add_release_sums, release_programs, release_sums_known
+from .quotas import (bump_count, clear_counts, count_of, limits_of_token, machine_known,
+                     set_token_limits)
 from .review import Figure, decide_review, held_sessions, unusual_reason
 from .schema import Review
 from .rows import session_runs
@@ -58,6 +61,8 @@ __all__ = [
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
     "machine_sessions", "processor_machines", "processor_standing",
     "add_release_sums", "release_programs", "release_sums_known",
+    "bump_count", "clear_counts", "count_of", "limits_of_token", "machine_known",
+    "set_token_limits",
     "Figure", "decide_review", "held_sessions", "unusual_reason", "Review",
     "session_runs", "STORE_VERSION",
     "add_run", "add_session", "add_sessions", "delete_session", "finish_session",

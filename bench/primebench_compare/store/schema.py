@@ -35,6 +35,8 @@ from ..model import RUN_FIELDS, BuildSummary
 # among the machines of its processor, and the machines by name, for the lists of names.
 # 11 names in NFKC without the code points that show nothing (machines that become one
 # merged), and processor keys of folded brand strings (processors that become one merged).
+# 12 the counts of the service's rate limits, which every process of a service shares, and
+# the limits an admin set for a token.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
@@ -42,7 +44,8 @@ PROCESSOR_STEP = 7
 MILLION_STEP = 8
 PROCESSOR_MACHINES_STEP = 9
 CANONICAL_NAMES_STEP = 10
-STORE_VERSION = 11
+QUOTAS_STEP = 11
+STORE_VERSION = 12
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -69,6 +72,7 @@ UPGRADES: dict[int, list[str]] = {
     MILLION_STEP: [],  # indexes only (INDEXES)
     PROCESSOR_MACHINES_STEP: [],  # an index only
     CANONICAL_NAMES_STEP: [],  # values only (store.canonical)
+    QUOTAS_STEP: [],  # the tables counts and token_limits only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -213,6 +217,21 @@ tokens = sa.Table(
     sa.Column("created", sa.Text, nullable=False),
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
     sa.Column("machines", sa.Text),  # JSON: the machine names it may file under; NULL: any
+)
+# What each token has done in the current window of each of the service's rate limits
+# (web/service/quotas), kept here so that every process of a service counts the same.
+counts = sa.Table(
+    "counts", metadata,
+    sa.Column("key", sa.Text, primary_key=True),
+    sa.Column("count", sa.Integer, nullable=False),
+    sa.Column("expires", sa.Float, nullable=False),  # seconds since the epoch
+)
+# A token's own rate limits, set by an admin; NULL: the service's setting.
+token_limits = sa.Table(
+    "token_limits", metadata,
+    sa.Column("token", sa.Text, primary_key=True),
+    sa.Column("uploads_per_minute", sa.Integer),
+    sa.Column("machines_per_day", sa.Integer),
 )
 # Each machine once, by its key: the first upload of a machine inserts its row, and the
 # primary key makes an upload that comes at the same moment under another spelling wait
