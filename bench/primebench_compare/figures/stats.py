@@ -158,6 +158,18 @@ def outliers(values: list[float], tick: float = TICK_SECONDS) -> list[int]:
     return [index for index, value in enumerate(values) if abs(value - middle) > limit]
 
 
+def set_tick_figure(summary: BuildSummary, printed: list[float], target_percent: float) -> None:
+    """A build's figure below the tick, its interval and how well it is known (as for the
+    median, not under six runs), and whether that meets the target."""
+    figure = tick_figure(printed)
+    if figure is not None and figure.seconds > 0:
+        summary.figure, summary.resolved = figure.seconds, figure.resolved
+        summary.figure_low, summary.figure_high = figure.low, figure.high
+        if median_interval(printed) is not None:
+            summary.figure_uncertainty_percent = 100.0 * figure.uncertainty / figure.seconds
+    summary.stable = is_stable(printed, target_percent)
+
+
 def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], baseline: str,
               alpha: float = 0.05, target_percent: float = 1.0,
               drop_disturbed: bool = False) -> list[BuildSummary]:
@@ -187,14 +199,7 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
                 uncertainty = median_uncertainty(printed)
                 if uncertainty is not None:
                     summary.uncertainty_percent = 100.0 * uncertainty / summary.median
-            figure = tick_figure(printed)
-            if figure is not None and figure.seconds > 0:
-                summary.figure, summary.resolved = figure.seconds, figure.resolved
-                summary.figure_low, summary.figure_high = figure.low, figure.high
-                if interval is not None:  # as for the median: none under six runs
-                    summary.figure_uncertainty_percent = \
-                        100.0 * figure.uncertainty / figure.seconds
-            summary.stable = is_stable(printed, target_percent)
+            set_tick_figure(summary, printed, target_percent)
             process = process_times(used)
             if process:
                 summary.median_process = statistics.median(process)
