@@ -26,8 +26,9 @@ from typing import Any
 
 import sqlalchemy  # type: ignore[import]
 
-from service_support import (call, get_json, make_token, open_store, serve_command, state,
-                             stored_uuids, timed_document, upload_document)
+from service_support import (accepted_references, call, get_json, make_token, open_store,
+                             serve_command, state, stored_uuids, timed_document,
+                             upload_document)
 from primebench_compare import store
 from primebench_compare.model import SESSION_FIGURES, Json
 from primebench_compare.figures import stats
@@ -126,19 +127,7 @@ class ServiceTest(unittest.TestCase):
         cls.revoked_token = make_token(DB, f"gone-{run}", "upload")
         subprocess.run([str(SCRIPT), "serve", "token", "revoke", f"gone-{run}", "--db", DB],
                        check=True, capture_output=True)
-        # Machines a person accepted, faster than any a test ranks: the top of the ranking,
-        # so that a test's own new processor is judged against them, not against an empty
-        # service (whose first machines a person must accept).
-        sha = uuid.uuid4().hex * 2
-        with tempfile.TemporaryDirectory() as folder:
-            sums = Path(folder) / "SHA256SUMS"
-            sums.write_text(f"{sha}  reference-{run}/primebench\n")
-            serve_command(DB, "release", "add", str(sums))
-        for number in range(3):
-            document = timed_document(f"reference-{number}-{TAG}-{run}", f"Reference CPU {run}",
-                                      0.02, sha)
-            upload(document.to_bytes(), cls.admin_token)
-            serve_command(DB, "review", "accept", document.uuid)
+        accepted_references(DB, ADDRESS, cls.admin_token, run)
 
     def test_tokens(self) -> None:
         document = upload_document(machine=f"auth-{TAG}")
