@@ -21,7 +21,8 @@ import uuid
 from pathlib import Path
 
 from servers import start_service
-from service_support import accepted_references, call, get_json, make_token, serve_command, state, timed_document
+from service_support import (accepted_references, call, get_json, make_token, serve_command,
+                             state, timed_document)
 
 ONE, OTHER = state(sys.argv.pop(1)), state(sys.argv.pop(1))
 DB = ONE["db"]
