@@ -11,7 +11,7 @@ from typing import Callable
 
 from .. import checks
 from .. import store
-from ..web import upload
+from ..web import client
 from ..session.build import SOURCE_DIR
 from ..checks import UserError
 from ..model import BASELINE, Options, Rule, option_rules, shown
@@ -170,11 +170,11 @@ def add_place_options(parser: argparse.ArgumentParser, fleet: bool, html: bool =
                                  "is always written)" if fleet else
                                  "also write report.html, one self-contained page to share")
     what = "fleet's sessions" if fleet else "session"
-    parser.add_argument("--upload", type=upload.service_url, metavar="URL",
+    parser.add_argument("--upload", type=client.service_url, metavar="URL",
                         help=f"send the {what} to this results service when it ends (token "
                              f"from $PRIMEBENCH_TOKEN or --token-file); if it cannot be "
                              f"reached, bench/compare push URL --all sends it later")
-    upload.add_token_option(parser)
+    client.add_token_option(parser)
 
 
 def check(args: argparse.Namespace) -> Options:
@@ -183,7 +183,7 @@ def check(args: argparse.Namespace) -> Options:
     if args.min_runs > args.max_runs:
         raise UserError("--min-runs is above --max-runs")
     if args.upload is not None:
-        args.token = upload.token(args)
+        args.token = client.token(args)
     return Options(**{name: getattr(args, rule.flag[2:].replace("-", "_"))
                       for name, rule in option_rules().items()})
 
