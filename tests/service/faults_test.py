@@ -172,7 +172,8 @@ class FaultsTest(unittest.TestCase):
         try:
             time.sleep(2)
             postgres_down(POSTGRES, "fast")
-            # Down until the reader has met it so: the store stays away as long as that takes.
+            # Down for 3 s, and until the reader has met it so, however long that takes.
+            time.sleep(3)
             deadline = time.monotonic() + 120
             while 503 not in statuses and time.monotonic() < deadline:
                 time.sleep(0.05)
