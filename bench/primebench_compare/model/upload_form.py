@@ -23,7 +23,7 @@ from typing import Any, ClassVar, Type
 from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_ROUNDS, MAX_WHOLE, RUN_FIELDS,
                SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
                NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
-from .names import CONTROL_CATEGORIES, name_form, processor_form
+from .names import CONTROL_CATEGORIES, name_form, processor_form, text_refusal
 from .pydantic1 import Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
                      MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
@@ -32,7 +32,8 @@ MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
 
 class Text(Checked):
-    """A line or a few: no control characters but line breaks and tabs."""
+    """A line or a few: no control characters but line breaks and tabs, and nothing a
+    page would show otherwise than it reads (names.text_refusal)."""
 
     limit: ClassVar[int] = MAX_TEXT
     name: ClassVar[bool] = False
@@ -51,6 +52,9 @@ class Text(Checked):
         if any(unicodedata.category(c) in CONTROL_CATEGORIES and c not in allowed
                for c in value):
             raise ValueError("holds a control character")
+        refused = text_refusal(value)
+        if refused is not None:
+            raise ValueError(refused)
         if cls.name and not value.strip():
             raise ValueError("empty")
         return value

@@ -33,13 +33,16 @@ from ..model import RUN_FIELDS, BuildSummary
 # sessions by date, for the list of machines.
 # 10 the index of each processor's machines, for a processor's page and a machine's place
 # among the machines of its processor, and the machines by name, for the lists of names.
+# 11 names in NFKC without the code points that show nothing (machines that become one
+# merged), and processor keys of folded brand strings (processors that become one merged).
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
 PROCESSOR_STEP = 7
 MILLION_STEP = 8
 PROCESSOR_MACHINES_STEP = 9
-STORE_VERSION = 10
+CANONICAL_NAMES_STEP = 10
+STORE_VERSION = 11
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -65,6 +68,7 @@ UPGRADES: dict[int, list[str]] = {
                      "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
     MILLION_STEP: [],  # indexes only (INDEXES)
     PROCESSOR_MACHINES_STEP: [],  # an index only
+    CANONICAL_NAMES_STEP: [],  # values only (store.canonical)
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
