@@ -1086,7 +1086,13 @@ class ServiceTest(unittest.TestCase):
         # The machine itself, in any case, and a name that only shares letters, are taken.
         self.sent(timed_document(real.upper(), "Some CPU", 0.1), self.upload_token)
         self.sent(timed_document(f"rig-beta-{run}", "Some CPU", 0.1), self.upload_token)
-        # A token scoped to a machine an admin named keeps its own rule.
+        # A token scoped to a machine an admin named keeps its own rule, but for a name no
+        # upload may have.
+        done = serve_command(DB, "token", "add", f"mixed-{run}", "--scope", "upload",
+                             "--machine", f"rig-\u0430lpha-{run}")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (
+            2, "", f"bench/compare: serve token add: --machine: the word 'rig-\u0430lpha-{run}' "
+                   f"mixes the scripts Cyrillic and Latin, {mixes}\n"))
         scoped = make_token(DB, f"lookalike-{run}", "upload", "--machine", f"rig-a1pha-{run}")
         self.sent(timed_document(f"rig-a1pha-{run}", "Some CPU", 0.1), scoped)
         names = {m["name"] for m in get_json(ADDRESS, "/api/machines?limit=500")["items"]
