@@ -21,7 +21,7 @@ from pathlib import Path
 from compare_support import DATA, ROOT, SCRIPT, fake_program, output, recorded
 from primebench_compare.report import charts, merge, render
 from primebench_compare import store
-from primebench_compare.store import standing
+from primebench_compare.store import schema, standing
 from primebench_compare.web import ranking
 from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
@@ -311,7 +311,8 @@ class HistoryTest(unittest.TestCase):
                     build["target_met"] = False
                 connection.execute("UPDATE sessions SET summary = ? WHERE id = ?",
                                    (json.dumps(data), session_id))
-            for statement in [*BEFORE_TICK_FIGURES, "PRAGMA user_version = 10"]:
+            for statement in [*BEFORE_TICK_FIGURES,
+                              f"PRAGMA user_version = {schema.TICK_FIGURE_STEP}"]:
                 connection.execute(statement)
         connection.close()
         db = store.open_store(self.path, create=False)

@@ -33,7 +33,9 @@ from ..model import RUN_FIELDS, BuildSummary
 # sessions by date, for the list of machines.
 # 10 the index of each processor's machines, for a processor's page and a machine's place
 # among the machines of its processor, and the machines by name, for the lists of names.
-# 11 each build's figure below the millisecond tick and its interval (figures/stats), the
+# 11 names in NFKC without the code points that show nothing (machines that become one
+# merged), and processor keys of folded brand strings (processors that become one merged).
+# 12 each build's figure below the millisecond tick and its interval (figures/stats), the
 # figure the ranking, the history and the review read, worked out for every finished
 # session from its runs.
 UPLOAD_MARKS_STEP = 4
@@ -42,8 +44,9 @@ ONE_SPELLING_STEP = 6
 PROCESSOR_STEP = 7
 MILLION_STEP = 8
 PROCESSOR_MACHINES_STEP = 9
-TICK_FIGURE_STEP = 10
-STORE_VERSION = 11
+CANONICAL_NAMES_STEP = 10
+TICK_FIGURE_STEP = 11
+STORE_VERSION = 12
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -69,6 +72,7 @@ UPGRADES: dict[int, list[str]] = {
                      "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
     MILLION_STEP: [],  # indexes only (INDEXES)
     PROCESSOR_MACHINES_STEP: [],  # an index only
+    CANONICAL_NAMES_STEP: [],  # values only (store.canonical)
     TICK_FIGURE_STEP: [f"ALTER TABLE builds ADD COLUMN {column} FLOAT"
                        for column in ("figure_seconds", "figure_low_seconds",
                                       "figure_high_seconds")]

@@ -13,7 +13,7 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import Sequence
 
-from ..model.names import skeleton
+from ..model.names import processor_search
 from ..store import Standing
 from .ranking import RankRow, counts_in_ranking, processor_names
 
@@ -71,8 +71,8 @@ def processors(found: Sequence[tuple[Standing, RankRow]]) -> list[ProcessorListi
 
 def chosen(items: list[ProcessorListing], sort: str, search: str) -> list[ProcessorListing]:
     """The processors whose name holds the search (as it reads: look-alike letters, case and
-    white space aside), in the order asked for (SORTS)."""
-    wanted = skeleton(search)
+    white space and the words systems add aside), in the order asked for (SORTS)."""
+    wanted = processor_search(search)
     kept = [p for p in items if wanted in p.key or search.casefold() in p.name.casefold()]
     if sort == "machines":
         return sorted(kept, key=lambda p: (-p.machines, p.median, p.name))
