@@ -1168,6 +1168,10 @@ class ServiceTest(unittest.TestCase):
              f"{peers} 6 accepted machines with the processor Quiet CPU 9\u041e00 {run}"),
             ("a look-alike processor: case, white space and a zero", "spaced",
              f"quiet  cpu 90O0 {run}", 0.040, 0.0, f"{peers} 6 accepted machines"),
+            ("the processor's brand string as a system writes it", "branded",
+             f"Quiet(TM) CPU 9000 {run} Processor @ 3.20GHz", 0.040, 0.0,
+             f"{peers} 6 accepted machines with the processor Quiet(TM) CPU 9000 {run} "
+             f"Processor @ 3.20GHz"),
             ("a new processor, the fastest", "ladder-1", f"Made-up CPU A {run}", fast, 0.0,
              f"no other machine has the processor Made-up CPU A {run} {alone} {fast:.4f} s "
              f"it would be among the fastest"),
