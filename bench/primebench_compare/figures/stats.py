@@ -13,6 +13,7 @@ from __future__ import annotations
 import datetime
 import math
 import statistics
+import threading
 
 import numpy as np
 from numpy.typing import NDArray
@@ -233,6 +234,11 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
     return warnings
 
 
+# SciPy keeps the rank test's exact distribution in one module-wide table that it
+# resizes in place; the service works figures out on several threads at once.
+_EXACT_RANKS = threading.Lock()
+
+
 def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False) -> Shift | None:
     """A change of speed that every build shows from the same round on: the
     round it starts and by how much, or None. Each build's times are taken
@@ -254,8 +260,9 @@ def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False)
     levels = [statistics.median(values[r] for values in centred.values()) for r in rounds]
     best: tuple[float, int] | None = None
     for split in range(SHIFT_MIN_ROUNDS, len(levels) - SHIFT_MIN_ROUNDS + 1):
-        p_value = float(stats.mannwhitneyu(levels[:split], levels[split:],
-                                           alternative="two-sided").pvalue)
+        with _EXACT_RANKS:
+            p_value = float(stats.mannwhitneyu(levels[:split], levels[split:],
+                                               alternative="two-sided").pvalue)
         if best is None or p_value < best[0]:
             best = (p_value, split)
     if best is None or not best[0] < SHIFT_P_VALUE:
