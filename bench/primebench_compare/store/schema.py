@@ -35,7 +35,10 @@ from ..model import RUN_FIELDS, BuildSummary
 # among the machines of its processor, and the machines by name, for the lists of names.
 # 11 names in NFKC without the code points that show nothing (machines that become one
 # merged), and processor keys of folded brand strings (processors that become one merged).
-# 12 the counts of the service's rate limits, which every process of a service shares, and
+# 12 each build's figure below the millisecond tick and its interval (figures/stats), the
+# figure the ranking, the history and the review read, worked out for every finished
+# session from its runs.
+# 13 the counts of the service's rate limits, which every process of a service shares, and
 # the limits an admin set for a token.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
@@ -44,8 +47,9 @@ PROCESSOR_STEP = 7
 MILLION_STEP = 8
 PROCESSOR_MACHINES_STEP = 9
 CANONICAL_NAMES_STEP = 10
-QUOTAS_STEP = 11
-STORE_VERSION = 12
+TICK_FIGURE_STEP = 11
+QUOTAS_STEP = 12
+STORE_VERSION = 13
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -72,6 +76,10 @@ UPGRADES: dict[int, list[str]] = {
     MILLION_STEP: [],  # indexes only (INDEXES)
     PROCESSOR_MACHINES_STEP: [],  # an index only
     CANONICAL_NAMES_STEP: [],  # values only (store.canonical)
+    TICK_FIGURE_STEP: [f"ALTER TABLE builds ADD COLUMN {column} FLOAT"
+                       for column in ("figure_seconds", "figure_low_seconds",
+                                      "figure_high_seconds")]
+    + ["ALTER TABLE builds ADD COLUMN figure_resolved INTEGER"],
     QUOTAS_STEP: [],  # the tables counts and token_limits only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
@@ -147,10 +155,13 @@ class BuildColumn:
 KEPT_BUILD_FIELDS = (("facts", ("compiler", "compiler_version", "flags", "commit", "dirty")),
                      ("", ("median", "median_low", "median_high")),
                      ("comparison", ("ratio", "low", "high", "verdict")),
-                     ("facts", ("sha256",)))  # of the program, in lower case: a release's?
+                     ("facts", ("sha256",)),  # of the program, in lower case: a release's?
+                     ("", ("figure", "figure_low", "figure_high", "resolved")))
 STORED_AS = {"commit": "commit_id", "median": "median_seconds",
              "median_low": "median_low_seconds", "median_high": "median_high_seconds",
-             "low": "ratio_low", "high": "ratio_high"}
+             "low": "ratio_low", "high": "ratio_high", "figure": "figure_seconds",
+             "figure_low": "figure_low_seconds", "figure_high": "figure_high_seconds",
+             "resolved": "figure_resolved"}
 SQL_TYPES = {str: sa.Text, float: sa.Float, int: sa.Integer, bool: sa.Integer}
 
 
