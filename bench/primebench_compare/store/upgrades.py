@@ -18,7 +18,8 @@ from .database import (Connection, StoreError, Store, check_file, check_version,
                        make_engine, reason, stored_version)
 from .rows import clean_mark, mark_ranked, program_sum, session_runs
 from .schema import (ACCOUNTABLE_STEP, CHECKED_FIGURES, INDEXES, ONE_SPELLING_STEP,
-                     PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH, UPGRADES,
+                     PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION, TRUST_STEP, UPGRADE_BATCH,
+                     UPGRADES,
                      Review, builds, machines, metadata, pg_version, release_sums, runs_table,
                      sessions)
 
@@ -116,6 +117,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             notes = _machine_identities(connection)
         if version <= PROCESSOR_STEP:
             notes += _processor_identities(connection)
+        if version <= TRUST_STEP:
+            notes += _vouched_marks(connection)
         if version < CHECKED_FIGURES:
             for line in recheck_figures(connection):
                 print(f"history upgrade: {line}", file=sys.stderr)
@@ -131,6 +134,19 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
     else:
         connection.exec_driver_sql(f"PRAGMA user_version = {STORE_VERSION}")
     return notes
+
+
+def _vouched_marks(connection: Connection) -> list[str]:
+    """The sessions a person accepted vouch for others; those that only passed a judgement
+    no longer do (they stay ranked), and no machine has an owner yet."""
+    accepted = connection.execute(sessions.update().where(
+        sessions.c.review_state == Review.ACCEPTED.value).values(vouched=1)).rowcount
+    passed = connection.execute(sa.select(sa.func.count()).where(
+        sessions.c.review_state == Review.PASSED.value)).scalar_one()
+    return [f"{accepted} sessions a person accepted are the references sessions are judged "
+            f"against; {passed} that only passed a judgement stay ranked and vouch for none; "
+            f"stored machines belong to no token until an admin gives them one (serve machine "
+            f"transfer)"] if accepted or passed else []
 
 
 def _machine_identities(connection: Connection) -> list[str]:

@@ -291,6 +291,8 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
                                     look_alikes=scoped)
     except store.LookAlike as error:
         raise ApiError(422, str(error)) from None
+    except store.NotOwner as error:
+        raise ApiError(403, str(error)) from None
     if not new:
         def content(upload: Upload) -> object:
             return json.loads(json.dumps(upload.to_json()))
