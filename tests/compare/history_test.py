@@ -21,7 +21,7 @@ from compare_support import DATA, ROOT, SCRIPT, fake_program, output, recorded
 from primebench_compare.report import charts, merge, render
 from primebench_compare import store
 from primebench_compare.store import standing
-from primebench_compare.web.pages import views
+from primebench_compare.web import ranking
 from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
 from primebench_compare.model.names import processor_key
@@ -347,22 +347,22 @@ class HistoryTest(unittest.TestCase):
                 db.close()
 
     def test_the_caches_the_service_threads_share_keep_every_machine(self):
-        # The standing sessions (store) and the ranking's rows (views) are kept per
+        # The standing sessions (store) and the ranking's rows (ranking) are kept per
         # process up to a number, and the service's threads read them at once: kept small
         # here, so that every call evicts, with threads switched as often as they can be.
         db = store.open_store(self.path)
         for name in ("a", "b", "c"):
             store.add_session(db, session_document("2026-02-01T00:00:00"), [], name=name)
         session = session_document("2026-02-01T00:00:00")
-        kept, rows_kept, interval = standing.STANDING_SESSIONS.kept, views.RANK_ROWS.kept, sys.getswitchinterval()
-        standing.STANDING_SESSIONS.kept, views.RANK_ROWS.kept = 2, 4
+        kept, rows_kept, interval = standing.STANDING_SESSIONS.kept, ranking.RANK_ROWS.kept, sys.getswitchinterval()
+        standing.STANDING_SESSIONS.kept, ranking.RANK_ROWS.kept = 2, 4
         sys.setswitchinterval(1e-7)
         errors: list[str] = []
 
         def rank(first: int) -> None:
             try:
                 for k in range(20_000):
-                    views.kept_rank_row((first * 7 + k) % 16, "a", session, frozenset())
+                    ranking.kept_rank_row((first * 7 + k) % 16, "a", session, frozenset())
             except Exception as error:  # what a request would have answered with a 500
                 errors.append(repr(error))
 
@@ -374,7 +374,7 @@ class HistoryTest(unittest.TestCase):
             for thread in threads:
                 thread.join()
         finally:
-            standing.STANDING_SESSIONS.kept, views.RANK_ROWS.kept = kept, rows_kept
+            standing.STANDING_SESSIONS.kept, ranking.RANK_ROWS.kept = kept, rows_kept
             sys.setswitchinterval(interval)
             db.close()
         self.assertEqual(errors, [])

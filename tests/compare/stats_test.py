@@ -60,7 +60,8 @@ class StoppingRuleTest(unittest.TestCase):
             # name, values, target %, stable
             ("all on one tick", [0.050] * 10, 1.0, True),
             ("within one tick, wider than 1 %", [0.050, 0.051] * 5, 1.0, True),
-            ("two ticks apart: one either side", [0.050, 0.052] * 5, 1.0, True),
+            # Half either side of an empty tick: the median lies anywhere in [50, 53) ms.
+            ("two ticks apart: one either side", [0.050, 0.052] * 5, 1.0, False),
             ("three ticks apart", [0.050, 0.053] * 5, 1.0, False),
             ("within 1 % of a long run", [1.000, 1.008] * 5, 1.0, True),
             ("beyond 1 % of a long run", [1.000, 1.030] * 5, 1.0, False),
@@ -221,7 +222,7 @@ class AgreementTest(unittest.TestCase):
         # Every build against every other as the baseline, paired within rounds and
         # not, at two levels and on both kinds of times.
         sessions = sorted(path.stem for path in DATA.glob("*.csv"))
-        self.assertEqual(len(sessions), 4)
+        self.assertEqual(len(sessions), 7)
         verdicts = set()
         for session in sessions:
             runs = stats.marked(recorded(session))

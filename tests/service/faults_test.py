@@ -24,7 +24,7 @@ import sqlalchemy  # type: ignore[import]
 
 from service_support import SCRIPT, call, make_token, state, upload_document, whole_sessions
 from servers import PG_USER, postgres_down, postgres_up, start_service, wait_until_serving
-from primebench_compare.web import upload
+from primebench_compare.web import client
 
 BACKEND = sys.argv.pop(1)
 POSTGRES = state(BACKEND) if BACKEND.endswith(".json") else None
@@ -50,8 +50,8 @@ def send_until_acknowledged(address: str, token: str, body: bytes, seconds: floa
     deadline = time.monotonic() + seconds
     while True:
         try:
-            return upload.send(f"http://{address}", token, body)
-        except upload.NotSent as error:
+            return client.send(f"http://{address}", token, body)
+        except client.NotSent as error:
             if "cannot be reached" not in str(error) or time.monotonic() > deadline:
                 raise
 
@@ -96,7 +96,7 @@ class FaultsTest(unittest.TestCase):
             for index in mine:
                 try:
                     send_until_acknowledged(address, self.token, documents[index].to_bytes())
-                except upload.NotSent as error:
+                except client.NotSent as error:
                     with lock:
                         errors.append(str(error))
                     return
@@ -156,9 +156,9 @@ class FaultsTest(unittest.TestCase):
             while not stop.is_set():
                 document = upload_document(machine="under-load")
                 try:
-                    upload.send(f"http://{address}", self.token, document.to_bytes(),
+                    client.send(f"http://{address}", self.token, document.to_bytes(),
                                 wait=lambda seconds: time.sleep(min(seconds, 1.0)))
-                except upload.NotSent:
+                except client.NotSent:
                     continue  # 503 five times: this one is not acknowledged
                 with lock:
                     acknowledged.append(document.uuid)

@@ -21,10 +21,10 @@ from ..model import BadUpload
 from ..model.names import name_form
 from ..report import render
 from .options import add_action, add_actions, add_history_option
-from ..web.service import tokens
+from ..web import tokens
 
 if TYPE_CHECKING:
-    from ..web.service.log import Log
+    from ..web.log import Log
 
 NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
@@ -332,13 +332,13 @@ def release_add(args: argparse.Namespace) -> int:
     "release program": from FILE's lines that name one, and from the programs' own
     file, PROGRAM-SHA256SUMS, when it is beside FILE (a release's SHA256SUMS lists
     its archives alone)."""
-    from ..web.pages import views
+    from ..web import ranking
 
     path: Path = args.sums
-    beside = path.parent / views.PROGRAM_SUMS
+    beside = path.parent / ranking.PROGRAM_SUMS
     read = [path] + ([beside] if beside.is_file() and beside.name != path.name else [])
     try:
-        sums = views.release_sums("\n".join(file.read_text() for file in read))
+        sums = ranking.release_sums("\n".join(file.read_text() for file in read))
     except (OSError, UnicodeDecodeError) as error:
         raise UserError(f"serve release add {path}: cannot be read ({error})") from None
     except ValueError as error:
@@ -368,8 +368,9 @@ def serve_store(args: argparse.Namespace) -> int:
     import uvicorn  # type: ignore[import]
 
     from ..web.pages.app import add_pages
-    from ..web.service.app import create_app, root_path
-    from ..web.service.log import Log
+    from ..web.service.app import create_app
+    from ..web.service.middleware import root_path
+    from ..web.log import Log
 
     prefix = root_path(args.root_path)
     if not all(part.isprintable() and part not in (".", "..") and "?" not in part

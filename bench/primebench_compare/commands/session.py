@@ -16,7 +16,7 @@ from .. import checks
 from ..session import console, rounds
 from . import options
 from .. import store
-from ..web import upload
+from ..web import client
 from ..session.build import (Build, build_fingerprint, needs_configure, planned_builds,
     source_commit)
 from ..checks import UserError
@@ -98,7 +98,7 @@ def check_options(args: argparse.Namespace) -> Options:
 def upload_sessions(args: argparse.Namespace, db: store.Store, ids: list[int]) -> None:
     """Send the sessions to --upload; a failure is a warning, and they stay
     unmarked for that service, for a later push."""
-    for problem in upload.push(db, args.upload, args.token, ids, console.note):
+    for problem in client.push(db, args.upload, args.token, ids, console.note):
         console.note(f"warning: not uploaded: {problem}; it stays in the history, not marked "
                      f"as held by {args.upload}: bench/compare push {args.upload} --all sends "
                      f"it later")

@@ -23,8 +23,9 @@ from dataclasses import asdict, replace
 from ..model import (BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison,
     GateResult, Options, Run, Session, Shift, SUMMARY_KEYS)
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
-from ..session.rounds import (TICK_SECONDS, figure_runs, is_stable, marked, median_interval,
+from ..session.rounds import (figure_runs, is_stable, marked, median_interval,
     median_uncertainty, printed_times)
+from ..session.tick_figure import TICK_SECONDS, tick_figure
 
 # Fewer runs than this and a rank test cannot be trusted (Google Benchmark's compare tool
 # warns below the same count).
@@ -186,6 +187,13 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
                 uncertainty = median_uncertainty(printed)
                 if uncertainty is not None:
                     summary.uncertainty_percent = 100.0 * uncertainty / summary.median
+            figure = tick_figure(printed)
+            if figure is not None and figure.seconds > 0:
+                summary.figure, summary.resolved = figure.seconds, figure.resolved
+                summary.figure_low, summary.figure_high = figure.low, figure.high
+                if interval is not None:  # as for the median: none under six runs
+                    summary.figure_uncertainty_percent = \
+                        100.0 * figure.uncertainty / figure.seconds
             summary.stable = is_stable(printed, target_percent)
             process = process_times(used)
             if process:
@@ -298,8 +306,10 @@ def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, s
 
 # A figure as JSON carries it may differ from the one worked out by its rounding: no more.
 FIGURE_TOLERANCE = 1e-9
-# The figures of a build that follow from its runs, by their keys in summary.json.
+# The figures of a build that follow from its runs, by their keys in summary.json, and
+# those a summary of an earlier version does not state.
 BUILD_FIGURES = tuple(k.key for k in SUMMARY_KEYS if k.figure)
+LATER_FIGURES = frozenset(k.key for k in SUMMARY_KEYS if k.figure and k.later)
 
 
 def _differs(given: object, found: object) -> bool:
@@ -366,7 +376,9 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
     for given, found in zip(session.builds, builds):
         found.facts = given.facts
         theirs, ours = given.to_json(), found.to_json()
-        key = next((key for key in BUILD_FIGURES if _differs(theirs[key], ours[key])), None)
+        stated = [key for key in BUILD_FIGURES if key not in LATER_FIGURES
+                  or any(theirs[later] not in (None, False) for later in LATER_FIGURES)]
+        key = next((key for key in stated if _differs(theirs[key], ours[key])), None)
         if differs is None and key is not None:
             differs = (f"build {given.name!r}: {key} is {_shown(theirs[key])} in the summary, "
                        f"{_shown(ours[key])} from its runs")

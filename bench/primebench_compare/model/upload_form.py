@@ -24,7 +24,7 @@ from pydantic import BaseModel, Extra, Field, ValidationError, create_model, roo
 from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_ROUNDS, MAX_WHOLE, RUN_FIELDS,
                SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
                NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
-from .names import CONTROL_CATEGORIES, name_form, processor_form
+from .names import CONTROL_CATEGORIES, name_form, processor_form, text_refusal
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
                      MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
 
@@ -55,7 +55,8 @@ class Checked:
 
 
 class Text(Checked):
-    """A line or a few: no control characters but line breaks and tabs."""
+    """A line or a few: no control characters but line breaks and tabs, and nothing a
+    page would show otherwise than it reads (names.text_refusal)."""
 
     limit: ClassVar[int] = MAX_TEXT
     name: ClassVar[bool] = False
@@ -74,6 +75,9 @@ class Text(Checked):
         if any(unicodedata.category(c) in CONTROL_CATEGORIES and c not in allowed
                for c in value):
             raise ValueError("holds a control character")
+        refused = text_refusal(value)
+        if refused is not None:
+            raise ValueError(refused)
         if cls.name and not value.strip():
             raise ValueError("empty")
         return value

@@ -212,12 +212,12 @@ class RoundProgress:
         if self.counts[run.round] < self.builds:
             return
         worst = self.known()
-        known = ("medians not yet known" if worst is None else
-                 f"medians known to ±{worst:.1f} % at worst (target ±{self.target:g} %)")
+        known = ("figures not yet known" if worst is None else
+                 f"figures known to ±{worst:.1f} % at worst (target ±{self.target:g} %)")
         left = self._left(run.round)
         if self.live is not None and self.task is not None:
-            short = ("median not yet known" if worst is None
-                     else f"median ±{worst:.1f} %, target ±{self.target:g} %")
+            short = ("figure not yet known" if worst is None
+                     else f"figure ±{worst:.1f} %, target ±{self.target:g} %")
             self.live.update(self.task, completed=run.round, runs=self.runs, known=short,
                              left=left.replace("at most ", "≤ "))
             self._draw()

@@ -12,7 +12,7 @@ import sqlalchemy as sa  # type: ignore[import]
 from ..model import COMPLETE, MachineListing, RUNNING, Run, Session, SessionListing, TrendPoint
 from ..model.names import machine_key
 from .database import Store
-from .rows import session_runs
+from .rows import session_runs, stored_session
 from .schema import builds, release_sums, sessions
 from .standing import (standing_ids, MARK_COLUMNS, Marks, all_names, marks_of,
                        processor_names)
@@ -86,12 +86,6 @@ def build_trend(store: Store, name: str, machine: str | None = None, offset: int
                 for sid, date, host, commit, dirty, *rest in connection.execute(query)]
 
 
-def _session(summary: str, status: str) -> Session:
-    session = Session.from_json(json.loads(summary))
-    session.status = status
-    return session
-
-
 def machine_names(store: Store, search: str = "", offset: int = 0,
                   limit: int | None = None, comparable: bool = False) -> list[str]:
     """The machines by name; those whose name holds search (in any case), when given;
@@ -120,7 +114,7 @@ def machine_sessions(store: Store, name: str, limit: int
                       sessions.c.status, *MARK_COLUMNS)
             .where(sessions.c.machine_key == machine_key(name), sessions.c.status != RUNNING)
             .order_by(sessions.c.id.desc()).limit(limit)).all()
-    return [(row.id, row.machine_name, _session(row.summary, row.status), marks_of(row))
+    return [(row.id, row.machine_name, stored_session(row.summary, row.status), marks_of(row))
             for row in reversed(rows)]
 
 
@@ -136,7 +130,7 @@ def build_series(store: Store, machine: str, build: str, limit: int
                    sessions.c.status != RUNNING)
             .order_by(sessions.c.id.desc()).limit(limit)).all()[::-1]
         found = session_runs(connection, [row.id for row in rows], build)
-    return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]
+    return [(row.id, stored_session(row.summary, row.status), found[row.id]) for row in rows]
 
 
 def processor_standing(store: Store, key: str

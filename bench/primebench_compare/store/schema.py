@@ -33,7 +33,9 @@ from ..model import RUN_FIELDS, BuildSummary
 # sessions by date, for the list of machines.
 # 10 the index of each processor's machines, for a processor's page and a machine's place
 # among the machines of its processor, and the machines by name, for the lists of names.
-# 11 what a session is judged against moves only by a person's word: each session's vouched
+# 11 names in NFKC without the code points that show nothing (machines that become one
+# merged), and processor keys of folded brand strings (processors that become one merged).
+# 12 what a session is judged against moves only by a person's word: each session's vouched
 # mark (accepted by a person, or passed from a token an admin trusts) with its index, the
 # tokens' trusted mark, each machine's owning token and the tokens it is shared with.
 UPLOAD_MARKS_STEP = 4
@@ -42,8 +44,9 @@ ONE_SPELLING_STEP = 6
 PROCESSOR_STEP = 7
 MILLION_STEP = 8
 PROCESSOR_MACHINES_STEP = 9
-TRUST_STEP = 10
-STORE_VERSION = 11
+CANONICAL_NAMES_STEP = 10
+TRUST_STEP = 11
+STORE_VERSION = 12
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -69,6 +72,7 @@ UPGRADES: dict[int, list[str]] = {
                      "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
     MILLION_STEP: [],  # indexes only (INDEXES)
     PROCESSOR_MACHINES_STEP: [],  # an index only
+    CANONICAL_NAMES_STEP: [],  # values only (store.canonical)
     TRUST_STEP: ["ALTER TABLE sessions ADD COLUMN vouched INTEGER NOT NULL DEFAULT 0",
                  "ALTER TABLE tokens ADD COLUMN trusted INTEGER NOT NULL DEFAULT 0",
                  "ALTER TABLE machines ADD COLUMN owner TEXT"],  # and machine_shares

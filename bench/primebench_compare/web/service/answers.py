@@ -11,7 +11,9 @@ import typing
 from dataclasses import fields
 from typing import Any, List, Optional, Type
 
+from fastapi import FastAPI
 from pydantic import BaseModel, Extra, Field, create_model
+from pydantic.schema import schema
 
 from ...model import Json, MachineListing, MergedMachine, MergedRow, SessionListing, TrendPoint
 from ...model.upload_form import MACHINE_FORMS, UPLOAD_FORMS, Checked
@@ -111,3 +113,22 @@ def answers(model: Type[BaseModel] | None, description: str, *refusals: int,
     for code in refusals:
         found[code] = {"model": Refusal, "description": reasons[code]}
     return found
+
+
+COMPONENTS = "#/components/schemas/"
+SENT_UPLOAD = COMPONENTS + UPLOAD_FORMS[False].__name__
+
+
+def publish_upload_forms(app: FastAPI) -> None:
+    """Serve FastAPI's document with the upload's sent form (and the forms it holds)
+    among its schemas, where the upload's request body refers to it."""
+    published = app.openapi
+
+    def openapi() -> Json:
+        if app.openapi_schema is None:
+            document = published()
+            forms = schema([UPLOAD_FORMS[False]], ref_prefix=COMPONENTS)["definitions"]
+            document.setdefault("components", {}).setdefault("schemas", {}).update(forms)
+        return app.openapi_schema  # type: ignore[return-value]
+
+    app.openapi = openapi  # type: ignore[assignment]

@@ -26,7 +26,7 @@ from pathlib import Path
 from typing import IO, Any, Awaitable, Callable, MutableMapping
 from urllib.parse import parse_qsl, urlencode
 
-from ... import store
+from .. import store
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
