@@ -1357,7 +1357,7 @@ class ServiceTest(unittest.TestCase):
 
         def under_honest_names() -> None:
             token = make_token(DB, f"squatter-{run}", "upload")
-            names = [honest[0].upper(), *honest[1:], f"q-h\u043enest-0-{TAG}-{run}"]
+            names = [honest[0].upper(), *honest[1:], f"q-honest-O-{TAG}-{run}"]
             for name in names:
                 document = timed_document(name, cpu, base * 1.3, linux)
                 got, _, text = upload(document.to_bytes(), token)
