@@ -7,6 +7,7 @@ ids, the statements of each call, and uploads by the real bench/compare.
 from __future__ import annotations
 
 import base64
+import datetime
 import html
 import json
 import os
@@ -27,8 +28,9 @@ from typing import Any
 
 import sqlalchemy  # type: ignore[import]
 
-from service_support import (call, get_json, make_token, open_store, serve_command, state,
-                             stored_uuids, timed_document, upload_document)
+from service_support import (accepted_references, call, get_json, make_token, open_store,
+                             serve_command, state, stored_uuids, timed_document,
+                             upload_document)
 from primebench_compare import store
 from primebench_compare.model import SESSION_FIGURES, Json
 from primebench_compare.figures import stats
@@ -132,19 +134,7 @@ class ServiceTest(unittest.TestCase):
         cls.revoked_token = make_token(DB, f"gone-{run}", "upload")
         subprocess.run([str(SCRIPT), "serve", "token", "revoke", f"gone-{run}", "--db", DB],
                        check=True, capture_output=True)
-        # Machines a person accepted, faster than any a test ranks: the top of the ranking,
-        # so that a test's own new processor is judged against them, not against an empty
-        # service (whose first machines a person must accept).
-        sha = uuid.uuid4().hex * 2
-        with tempfile.TemporaryDirectory() as folder:
-            sums = Path(folder) / "SHA256SUMS"
-            sums.write_text(f"{sha}  reference-{run}/primebench\n")
-            serve_command(DB, "release", "add", str(sums))
-        for number in range(3):
-            document = timed_document(f"reference-{number}-{TAG}-{run}", f"Reference CPU {run}",
-                                      0.02, sha)
-            upload(document.to_bytes(), cls.admin_token)
-            serve_command(DB, "review", "accept", document.uuid)
+        accepted_references(DB, ADDRESS, cls.admin_token, run)
 
     def test_tokens(self) -> None:
         document = upload_document(machine=f"auth-{TAG}")
@@ -227,6 +217,8 @@ class ServiceTest(unittest.TestCase):
                     ("POST", "/api/sessions", b"[]", self.upload_token, None, 422),
                     ("GET", f"/api/machines?limit=1&token={self.read_token}", None, None, None,
                      401),
+                    ("GET", "/api/machines?limit=2&password=hunter2", None, self.read_token,
+                     None, 422),
                     ("GET", "/machine?name=x", None, None, basic, 401),
                     ("GET", f"/machine?name={quoted(document.name)}", None, self.read_token,
                      None, 200),
@@ -274,6 +266,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(found[("GET", "/machine", 200)]["token"], f"reader-{self.suffix}")
         self.assertEqual(found[("GET", "/api/machines", 401)]["path"],
                          "/api/machines?limit=1&token=-")
+        self.assertIn("/api/machines?limit=2&password=-", [line["path"] for line in requests])
+        self.assertNotIn("hunter2", text)
         self.assertIn("/api/machines", [line["path"] for line in after])
         self.assertGreaterEqual(len(before), len(calls))
         for secret in (self.upload_token, self.read_token, wrong):
@@ -322,6 +316,8 @@ class ServiceTest(unittest.TestCase):
                 "load_start", [1e12, 1.0, 1.0])), 422, "machine.load_start"),
             ("a date of year 1", changed(lambda d: d["summary"].__setitem__(
                 "date", "0001-01-01T00:00:00+00:00")), 422, "before the benchmark existed"),
+            ("a date the day before the benchmark", changed(lambda d: d["summary"].__setitem__(
+                "date", "2025-12-31T12:00:00+00:00")), 422, "before the benchmark existed"),
             ("a summary named other than its machine",
              changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
              "not the upload's machine_name"),
@@ -336,6 +332,10 @@ class ServiceTest(unittest.TestCase):
             # Plausible values only.
             ("a date in the year 9999", changed(lambda d: d["summary"].__setitem__(
                 "date", "9999-01-01T00:00:00+00:00")), 422, "later than the service's clock"),
+            ("a date two days ahead", changed(lambda d: d["summary"].__setitem__(
+                "date", (datetime.datetime.now(datetime.timezone.utc)
+                         + datetime.timedelta(days=2)).isoformat(timespec="seconds"))), 422,
+             "later than the service's clock"),
             ("a date that is HTML", changed(lambda d: d["summary"].__setitem__(
                 "date", "<b>2026-12-13</b>")), 422, "not an ISO 8601 date"),
             ("a run time of 1e308 s", changed(lambda d: d["runs"][0].__setitem__(
@@ -476,12 +476,13 @@ class ServiceTest(unittest.TestCase):
 
     def test_the_same_uuid_with_other_content_is_a_conflict(self) -> None:
         document = upload_document(machine=f"conflict-{TAG}")
+        elsewhere = f"elsewhere-{uuid.uuid4().hex[:8]}"
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
         other = replace(document, runs=[replace(run, printed_seconds=0.2)
                                         for run in document.runs])
         other.session = stats.worked_out(other.session, other.runs)[0]
         for name, body, where in [("other runs", other.to_bytes(), "runs[0].printed_seconds"),
-                                  ("another machine name", replace(document, name="elsewhere")
+                                  ("another machine name", replace(document, name=elsewhere)
                                    .to_bytes(), "machine_name")]:
             with self.subTest(name):
                 status, _, text = upload(body, self.upload_token)
@@ -491,6 +492,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 200)
         self.assertEqual(get_json(ADDRESS, f"/api/sessions/{document.uuid}"),
                          json.loads(json.dumps(document.to_json())))
+        # The refused session's machine was never filed: a name like it is a new machine.
+        self.sent(upload_document(machine=elsewhere.replace("l", "1")), self.upload_token)
 
     def test_a_resend_that_differs_only_by_rounding_is_there_already(self) -> None:
         """Sent again by a client that prints floats to 15 digits and dates in Z: 200; a
@@ -512,8 +515,20 @@ class ServiceTest(unittest.TestCase):
         status, _, text = upload(json.dumps(again).encode(), self.upload_token)
         self.assertEqual((status, json.loads(text)), (200, {"id": document.uuid,
                                                             "stored": False}))
-        again["summary"]["date"] = again["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
-        self.assertEqual(upload(json.dumps(again).encode(), self.upload_token)[0], 409)
+        # Real changes, however small: each refused, naming what differs.
+        later = json.loads(json.dumps(again))
+        later["summary"]["date"] = later["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
+        slower = replace(document, runs=[replace(run, printed_seconds=run.printed_seconds * 1.0001)
+                                         if run.round == 3 else run for run in document.runs])
+        slower.session = stats.worked_out(slower.session, slower.runs)[0]
+        for case, body, where in [("a date a second later", json.dumps(later).encode(),
+                                   "summary.date"),
+                                  ("a run's time 1.0001 times", slower.to_bytes(),
+                                   "runs[3].printed_seconds")]:
+            with self.subTest(case):
+                status, _, text = upload(body, self.upload_token)
+                self.assertEqual(status, 409, text)
+                self.assertIn(f"(its {where})", json.loads(text)["error"])
         with tempfile.TemporaryDirectory() as name:
             local = Path(name) / "history.sqlite"
             db = store.open_store(local)
@@ -1081,7 +1096,13 @@ class ServiceTest(unittest.TestCase):
         # The machine itself, in any case, and a name that only shares letters, are taken.
         self.sent(timed_document(real.upper(), "Some CPU", 0.1), self.upload_token)
         self.sent(timed_document(f"rig-beta-{run}", "Some CPU", 0.1), self.upload_token)
-        # A token scoped to a machine an admin named keeps its own rule.
+        # A token scoped to a machine an admin named keeps its own rule, but for a name no
+        # upload may have.
+        done = serve_command(DB, "token", "add", f"mixed-{run}", "--scope", "upload",
+                             "--machine", f"rig-\u0430lpha-{run}")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (
+            2, "", f"bench/compare: serve token add: --machine: the word 'rig-\u0430lpha-{run}' "
+                   f"mixes the scripts Cyrillic and Latin, {mixes}\n"))
         scoped = make_token(DB, f"lookalike-{run}", "upload", "--machine", f"rig-a1pha-{run}")
         self.sent(timed_document(f"rig-a1pha-{run}", "Some CPU", 0.1), scoped)
         names = {m["name"] for m in get_json(ADDRESS, "/api/machines?limit=500")["items"]
@@ -1132,6 +1153,16 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
         peers = "faster than the fastest of the"
         alone = "(fewer than 3 to judge it by), and with its median"
+        # Machines of a processor as a local session or a bulk fill stores them: ranked and
+        # never judged, so no reference for the next of that processor.
+        unjudged = f"Unjudged CPU {run}"
+        db = open_store(DB)
+        try:
+            for number in range(3):
+                local = timed_document(name(f"unjudged-{number}"), unjudged, fast, sha)
+                store.add_session(db, local.session, local.runs, local.name)
+        finally:
+            db.close()
         # (case, machine, processor, median, 3 runs in 10 slower by, the reason it is held)
         cases = [
             ("an honest machine of a processor with peers", "honest", cpu, 0.0512, 0.0, None),
@@ -1155,6 +1186,9 @@ class ServiceTest(unittest.TestCase):
              f"Made-up CPU B {run}", step, 0.0,
              f"no accepted machine is in its group, the processor Made-up CPU B {run} running "
              f"review-{run} {alone} {step:.4f} s"),
+            ("a processor whose other machines were never judged", "unjudged-new", unjudged,
+             fast, 0.0, f"no accepted machine is in its group, the processor {unjudged} "
+                        f"running review-{run} {alone}"),
             ("a new processor, not among the fastest", "slow-new", f"Slow CPU {run}", 0.2,
              0.0, None),
         ]

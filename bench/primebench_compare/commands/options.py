@@ -120,10 +120,10 @@ def add_run_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
         default = getattr(Options(), name)
         text = rule.help.replace("{where}", where)
         if rule.kind == "flag":
-            parser.add_argument(rule.flag, action="store_true", help=text)
+            parser.add_argument(rule.flag, dest=name, action="store_true", help=text)
             continue
         said = "" if default is None else f" (default {shown(default)})"
-        parser.add_argument(rule.flag, type=by_rule(rule), default=default,
+        parser.add_argument(rule.flag, dest=name, type=by_rule(rule), default=default,
                             metavar=rule.metavar, help=text + said)
 
 
@@ -184,8 +184,7 @@ def check(args: argparse.Namespace) -> Options:
         raise UserError("--min-runs is above --max-runs")
     if args.upload is not None:
         args.token = client.token(args)
-    return Options(**{name: getattr(args, rule.flag[2:].replace("-", "_"))
-                      for name, rule in option_rules().items()})
+    return Options(**{name: getattr(args, name) for name in option_rules()})
 
 
 def check_places(args: argparse.Namespace, history_kept: bool = True) -> None:

@@ -368,6 +368,7 @@ def serve_store(args: argparse.Namespace) -> int:
     import uvicorn  # type: ignore[import]
 
     from ..web.pages.app import add_pages
+    from ..web.service.bounds import protocol
     from ..web.service.app import create_app
     from ..web.service.middleware import root_path
     from ..web.log import Log
@@ -399,7 +400,7 @@ def serve_store(args: argparse.Namespace) -> int:
         app = create_app(db, args.private, log, prefix)
         add_pages(app)
         config = uvicorn.Config(app, host=host, port=port, log_level="warning",
-                                access_log=False)
+                                access_log=False, http=protocol(log))
         uvicorn.Server(config).run(sockets=sockets)
 
     if args.workers == 1:

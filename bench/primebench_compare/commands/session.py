@@ -204,7 +204,7 @@ def run(args: argparse.Namespace) -> int:
     if saved_runs is not None:
         from ..figures import stats  # SciPy, known to be there by now
         results_gate = stats.gate(lines.runs, saved_runs, lines.names,
-                                  args.fail_if_slower or 0.0, args.alpha, args.target,
+                                  args.fail_if_slower or 0.0, args.alpha, args.target_percent,
                                   args.drop_disturbed)
         console.write("stdout", "\n" + render.format_gate(results_gate, args.baseline,
                                                            args.fail_if_slower or 0.0))
@@ -229,7 +229,7 @@ class LocalLines(Lines):
         self.log: runs_csv.CsvLog | None = None
         fixed = args.runs != AUTO
         self.tracker = console.RoundProgress(len(builds), args.runs if fixed else args.max_runs,
-                                             fixed, args.target, self.worst_known)
+                                             fixed, args.target_percent, self.worst_known)
 
     def worst_known(self) -> float | None:
         return rounds.worst_known_percent(self.runs, self.names, self.args.drop_disturbed)

@@ -119,17 +119,17 @@ def _refused_character(value: str, what: str = "name") -> str | None:
 def name_form(value: str, where: str) -> str:
     """A machine's or build's name as it is stored: in Unicode NFKC (a full-width or
     other compatibility letter written as the letter it stands for), surrounding white
-    space trimmed; BadUpload when it holds a character that changes how it reads, or is
-    longer than NAME_BYTES in UTF-8."""
+    space trimmed; BadUpload when it holds a character that changes how it reads or a
+    word that mixes scripts (text_refusal), or is longer than NAME_BYTES in UTF-8."""
     reason = _refused_character(value)
     if reason is not None:
         raise BadUpload(f"{where}: {reason}" if where else reason)
     named = unicodedata.normalize("NFKC", value).strip()
     if not named:
         raise BadUpload(f"{where}: empty" if where else "empty")
-    long = _too_long(named, NAME_BYTES, "name")
-    if long is not None:
-        raise BadUpload(f"{where}: {long}" if where else long)
+    reason = _too_long(named, NAME_BYTES, "name") or text_refusal(named)
+    if reason is not None:
+        raise BadUpload(f"{where}: {reason}" if where else reason)
     return named
 
 

@@ -10,9 +10,11 @@ from fastapi import FastAPI, Request
 from fastapi.exceptions import RequestValidationError
 from fastapi.responses import JSONResponse, Response
 from starlette.exceptions import HTTPException as StarletteHTTPException
+from starlette.requests import ClientDisconnect
 
 from ... import store
 from .. import log
+from .bounds import Refused
 
 
 class ApiError(Exception):
@@ -48,6 +50,15 @@ async def api_error(request: Request, error: ApiError) -> Response:
     return refused(request, error.status, error.message, headers)
 
 
+async def client_fault(request: Request, error: Refused) -> Response:
+    return refused(request, error.status, error.message)
+
+
+async def client_gone(request: Request, error: ClientDisconnect) -> Response:
+    # Wherever a body is read: the client's fault, answered to no one, logged as such.
+    return refused(request, 400, "the client went away before its request was whole")
+
+
 async def unavailable(request: Request, error: store.StoreUnavailable) -> Response:
     request.app.state.log.store_gone(str(error))
     return refused(request, 503, "the store cannot be reached just now; try again",
@@ -75,6 +86,8 @@ async def invalid(request: Request, error: RequestValidationError) -> Response:
 
 def add_error_handlers(app: FastAPI) -> None:
     app.add_exception_handler(ApiError, api_error)
+    app.add_exception_handler(Refused, client_fault)
+    app.add_exception_handler(ClientDisconnect, client_gone)
     app.add_exception_handler(store.StoreUnavailable, unavailable)
     app.add_exception_handler(store.StoreError, store_error)
     app.add_exception_handler(StarletteHTTPException, http_error)

@@ -16,6 +16,7 @@ from ....model.upload import MAX_UPLOAD_BYTES, Upload
 from ....model.upload_form import read_upload
 from ....report import runs_csv
 from ... import log, tokens
+from .. import bounds
 from ..answers import SENT_UPLOAD, ServedUpload, SessionsPage, Stored, answers
 from ..deps import (ADMINISTERING, READ_REFUSALS, READING, UPLOADING, After, Database, Limit,
                     Offset, page, session_key, shallow, uploader)
@@ -57,22 +58,6 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
     return new
 
 
-async def body_within_limit(request: Request) -> bytes:
-    """The request's body as it streams, refused (413) once it passes the limit."""
-    def refuse_larger(size: int) -> None:
-        if size > MAX_UPLOAD_BYTES:
-            raise ApiError(413, f"the upload is larger than {MAX_UPLOAD_BYTES} bytes")
-
-    length = request.headers.get("content-length", "")
-    if length.isdigit():  # said before it is sent; the stream is held to it too
-        refuse_larger(int(length))
-    body = bytearray()
-    async for chunk in request.stream():
-        body += chunk
-        refuse_larger(len(body))
-    return bytes(body)
-
-
 @router.get("/api/sessions", summary="Sessions oldest first, of one machine when given",
             dependencies=READING, response_model=None,
             responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
@@ -94,7 +79,7 @@ def sessions(machine: str | None = Query(None, max_length=200), offset: int = Of
                                                 "schema": {"$ref": SENT_UPLOAD}}}}})
 async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
                  db: store.Store = Database) -> JSONResponse:
-    body = await body_within_limit(request)
+    body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
     try:  # off the event loop: checking a large upload takes a while
         sent = await run_in_threadpool(read_upload, body)
     except BadUpload as error:
