@@ -1179,6 +1179,10 @@ class ServiceTest(unittest.TestCase):
              f"{run}"),
             ("a look-alike processor: case, white space and a zero", "spaced",
              f"quiet  cpu 90O0 {run}", 0.040, 0.0, f"{peers} 4 accepted machines"),
+            ("the processor's brand string as a system writes it", "branded",
+             f"Quiet(TM) CPU 9000 {run} Processor @ 3.20GHz", 0.040, 0.0,
+             f"{peers} 4 accepted machines of its group, the processor Quiet(TM) CPU 9000 "
+             f"{run} Processor @ 3.20GHz"),
             ("a new processor, the fastest", "ladder-1", f"Made-up CPU A {run}", fast, 0.0,
              f"no accepted machine is in its group, the processor Made-up CPU A {run} running "
              f"review-{run} {alone} {fast:.4f} s it would be among the fastest"),

@@ -18,7 +18,7 @@ from typing import TYPE_CHECKING, Callable, Iterator
 from .. import store
 from ..checks import UserError
 from ..model import BadUpload
-from ..model.names import name_form
+from ..model.names import name_form, text_refusal
 from ..report import render
 from .options import add_action, add_actions, add_history_option
 from ..web import tokens
@@ -167,6 +167,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def token_name(text: str) -> str:
     if not (0 < len(text) <= 100 and text.isprintable()):
         raise argparse.ArgumentTypeError("a token's name is 1 to 100 printable characters")
+    refused = text_refusal(text, "name")  # the pages show it beside the sessions it sent
+    if refused is not None:
+        raise argparse.ArgumentTypeError(refused)
     return text
 
 
