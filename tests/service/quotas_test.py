@@ -58,7 +58,7 @@ class QuotasTest(unittest.TestCase):
                                          f"{headers['retry-after']} s"})
         # Another token's share is its own.
         _, other = self.token()
-        self.assertEqual(self.upload(other, machine)[0], 201)
+        self.assertEqual(self.upload(other, f"{machine}-other")[0], 201)
         # An admin's word counts from the next upload, and undone, the count stands.
         done = serve_command(DB, "token", "limits", name, "--uploads-per-minute", "10")
         self.assertEqual((done.returncode, done.stdout),
