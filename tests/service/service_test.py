@@ -1464,7 +1464,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(set(self.sent_all(own, lab_token).values()), {None})
         # What the trusted token's sessions passed with vouches for the next of its group.
         faster = timed_document(f"faster-{TAG}-{run}", cpu, round(slow * 0.85, 5), sha)
-        self.assertIn(f"15 % faster than the fastest of the 3 accepted machines of its group",
+        self.assertIn("15 % faster than the fastest of the 3 accepted machines of its group",
                       str(self.sent_all([faster], anyone)[faster.uuid]))
         done = serve_command(DB, "token", "untrust", lab)
         self.assertEqual((done.returncode, done.stdout),
