@@ -27,8 +27,12 @@ from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
 from primebench_compare.model.names import processor_key
 
 
+# What takes a store back to before the runs' copies.
+BEFORE_COPIES = [f"ALTER TABLE runs DROP COLUMN {column}"
+                 for column in ("copies", "copy", "ended_seconds")]
 # What takes a store back to before the processors' keys and the review state's column.
-BEFORE_PROCESSORS = ["DROP INDEX sessions_processor", "DROP INDEX sessions_processor_machine",
+BEFORE_PROCESSORS = [*BEFORE_COPIES,
+                     "DROP INDEX sessions_processor", "DROP INDEX sessions_processor_machine",
                      *(f"ALTER TABLE sessions DROP COLUMN {column}"
                        for column in ("processor_key", "review_state", "reviewed"))]
 # What takes a store back to before the tokens on sessions, the withdrawn and review

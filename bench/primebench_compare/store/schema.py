@@ -33,13 +33,16 @@ from ..model import RUN_FIELDS, BuildSummary
 # sessions by date, for the list of machines.
 # 10 the index of each processor's machines, for a processor's page and a machine's place
 # among the machines of its processor, and the machines by name, for the lists of names.
+# 11 the runs' copies: how many ran at once in their window, which one each was, and when
+# it ended in its window.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
 PROCESSOR_STEP = 7
 MILLION_STEP = 8
 PROCESSOR_MACHINES_STEP = 9
-STORE_VERSION = 10
+COPIES_STEP = 10
+STORE_VERSION = 11
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -65,6 +68,9 @@ UPGRADES: dict[int, list[str]] = {
                      "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
     MILLION_STEP: [],  # indexes only (INDEXES)
     PROCESSOR_MACHINES_STEP: [],  # an index only
+    COPIES_STEP: ["ALTER TABLE runs ADD COLUMN copies INTEGER",
+                  "ALTER TABLE runs ADD COLUMN copy INTEGER",
+                  "ALTER TABLE runs ADD COLUMN ended_seconds FLOAT"],
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked

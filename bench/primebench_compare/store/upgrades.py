@@ -101,8 +101,12 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
         present = set(sa.inspect(connection).get_table_names())
         for step in range(version, STORE_VERSION):
             for statement in UPGRADES[step]:
-                # A table made by a later step (create_all, below) has its columns already.
-                if statement.split()[2] in present:
+                # A table made by a later step (create_all, below) has its columns already,
+                # as has one that a store stamped with an older version kept.
+                words = statement.split()
+                if words[2] in present and not (
+                        words[3:5] == ["ADD", "COLUMN"] and words[5] in
+                        {c["name"] for c in sa.inspect(connection).get_columns(words[2])}):
                     connection.execute(sa.text(statement))
         # Sessions from before the UUIDs get theirs now: they have not been uploaded.
         ids = connection.execute(sa.select(sessions.c.id).where(sessions.c.uuid.is_(None)))
