@@ -50,10 +50,10 @@ class SmokeTest(unittest.TestCase):
         self.assertTrue(any(line.startswith(f"Build {BUILD}: ") for line in lines[4:]))
         cells = [cell.strip() for cell in lines[2].strip("|").split("|")]
         self.assertEqual(cells[:2], [BUILD, "2"])
-        median, low, high = (float(cell) for cell in cells[4:7])
+        median, low, high = (float(cell) for cell in cells[5:8])
         self.assertTrue(0 < low <= median <= high)
-        self.assertEqual(cells[8:11], ["–", "–", "–"])  # no release build in this run, so no ratio
-        self.assertEqual(cells[11], "2/2")
+        self.assertEqual(cells[9:12], ["–", "–", "–"])  # no release build in this run, so no ratio
+        self.assertEqual(cells[12], "2/2")
 
     def test_csv(self):
         rows = list(csv.DictReader(io.StringIO((self.results / "runs.csv").read_text())))

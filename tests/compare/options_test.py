@@ -28,7 +28,8 @@ def parsed(flag: str, value: str) -> object | None:
             args = cli.make_parser()[0].parse_args(["session", flag, value])
     except SystemExit:
         return None
-    return getattr(args, flag[2:].replace("-", "_"))
+    # Each option is kept under its field of Options, whatever its flag (--target).
+    return getattr(args, next(name for name, rule in option_rules().items() if rule.flag == flag))
 
 
 def uploaded(name: str, value: object) -> bool:

@@ -11,7 +11,7 @@ from typing import Callable
 
 from .. import checks
 from .. import store
-from ..web import upload
+from ..web import client
 from ..session.build import SOURCE_DIR
 from ..checks import UserError
 from ..model import (ALL_COPIES, BASELINE, MAX_LISTED, Options, Rule, listed, option_rules,
@@ -132,10 +132,10 @@ def add_run_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
         default = getattr(Options(), name)
         text = rule.help.replace("{where}", where)
         if rule.kind == "flag":
-            parser.add_argument(rule.flag, action="store_true", help=text)
+            parser.add_argument(rule.flag, dest=name, action="store_true", help=text)
             continue
         said = "" if default is None else f" (default {shown(default)})"
-        parser.add_argument(rule.flag, type=by_rule(rule), default=default,
+        parser.add_argument(rule.flag, dest=name, type=by_rule(rule), default=default,
                             metavar=rule.metavar, help=text + said)
 
 
@@ -182,11 +182,11 @@ def add_place_options(parser: argparse.ArgumentParser, fleet: bool, html: bool =
                                  "is always written)" if fleet else
                                  "also write report.html, one self-contained page to share")
     what = "fleet's sessions" if fleet else "session"
-    parser.add_argument("--upload", type=upload.service_url, metavar="URL",
+    parser.add_argument("--upload", type=client.service_url, metavar="URL",
                         help=f"send the {what} to this results service when it ends (token "
                              f"from $PRIMEBENCH_TOKEN or --token-file); if it cannot be "
                              f"reached, bench/compare push URL --all sends it later")
-    upload.add_token_option(parser)
+    client.add_token_option(parser)
 
 
 def check(args: argparse.Namespace) -> Options:
@@ -196,9 +196,8 @@ def check(args: argparse.Namespace) -> Options:
         raise UserError("--min-runs is above --max-runs")
     check_copies(args)
     if args.upload is not None:
-        args.token = upload.token(args)
-    return Options(**{name: getattr(args, rule.flag[2:].replace("-", "_"))
-                      for name, rule in option_rules().items()})
+        args.token = client.token(args)
+    return Options(**{name: getattr(args, name) for name in option_rules()})
 
 
 def check_copies(args: argparse.Namespace) -> None:

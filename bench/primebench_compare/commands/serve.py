@@ -18,13 +18,13 @@ from typing import TYPE_CHECKING, Callable, Iterator
 from .. import store
 from ..checks import UserError
 from ..model import BadUpload
-from ..model.names import name_form
+from ..model.names import name_form, text_refusal
 from ..report import render
 from .options import add_action, add_actions, add_history_option
-from ..web.service import tokens
+from ..web import tokens
 
 if TYPE_CHECKING:
-    from ..web.service.log import Log
+    from ..web.log import Log
 
 NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
@@ -138,6 +138,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def token_name(text: str) -> str:
     if not (0 < len(text) <= 100 and text.isprintable()):
         raise argparse.ArgumentTypeError("a token's name is 1 to 100 printable characters")
+    refused = text_refusal(text, "name")  # the pages show it beside the sessions it sent
+    if refused is not None:
+        raise argparse.ArgumentTypeError(refused)
     return text
 
 
@@ -257,13 +260,13 @@ def release_add(args: argparse.Namespace) -> int:
     "release program": from FILE's lines that name one, and from the programs' own
     file, PROGRAM-SHA256SUMS, when it is beside FILE (a release's SHA256SUMS lists
     its archives alone)."""
-    from ..web.pages import views
+    from ..web import ranking
 
     path: Path = args.sums
-    beside = path.parent / views.PROGRAM_SUMS
+    beside = path.parent / ranking.PROGRAM_SUMS
     read = [path] + ([beside] if beside.is_file() and beside.name != path.name else [])
     try:
-        sums = views.release_sums("\n".join(file.read_text() for file in read))
+        sums = ranking.release_sums("\n".join(file.read_text() for file in read))
     except (OSError, UnicodeDecodeError) as error:
         raise UserError(f"serve release add {path}: cannot be read ({error})") from None
     except ValueError as error:
@@ -293,8 +296,10 @@ def serve_store(args: argparse.Namespace) -> int:
     import uvicorn  # type: ignore[import]
 
     from ..web.pages.app import add_pages
-    from ..web.service.app import create_app, root_path
-    from ..web.service.log import Log
+    from ..web.service.bounds import protocol
+    from ..web.service.app import create_app
+    from ..web.service.middleware import root_path
+    from ..web.log import Log
 
     prefix = root_path(args.root_path)
     if not all(part.isprintable() and part not in (".", "..") and "?" not in part
@@ -323,7 +328,7 @@ def serve_store(args: argparse.Namespace) -> int:
         app = create_app(db, args.private, log, prefix)
         add_pages(app)
         config = uvicorn.Config(app, host=host, port=port, log_level="warning",
-                                access_log=False)
+                                access_log=False, http=protocol(log))
         uvicorn.Server(config).run(sockets=sockets)
 
     if args.workers == 1:

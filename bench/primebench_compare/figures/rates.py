@@ -9,7 +9,7 @@ from __future__ import annotations
 import statistics
 
 from ..model import RateSummary, Run
-from ..session.rounds import copies_lanes, is_stable, median_interval, window_rates
+from ..session.rounds import copies_lanes, median_interval, rate_stable, window_rates
 
 
 def _median_with_interval(values: list[float]) -> tuple[float | None, float | None,
@@ -36,7 +36,7 @@ def rate_summaries(runs: list[Run], target_percent: float = 1.0) -> list[RateSum
             summary.uncertainty_percent = 100 * max(summary.rate - summary.rate_low,
                                                     summary.rate_high - summary.rate) \
                 / summary.rate
-        summary.stable = bool(rates) and is_stable(list(rates.values()), target_percent, 0.0)
+        summary.stable = bool(rates) and rate_stable(list(rates.values()), target_percent)
         if copies == 1:
             found.append(summary)  # what the others' scaling is measured against
             continue

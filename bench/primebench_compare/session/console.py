@@ -132,10 +132,11 @@ class RoundProgress:
     elsewhere, one plain line per round. Lines that must stay (a build
     starting, a wrong run) go above the live line."""
 
-    def __init__(self, builds: int, planned: int, fixed: bool, target: float,
+    def __init__(self, builds: int, planned: int, fixed: bool, target_percent: float,
                  known: Callable[[], float | None]) -> None:
-        self.builds, self.planned, self.fixed, self.target = builds, planned, fixed, target
-        self.figure = "median"  # what the target is for: a build's median, or a rate
+        self.builds, self.planned, self.fixed = builds, planned, fixed
+        self.target_percent = target_percent
+        self.figure = "figure"  # what the target is for: a build's figure, or a rate
         self.known = known  # the worst ± % to which a median is known so far
         self.counts: dict[int, set[tuple[str, int | None]]] = {}
         self.runs = 0
@@ -222,13 +223,13 @@ class RoundProgress:
         if len(lanes) < self.builds:
             return
         worst = self.known()
-        figure = self.figure
-        known = (f"{figure}s not yet known" if worst is None else
-                 f"{figure}s known to ±{worst:.1f} % at worst (target ±{self.target:g} %)")
+        target = f"target ±{self.target_percent:g} %"
+        known = (f"{self.figure}s not yet known" if worst is None else
+                 f"{self.figure}s known to ±{worst:.1f} % at worst ({target})")
         left = self._left(run.round)
         if self.live is not None and self.task is not None:
-            short = (f"{figure} not yet known" if worst is None
-                     else f"{figure} ±{worst:.1f} %, target ±{self.target:g} %")
+            short = (f"{self.figure} not yet known" if worst is None
+                     else f"{self.figure} ±{worst:.1f} %, {target}")
             self.live.update(self.task, completed=run.round, runs=self.runs, known=short,
                              left=left.replace("at most ", "≤ "))
             self._draw()

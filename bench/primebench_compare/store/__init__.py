@@ -14,7 +14,7 @@ names below; outside this package an open Store is named `db`.
 - Writers, each one transaction (sessions): start_session, add_run,
   finish_session, add_session, add_sessions (many at once), add_many_sessions
   (a fill of PostgreSQL by COPY, of sessions as session_lines), store_upload
-  (idempotent by the session's UUID), mark_uploaded, delete_session; the
+  (stored once by the session's UUID and content: StoredOtherwise), mark_uploaded, delete_session; the
   fleets' rows (fleets) and the tokens' (tokens).
 - Readers, each a small constant number of statements whatever the size of the
   store: load_session, load_upload, session_uuid, pending_uploads (sessions);
@@ -30,8 +30,8 @@ Errors are StoreError; StoreUnavailable when the database cannot be reached."""
 from __future__ import annotations
 
 from .bulk import SessionLines, add_many_sessions, known_release_sums, session_lines
-from .database import (Conflict, LookAlike, StoreError, Store, StoreUnavailable, locate,
-                       location, refresh_statistics, statements)
+from .database import (Conflict, LookAlike, StoreError, Store, StoreUnavailable,
+                       StoredOtherwise, locate, location, refresh_statistics, statements)
 from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set_fleet_host
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
                        machine_sessions, processor_machines, processor_standing)
@@ -51,7 +51,8 @@ from .upgrades import check_store, open_store, recheck_figures
 
 __all__ = [
     "SessionLines", "add_many_sessions", "known_release_sums", "session_lines",
-    "Conflict", "LookAlike", "StoreError", "Store", "StoreUnavailable", "locate", "location",
+    "Conflict", "LookAlike", "StoreError", "Store", "StoreUnavailable", "StoredOtherwise",
+    "locate", "location",
     "refresh_statistics", "statements",
     "list_fleets", "load_fleet", "new_fleet", "save_fleet_settings", "set_fleet_host",
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",

@@ -33,7 +33,12 @@ from ..model import RUN_FIELDS, BuildSummary
 # sessions by date, for the list of machines.
 # 10 the index of each processor's machines, for a processor's page and a machine's place
 # among the machines of its processor, and the machines by name, for the lists of names.
-# 11 the runs' copies: how many ran at once in their window, which one each was, and when
+# 11 names in NFKC without the code points that show nothing (machines that become one
+# merged), and processor keys of folded brand strings (processors that become one merged).
+# 12 each build's figure below the millisecond tick and its interval (figures/stats), the
+# figure the ranking, the history and the review read, worked out for every finished
+# session from its runs.
+# 13 the runs' copies: how many ran at once in their window, which one each was, and when
 # it ended in its window.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
@@ -41,8 +46,10 @@ ONE_SPELLING_STEP = 6
 PROCESSOR_STEP = 7
 MILLION_STEP = 8
 PROCESSOR_MACHINES_STEP = 9
-COPIES_STEP = 10
-STORE_VERSION = 11
+CANONICAL_NAMES_STEP = 10
+TICK_FIGURE_STEP = 11
+COPIES_STEP = 12
+STORE_VERSION = 13
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -68,6 +75,11 @@ UPGRADES: dict[int, list[str]] = {
                      "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
     MILLION_STEP: [],  # indexes only (INDEXES)
     PROCESSOR_MACHINES_STEP: [],  # an index only
+    CANONICAL_NAMES_STEP: [],  # values only (store.canonical)
+    TICK_FIGURE_STEP: [f"ALTER TABLE builds ADD COLUMN {column} FLOAT"
+                       for column in ("figure_seconds", "figure_low_seconds",
+                                      "figure_high_seconds")]
+    + ["ALTER TABLE builds ADD COLUMN figure_resolved INTEGER"],
     COPIES_STEP: ["ALTER TABLE runs ADD COLUMN copies INTEGER",
                   "ALTER TABLE runs ADD COLUMN copy INTEGER",
                   "ALTER TABLE runs ADD COLUMN ended_seconds FLOAT"],
@@ -145,10 +157,13 @@ class BuildColumn:
 KEPT_BUILD_FIELDS = (("facts", ("compiler", "compiler_version", "flags", "commit", "dirty")),
                      ("", ("median", "median_low", "median_high")),
                      ("comparison", ("ratio", "low", "high", "verdict")),
-                     ("facts", ("sha256",)))  # of the program, in lower case: a release's?
+                     ("facts", ("sha256",)),  # of the program, in lower case: a release's?
+                     ("", ("figure", "figure_low", "figure_high", "resolved")))
 STORED_AS = {"commit": "commit_id", "median": "median_seconds",
              "median_low": "median_low_seconds", "median_high": "median_high_seconds",
-             "low": "ratio_low", "high": "ratio_high"}
+             "low": "ratio_low", "high": "ratio_high", "figure": "figure_seconds",
+             "figure_low": "figure_low_seconds", "figure_high": "figure_high_seconds",
+             "resolved": "figure_resolved"}
 SQL_TYPES = {str: sa.Text, float: sa.Float, int: sa.Integer, bool: sa.Integer}
 
 

@@ -14,10 +14,11 @@ import sqlalchemy as sa  # type: ignore[import]
 from ..model import RUNNING, Run, Session
 from ..model.names import machine_key
 from ..model.upload import Upload
-from .database import Conflict, Store
+from .database import Conflict, Store, StoredOtherwise
 from .review import upload_judgement
 from .rows import (RELEASE_LOCK, add_machines, build_rows, fill, hold_release_sums, run_rows,
-                   session_key, session_runs, session_values, settled_name, spelling_of)
+                   session_key, session_runs, session_values, settled_name, spelling_of,
+                   stored_session)
 from .schema import builds, fleet_hosts, runs_table, sessions, uploads
 
 
@@ -87,11 +88,21 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
                  ) -> tuple[int, bool]:
     """Store an uploaded session under its UUID, in one transaction, unless it
     is there already: (its id, whether it is new). Sending a session twice,
-    also at the same moment from two clients, stores it once. A machine named
-    as one stored before but for case is filed under the stored spelling, also
-    when the two come at once (settled_name); a new machine that looks like
+    also at the same moment from two clients, stores it once; StoredOtherwise
+    when the one stored has other content (more than rounding its figures or
+    writing its date in another zone changes: stats.first_difference). A machine
+    named as one stored before but for case is filed under the stored spelling,
+    also when the two come at once (settled_name); a new machine that looks like
     another is refused (LookAlike) unless look_alikes. The session records the
     token's name, and is held for review when unusual."""
+    session_id, new = _store_new(store, key, session, runs, name, token, look_alikes)
+    if not new:
+        _same_as_stored(store, Upload(key, name or session.machine_name, session, list(runs)))
+    return session_id, new
+
+
+def _store_new(store: Store, key: str, session: Session, runs: Sequence[Run],
+               name: str | None, token: str | None, look_alikes: bool) -> tuple[int, bool]:
     find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
     try:
         with store.writing("the uploaded session") as connection:
@@ -116,6 +127,21 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
         # The other upload of the same session committed first.
         with store.reading() as connection:
             return int(connection.execute(find).scalar_one()), False
+
+
+def _same_as_stored(store: Store, sent: Upload) -> None:
+    """StoredOtherwise unless the stored session under the upload's UUID is the one sent."""
+    from ..figures.stats import first_difference  # SciPy: only when a session comes again
+
+    def content(upload: Upload) -> object:
+        return json.loads(json.dumps(upload.to_json()))
+    stored = load_upload(store, sent.uuid)
+    # Filed under the spelling stored first of the same machine: the same name.
+    name = stored.name if machine_key(stored.name) == machine_key(sent.name) else sent.name
+    differs = first_difference(content(stored),
+                               content(Upload(sent.uuid, name, sent.session, sent.runs)))
+    if differs is not None:
+        raise StoredOtherwise(sent.uuid, differs)
 
 
 def delete_session(store: Store, key: str) -> bool:
@@ -161,8 +187,7 @@ def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
         if row is None:
             raise KeyError(key)
         runs = session_runs(connection, [row.id])[row.id]
-    session = Session.from_json(json.loads(row.summary))
-    session.status = row.status
+    session = stored_session(row.summary, row.status)
     if session.name is None and row.machine_name != session.machine.name:
         # Stored before the summary kept the name: the row has it.
         session.name = row.machine_name

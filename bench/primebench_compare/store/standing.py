@@ -4,7 +4,6 @@ the store knows of a session beyond its summary (Marks)."""
 
 from __future__ import annotations
 
-import json
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -14,6 +13,7 @@ from ..kept import Kept
 from ..model import COMPLETE, Session
 from ..model.names import machine_key
 from .database import Store
+from .rows import stored_session
 from .schema import Review, machines, sessions
 
 
@@ -152,8 +152,7 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
             sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
             .where(sessions.c.id.in_(missing))).all() if missing else []
     for row in parsed:
-        session = Session.from_json(json.loads(row.summary))
-        session.status = row.status
+        session = stored_session(row.summary, row.status)
         known[row.id] = STANDING_SESSIONS.keep((row.id, row.date, row.status), session)
     return {machine_key(name): Standing(
                 session_id, uuid, name, known[session_id], bool(ranked),

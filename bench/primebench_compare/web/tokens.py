@@ -11,7 +11,7 @@ import secrets
 import threading
 from dataclasses import dataclass
 
-from ... import store
+from .. import store
 
 # read: reads a private service; upload: reads and uploads; admin: all, removals too.
 SCOPES = ("read", "upload", "admin")
