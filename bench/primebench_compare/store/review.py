@@ -4,7 +4,8 @@ of a machine changed by a rejection or a withdrawal), against the fastest of
 the accepted machines of its processor and, with too few of them, against the
 top of the ranking; the sessions held, and a person's decision on one.
 
-What is judged is a session's own median of the release program; what it is
+What is judged is a session's own median of the release program (its figure below
+the millisecond tick, the median interpolated within its tick); what it is
 judged against are the standing ranked sessions of the other machines that
 passed a judgement or that a person accepted, never one never judged."""
 
@@ -92,7 +93,8 @@ def _release_figures(connection: Connection, where: object, states: Sequence[str
     """The release program's figure of each session the condition picks (its first release
     build with a median): one statement, no summary parsed."""
     query = (sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.processor_key,
-                       builds.c.median_seconds)
+                       sa.func.coalesce(builds.c.figure_seconds, builds.c.median_seconds)
+                       .label("figure"))
              .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
              .where(where, builds.c.median_seconds.is_not(None),
                     builds.c.sha256.in_(sa.select(release_sums.c.sha256)))
@@ -102,7 +104,7 @@ def _release_figures(connection: Connection, where: object, states: Sequence[str
     found: dict[int, Figure] = {}
     for row in connection.execute(query):
         if row.id not in found:
-            found[row.id] = Figure(row.machine_name, row.processor_key, row.median_seconds,
+            found[row.id] = Figure(row.machine_name, row.processor_key, row.figure,
                                    session=row.id)
     return list(found.values())
 
@@ -128,7 +130,8 @@ def upload_judgement(connection: Connection, session: Session, name: str
                   and b.facts.sha256.lower() in released), None)
     if build is None or build.median is None:
         return Review.UNJUDGED, None
-    mine = Figure(name, processor_key(session.machine.cpu_model), build.median,
+    mine = Figure(name, processor_key(session.machine.cpu_model),
+                  build.median if build.figure is None else build.figure,
                   session.machine.cpu_model)
     why = unusual_reason(mine, reference_figures(connection).values())
     return (Review.PASSED, None) if why is None else (Review.HELD, why)
