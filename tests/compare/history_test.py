@@ -28,10 +28,15 @@ from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
 from primebench_compare.model.names import processor_key
 
 
+# What takes a store back to before the vouched and trusted marks and the machines' owners.
+BEFORE_TRUST = ["DROP INDEX sessions_vouched", "DROP INDEX machines_owner",
+                "DROP TABLE machine_shares", "ALTER TABLE sessions DROP COLUMN vouched",
+                "ALTER TABLE tokens DROP COLUMN trusted", "ALTER TABLE machines DROP COLUMN owner"]
 # What takes a store back to before the builds' figures below the tick.
 FIGURE_COLUMNS = ("figure_seconds", "figure_low_seconds", "figure_high_seconds",
                   "figure_resolved")
-BEFORE_TICK_FIGURES = [f"ALTER TABLE builds DROP COLUMN {column}" for column in FIGURE_COLUMNS]
+BEFORE_TICK_FIGURES = [*BEFORE_TRUST,
+                       *(f"ALTER TABLE builds DROP COLUMN {column}" for column in FIGURE_COLUMNS)]
 # What takes a store back to before the processors' keys and the review state's column.
 BEFORE_PROCESSORS = [*BEFORE_TICK_FIGURES,
                      "DROP INDEX sessions_processor", "DROP INDEX sessions_processor_machine",
@@ -275,13 +280,20 @@ class HistoryTest(unittest.TestCase):
         db = store.open_store(self.path, create=False)
         self.assertEqual(db.upgrade_notes, [
             "processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', 'quiet  cpu 9000' are one "
-            "processor (they read alike)"])
+            "processor (they read alike)",
+            "1 sessions a person accepted are the references sessions are judged against; 1 "
+            "that only passed a judgement stay ranked and vouch for none; stored machines "
+            "belong to no token until an admin gives them one (serve machine transfer)"])
         marks = store.marks_of_sessions(db, ids)
+        with db.reading() as connection:
+            vouched = dict(connection.exec_driver_sql("SELECT id, vouched FROM sessions").all())
         for session_id, (cpu, words, _, _, state) in zip(ids, cases):
             with self.subTest(cpu=cpu, words=words):
                 self.assertEqual(marks[session_id].state.value, state)
                 self.assertEqual(marks[session_id].review_words,
                                  words if state != "passed" else None)
+                # Only a person's word vouches: what passed alone is no reference.
+                self.assertEqual(vouched[session_id], int(state == "accepted"))
         db.close()
         self.assertEqual(store.open_store(self.path, create=False).upgrade_notes, [])
 

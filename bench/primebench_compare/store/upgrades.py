@@ -21,8 +21,8 @@ from .rows import (clean_mark, mark_ranked, program_sum, rename_machine, session
                    stored_session)
 from .schema import (ACCOUNTABLE_STEP, CANONICAL_NAMES_STEP, CHECKED_FIGURES, INDEXES,
                      ONE_SPELLING_STEP, PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION,
-                     TICK_FIGURE_STEP, UPGRADE_BATCH, UPGRADES, Review, builds, machines,
-                     metadata, pg_version, release_sums, runs_table, sessions)
+                     TICK_FIGURE_STEP, TRUST_STEP, UPGRADE_BATCH, UPGRADES, Review, builds,
+                     machines, metadata, pg_version, release_sums, runs_table, sessions)
 
 
 def open_store(where: Path | str, create: bool = True) -> Store:
@@ -125,6 +125,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             notes += _processor_identities(connection)
         elif version <= CANONICAL_NAMES_STEP:
             notes += canonical.processor_merges(connection)
+        if version <= TRUST_STEP:
+            notes += _vouched_marks(connection)
         if version < CHECKED_FIGURES:
             for line in recheck_figures(connection):
                 print(f"history upgrade: {line}", file=sys.stderr)
@@ -149,6 +151,19 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
     else:
         connection.exec_driver_sql(f"PRAGMA user_version = {STORE_VERSION}")
     return notes
+
+
+def _vouched_marks(connection: Connection) -> list[str]:
+    """The sessions a person accepted vouch for others; those that only passed a judgement
+    no longer do (they stay ranked), and no machine has an owner yet."""
+    accepted = connection.execute(sessions.update().where(
+        sessions.c.review_state == Review.ACCEPTED.value).values(vouched=1)).rowcount
+    passed = connection.execute(sa.select(sa.func.count()).where(
+        sessions.c.review_state == Review.PASSED.value)).scalar_one()
+    return [f"{accepted} sessions a person accepted are the references sessions are judged "
+            f"against; {passed} that only passed a judgement stay ranked and vouch for none; "
+            f"stored machines belong to no token until an admin gives them one (serve machine "
+            f"transfer)"] if accepted or passed else []
 
 
 def _machine_identities(connection: Connection) -> list[str]:

@@ -21,6 +21,7 @@ from ..answers import SENT_UPLOAD, ServedUpload, SessionsPage, Stored, answers
 from ..deps import (ADMINISTERING, READ_REFUSALS, READING, UPLOADING, After, Database, Limit,
                     Offset, page, session_key, shallow, uploader)
 from ..errors import ApiError
+from ..quotas import Quotas
 
 router = APIRouter()
 
@@ -41,7 +42,8 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
     figure its runs do not give, 409 when its UUID is stored already with other
     content (store.StoredOtherwise), 422 when it names a new machine that looks
     like another, unless its token is scoped to machines of its own (whose names
-    an admin chose)."""
+    an admin chose), 403 when the machine (or the one it looks like) belongs to
+    another token (store.NotOwner)."""
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
     if differs is not None and sent.figures:
         raise ApiError(422, f"summary: {differs}")
@@ -52,6 +54,8 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
         raise ApiError(422, str(error)) from None
     except store.StoredOtherwise as error:
         raise ApiError(409, str(error)) from None
+    except store.NotOwner as error:
+        raise ApiError(403, str(error)) from None
     return new
 
 
@@ -67,7 +71,8 @@ def sessions(machine: str | None = Query(None, max_length=200), offset: int = Of
 @router.post("/api/sessions", summary="Upload a session (the document of GET "
                                       "/api/sessions/ID); stored once by its UUID",
              status_code=201, dependencies=UPLOADING, response_model=None,
-             responses={**answers(Stored, "stored", 401, 403, 409, 413, 422, 503, status=201),
+             responses={**answers(Stored, "stored", 401, 403, 408, 409, 413, 422, 429, 503,
+                                 status=201),
                         200: {"model": Stored, "description": "held already, the same"}},
              # The body is read as it streams (to stop at the size limit) and checked by
              # read_upload, so its form is declared here rather than as a parameter.
@@ -76,12 +81,16 @@ def sessions(machine: str | None = Query(None, max_length=200), offset: int = Of
                                                 "schema": {"$ref": SENT_UPLOAD}}}}})
 async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
                  db: store.Store = Database) -> JSONResponse:
+    quotas: Quotas = request.app.state.quotas
+    # Counted before the body is read: a token past its share costs the service nothing.
+    machines = await run_in_threadpool(quotas.count_upload, holder.name)
     body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
     try:  # off the event loop: checking a large upload takes a while
         sent = await run_in_threadpool(read_upload, body)
     except BadUpload as error:
         raise ApiError(422, str(error)) from None
     log.note(session=sent.uuid, machine=sent.name)
+    await run_in_threadpool(quotas.count_machine, holder.name, sent.name, machines)
     if holder.machines is not None and machine_key(sent.name) not in {
             machine_key(name) for name in holder.machines}:
         raise ApiError(403, f"the token {holder.name!r} may file only under "
