@@ -255,14 +255,18 @@ class HostRunner(unittest.TestCase):
                     time.sleep(delay)
                 else:
                     deadline = time.monotonic() + 60
-                    while not self.log.exists() and time.monotonic() < deadline:
+                    while (not self.log.exists() and runner.poll() is None
+                           and time.monotonic() < deadline):
                         time.sleep(0.05)
+                ran = self.log.exists()
                 runner.terminate()
                 started = time.monotonic()
                 # Before its handler is set, the signal's default action ends it as well.
                 self.assertIn(runner.wait(timeout=10), (128 + signal.SIGTERM, -signal.SIGTERM))
                 self.assertLess(time.monotonic() - started, 2)
                 self.assertEqual(self.left_running(), [])
+                if delay == "program started":
+                    self.assertTrue(ran, "the runner never started its program")
                 # No closing record: a host that came back done would count its rounds
                 # so far as a whole session.
                 self.assertNotIn("host", [json.loads(line)["kind"]
