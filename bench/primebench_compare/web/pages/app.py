@@ -214,6 +214,7 @@ def machine(request: Request) -> HTMLResponse:
     standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
     place = None if standing is None else placing(where, standing)
+    group = None if standing is None else review_group(where, standing, releases)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:
@@ -223,9 +224,22 @@ def machine(request: Request) -> HTMLResponse:
                                "session")
     return render("machine.html", name=name, facts=machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
-                  place=place, ordinal=processors.ordinal,
+                  place=place, group=group, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
                             for sid, _, s, marks in sessions])
+
+
+def review_group(where: store.Store, standing: store.Standing, releases: set[str]
+                 ) -> tuple[str, str] | None:
+    """The group the review judges a ranked machine's sessions in: its processor as
+    reported and its release program's platform; None when it is not ranked so."""
+    if not standing.ranked or standing.session.machine.cpu_model is None:
+        return None
+    row = ranking.rank_row(standing.name, standing.session, releases,
+                           store.release_programs(where))
+    if row is None or row.trust != ranking.RELEASE_PROGRAM:
+        return None
+    return standing.session.machine.cpu_model, row.program
 
 
 def compare(request: Request) -> HTMLResponse:
