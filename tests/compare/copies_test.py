@@ -21,6 +21,7 @@ from pathlib import Path
 
 from compare_support import DATA, SCRIPT, recorded
 from primebench_compare.figures import rates, stats
+from primebench_compare.report import result_files
 from primebench_compare.model import Options, Run, Session, copy_counts
 from primebench_compare.model.upload import Upload
 from primebench_compare.model.upload_form import read_upload
@@ -36,6 +37,17 @@ LOG = "copies/release-1-and-2"
 def ran(copy: int, ended: float, took: float, ok: bool = True) -> Run:
     return Run("release", 1, ok, 0.016 if ok else None, took, "" if ok else "exit status 1",
                copies=2, copy=copy, ended_seconds=ended)
+
+
+def recorded_session(lanes: tuple[int, ...] = (1, 2)) -> tuple[Session, list[Run]]:
+    """The recorded log as a session of those numbers of copies, with its figures."""
+    runs = [run for run in recorded(LOG) if run.copies in lanes]
+    options = Options(6, warmup=0, copies=list(lanes), window_seconds=0.2)
+    marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
+    session = Session("2027-01-05T01:30:00+00:00",
+                      Session.read(DATA / "this-machine-summary.json").machine, builds,
+                      options, 6, shift=shift, rates=rates.rate_summaries(marked, 1.0))
+    return session, marked
 
 
 def rows(path: Path) -> list[dict[str, str]]:
@@ -161,15 +173,32 @@ class WindowTest(unittest.TestCase):
                              sorted(run.ended_seconds for run in runs))
 
 
+class ReportTest(unittest.TestCase):
+    def test_a_sweep_shows_its_rates_and_its_scaling_curve(self):
+        with tempfile.TemporaryDirectory() as name:
+            folder = Path(name)
+            session, runs = recorded_session()
+            written = result_files.write_session(folder / "sweep", session, runs, html=True)
+            self.assertEqual(written.files, ["runs.csv", "summary.json", "table.md",
+                                             "chart.svg", "report.html", "scaling.svg"])
+            curve = (folder / "sweep" / "scaling.svg").read_text()
+            self.assertIn("release: linear, 61.3 runs/s a copy", curve)
+            page = (folder / "sweep" / "report.html").read_text()
+            self.assertIn('<table id="rates">', page)
+            self.assertIn("<h2>Scaling curve</h2>", page)
+            self.assertIn("| release | 2 | 6 | ±9.9 % (not met) | 120.3 [108.4, 125.7] | 60.1 "
+                          "| 0.985 [0.955, 1.101] | 147/147 |",
+                          (folder / "sweep" / "table.md").read_text())
+            # One copy alone is no curve.
+            alone, runs = recorded_session((1,))
+            written = result_files.write_session(folder / "alone", alone, runs, html=True)
+            self.assertNotIn("scaling.svg", written.files)
+            self.assertNotIn("Scaling curve", (folder / "alone" / "report.html").read_text())
+
+
 class UploadTest(unittest.TestCase):
     def session(self) -> tuple[Session, list[Run]]:
-        runs = recorded(LOG)
-        options = Options(6, warmup=0, copies=[1, 2], window_seconds=0.2)
-        marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
-        session = Session("2027-01-05T01:30:00+00:00",
-                          Session.read(DATA / "this-machine-summary.json").machine, builds,
-                          options, 6, shift=shift, rates=rates.rate_summaries(marked, 1.0))
-        return session, marked
+        return recorded_session()
 
     def test_a_session_of_copies_uploads_and_its_rates_follow_from_its_runs(self):
         session, runs = self.session()

@@ -166,6 +166,27 @@ class HostRunner(unittest.TestCase):
                 self.assertEqual(host["pin"], None if note else pin)
                 self.assertEqual(host["notes"], [note] if note else [])
 
+    def test_copies_of_all_are_the_hosts_own_cpus_each_copy_on_its_own(self) -> None:
+        # A host that may use two CPUs runs two copies for all, each on the CPU listed.
+        self.programs = []
+        self.add_program("b", SCRIPT.format(name="b", log=self.log).replace(
+            "echo b", "grep Cpus_allowed_list /proc/self/status | cut -f2"))
+        two = sorted(os.sched_getaffinity(0))[-2:]
+        self.write_manifest({"runs": 2, "warmup": 0, "copies": "all", "window_seconds": 0.2,
+                             "pin": two})
+        done = subprocess.run(["taskset", "-c", ",".join(map(str, two)), *self.command()],
+                              cwd=self.work, capture_output=True, text=True, timeout=120,
+                              env={"PATH": os.environ["PATH"]})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        records = [json.loads(line) for line in done.stdout.splitlines()]
+        runs = [record for record in records if record["kind"] == "run"]
+        self.assertEqual({(run["round"], run["copies"]) for run in runs},
+                         {(1, 1), (1, 2), (2, 1), (2, 2)})
+        self.assertEqual({run["copy"] for run in runs if run["copies"] == 2}, {1, 2})
+        self.assertTrue(all(run["ok"] for run in runs))
+        self.assertEqual((records[-1]["pin"], records[-1]["notes"]), (two, []))
+        self.assertEqual(set(self.log.read_text().split()), {str(cpu) for cpu in two})
+
     def test_host_outcomes_from_the_runners_lines(self) -> None:
         # (case, runs of the program that print a wrong count, runner's exit, host's state,
         # the reason of a refusal)
