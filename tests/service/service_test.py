@@ -1931,7 +1931,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(set(document["paths"]),
                          {"/api/health", "/api/machines", "/api/sessions", "/api/sessions/{key}",
                           "/api/sessions/{key}/runs.csv", "/api/compare", "/api/timeline",
-                          "/api/processors", "/api/processors/{name}"})
+                          "/api/processors", "/api/processors/{name}", "/api/all-cores"})
         for path in ("/docs", "/redoc"):
             self.assertEqual(call(ADDRESS, "GET", path)[0], 404)
 
