@@ -10,6 +10,7 @@ import base64
 import datetime
 import html
 import json
+import math
 import os
 import re
 import signal
@@ -345,6 +346,9 @@ class ServiceTest(unittest.TestCase):
              "more than 3600"),
             ("a time under a microsecond", changed(lambda d: d["runs"][0].__setitem__(
                 "process_seconds", 1e-9)), 422, "less than 1e-06 s"),
+            ("a time off the CPU that is neither none nor a microsecond",
+             changed(lambda d: d["runs"][0].__setitem__("off_cpu_seconds", 1e-320)), 422,
+             "runs[0].off_cpu_seconds: 1e-320 s is less than 1e-06 s"),
             ("an ok run without a time", changed(lambda d: d["runs"][1].__setitem__(
                 "printed_seconds", None)), 422, "an ok run without printed_seconds"),
             ("an integer of 31 digits", changed(lambda d: d["runs"][0].__setitem__(
@@ -450,6 +454,10 @@ class ServiceTest(unittest.TestCase):
             ("and the runs' own marks too", bare_runs, 201, None),
             ("figures in part", runs_alone(stated, keep=("median_seconds",)), 422,
              "summary: build 'release': runs is 0 in the summary, 12 from its runs"),
+            ("the rounds kept", dict(runs_alone(stated), summary={
+                **runs_alone(stated)["summary"], "rounds": 12}), 422,
+             "summary: states rounds but not every build's median_seconds: a summary states "
+             "every figure or none (leave rounds out to send runs alone)"),
             ("the minimal document of docs/server.md", by_hand, 201, None),
         ]
         for name, document, status, expected in cases:
@@ -624,6 +632,16 @@ class ServiceTest(unittest.TestCase):
                          [{"id": document.uuid, "stored": True},
                           {"id": document.uuid, "stored": False}])
         self.assertEqual(stored_uuids(DB).count(document.uuid), 1)
+
+    def test_a_negative_zero_is_stored_as_zero(self) -> None:
+        document = upload_document(machine=f"zero-{TAG}").to_json()
+        document["summary"]["machine"]["steal_percent"] = -0.0
+        document["runs"][0]["off_cpu_seconds"] = -0.0
+        self.assertEqual(upload(json.dumps(document).encode(), self.upload_token)[0], 201)
+        stored = get_json(ADDRESS, f"/api/sessions/{document['id']}")
+        for value in (stored["summary"]["machine"]["steal_percent"],
+                      stored["runs"][0]["off_cpu_seconds"]):
+            self.assertEqual(math.copysign(1.0, value), 1.0)
 
     def test_a_page_past_the_last_says_it_shows_none(self) -> None:
         self.assertEqual(upload(upload_document(machine=f"past-{TAG}").to_bytes(),
