@@ -6,7 +6,7 @@ has the figures):
 
 A ranking of machines is drawn: processors whose speeds span the real range,
 machines of one processor a few percent apart (SPREAD), and every session ten
-runs whose noise is a stretch of real recorded runs (tests/compare/data: a busy
+runs whose noise is a stretch of real recorded runs (tests/companion/data: a busy
 neighbour, a speed shift, a program run twice; with --history, every finished
 session of that store too, disturbed runs included), each divided by the
 quiet speed of its recording (the median of its fastest tenth): load only ever
@@ -34,7 +34,7 @@ from primebench_compare.model.names import processor_key  # noqa: E402
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 from primebench_compare.store.review import Figure, unusual_reason  # noqa: E402
 
-RECORDED = ROOT / "tests" / "compare" / "data"
+RECORDED = ROOT / "tests" / "companion" / "data"
 RUNS = 10  # rounds of a session
 PROCESSORS = 20
 # The real range of machines' medians (seconds), and how far machines of one processor

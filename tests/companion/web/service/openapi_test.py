@@ -32,7 +32,7 @@ from primebench_compare import store
 
 SERVICE = state(sys.argv.pop(1))
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
-DOCS = Path(__file__).resolve().parents[2] / "docs" / "server.md"
+DOCS = Path(__file__).resolve().parents[4] / "docs" / "server.md"
 TAG = "sqlite" if not DB.startswith("postgresql") else "postgresql"
 
 

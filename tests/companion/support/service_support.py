@@ -7,13 +7,14 @@ import http.client
 import json
 import subprocess
 import sys
+import tempfile
 import uuid
 from dataclasses import replace
 from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "compare"))
+sys.path.insert(0, str(HERE))
 
 from compare_support import DATA, SCRIPT  # noqa: E402
 from primebench_compare import store  # noqa: E402
@@ -94,6 +95,22 @@ def timed_document(machine: str, cpu: str, seconds: float, sha256: str | None = 
                                                          steal_percent=steal),
                       builds, rounds=rounds, baseline="release", status=status, name=machine)
     return Upload(str(uuid.uuid4()), machine, session, runs)
+
+
+def accepted_references(db: str, address: str, admin_token: str, tag: str, run: str) -> None:
+    """Machines a person accepted, faster than any a test ranks: the top of the ranking,
+    so that a test's own new processor is judged against them, not against an empty
+    service (whose first machines a person must accept)."""
+    sha = uuid.uuid4().hex * 2
+    with tempfile.TemporaryDirectory() as folder:
+        sums = Path(folder) / "SHA256SUMS"
+        sums.write_text(f"{sha}  reference-{run}/primebench\n")
+        serve_command(db, "release", "add", str(sums))
+    for number in range(3):
+        document = timed_document(f"reference-{number}-{tag}-{run}", f"Reference CPU {run}",
+                                  0.02, sha)
+        call(address, "POST", "/api/sessions", document.to_bytes(), admin_token)
+        serve_command(db, "review", "accept", document.uuid)
 
 
 def stored_uuids(db: str) -> list[str]:

@@ -21,7 +21,8 @@ import uuid
 from pathlib import Path
 
 from servers import start_service
-from service_support import call, get_json, make_token, serve_command, state, timed_document
+from service_support import (accepted_references, call, get_json, make_token, serve_command,
+                             state, timed_document)
 
 ONE, OTHER = state(sys.argv.pop(1)), state(sys.argv.pop(1))
 DB = ONE["db"]
@@ -57,6 +58,13 @@ def compared(address: str, *machines: str) -> tuple[int, list[str]]:
 
 
 class TwoServicesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls) -> None:
+        # The sessions sent here are judged against accepted peers, whatever ran before.
+        run = uuid.uuid4().hex[:8]
+        accepted_references(DB, ONE["address"], make_token(DB, f"pair-boss-{run}", "admin"),
+                            "pair", run)
+
     def setUp(self) -> None:
         self.run_id = uuid.uuid4().hex[:8]
         self.first, self.second = f"pair-one-{self.run_id}", f"pair-two-{self.run_id}"
