@@ -13,6 +13,7 @@ from __future__ import annotations
 import datetime
 import math
 import statistics
+import threading
 
 import numpy as np
 from numpy.typing import NDArray
@@ -158,6 +159,18 @@ def outliers(values: list[float], tick: float = TICK_SECONDS) -> list[int]:
     return [index for index, value in enumerate(values) if abs(value - middle) > limit]
 
 
+def set_tick_figure(summary: BuildSummary, printed: list[float], target_percent: float) -> None:
+    """A build's figure below the tick, its interval and how well it is known (as for the
+    median, not under six runs), and whether that meets the target."""
+    figure = tick_figure(printed)
+    if figure is not None and figure.seconds > 0:
+        summary.figure, summary.resolved = figure.seconds, figure.resolved
+        summary.figure_low, summary.figure_high = figure.low, figure.high
+        if median_interval(printed) is not None:
+            summary.figure_uncertainty_percent = 100.0 * figure.uncertainty / figure.seconds
+    summary.stable = is_stable(printed, target_percent)
+
+
 def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], baseline: str,
               alpha: float = 0.05, target_percent: float = 1.0,
               drop_disturbed: bool = False) -> list[BuildSummary]:
@@ -187,14 +200,7 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
                 uncertainty = median_uncertainty(printed)
                 if uncertainty is not None:
                     summary.uncertainty_percent = 100.0 * uncertainty / summary.median
-            figure = tick_figure(printed)
-            if figure is not None and figure.seconds > 0:
-                summary.figure, summary.resolved = figure.seconds, figure.resolved
-                summary.figure_low, summary.figure_high = figure.low, figure.high
-                if interval is not None:  # as for the median: none under six runs
-                    summary.figure_uncertainty_percent = \
-                        100.0 * figure.uncertainty / figure.seconds
-            summary.stable = is_stable(printed, target_percent)
+            set_tick_figure(summary, printed, target_percent)
             process = process_times(used)
             if process:
                 summary.median_process = statistics.median(process)
@@ -233,6 +239,11 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
     return warnings
 
 
+# SciPy keeps the rank test's exact distribution in one module-wide table that it
+# resizes in place; the service works figures out on several threads at once.
+_EXACT_RANKS = threading.Lock()
+
+
 def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False) -> Shift | None:
     """A change of speed that every build shows from the same round on: the
     round it starts and by how much, or None. Each build's times are taken
@@ -254,8 +265,9 @@ def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False)
     levels = [statistics.median(values[r] for values in centred.values()) for r in rounds]
     best: tuple[float, int] | None = None
     for split in range(SHIFT_MIN_ROUNDS, len(levels) - SHIFT_MIN_ROUNDS + 1):
-        p_value = float(stats.mannwhitneyu(levels[:split], levels[split:],
-                                           alternative="two-sided").pvalue)
+        with _EXACT_RANKS:
+            p_value = float(stats.mannwhitneyu(levels[:split], levels[split:],
+                                               alternative="two-sided").pvalue)
         if best is None or p_value < best[0]:
             best = (p_value, split)
     if best is None or not best[0] < SHIFT_P_VALUE:

@@ -617,8 +617,15 @@ class MergedMachine:
 class MergedRow:
     build: str
     medians: list[float | None]
-    ratios: list[float | None]  # to the first machine's median of the same build
+    # to the first machine's figure of the same build (its median, where a machine's
+    # summary is of an earlier version and has no figure)
+    ratios: list[float | None]
     differs: list[str] = field(default_factory=list)  # program facts that differ between machines
+    # Each machine's figure below the tick, its 95 % interval and whether it is resolved.
+    figures: list[float | None] = field(default_factory=list)
+    figure_lows: list[float | None] = field(default_factory=list)
+    figure_highs: list[float | None] = field(default_factory=list)
+    resolved: list[bool] = field(default_factory=list)
 
 
 @dataclass
@@ -683,6 +690,10 @@ class TrendPoint:
     ratio_high: float | None
     verdict: str | None
     status: str
+    figure: float | None = None  # the median below the tick, and its interval
+    figure_low: float | None = None
+    figure_high: float | None = None
+    resolved: bool | None = None
 
 
 @dataclass

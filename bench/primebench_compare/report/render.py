@@ -166,6 +166,19 @@ def figure_words(figure: float | None, low: float | None, high: float | None,
     return f"{figure * 1000:.{figure_digits(low, high)}f}"
 
 
+def figure_interval_words(figure: float | None, low: float | None, high: float | None,
+                          resolved: bool | None) -> str:
+    """A figure and its 95 % interval in milliseconds, each with the digits the interval
+    bears out; a figure not resolved below the tick is that tick alone (its interval)."""
+    if figure is None or low is None or high is None:
+        return NONE
+    if not resolved:
+        return figure_words(figure, low, high, False)
+    digits = figure_digits(low, high)
+    return (f"{figure * 1000:.{digits}f} [{low * 1000:.{digits}f}, "
+            f"{high * 1000:.{digits}f}]")
+
+
 def basis_line(session: Session) -> str:
     """The figure's basis in one line, under every table that shows it."""
     counts = sorted({b.used for b in session.builds if b.figure is not None})
@@ -390,20 +403,21 @@ def format_sessions(rows: list[SessionListing]) -> str:
 
 
 def format_trend(name: str, points: list[TrendPoint]) -> str:
-    lines = ["| session | date | machine | commit | median (s) [95 % CI] | ratio to release | "
-             "verdict |", "|--:|---|---|---|--:|--:|---|"]
+    lines = ["| session | date | machine | commit | figure (ms) [95 % CI] | median (s) | "
+             "ratio to release | verdict |", "|--:|---|---|---|--:|--:|--:|---|"]
     for p in points:
         commit = commit_words(p.commit, p.dirty, NONE)
-        median = NONE if p.median is None else f"{p.median:.3f}" + (
-            "" if p.median_low is None or p.median_high is None
-            else f" [{p.median_low:.3f}, {p.median_high:.3f}]")
+        median = NONE if p.median is None else f"{p.median:.3f}"
+        figure = figure_interval_words(p.figure, p.figure_low, p.figure_high, p.resolved)
         ratio = NONE if p.ratio is None else f"{p.ratio:.3f}" + (
             "" if p.ratio_low is None or p.ratio_high is None
             else f" [{p.ratio_low:.3f}, {p.ratio_high:.3f}]")
         session = f"{p.session}" + ("" if p.status == "complete" else f" ({p.status})")
-        lines.append(f"| {session} | {when(p.date, zone=False)} | {p.machine} | {commit} | {median} | {ratio} | "
-                     f"{p.verdict or NONE} |")
-    return f"{name} over time:\n" + "\n".join(lines) + "\n"
+        lines.append(f"| {session} | {when(p.date, zone=False)} | {p.machine} | {commit} | "
+                     f"{figure} | {median} | {ratio} | {p.verdict or NONE} |")
+    return (f"{name} over time:\n" + "\n".join(lines) + "\n"
+            + "figure: the median of the printed times on their 1 ms clock, placed within its "
+              "tick (a–b: every run within one tick, no finer)\n")
 
 
 DIFFERS = "≠"  # marks a build whose program is not the same on every machine
@@ -431,7 +445,9 @@ def format_merged(table: Merged) -> str:
     lines += ["| build | " + " | ".join(names) + " |", "|---|" + "--:|" * len(names)]
     for row in table.rows:
         lines.append(f"| {merged_build(row)} | " + " | ".join(merged_cells(row, " s")) + " |")
-    return "\n".join(lines + differs_notes(table)) + "\n"
+    basis = ["figure: the median of the printed times on their 1 ms clock, placed within its "
+             "tick (a–b: every run within one tick, no finer)"]
+    return "\n".join(lines + basis + differs_notes(table)) + "\n"
 
 
 def merged_build(row: MergedRow) -> str:
@@ -440,11 +456,22 @@ def merged_build(row: MergedRow) -> str:
 
 
 def merged_cells(row: MergedRow, unit: str = "") -> list[str]:
-    """A merged row's cells: each machine's median and, in brackets, its ratio to
-    the first machine's."""
-    return [NONE if median is None else
-            f"{median:.3f}{unit}" + ("" if ratio is None else f" ({ratio:.2f})")
-            for median, ratio in zip(row.medians, row.ratios)]
+    """A merged row's cells: each machine's figure (in ms; the median in s of a summary of
+    an earlier version, which has none) and, in brackets, its ratio to the first
+    machine's."""
+    cells = []
+    for k, (median, ratio) in enumerate(zip(row.medians, row.ratios)):
+        figure = row.figures[k] if k < len(row.figures) else None
+        if figure is not None:
+            text = figure_words(figure, row.figure_lows[k], row.figure_highs[k],
+                                row.resolved[k]) + (" ms" if unit else "")
+        elif median is not None:
+            text = f"{median:.3f}{unit}"
+        else:
+            cells.append(NONE)
+            continue
+        cells.append(text + ("" if ratio is None else f" ({ratio:.2f})"))
+    return cells
 
 
 def format_fleets(rows: list[tuple[int, str, str, int, int, str]]) -> str:

@@ -23,7 +23,8 @@ names below; outside this package an open Store is named `db`.
   for the session that stands for a machine, and the marks (standing);
   session_runs for a reader inside a transaction of its own (rows).
 - The release programs' sums (releases), which decide with each session's
-  clean mark whether it is ranked; the review of unusual sessions (review).
+  clean mark whether it is ranked; the review of unusual sessions (review);
+  who may file under a machine (owners).
 - statements: a ContextVar that, when set to [0], counts the SQL statements run.
 Errors are StoreError; StoreUnavailable when the database cannot be reached."""
 
@@ -36,7 +37,8 @@ from .fleets import list_fleets, load_fleet, new_fleet, save_fleet_settings, set
 from .listings import (build_series, build_trend, list_machines, list_sessions, machine_names,
                        machine_sessions, processor_machines, processor_standing)
 from .releases import add_release_sums, release_programs, release_sums_known
-from .review import Figure, decide_review, held_sessions, unusual_reason
+from .owners import MachineOwner, NotOwner, list_owners, share_machine, transfer_machine
+from .review import Figure, decide_review, held_sessions, release_platform, unusual_reason
 from .schema import Review
 from .rows import session_runs
 from .schema import STORE_VERSION
@@ -46,7 +48,7 @@ from .sessions import (add_run, add_session, add_sessions, delete_session, finis
 from .standing import (Marks, Standing, marks_of_sessions, session_marks,
                        standing_sessions)
 from .tokens import (TokenRow, add_token, find_token, list_tokens, restore_token_sessions,
-                     revoke_token)
+                     revoke_token, trust_token)
 from .upgrades import check_store, open_store, recheck_figures
 
 __all__ = [
@@ -58,7 +60,8 @@ __all__ = [
     "build_series", "build_trend", "list_machines", "list_sessions", "machine_names",
     "machine_sessions", "processor_machines", "processor_standing",
     "add_release_sums", "release_programs", "release_sums_known",
-    "Figure", "decide_review", "held_sessions", "unusual_reason", "Review",
+    "MachineOwner", "NotOwner", "list_owners", "share_machine", "transfer_machine",
+    "Figure", "decide_review", "held_sessions", "release_platform", "unusual_reason", "Review",
     "session_runs", "STORE_VERSION",
     "add_run", "add_session", "add_sessions", "delete_session", "finish_session",
     "load_session",
@@ -66,6 +69,6 @@ __all__ = [
     "store_upload", "upload_marks",
     "Marks", "Standing", "marks_of_sessions", "session_marks", "standing_sessions",
     "TokenRow", "add_token", "find_token", "list_tokens", "restore_token_sessions",
-    "revoke_token",
+    "revoke_token", "trust_token",
     "check_store", "open_store", "recheck_figures",
 ]

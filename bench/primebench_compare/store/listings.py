@@ -74,7 +74,9 @@ def build_trend(store: Store, name: str, machine: str | None = None, offset: int
                        builds.c.commit_id, builds.c.dirty, builds.c.median_seconds,
                        builds.c.median_low_seconds, builds.c.median_high_seconds,
                        builds.c.ratio, builds.c.ratio_low, builds.c.ratio_high,
-                       builds.c.verdict, sessions.c.status)
+                       builds.c.verdict, sessions.c.status, builds.c.figure_seconds,
+                       builds.c.figure_low_seconds, builds.c.figure_high_seconds,
+                       builds.c.figure_resolved)
              .select_from(builds.join(sessions, sessions.c.id == builds.c.session_id))
              .where(builds.c.name == name).order_by(sessions.c.id).offset(offset).limit(limit))
     if machine is not None:
@@ -82,8 +84,15 @@ def build_trend(store: Store, name: str, machine: str | None = None, offset: int
     if after:
         query = query.where(sessions.c.id > after)
     with store.reading() as connection:
-        return [TrendPoint(sid, date, host, commit, None if dirty is None else bool(dirty), *rest)
-                for sid, date, host, commit, dirty, *rest in connection.execute(query)]
+        return [TrendPoint(row[0], row[1], row[2], row[3], flag(row[4]), row[5], row[6],
+                           row[7], row[8], row[9], row[10], row[11], row[12], row[13], row[14],
+                           row[15], flag(row[16]))
+                for row in connection.execute(query)]
+
+
+def flag(value: object) -> bool | None:
+    """A flag as the store keeps it (0 or 1, or NULL)."""
+    return None if value is None else bool(value)
 
 
 def machine_names(store: Store, search: str = "", offset: int = 0,

@@ -36,14 +36,16 @@ def hold_release_sums(connection: Connection, store: Store, alone: bool = False)
             f"SELECT pg_advisory_xact_lock{'' if alone else '_shared'}({RELEASE_LOCK})")
 
 
-def add_machines(connection: Connection, store: Store, names: dict[str, str]) -> None:
-    """Rows for these machines (spelling by key) unless there are rows of their keys: a
-    row being added by another transaction is waited for, then left as it is."""
+def add_machines(connection: Connection, store: Store, names: dict[str, str],
+                 owner: str | None = None) -> None:
+    """Rows for these machines (spelling by key), owned by that token, unless there are
+    rows of their keys: a row being added by another transaction is waited for, then left
+    as it is (with its owner)."""
     if names:
         insert = (postgresql.insert if store.postgresql else sqlite.insert)(machines)
         connection.execute(insert.on_conflict_do_nothing(index_elements=[machines.c.key]),
-                           [{"key": key, "name": name, "skeleton": skeleton(name)}
-                            for key, name in names.items()])
+                           [{"key": key, "name": name, "skeleton": skeleton(name),
+                             "owner": owner} for key, name in names.items()])
 
 
 def spelling_of(name: str) -> Any:
@@ -72,13 +74,14 @@ def hold_look_alikes(connection: Connection, store: Store, name: str) -> None:
             LOOK_ALIKE_LOCKS, int.from_bytes(digest[:4], "big", signed=True))))
 
 
-def settled_name(connection: Connection, store: Store, name: str, look_alikes: bool = False
-                 ) -> str:
+def settled_name(connection: Connection, store: Store, name: str, look_alikes: bool = False,
+                 owner: str | None = None) -> str:
     """The spelling a machine's sessions are filed under: the one of its row, made with
-    this one when the machine is new. Two uploads of a new machine at once under two
-    spellings get one: the second waits on the first's row and reads it. LookAlike when
-    the machine is new and looks like another (unless look_alikes), also when the two
-    come at once: the second waits for the first (hold_look_alikes)."""
+    this one (and owned by that token) when the machine is new. Two uploads of a new
+    machine at once under two spellings get one: the second waits on the first's row and
+    reads it. LookAlike when the machine is new and looks like another (unless
+    look_alikes), also when the two come at once: the second waits for the first
+    (hold_look_alikes)."""
     key = machine_key(name)
     found = connection.execute(spelling_of(name)).scalar()
     if found is None:
@@ -90,7 +93,7 @@ def settled_name(connection: Connection, store: Store, name: str, look_alikes: b
             .order_by(machines.c.name).limit(1)).scalar()
         if other is not None:
             raise LookAlike(name, other)
-    add_machines(connection, store, {key: found or name})
+    add_machines(connection, store, {key: found or name}, owner if found is None else None)
     return str(connection.execute(sa.select(machines.c.name)
                                   .where(machines.c.key == key)).scalar_one())
 

@@ -14,7 +14,8 @@ import sqlalchemy as sa  # type: ignore[import]
 from ..model import RUNNING, Run, Session
 from ..model.names import machine_key
 from ..model.upload import Upload
-from .database import Conflict, Store, StoredOtherwise
+from .database import Conflict, LookAlike, Store, StoredOtherwise
+from .owners import check_filer, check_look_alike, filer_check, filer_columns
 from .review import upload_judgement
 from .rows import (RELEASE_LOCK, add_machines, build_rows, fill, hold_release_sums, run_rows,
                    session_key, session_runs, session_values, settled_name, spelling_of,
@@ -93,8 +94,11 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
     writing its date in another zone changes: stats.first_difference). A machine
     named as one stored before but for case is filed under the stored spelling,
     also when the two come at once (settled_name); a new machine that looks like
-    another is refused (LookAlike) unless look_alikes. The session records the
-    token's name, and is held for review when unusual."""
+    another is refused (LookAlike) unless look_alikes. The first token to file a
+    machine owns it; another one's upload under it, or under a new name that looks
+    like it, is refused (NotOwner) unless an admin shared it, or named it for a
+    token scoped to machines (look_alikes). The session records the token's name,
+    and is held for review when unusual."""
     session_id, new = _store_new(store, key, session, runs, name, token, look_alikes)
     if not new:
         _same_as_stored(store, Upload(key, name or session.machine_name, session, list(runs)))
@@ -108,19 +112,34 @@ def _store_new(store: Store, key: str, session: Session, runs: Sequence[Run],
         with store.writing("the uploaded session") as connection:
             # On PostgreSQL the release lock comes with the look-ups, in the same statement.
             name = name or session.machine_name
-            existing, spelling, *_ = connection.execute(
+            # Who may file under the machine comes with them too, for a machine already there.
+            existing, spelling, owner, shared, *_ = connection.execute(
                 sa.select(find.scalar_subquery(), spelling_of(name).scalar_subquery(),
+                          *filer_columns(machine_key(name), token or ""),
                           *([sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK)]
                             if store.postgresql else []))).one()
             if existing is not None:
                 return int(existing), False
-            name = spelling or settled_name(connection, store, name, look_alikes)
+            checked = token is not None and not look_alikes
+            if spelling is not None:
+                if checked:
+                    check_filer(spelling, str(token), owner, bool(shared))
+                name = str(spelling)
+            else:
+                try:
+                    name = settled_name(connection, store, name, look_alikes, token)
+                except LookAlike as error:
+                    if token is not None:
+                        check_look_alike(connection, name, error.other, token)
+                    raise
+                if checked:  # another token may have made it at the same moment
+                    filer_check(connection, machine_key(name), name, str(token))
             session.name = name
-            state, why = upload_judgement(connection, session, name)
+            state, why, vouched = upload_judgement(connection, session, name, token)
             session_id = int(connection.execute(sessions.insert().values(
                 **session_values(session, name), uuid=key, uploaded=1, token=token,
-                held=int(state.out), review=why, review_state=state.value)
-            ).inserted_primary_key[0])
+                held=int(state.out), review=why, review_state=state.value,
+                vouched=int(vouched))).inserted_primary_key[0])
             fill(connection, session_id, session, runs)
             return session_id, True
     except Conflict:

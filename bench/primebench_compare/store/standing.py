@@ -36,13 +36,16 @@ def processor_names(processor: str) -> Any:
 
 
 def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None,
-                 processor: str | None = None) -> Any:
+                 processor: str | None = None, owner: str | None = None) -> Any:
     """The id of each machine's standing session, as a select of one column: its latest
     ranked session (clean, a release program), else (unless ranked_only) its latest
     complete one; never a withdrawn or held one. One step on an index for each machine:
-    of every machine, of those keys, or of those that have reported this processor
-    (model.processor_key; found on the processors' index)."""
-    if processor is not None:
+    of every machine, of those keys, of those that have reported this processor
+    (model.processor_key; found on the processors' index) or of those a token owns."""
+    if owner is not None:
+        names = (sa.select(machines.c.name.label("machine_name"))
+                 .where(machines.c.owner == owner).subquery())
+    elif processor is not None:
         names = processor_names(processor).subquery()
     elif keys is not None:
         names = (sa.select(machines.c.name.label("machine_name"))

@@ -21,8 +21,8 @@ from .rows import (clean_mark, mark_ranked, program_sum, rename_machine, session
                    stored_session)
 from .schema import (ACCOUNTABLE_STEP, CANONICAL_NAMES_STEP, CHECKED_FIGURES, INDEXES,
                      ONE_SPELLING_STEP, PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION,
-                     UPGRADE_BATCH, UPGRADES, Review, builds, machines, metadata, pg_version,
-                     release_sums, runs_table, sessions)
+                     TICK_FIGURE_STEP, TRUST_STEP, UPGRADE_BATCH, UPGRADES, Review, builds,
+                     machines, metadata, pg_version, release_sums, runs_table, sessions)
 
 
 def open_store(where: Path | str, create: bool = True) -> Store:
@@ -100,11 +100,16 @@ def check_store(store: Store) -> list[str]:
 def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
     notes: list[str] = []
     if version > 0:
-        present = set(sa.inspect(connection).get_table_names())
+        inspector = sa.inspect(connection)
+        present = set(inspector.get_table_names())
         for step in range(version, STORE_VERSION):
             for statement in UPGRADES[step]:
-                # A table made by a later step (create_all, below) has its columns already.
-                if statement.split()[2] in present:
+                # A table made by a later step (create_all, below) has its columns already,
+                # and a column a store has already is not added again.
+                words = statement.split()
+                if words[2] in present and not (
+                        words[3:5] == ["ADD", "COLUMN"] and words[5] in
+                        {column["name"] for column in inspector.get_columns(words[2])}):
                     connection.execute(sa.text(statement))
         # Sessions from before the UUIDs get theirs now: they have not been uploaded.
         ids = connection.execute(sa.select(sessions.c.id).where(sessions.c.uuid.is_(None)))
@@ -120,9 +125,13 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             notes += _processor_identities(connection)
         elif version <= CANONICAL_NAMES_STEP:
             notes += canonical.processor_merges(connection)
+        if version <= TRUST_STEP:
+            notes += _vouched_marks(connection)
         if version < CHECKED_FIGURES:
             for line in recheck_figures(connection):
                 print(f"history upgrade: {line}", file=sys.stderr)
+        if version <= TICK_FIGURE_STEP:
+            _tick_figures(connection)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
@@ -142,6 +151,19 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
     else:
         connection.exec_driver_sql(f"PRAGMA user_version = {STORE_VERSION}")
     return notes
+
+
+def _vouched_marks(connection: Connection) -> list[str]:
+    """The sessions a person accepted vouch for others; those that only passed a judgement
+    no longer do (they stay ranked), and no machine has an owner yet."""
+    accepted = connection.execute(sessions.update().where(
+        sessions.c.review_state == Review.ACCEPTED.value).values(vouched=1)).rowcount
+    passed = connection.execute(sa.select(sa.func.count()).where(
+        sessions.c.review_state == Review.PASSED.value)).scalar_one()
+    return [f"{accepted} sessions a person accepted are the references sessions are judged "
+            f"against; {passed} that only passed a judgement stay ranked and vouch for none; "
+            f"stored machines belong to no token until an admin gives them one (serve machine "
+            f"transfer)"] if accepted or passed else []
 
 
 def _machine_identities(connection: Connection) -> list[str]:
@@ -309,4 +331,56 @@ def recheck_figures(connection: Connection) -> list[str]:
                 differs = f"its figures cannot be worked out from its runs ({error})"
             if differs is not None:
                 found.append(f"session {row.id} ({row.uuid}): {differs}")
+        last = rows[-1].id
+
+
+# What the figure below the tick adds to a build's summary, and the target it is judged by.
+TICK_FIGURE_KEYS = ("figure_seconds", "figure_low_seconds", "figure_high_seconds",
+                    "figure_uncertainty_percent", "figure_resolved", "target_met")
+
+
+def _tick_figures(connection: Connection) -> None:
+    """Every finished session's figure below the tick worked out from its runs, a batch at
+    a time, into its summary and its builds' rows; whether each build met its target is
+    judged again on it. Nothing else of a session changes."""
+    from ..figures import stats  # SciPy: loaded by an upgrade, not by every use of the history
+    from ..session import rounds
+
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id > last, sessions.c.status != RUNNING)
+            .order_by(sessions.c.id).limit(RECHECK_BATCH)).all()
+        if not rows:
+            return
+        runs = session_runs(connection, [row.id for row in rows])
+        summaries, figures = [], []
+        for row in rows:
+            session = stored_session(row.summary, row.status)
+            marked = rounds.marked(runs[row.id])
+            data = json.loads(row.summary)
+            for written, build in zip(data.get("builds") or [], session.builds):
+                printed = rounds.printed_times(rounds.figure_runs(
+                    marked, build.name, session.options.drop_disturbed))
+                if not printed:
+                    continue
+                stats.set_tick_figure(build, printed, session.options.target_percent)
+                worked = build.to_json()
+                written.update({key: worked[key] for key in TICK_FIGURE_KEYS})
+                figures.append({"key": row.id, "build": build.name, "figure": build.figure,
+                                "low": build.figure_low, "high": build.figure_high,
+                                "resolved": int(build.resolved)})
+            summaries.append({"key": row.id, "value": json.dumps(data)})
+        if summaries:
+            connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
+                               .values(summary=sa.bindparam("value")), summaries)
+        if figures:
+            connection.execute(
+                builds.update().where(builds.c.session_id == sa.bindparam("key"),
+                                      builds.c.name == sa.bindparam("build"))
+                .values(figure_seconds=sa.bindparam("figure"),
+                        figure_low_seconds=sa.bindparam("low"),
+                        figure_high_seconds=sa.bindparam("high"),
+                        figure_resolved=sa.bindparam("resolved")), figures)
         last = rows[-1].id

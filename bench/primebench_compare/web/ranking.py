@@ -43,12 +43,9 @@ def release_sums(text: str) -> dict[str, str]:
     return sums
 
 
-def release_platform(path: str) -> str:
-    """What a release program is built for, from its path in the release's sums:
-    primebench-1.0.0-windows-x86/primebench.exe is windows-x86."""
-    folder = path.rpartition("/")[0]
-    found = re.fullmatch(r"primebench-\d+(?:\.\d+)*-(.+)", folder)
-    return found.group(1) if found else folder
+# What a release program is built for, from its path in the release's sums: the review's
+# groups of machines go by it too.
+release_platform = store.release_platform
 
 
 def trust(build: BuildSummary, releases: set[str]) -> str:

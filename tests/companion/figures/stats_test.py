@@ -6,7 +6,9 @@ from __future__ import annotations
 import copy
 import random
 import statistics
+import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import replace
 from pathlib import Path
 
@@ -363,6 +365,21 @@ class SpeedShiftTest(unittest.TestCase):
             with self.subTest(name):
                 names = list(dict.fromkeys(r.build for r in runs))
                 self.assertIsNone(stats.speed_shift(runs, names))
+
+    def test_threads_at_once_find_what_one_thread_finds(self):
+        # The service works out several uploads' figures at once; sessions of
+        # many lengths make SciPy grow its table of exact rank distributions.
+        sessions = [made_up_runs(seed, 12 + seed % 5, 0.8, rounds=rounds)
+                    for seed, rounds in enumerate(range(24, 120, 3))]
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            with ThreadPoolExecutor(8) as pool:
+                at_once = [pool.submit(stats.speed_shift, runs, NAMES) for runs in sessions]
+                found = [future.result() for future in at_once]
+        finally:
+            sys.setswitchinterval(interval)
+        self.assertEqual(found, [stats.speed_shift(runs, NAMES) for runs in sessions])
 
 
 class PureTest(unittest.TestCase):

@@ -69,7 +69,10 @@ _Placed = of_dataclass(PlacedMachine)
 Processor = of_dataclass(ProcessorMachines, machines=List[_Placed])  # type: ignore[valid-type]
 ServedUpload = UPLOAD_FORMS[True]
 _Row = of_dataclass(MergedRow, medians=List[Optional[NullableNumber]],
-                    ratios=List[Optional[NullableNumber]])
+                    ratios=List[Optional[NullableNumber]],
+                    figures=List[Optional[NullableNumber]],
+                    figure_lows=List[Optional[NullableNumber]],
+                    figure_highs=List[Optional[NullableNumber]])
 _Compared = of_dataclass(MergedMachine, machine=MACHINE_FORMS[True])
 class NullableText(Checked):
     schema = {"type": "string", "nullable": True}

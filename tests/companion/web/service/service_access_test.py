@@ -132,6 +132,11 @@ class AccessTest(ServiceCase):
         later = timed_document(second, f"CPU {run}", 0.1002, sha)
         alone = timed_document(first, f"CPU {run}", 0.1, sha)
         self.sent(kept, trusted)
+        # The machine is the first token's; an admin lets the other file under it too.
+        self.sent(later, doubtful, 403)
+        done = serve_command(DB, "machine", "share", second, f"doubtful-{run}")
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"machine '{second}' shared with the token 'doubtful-{run}'\n"))
         self.sent(later, doubtful)
         self.sent(alone, doubtful)
 
@@ -180,6 +185,8 @@ class AccessTest(ServiceCase):
                     ("POST", "/api/sessions", b"[]", self.upload_token, None, 422),
                     ("GET", f"/api/machines?limit=1&token={self.read_token}", None, None, None,
                      401),
+                    ("GET", "/api/machines?limit=2&password=hunter2", None, self.read_token,
+                     None, 422),
                     ("GET", "/machine?name=x", None, None, basic, 401),
                     ("GET", f"/machine?name={quoted(document.name)}", None, self.read_token,
                      None, 200),
@@ -227,6 +234,8 @@ class AccessTest(ServiceCase):
         self.assertEqual(found[("GET", "/machine", 200)]["token"], f"reader-{self.suffix}")
         self.assertEqual(found[("GET", "/api/machines", 401)]["path"],
                          "/api/machines?limit=1&token=-")
+        self.assertIn("/api/machines?limit=2&password=-", [line["path"] for line in requests])
+        self.assertNotIn("hunter2", text)
         self.assertIn("/api/machines", [line["path"] for line in after])
         self.assertGreaterEqual(len(before), len(calls))
         for secret in (self.upload_token, self.read_token, wrong):

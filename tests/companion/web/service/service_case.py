@@ -20,15 +20,20 @@ from typing import Any
 
 import sqlalchemy  # type: ignore[import]
 
-from service_support import (accepted_references, call, get_json, make_token, serve_command,
-                             state)
+from service_support import (accepted_references, call, get_json, make_token, open_store,
+                             serve_command, state)
 from primebench_compare.model.upload import Upload
+from primebench_compare.store.review import reference_figures, top_bar
 from compare_support import SCRIPT
 
 SERVICE = state(sys.argv.pop(1))
 DOCS = Path(__file__).resolve().parents[4] / "docs" / "server.md"
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
 TAG = "sqlite" if not DB.startswith("postgresql") else "postgresql"
+# What takes a store back to before the vouched and trusted marks and the machines' owners.
+BEFORE_TRUST = ["DROP INDEX sessions_vouched", "DROP INDEX machines_owner",
+                "DROP TABLE machine_shares", "ALTER TABLE sessions DROP COLUMN vouched",
+                "ALTER TABLE tokens DROP COLUMN trusted", "ALTER TABLE machines DROP COLUMN owner"]
 
 
 def upload(document: bytes, token: str | None) -> tuple[int, dict[str, str], bytes]:
@@ -115,7 +120,7 @@ class ServiceCase(unittest.TestCase):
         cls.revoked_token = make_token(DB, f"gone-{run}", "upload")
         subprocess.run([str(SCRIPT), "serve", "token", "revoke", f"gone-{run}", "--db", DB],
                        check=True, capture_output=True)
-        accepted_references(DB, ADDRESS, cls.admin_token, TAG, run)
+        accepted_references(DB, ADDRESS, cls.admin_token, run)
 
     def release(self, name: str) -> str:
         """A release's program sum of its own, stored as `serve release add` takes it."""
@@ -152,6 +157,25 @@ class ServiceCase(unittest.TestCase):
                 self.assertIn("held for review, out of the ranking until an admin accepts "
                               "it: " + str(found),
                               html.unescape(page(f"/machine?name={quoted(document.name)}")))
+
+    def top_bar(self) -> float:
+        """The slowest median of the references' top, by the store's own rule: a session of
+        a group with too few references is held when faster."""
+        db = open_store(DB)
+        try:
+            with db.reading() as connection:
+                places, bar = top_bar(reference_figures(connection).values())
+        finally:
+            db.close()
+        self.assertIsNotNone(bar, "the class's references make a top")
+        return float(bar or 0)
+
+    def sent_all(self, documents: list[Upload], token: str) -> dict[str, str | None]:
+        """Send each (201); UUID -> why it is held, or None when it is ranked."""
+        for document in documents:
+            self.sent(document, token)
+        why = self.held_why()
+        return {d.uuid: why.get(d.uuid) for d in documents}
 
     def follow_every_link(self, address: str, start: str, most: int = 60) -> None:
         """Each page from start, breadth first, up to most pages; the machines' pages

@@ -17,7 +17,8 @@ from pathlib import Path
 
 import sqlalchemy  # type: ignore[import]
 
-from service_case import ADDRESS, DB, ServiceCase, TAG, new_store, page, quoted, upload
+from service_case import (ADDRESS, BEFORE_TRUST, DB, ServiceCase, TAG, new_store, page, quoted,
+                          upload)
 from service_support import get_json, make_token, open_store, serve_command, timed_document
 from primebench_compare import store
 from primebench_compare.model.names import processor_key, skeleton
@@ -205,13 +206,16 @@ class MachinesTest(ServiceCase):
             engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
+                connection.exec_driver_sql("DROP TABLE machine_shares")
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
-                for index in ("sessions_processor", "sessions_processor_machine"):
+                for index in ("sessions_processor", "sessions_processor_machine",
+                              "sessions_vouched"):
                     connection.exec_driver_sql(f"DROP INDEX {index}")
                 for column in ("token", "withdrawn", "held", "review", "machine_key",
-                               "processor_key", "review_state", "reviewed"):
+                               "processor_key", "review_state", "reviewed", "vouched"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
-                connection.exec_driver_sql("ALTER TABLE tokens DROP COLUMN machines")
+                for column in ("machines", "trusted"):
+                    connection.exec_driver_sql(f"ALTER TABLE tokens DROP COLUMN {column}")
                 connection.exec_driver_sql("UPDATE history_version SET version = 5"
                                            if TAG == "postgresql" else "PRAGMA user_version = 5")
             engine.dispose()
@@ -276,6 +280,8 @@ class MachinesTest(ServiceCase):
                     connection.execute(sqlalchemy.text(
                         "INSERT INTO machines (key, name, skeleton) VALUES (:key, :name, "
                         ":skeleton)"), {"key": old_key, "name": name, "skeleton": skeleton(name)})
+                for statement in BEFORE_TRUST:
+                    connection.exec_driver_sql(statement)
                 connection.exec_driver_sql("UPDATE history_version SET version = 10"
                                            if TAG == "postgresql" else "PRAGMA user_version = 10")
             engine.dispose()
@@ -332,11 +338,15 @@ class MachinesTest(ServiceCase):
             engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
-                # And before the processors' keys and the review state's column (version 8).
-                for index in ("sessions_processor", "sessions_processor_machine"):
+                connection.exec_driver_sql("DROP TABLE machine_shares")
+                # And before the processors' keys and the review state's column (version 8),
+                # and the vouched and trusted marks (version 11).
+                for index in ("sessions_processor", "sessions_processor_machine",
+                              "sessions_vouched"):
                     connection.exec_driver_sql(f"DROP INDEX {index}")
-                for column in ("processor_key", "review_state", "reviewed"):
+                for column in ("processor_key", "review_state", "reviewed", "vouched"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
+                connection.exec_driver_sql("ALTER TABLE tokens DROP COLUMN trusted")
                 connection.exec_driver_sql("UPDATE history_version SET version = 6"
                                            if TAG == "postgresql" else "PRAGMA user_version = 6")
             engine.dispose()

@@ -6,6 +6,7 @@ read back, paged and sent by bench/compare push.
 
 from __future__ import annotations
 
+import datetime
 import json
 import os
 import signal
@@ -71,6 +72,8 @@ class SessionsTest(ServiceCase):
                 "load_start", [1e12, 1.0, 1.0])), 422, "machine.load_start"),
             ("a date of year 1", changed(lambda d: d["summary"].__setitem__(
                 "date", "0001-01-01T00:00:00+00:00")), 422, "before the benchmark existed"),
+            ("a date the day before the benchmark", changed(lambda d: d["summary"].__setitem__(
+                "date", "2025-12-31T12:00:00+00:00")), 422, "before the benchmark existed"),
             ("a summary named other than its machine",
              changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
              "not the upload's machine_name"),
@@ -85,6 +88,10 @@ class SessionsTest(ServiceCase):
             # Plausible values only.
             ("a date in the year 9999", changed(lambda d: d["summary"].__setitem__(
                 "date", "9999-01-01T00:00:00+00:00")), 422, "later than the service's clock"),
+            ("a date two days ahead", changed(lambda d: d["summary"].__setitem__(
+                "date", (datetime.datetime.now(datetime.timezone.utc)
+                         + datetime.timedelta(days=2)).isoformat(timespec="seconds"))), 422,
+             "later than the service's clock"),
             ("a date that is HTML", changed(lambda d: d["summary"].__setitem__(
                 "date", "<b>2026-12-13</b>")), 422, "not an ISO 8601 date"),
             ("a run time of 1e308 s", changed(lambda d: d["runs"][0].__setitem__(
@@ -225,12 +232,13 @@ class SessionsTest(ServiceCase):
 
     def test_the_same_uuid_with_other_content_is_a_conflict(self) -> None:
         document = upload_document(machine=f"conflict-{TAG}")
+        elsewhere = f"elsewhere-{uuid.uuid4().hex[:8]}"
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
         other = replace(document, runs=[replace(run, printed_seconds=0.2)
                                         for run in document.runs])
         other.session = stats.worked_out(other.session, other.runs)[0]
         for name, body, where in [("other runs", other.to_bytes(), "runs[0].printed_seconds"),
-                                  ("another machine name", replace(document, name="elsewhere")
+                                  ("another machine name", replace(document, name=elsewhere)
                                    .to_bytes(), "machine_name")]:
             with self.subTest(name):
                 status, _, text = upload(body, self.upload_token)
@@ -240,6 +248,8 @@ class SessionsTest(ServiceCase):
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 200)
         self.assertEqual(get_json(ADDRESS, f"/api/sessions/{document.uuid}"),
                          json.loads(json.dumps(document.to_json())))
+        # The refused session's machine was never filed: a name like it is a new machine.
+        self.sent(upload_document(machine=elsewhere.replace("l", "1")), self.upload_token)
 
     def test_a_resend_that_differs_only_by_rounding_is_there_already(self) -> None:
         """Sent again by a client that prints floats to 15 digits and dates in Z: 200; a
@@ -261,8 +271,20 @@ class SessionsTest(ServiceCase):
         status, _, text = upload(json.dumps(again).encode(), self.upload_token)
         self.assertEqual((status, json.loads(text)), (200, {"id": document.uuid,
                                                             "stored": False}))
-        again["summary"]["date"] = again["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
-        self.assertEqual(upload(json.dumps(again).encode(), self.upload_token)[0], 409)
+        # Real changes, however small: each refused, naming what differs.
+        later = json.loads(json.dumps(again))
+        later["summary"]["date"] = later["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
+        slower = replace(document, runs=[replace(run, printed_seconds=run.printed_seconds * 1.0001)
+                                         if run.round == 3 else run for run in document.runs])
+        slower.session = stats.worked_out(slower.session, slower.runs)[0]
+        for case, body, where in [("a date a second later", json.dumps(later).encode(),
+                                   "summary.date"),
+                                  ("a run's time 1.0001 times", slower.to_bytes(),
+                                   "runs[3].printed_seconds")]:
+            with self.subTest(case):
+                status, _, text = upload(body, self.upload_token)
+                self.assertEqual(status, 409, text)
+                self.assertIn(f"(its {where})", json.loads(text)["error"])
         with tempfile.TemporaryDirectory() as name:
             local = Path(name) / "history.sqlite"
             db = store.open_store(local)

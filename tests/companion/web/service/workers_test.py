@@ -58,13 +58,6 @@ def compared(address: str, *machines: str) -> tuple[int, list[str]]:
 
 
 class TwoServicesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls) -> None:
-        # The sessions sent here are judged against accepted peers, whatever ran before.
-        run = uuid.uuid4().hex[:8]
-        accepted_references(DB, ONE["address"], make_token(DB, f"pair-boss-{run}", "admin"),
-                            "pair", run)
-
     def setUp(self) -> None:
         self.run_id = uuid.uuid4().hex[:8]
         self.first, self.second = f"pair-one-{self.run_id}", f"pair-two-{self.run_id}"
@@ -76,6 +69,7 @@ class TwoServicesTest(unittest.TestCase):
         self.sha = sha
         self.token = make_token(DB, f"pair-{self.run_id}", "upload")
         self.admin = make_token(DB, f"pair-admin-{self.run_id}", "admin")
+        accepted_references(DB, ONE["address"], self.admin, uuid.uuid4().hex[:8])
 
     def send(self, machine: str, seconds: float, token: str | None = None) -> str:
         document = timed_document(machine, f"CPU {self.run_id}", seconds, self.sha)

@@ -41,7 +41,8 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
     figure its runs do not give, 409 when its UUID is stored already with other
     content (store.StoredOtherwise), 422 when it names a new machine that looks
     like another, unless its token is scoped to machines of its own (whose names
-    an admin chose)."""
+    an admin chose), 403 when the machine (or the one it looks like) belongs to
+    another token (store.NotOwner)."""
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
     if differs is not None and sent.figures:
         raise ApiError(422, f"summary: {differs}")
@@ -52,6 +53,8 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
         raise ApiError(422, str(error)) from None
     except store.StoredOtherwise as error:
         raise ApiError(409, str(error)) from None
+    except store.NotOwner as error:
+        raise ApiError(403, str(error)) from None
     return new
 
 
