@@ -22,6 +22,7 @@ from ..model.names import name_form, text_refusal
 from ..report import render
 from .options import add_action, add_actions, add_history_option
 from ..web import tokens
+from ..web.service.quotas import MOST_PER_LIMIT, Settings
 
 if TYPE_CHECKING:
     from ..web.log import Log
@@ -30,6 +31,7 @@ NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
 DEFAULT_LISTEN = "127.0.0.1:8350"
 MAX_WORKERS = 32  # each holds up to 16 connections to the store (store.database)
+SERVICE_SETTING = "service"  # a token's limit that is the service's own setting
 
 
 # The command's actions, each a subcommand; none named serves (cli.py).
@@ -37,12 +39,15 @@ ACTIONS = ("token", "machine", "review", "release", "check")
 
 
 USAGE = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
-         "             [--root-path PATH] [--workers N]\n"
+         "             [--root-path PATH] [--workers N] [--uploads-per-minute N]\n"
+         "             [--new-machines-per-day N]\n"
          "       %(prog)s token add NAME --scope read|upload|admin [--machine M]... "
          "[--trusted] [--db URL]\n"
          "       %(prog)s token list [--db URL]\n"
          "       %(prog)s token revoke NAME [--withdraw] [--db URL]\n"
          "       %(prog)s token restore NAME [--db URL]\n"
+         "       %(prog)s token limits NAME [--uploads-per-minute N|service]\n"
+         "             [--new-machines-per-day N|service] [--db URL]\n"
          "       %(prog)s token trust|untrust NAME [--db URL]\n"
          "       %(prog)s machine list [--db URL]\n"
          "       %(prog)s machine share|unshare|transfer MACHINE TOKEN [--db URL]\n"
@@ -82,6 +87,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                          help=f"serve from N processes on the one address (1 to {MAX_WORKERS}, "
                               f"default 1), each with its own connections to the store: for "
                               f"PostgreSQL (docs/server.md)")
+    quota_defaults = Settings()
+    for flag, default, what in (
+            ("--uploads-per-minute", quota_defaults.uploads_per_minute, "uploads a minute"),
+            ("--new-machines-per-day", quota_defaults.machines_per_day, "new machines a day")):
+        serving.add_argument(flag, type=limit_value, default=default, metavar="N",
+                             help=f"{what} a token may send (default {default}; 0 to "
+                                  f"{MOST_PER_LIMIT:,}), unless an admin set its own with "
+                                  f"token limits")
     serving.set_defaults(action=serve_store, action_parser=serving)
 
     def action(group: argparse._SubParsersAction[argparse.ArgumentParser], words: str,
@@ -94,7 +107,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
     token = actions.add_parser("token", prog=f"{prog} token",
                                help="make, list, revoke a token or put back its sessions")
-    verbs = token.add_subparsers(metavar="add|list|revoke|restore|trust|untrust", required=True)
+    verbs = token.add_subparsers(metavar="add|list|revoke|restore|trust|untrust|limits",
+                                 required=True)
     add = action(verbs, "token add", "make a token and print it, once", token_add,
                  "to keep the token in (made if need be)")
     add.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
@@ -122,6 +136,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     revoke.add_argument("--withdraw", action="store_true",
                         help="also take the sessions it sent out of the ranking and the "
                              "comparisons (kept, shown withdrawn)")
+    limited = action(verbs, "token limits", "set a token's own uploads a minute and new "
+                                            "machines a day, or show them", token_limits)
+    limited.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
+    for flag in ("--uploads-per-minute", "--new-machines-per-day"):
+        limited.add_argument(flag, type=own_limit, metavar="N|service",
+                             help="its own limit, or 'service': the service's setting")
     restore = action(verbs, "token restore", "put back the sessions a revoked token sent "
                                              "(the token stays revoked)", token_restore)
     restore.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
@@ -220,6 +240,36 @@ def token_revoke(args: argparse.Namespace) -> int:
         print(f"token {args.name!r} revoked; {count} session{'s' if count != 1 else ''}"
               f" it sent withdrawn from the ranking and the comparisons")
     print_held(held)
+    return 0
+
+
+def limit_value(text: str) -> int:
+    if not (text.isdigit() and int(text[:9]) <= MOST_PER_LIMIT):
+        raise argparse.ArgumentTypeError(f"expected a whole number from 0 to "
+                                         f"{MOST_PER_LIMIT:,}")
+    return int(text)
+
+
+def own_limit(text: str) -> int | str:
+    return text if text == SERVICE_SETTING else limit_value(text)
+
+
+def token_limits(args: argparse.Namespace) -> int:
+    with store_errors():
+        db = store.open_store(args.db, create=False)
+        if args.name not in {row[0] for row in store.list_tokens(db)}:
+            raise UserError(f"no token named {args.name!r} (serve token list shows them)")
+        uploads, machines = store.limits_of_token(db, args.name)
+        if args.uploads_per_minute is not None:
+            uploads = None if args.uploads_per_minute == SERVICE_SETTING \
+                else args.uploads_per_minute
+        if args.new_machines_per_day is not None:
+            machines = None if args.new_machines_per_day == SERVICE_SETTING \
+                else args.new_machines_per_day
+        store.set_token_limits(db, args.name, uploads, machines)
+    print(f"token {args.name!r}: " + "; ".join(
+        f"{what} {SERVICE_SETTING + ' setting' if value is None else value}"
+        for what, value in (("uploads a minute", uploads), ("new machines a day", machines))))
     return 0
 
 
@@ -400,7 +450,8 @@ def serve_store(args: argparse.Namespace) -> int:
               + f"; its log in {args.log}", file=sys.stderr)
 
     def serve(db: store.Store, sockets: list[socket.socket] | None = None) -> None:
-        app = create_app(db, args.private, log, prefix)
+        app = create_app(db, args.private, log, prefix,
+                         Settings(args.uploads_per_minute, args.new_machines_per_day))
         add_pages(app)
         config = uvicorn.Config(app, host=host, port=port, log_level="warning",
                                 access_log=False, http=protocol(log))

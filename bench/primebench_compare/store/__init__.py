@@ -22,6 +22,7 @@ names below; outside this package an open Store is named `db`.
   machine_sessions, build_series, processor_machines (listings); standing_sessions, the one rule
   for the session that stands for a machine, and the marks (standing);
   session_runs for a reader inside a transaction of its own (rows).
+- The counts of the service's rate limits and a token's own limits (quotas).
 - The release programs' sums (releases), which decide with each session's
   clean mark whether it is ranked; the review of unusual sessions (review);
   who may file under a machine (owners).
@@ -39,6 +40,8 @@ from .listings import (build_series, build_trend, list_machines, list_sessions, 
 from .releases import add_release_sums, release_programs, release_sums_known
 from .owners import MachineOwner, NotOwner, list_owners, share_machine, transfer_machine
 from .review import Figure, decide_review, held_sessions, release_platform, unusual_reason
+from .quotas import (bump_count, clear_counts, count_of, limits_of_token, machine_known,
+                     set_token_limits)
 from .schema import Review
 from .rows import session_runs
 from .schema import STORE_VERSION
@@ -62,6 +65,8 @@ __all__ = [
     "add_release_sums", "release_programs", "release_sums_known",
     "MachineOwner", "NotOwner", "list_owners", "share_machine", "transfer_machine",
     "Figure", "decide_review", "held_sessions", "release_platform", "unusual_reason", "Review",
+    "bump_count", "clear_counts", "count_of", "limits_of_token", "machine_known",
+    "set_token_limits",
     "session_runs", "STORE_VERSION",
     "add_run", "add_session", "add_sessions", "delete_session", "finish_session",
     "load_session",

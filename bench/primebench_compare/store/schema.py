@@ -41,6 +41,8 @@ from ..model import RUN_FIELDS, BuildSummary
 # 13 what a session is judged against moves only by a person's word: each session's vouched
 # mark (accepted by a person, or passed from a token an admin trusts) with its index, the
 # tokens' trusted mark, each machine's owning token and the tokens it is shared with.
+# 14 the counts of the service's rate limits, which every process of a service shares, and
+# the limits an admin set for a token.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
@@ -50,7 +52,8 @@ PROCESSOR_MACHINES_STEP = 9
 CANONICAL_NAMES_STEP = 10
 TICK_FIGURE_STEP = 11
 TRUST_STEP = 12
-STORE_VERSION = 13
+QUOTAS_STEP = 13
+STORE_VERSION = 14
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -84,6 +87,7 @@ UPGRADES: dict[int, list[str]] = {
     TRUST_STEP: ["ALTER TABLE sessions ADD COLUMN vouched INTEGER NOT NULL DEFAULT 0",
                  "ALTER TABLE tokens ADD COLUMN trusted INTEGER NOT NULL DEFAULT 0",
                  "ALTER TABLE machines ADD COLUMN owner TEXT"],  # and machine_shares
+    QUOTAS_STEP: [],  # the tables counts and token_limits only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -234,6 +238,21 @@ tokens = sa.Table(
     # 1 when an admin vouches for what it sends (a team's own machines): its sessions that
     # pass a judgement are references as if a person had accepted them
     sa.Column("trusted", sa.Integer, nullable=False, server_default="0"),
+)
+# What each token has done in the current window of each of the service's rate limits
+# (web/service/quotas), kept here so that every process of a service counts the same.
+counts = sa.Table(
+    "counts", metadata,
+    sa.Column("key", sa.Text, primary_key=True),
+    sa.Column("count", sa.Integer, nullable=False),
+    sa.Column("expires", sa.Float, nullable=False),  # seconds since the epoch
+)
+# A token's own rate limits, set by an admin; NULL: the service's setting.
+token_limits = sa.Table(
+    "token_limits", metadata,
+    sa.Column("token", sa.Text, primary_key=True),
+    sa.Column("uploads_per_minute", sa.Integer),
+    sa.Column("machines_per_day", sa.Integer),
 )
 # Each machine once, by its key: the first upload of a machine inserts its row, and the
 # primary key makes an upload that comes at the same moment under another spelling wait

@@ -100,8 +100,11 @@ def answers(model: Form | None, description: str, *refusals: int,
     else:
         found[status] = {"description": description}
     reasons = {401: "no token, or one not valid", 403: "a token of too small a scope",
-               404: "no such thing", 409: "stored already with other content",
+               404: "no such thing", 408: "the body did not come in time",
+               409: "stored already with other content",
                413: "too large", 422: "a parameter or the upload refused, the reason given",
+               429: "the token's uploads a minute or new machines a day are spent: "
+                    "Retry-After says when it may again",
                503: "the store cannot be reached just now"}
     for code in refusals:
         found[code] = {"model": Refusal, "description": reasons[code]}

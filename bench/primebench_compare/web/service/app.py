@@ -26,6 +26,7 @@ from fastapi import FastAPI
 
 from ... import store
 from .. import log as service_log, tokens
+from . import quotas
 from .answers import publish_upload_forms
 from .errors import add_error_handlers
 from .middleware import CountStatements, HeadAsGet, RefuseHostile, RootPath
@@ -33,10 +34,11 @@ from .routes import ROUTERS
 
 
 def create_app(db: store.Store, private: bool = False,
-               log: service_log.Log | None = None, prefix: str = "") -> FastAPI:
+               log: service_log.Log | None = None, prefix: str = "",
+               limits: quotas.Settings = quotas.Settings()) -> FastAPI:
     """The service on this store; private: reads need a token too; log: where
     each request's line goes (stderr by default); prefix: the path it is served
-    under behind a proxy."""
+    under behind a proxy; limits: each token's share unless an admin set its own."""
     app = FastAPI(title="primebench results", version="1",
                   description="Sessions of bench/compare from many machines: upload, "
                               "list, compare.",
@@ -44,6 +46,7 @@ def create_app(db: store.Store, private: bool = False,
     app.state.store = db
     app.state.private = private
     app.state.tokens = tokens.Checker(db)
+    app.state.quotas = quotas.Quotas(db, limits)
     app.state.log = log or service_log.Log()
     app.state.error_page = None
     app.add_middleware(CountStatements)

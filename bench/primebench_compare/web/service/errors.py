@@ -15,6 +15,7 @@ from starlette.requests import ClientDisconnect
 from ... import store
 from .. import log
 from .bounds import Refused
+from .quotas import OverLimit
 
 
 class ApiError(Exception):
@@ -54,6 +55,10 @@ async def client_fault(request: Request, error: Refused) -> Response:
     return refused(request, error.status, error.message)
 
 
+async def over_limit(request: Request, error: OverLimit) -> Response:
+    return refused(request, 429, error.message, {"Retry-After": str(error.retry_after)})
+
+
 async def client_gone(request: Request, error: ClientDisconnect) -> Response:
     # Wherever a body is read: the client's fault, answered to no one, logged as such.
     return refused(request, 400, "the client went away before its request was whole")
@@ -88,6 +93,7 @@ def add_error_handlers(app: FastAPI) -> None:
     app.add_exception_handler(ApiError, api_error)
     app.add_exception_handler(Refused, client_fault)
     app.add_exception_handler(ClientDisconnect, client_gone)
+    app.add_exception_handler(OverLimit, over_limit)
     app.add_exception_handler(store.StoreUnavailable, unavailable)
     app.add_exception_handler(store.StoreError, store_error)
     app.add_exception_handler(StarletteHTTPException, http_error)

@@ -48,7 +48,7 @@ class CallsTest(ServiceCase):
             upload(upload_document(machine=machine, rounds=30).to_bytes(), self.upload_token)
         large = counts(first.uuid)
         self.assertEqual(small, large)
-        bounds = {"upload": 5, "machines": 2, "sessions": 3, "session": 3, "runs.csv": 3,
+        bounds = {"upload": 8, "machines": 2, "sessions": 3, "session": 3, "runs.csv": 3,
                   "compare": 2, "timeline": 2}  # each with the token's look-up
         for name, bound in bounds.items():
             self.assertLessEqual(large[name], bound, name)

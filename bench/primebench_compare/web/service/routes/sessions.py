@@ -21,6 +21,7 @@ from ..answers import SENT_UPLOAD, ServedUpload, SessionsPage, Stored, answers
 from ..deps import (ADMINISTERING, READ_REFUSALS, READING, UPLOADING, After, Database, Limit,
                     Offset, page, session_key, shallow, uploader)
 from ..errors import ApiError
+from ..quotas import Quotas
 
 router = APIRouter()
 
@@ -70,7 +71,8 @@ def sessions(machine: str | None = Query(None, max_length=200), offset: int = Of
 @router.post("/api/sessions", summary="Upload a session (the document of GET "
                                       "/api/sessions/ID); stored once by its UUID",
              status_code=201, dependencies=UPLOADING, response_model=None,
-             responses={**answers(Stored, "stored", 401, 403, 409, 413, 422, 503, status=201),
+             responses={**answers(Stored, "stored", 401, 403, 408, 409, 413, 422, 429, 503,
+                                 status=201),
                         200: {"model": Stored, "description": "held already, the same"}},
              # The body is read as it streams (to stop at the size limit) and checked by
              # read_upload, so its form is declared here rather than as a parameter.
@@ -79,12 +81,16 @@ def sessions(machine: str | None = Query(None, max_length=200), offset: int = Of
                                                 "schema": {"$ref": SENT_UPLOAD}}}}})
 async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
                  db: store.Store = Database) -> JSONResponse:
+    quotas: Quotas = request.app.state.quotas
+    # Counted before the body is read: a token past its share costs the service nothing.
+    machines = await run_in_threadpool(quotas.count_upload, holder.name)
     body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
     try:  # off the event loop: checking a large upload takes a while
         sent = await run_in_threadpool(read_upload, body)
     except BadUpload as error:
         raise ApiError(422, str(error)) from None
     log.note(session=sent.uuid, machine=sent.name)
+    await run_in_threadpool(quotas.count_machine, holder.name, sent.name, machines)
     if holder.machines is not None and machine_key(sent.name) not in {
             machine_key(name) for name in holder.machines}:
         raise ApiError(403, f"the token {holder.name!r} may file only under "
