@@ -179,9 +179,10 @@ class ServiceCase(unittest.TestCase):
 
     def follow_every_link(self, address: str, start: str, most: int = 60) -> None:
         """Each page from start, breadth first, up to most pages; the machines' pages
-        of this test's own machine among them."""
+        of this test's own machine among them, first: a ranking crowded by other tests'
+        machines fills the pages' count before a session's or a timeline's link."""
         machine_page = f"/results/machine?name={quoted(f'rooted <&> {TAG}')}".replace("%20", "+")
-        queue, seen = [start, machine_page], {start, machine_page}
+        queue, seen = [machine_page, start], {start, machine_page}
         while queue and len(seen) <= most:
             path = queue.pop(0)
             status, headers, body = call(address, "GET", path)
