@@ -11,6 +11,7 @@ import uuid
 
 from service_case import ADDRESS, ServiceCase, TAG, page, ranked, session_ids, upload
 from service_support import get_json, timed_document
+from primebench_compare.report import render
 
 
 class CompareTest(ServiceCase):
@@ -36,8 +37,10 @@ class CompareTest(ServiceCase):
         self.assertEqual(re.findall(r'href="/session/(\d+)"', stands),
                          [str(ids[ranked_one.uuid]), str(ids[own_build.uuid])])
         self.assertIn("steal 2.0 %", stands)
-        median = f"{ranked_one.session.builds[0].median:.3f}"
-        self.assertIn(f"<td>{median} (1.00)</td>", compared)
+        build = ranked_one.session.builds[0]
+        shown = render.figure_words(build.figure, build.figure_low, build.figure_high,
+                                    build.resolved)
+        self.assertIn(f"<td>{shown} (1.00)</td>", compared)
         headline = page(f"/machine?name={machine}").split('<p id="standing">')[1]
         self.assertTrue(headline.startswith(
             f"Ranked by its latest clean session of a release program, session "

@@ -31,7 +31,8 @@ class RankingTest(ServiceCase):
         # Half the fastest ranked median: the new processors below are the fastest even on a
         # store an earlier run left its fast machines in.
         table = page("/").split('<table id="ranking">')[1]
-        fast = round(float(re.findall(r"</a></td><td>([0-9.]+)</td>", table)[0]) / 2, 4)
+        # (Its first figure, in ms.)
+        fast = round(float(re.findall(r"</a></td><td>([0-9.]+)</td>", table)[0]) / 2000, 4)
         step = round(fast * 0.55, 4)
 
         def name(case: str) -> str:
@@ -100,7 +101,7 @@ class RankingTest(ServiceCase):
                                 (name("real-2"), 60.0), (name("honest"), 40.0),
                                 (name("real-3"), 20.0), (name("loaded"), 0.0)]))
         self.assertIn(f"40th percentile of the 6 ranked machines with its processor, {cpu}: "
-                      f"its standing median is faster than 40 % of the others'.",
+                      f"its standing figure is faster than 40 % of the others'.",
                       re.sub(r"<[^>]+>", "", page(f"/machine?name={name('honest')}")))
         listed = get_json(ADDRESS, f"/api/processors?q={quoted(cpu.lower())}")["items"]
         self.assertEqual([(p["name"], p["machines"]) for p in listed], [(cpu, 6)])
