@@ -53,7 +53,7 @@ class AccessTest(ServiceCase):
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
         self.assertIn(document.uuid, stored_uuids(DB))
         # A machine's page offers the other machines by name: this one, while it has a session.
-        chooser = f"/machine?name=reference-0-{TAG}-{self.suffix}&q=auth-{TAG}"
+        chooser = f"/machine?name=reference-0-{TAG}-{self.references}&q=auth-{TAG}"
         offered = f'name="m" value="auth-{TAG}"'
         self.assertIn(offered, call(ADDRESS, "GET", chooser)[2].decode())
         self.assertEqual(call(ADDRESS, "DELETE", f"/api/sessions/{document.uuid}", None,

@@ -5,6 +5,7 @@ accepted at the top of the ranking."""
 
 from __future__ import annotations
 
+import hashlib
 import html
 import json
 import re
@@ -109,7 +110,7 @@ def new_store(folder: Path) -> str:
 
 
 class ServiceCase(unittest.TestCase):
-    upload_token = admin_token = revoked_token = read_token = suffix = ""
+    upload_token = admin_token = revoked_token = read_token = suffix = references = ""
 
     @classmethod
     def setUpClass(cls) -> None:
@@ -120,7 +121,13 @@ class ServiceCase(unittest.TestCase):
         cls.revoked_token = make_token(DB, f"gone-{run}", "upload")
         subprocess.run([str(SCRIPT), "serve", "token", "revoke", f"gone-{run}", "--db", DB],
                        check=True, capture_output=True)
-        accepted_references(DB, ADDRESS, cls.admin_token, run)
+        # The references are the store's, made by the first class of a fixture's run: as
+        # many as when these tests were one class, whatever order their files run in.
+        cls.references = hashlib.sha256(
+            f"{SERVICE['address']} {SERVICE['pid']}".encode()).hexdigest()[:8]
+        if not get_json(ADDRESS, "/api/sessions?machine="
+                        + quoted(f"reference-2-{TAG}-{cls.references}"))["items"]:
+            accepted_references(DB, ADDRESS, cls.admin_token, cls.references)
 
     def release(self, name: str) -> str:
         """A release's program sum of its own, stored as `serve release add` takes it."""
