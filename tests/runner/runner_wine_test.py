@@ -148,7 +148,10 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertEqual(self.upload(path)[0], 200)  # the same document again: there already
 
     def test_wrong_count_is_a_failed_run_with_its_reason_and_still_uploads(self) -> None:
-        code, out, err = self.run_runner("stand-in", "--runs", "2", "--warmup", "0")
+        # A machine of its own: the other Wine's run files its computer's name first.
+        machine = f"wine-{WINE.name}-{uuid.uuid4().hex[:8]}"
+        code, out, err = self.run_runner("stand-in", "--runs", "2", "--warmup", "0",
+                                         "--machine", machine)
         self.assertEqual((code, err), (1, ""), out)
         self.assertIn(f"run 1/2: failed: {WRONG_COUNT}\nrun 2/2: failed: {WRONG_COUNT}\n"
                       "2 runs, 2 failed, written to ", out)
@@ -168,7 +171,8 @@ class RunnerUnderWine(unittest.TestCase):
         if WINE.name == "wine":
             # Under qemu-user, the 32-bit loader never turns SIGINT into a console Ctrl-C.
             self.skipTest("32-bit Wine under qemu-user takes no Ctrl-C")
-        process = self.start("release", "--runs", "500")
+        process = self.start("release", "--runs", "500", "--machine",
+                             f"wine-{WINE.name}-{uuid.uuid4().hex[:8]}")
         assert process.stdout is not None
         seen = [process.stdout.readline() for _ in range(3)]  # the first line and two runs
         process.send_signal(signal.SIGINT)

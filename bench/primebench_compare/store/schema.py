@@ -312,8 +312,8 @@ INDEXES = [
     sa.Index("machines_name", machines.c.name),
     # Each machine's count of sessions and first and last date, read from the index alone.
     sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),
-    # Each machine's latest vouched session, one step a machine: the references.
-    sa.Index("sessions_vouched", sessions.c.machine_name, sessions.c.vouched, sessions.c.id),
+    # The references: the vouched sessions alone, by machine, whatever the store holds else.
+    sa.Index("sessions_vouched", sessions.c.vouched, sessions.c.machine_key, sessions.c.id),
     sa.Index("machines_owner", machines.c.owner),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))

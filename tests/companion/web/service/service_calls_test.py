@@ -102,12 +102,21 @@ class CallsTest(ServiceCase):
         self.assertEqual((got, headers["content-type"]), (404, "application/json"))
         self.assertIn("error", json.loads(text))
 
+    def test_a_page_past_the_last_says_it_shows_none(self) -> None:
+        self.assertEqual(upload(upload_document(machine=f"past-{TAG}").to_bytes(),
+                                self.upload_token)[0], 201)
+        status, _, page = call(ADDRESS, "GET", "/?all=1&page=999")
+        self.assertEqual(status, 200)
+        found = page.decode().split('<p id="found">', 1)[1].split("</p>", 1)[0]
+        self.assertRegex(found, r"\A[1-9][0-9]* machines?: none on this page, past the "
+                                r"last; the first page shows them\.\Z")
+
     def test_openapi_document(self) -> None:
         document = get_json(ADDRESS, "/api/openapi.json")
         self.assertEqual(set(document["paths"]),
                          {"/api/health", "/api/machines", "/api/sessions", "/api/sessions/{key}",
                           "/api/sessions/{key}/runs.csv", "/api/compare", "/api/timeline",
-                          "/api/processors", "/api/processors/{name}"})
+                          "/api/processors", "/api/processors/{name}", "/api/all-cores"})
         for path in ("/docs", "/redoc"):
             self.assertEqual(call(ADDRESS, "GET", path)[0], 404)
 

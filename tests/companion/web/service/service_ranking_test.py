@@ -299,6 +299,12 @@ class RankingTest(ServiceCase):
             accepted("win", mixed, base * 1.14, windows, team)
             linux_box = timed_document(f"linux-box-{TAG}-{run}", mixed, base, linux)
             self.assertEqual(self.sent_all([linux_box], owners), {linux_box.uuid: None})
+            # Each machine's page names the group its sessions are judged in.
+            for machine, platform in ((linux_box.name, f"linux-x86_64-{run}"),
+                                      (f"win-0-{TAG}-{run}", "windows-x86")):
+                self.assertIn(f"The review judges its sessions against the machines a person "
+                              f"accepted of its group: the processor {mixed} running "
+                              f"{platform}.", page(f"/machine?name={machine}"))
 
         def a_withdrawal_judges_the_owners_again() -> None:
             vouched, sender = f"Vouched CPU {run}", make_token(DB, f"mistaken-{run}", "upload")
