@@ -625,6 +625,15 @@ class ServiceTest(unittest.TestCase):
                           {"id": document.uuid, "stored": False}])
         self.assertEqual(stored_uuids(DB).count(document.uuid), 1)
 
+    def test_a_page_past_the_last_says_it_shows_none(self) -> None:
+        self.assertEqual(upload(upload_document(machine=f"past-{TAG}").to_bytes(),
+                                self.upload_token)[0], 201)
+        status, _, page = call(ADDRESS, "GET", "/?all=1&page=999")
+        self.assertEqual(status, 200)
+        found = page.decode().split('<p id="found">', 1)[1].split("</p>", 1)[0]
+        self.assertRegex(found, r"\A[1-9][0-9]* machines?: none on this page, past the "
+                                r"last; the first page shows them\.\Z")
+
     def test_statements_per_call_do_not_grow_with_the_data(self) -> None:
         machine = f"counted-{TAG}"
         first = upload_document(machine=machine)
@@ -1427,6 +1436,12 @@ class ServiceTest(unittest.TestCase):
             accepted("win", mixed, base * 1.14, windows, team)
             linux_box = timed_document(f"linux-box-{TAG}-{run}", mixed, base, linux)
             self.assertEqual(self.sent_all([linux_box], owners), {linux_box.uuid: None})
+            # Each machine's page names the group its sessions are judged in.
+            for machine, platform in ((linux_box.name, f"linux-x86_64-{run}"),
+                                      (f"win-0-{TAG}-{run}", "windows-x86")):
+                self.assertIn(f"The review judges its sessions against the machines a person "
+                              f"accepted of its group: the processor {mixed} running "
+                              f"{platform}.", page(f"/machine?name={machine}"))
 
         def a_withdrawal_judges_the_owners_again() -> None:
             vouched, sender = f"Vouched CPU {run}", make_token(DB, f"mistaken-{run}", "upload")

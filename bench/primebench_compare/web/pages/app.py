@@ -229,6 +229,7 @@ def machine(request: Request) -> HTMLResponse:
     standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
     place = None if standing is None else placing(where, standing)
+    group = None if standing is None else review_group(where, standing, releases)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:
@@ -239,7 +240,7 @@ def machine(request: Request) -> HTMLResponse:
     return render("machine.html", name=name, facts=machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
                   curve=None if standing is None else scaling_curve(standing.session, releases),
-                  place=place, ordinal=processors.ordinal,
+                  place=place, group=group, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
                             for sid, _, s, marks in sessions])
 
@@ -255,6 +256,19 @@ def scaling_curve(session: Session, releases: set[str]) -> Markup | None:
         "" if r.scaling is None else f", {r.scaling:.3f} of linear"), r.rate, r.rate_low,
         r.rate_high) for r in rates],
         "runs a second against copies at once, with their 95 % intervals", unit="runs/s")
+
+
+def review_group(where: store.Store, standing: store.Standing, releases: set[str]
+                 ) -> tuple[str, str] | None:
+    """The group the review judges a ranked machine's sessions in: its processor as
+    reported and its release program's platform; None when it is not ranked so."""
+    if not standing.ranked or standing.session.machine.cpu_model is None:
+        return None
+    row = ranking.rank_row(standing.name, standing.session, releases,
+                           store.release_programs(where))
+    if row is None or row.trust != ranking.RELEASE_PROGRAM:
+        return None
+    return standing.session.machine.cpu_model, row.program
 
 
 def compare(request: Request) -> HTMLResponse:
