@@ -26,7 +26,7 @@ from primebench_compare.figures.changes import find_changes  # noqa: E402
 from primebench_compare.model import Run  # noqa: E402
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
-DATA = ROOT / "tests" / "compare" / "data"
+DATA = ROOT / "tests" / "companion" / "data"
 SESSIONS, RUNS = 20, 10
 STEPS = [1.0, 2.0, 3.0, 5.0, 10.0]
 SEED = 24

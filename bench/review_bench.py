@@ -6,7 +6,7 @@ has the figures):
 
 A ranking of machines is drawn: processors whose speeds span the real range,
 machines of one processor a few percent apart (SPREAD), and every session ten
-runs whose noise is a stretch of real recorded runs (tests/compare/data: a busy
+runs whose noise is a stretch of real recorded runs (tests/companion/data: a busy
 neighbour, a speed shift, a program run twice; with --history, every finished
 session of that store too, disturbed runs included), each divided by the
 quiet speed of its recording (the median of its fastest tenth): load only ever
@@ -43,7 +43,7 @@ from primebench_compare.session.tick_figure import TICK_SECONDS, tick_figure  # 
 from primebench_compare.store.review import (Figure, PEER_MARGIN, top_bar,  # noqa: E402
                                              unusual_reason)
 
-RECORDED = ROOT / "tests" / "compare" / "data"
+RECORDED = ROOT / "tests" / "companion" / "data"
 RUNS = 10  # rounds of a session
 PROCESSORS = 20
 # The real range of machines' medians (seconds), and how far machines of one processor
