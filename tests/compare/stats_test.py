@@ -13,7 +13,8 @@ from pathlib import Path
 from compare_support import DATA, recorded, replay_timer
 from primebench_compare.report import render
 from primebench_compare.figures import stats
-from primebench_compare.model import BuildSummary, Comparison, Run, Session
+from primebench_compare.model import BuildSummary, Comparison, Run, Session, session_flags
+from primebench_compare.model.upload_form import read_upload
 from primebench_compare.session.rounds import (Plan, RunStarts, all_stable, disturbed_marks,
                                                 run_rounds)
 from primebench_compare.session import console
@@ -134,6 +135,49 @@ class DisturbedTest(unittest.TestCase):
                 runs.append(Run("b", 0, True, 0.05, 0.05, "", 1000, 1.0))  # a warm-up counts for nothing
                 marks = disturbed_marks(runs)
                 self.assertEqual([k for k, mark in enumerate(marks) if mark], disturbed)
+
+
+class CoarseCpuClockTest(unittest.TestCase):
+    """A CPU-time clock that counts in steps (Windows' tick; 10 ms under Wine)."""
+
+    def test_limits(self):
+        fine, step = 0.0, 0.01
+        cases = [
+            # name, resolution, off-CPU seconds, process seconds, disturbed
+            ("a step of the clock either way", step, [0.0, 0.0, 0.01, 0.0, 0.01], [0.06] * 5,
+             []),
+            ("a CPU time below the printed one is the clock's", step,
+             [0.01, 0.01, 0.01, 0.01, 0.04], [0.08] * 5, []),
+            ("a pause past two steps", step, [0.01] * 4 + [0.05], [0.08] * 4 + [0.12], [4]),
+            ("a fine clock's shortfall is time off the CPU", fine,
+             [0.01, 0.01, 0.01, 0.01, 0.04], [0.08] * 5, [4]),
+        ]
+        for name, resolution, off_cpu, process, disturbed in cases:
+            with self.subTest(name):
+                runs = [Run("b", k + 1, True, 0.05, p, "", None, o)
+                        for k, (o, p) in enumerate(zip(off_cpu, process))]
+                marks = disturbed_marks(runs, resolution)
+                self.assertEqual([k for k, mark in enumerate(marks) if mark], disturbed)
+
+    def test_a_wine_session_is_clean_and_a_pause_in_it_is_still_marked(self):
+        # Recorded by primebench-runner under wine64: 10 runs whose CPU time came in
+        # 10 ms steps; taken as exact, 3 of them were off the CPU past the limit.
+        document = (DATA / "wine64-runner-upload.json").read_bytes()
+        sent = read_upload(document)
+        self.assertEqual(sent.session.cpu_time_resolution, 0.01)
+        self.assertEqual(sum(disturbed_marks(sent.runs)), 3)
+        session, runs, _ = stats.worked_out(sent.session, sent.runs)
+        self.assertEqual((session.builds[0].disturbed, sum(run.disturbed for run in runs)),
+                         (0, 0))
+        self.assertEqual(session_flags(session), [])
+        paused = copy.deepcopy(sent.runs)
+        for run in paused[5:6]:  # round 5 slept 50 ms besides its work
+            assert run.off_cpu_seconds is not None and run.process_seconds is not None
+            run.off_cpu_seconds += 0.05
+            run.process_seconds += 0.05
+        session, runs, _ = stats.worked_out(sent.session, paused)
+        self.assertEqual([run.round for run in runs if run.disturbed], [5])
+        self.assertEqual(session_flags(session), ["1 disturbed run"])
 
 
 class VerdictTest(unittest.TestCase):

@@ -159,9 +159,10 @@ def outliers(values: list[float], tick: float = TICK_SECONDS) -> list[int]:
 
 def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], baseline: str,
               alpha: float = 0.05, target_percent: float = 1.0,
-              drop_disturbed: bool = False) -> list[BuildSummary]:
-    """Per build figures over the good timed runs; wrong runs only counted and listed."""
-    runs = marked(runs)
+              drop_disturbed: bool = False, resolution: float = 0.0) -> list[BuildSummary]:
+    """Per build figures over the good timed runs; wrong runs only counted and listed.
+    resolution: the step of the clock the runs' CPU time came from (0: a fine one)."""
+    runs = marked(runs, resolution)
     base_runs = figure_runs(runs, baseline, drop_disturbed) if baseline in names else []
     summaries = []
     for name in names:
@@ -225,13 +226,14 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
     return warnings
 
 
-def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False) -> Shift | None:
+def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False,
+                resolution: float = 0.0) -> Shift | None:
     """A change of speed that every build shows from the same round on: the
     round it starts and by how much, or None. Each build's times are taken
     relative to its own median, a round's level is the median of those over
     the builds, and the split of the rounds into a before and an after whose
     levels differ most plainly (rank test) is the candidate."""
-    runs = marked(runs)
+    runs = marked(runs, resolution)
     centred: dict[str, dict[int, float]] = {}
     for name in names:
         logs = {run.round: math.log(run.printed_seconds)
@@ -286,14 +288,15 @@ def gate(current: list[Run], saved: list[Run], names: list[str], fail_percent: f
 
 
 def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, str],
-                    baseline: str, options: Options
+                    baseline: str, options: Options, resolution: float = 0.0
                     ) -> tuple[list[Run], list[BuildSummary], Shift | None]:
     """A session's figures, wherever its runs were taken: the runs with their
-    disturbed marks, each build's summary and any shift of the machine's speed."""
-    runs = marked(runs)
+    disturbed marks (resolution: the step of their CPU-time clock, 0 for a fine
+    one), each build's summary and any shift of the machine's speed."""
+    runs = marked(runs, resolution)
     return (runs, summarise(runs, names, build_errors, baseline, options.alpha,
-                            options.target_percent, options.drop_disturbed),
-            speed_shift(runs, names, options.drop_disturbed))
+                            options.target_percent, options.drop_disturbed, resolution),
+            speed_shift(runs, names, options.drop_disturbed, resolution))
 
 
 # A figure as JSON carries it may differ from the one worked out by its rounding: no more.
@@ -360,7 +363,8 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
     names = [build.name for build in session.builds]
     errors = {build.name: build.build_error for build in session.builds if build.build_error}
     found_runs, builds, shift = session_figures(runs, names, errors, session.baseline,
-                                                session.options)
+                                                session.options,
+                                                session.cpu_time_resolution or 0.0)
     rounds = max((run.round for run in runs), default=0)
     differs: str | None = None
     for given, found in zip(session.builds, builds):

@@ -471,6 +471,9 @@ class Session:
     stopped_by: str | None = None  # the signal that interrupted it
     shift: Shift | None = None
     name: str | None = None  # the machine's name as the user gave it (--name)
+    # The step of the clock the runs' CPU time was read from (s); None: as fine as the
+    # printed time's (Linux counts it in nanoseconds), so it needs no allowance.
+    cpu_time_resolution: float | None = None
 
     @property
     def machine_name(self) -> str:
@@ -557,6 +560,7 @@ SESSION_KEYS = (
     Key("options", "options", lambda value: options_from_json(value), kind="options"),
     Key("rounds", "rounds", _whole, kind="count"),
     Key("process_timer", "process_timer", _or("builtin"), kind="word given"),
+    Key("cpu_time_resolution_seconds", "cpu_time_resolution", kind="cpu clock"),
     Key("noise_warnings", "noise_warnings", _lines, kind="lines"),
     Key("shift", "shift", lambda value: Shift(**value) if isinstance(value, dict) else None,
         kind="shift"),

@@ -25,8 +25,8 @@ from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_ROUNDS, MAX_WHOLE
                SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
                NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
 from .names import CONTROL_CATEGORIES, name_form, processor_form
-from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
-                     MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
+from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_CPU_CLOCK_SECONDS, MAX_NAME, MAX_RUNS,
+                     MAX_SECONDS, MAX_TEXT, MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
 
 MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
@@ -250,6 +250,13 @@ class OffCpuSeconds(Seconds):
     least = 0.0
 
 
+class CpuClock(Seconds):
+    """A CPU-time clock's step: from finer than the printed time's to a few of Windows'
+    ticks; a coarser one would excuse any pause."""
+
+    least, most = 1e-9, MAX_CPU_CLOCK_SECONDS
+
+
 class Signed(Number):
     """A change of speed in %: either sign."""
 
@@ -414,7 +421,7 @@ def by_rule(rule: Rule) -> Type[Checked]:
 # What each kind of key (Key.kind in the model) holds.
 KINDS: dict[str, Spec] = {
     "text": Spec(Text), "flag": Spec(Flag), "count": Spec(Count), "seconds": Spec(Seconds),
-    "share": Spec(Share), "ratio": Spec(Ratio), "lines": Spec(Text, items=MAX_LINES),
+    "share": Spec(Share), "ratio": Spec(Ratio), "cpu clock": Spec(CpuClock), "lines": Spec(Text, items=MAX_LINES),
     "word": Spec(Word), "word given": Spec(Word, null=False), "name": Spec(Name),
     "build name": Spec(Name, null=False, needed=True),
     "schema": Spec(Schema, null=False, needed=True),

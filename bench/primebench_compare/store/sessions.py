@@ -18,7 +18,7 @@ from .database import Conflict, Store
 from .review import upload_judgement
 from .rows import (RELEASE_LOCK, add_machines, build_rows, fill, hold_release_sums, run_rows,
                    session_key, session_runs, session_values, settled_name, spelling_of)
-from .schema import builds, fleet_hosts, runs_table, sessions, uploads
+from .schema import Review, builds, fleet_hosts, runs_table, sessions, uploads
 
 
 def start_session(store: Store, session: Session, name: str | None = None) -> int:
@@ -84,38 +84,48 @@ def add_session(store: Store, session: Session, runs: list[Run], name: str | Non
 
 def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
                  name: str | None, token: str | None = None, look_alikes: bool = False
-                 ) -> tuple[int, bool]:
+                 ) -> tuple[int, bool, str | None]:
     """Store an uploaded session under its UUID, in one transaction, unless it
-    is there already: (its id, whether it is new). Sending a session twice,
-    also at the same moment from two clients, stores it once. A machine named
-    as one stored before but for case is filed under the stored spelling, also
-    when the two come at once (settled_name); a new machine that looks like
-    another is refused (LookAlike) unless look_alikes. The session records the
-    token's name, and is held for review when unusual."""
-    find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
+    is there already: (its id, whether it is new, why it is held for review or
+    None). Sending a session twice, also at the same moment from two clients,
+    stores it once. A machine named as one stored before but for case is filed
+    under the stored spelling, also when the two come at once (settled_name); a
+    new machine that looks like another is refused (LookAlike) unless
+    look_alikes. The session records the token's name, and is held for review
+    when unusual."""
+    def stored(column: sa.Column) -> sa.ScalarSelect:
+        return sa.select(column).where(sessions.c.uuid == key).scalar_subquery()
+
+    def held(state: object, why: object) -> str | None:
+        return str(why or "held for review") if state == Review.HELD.value else None
+
     try:
         with store.writing("the uploaded session") as connection:
             # On PostgreSQL the release lock comes with the look-ups, in the same statement.
             name = name or session.machine_name
-            existing, spelling, *_ = connection.execute(
-                sa.select(find.scalar_subquery(), spelling_of(name).scalar_subquery(),
+            existing, state, review, spelling, *_ = connection.execute(
+                sa.select(stored(sessions.c.id), stored(sessions.c.review_state),
+                          stored(sessions.c.review), spelling_of(name).scalar_subquery(),
                           *([sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK)]
                             if store.postgresql else []))).one()
             if existing is not None:
-                return int(existing), False
+                return int(existing), False, held(state, review)
             name = spelling or settled_name(connection, store, name, look_alikes)
             session.name = name
-            state, why = upload_judgement(connection, session, name)
+            judged, why = upload_judgement(connection, session, name)
             session_id = int(connection.execute(sessions.insert().values(
                 **session_values(session, name), uuid=key, uploaded=1, token=token,
-                held=int(state.out), review=why, review_state=state.value)
+                held=int(judged.out), review=why, review_state=judged.value)
             ).inserted_primary_key[0])
             fill(connection, session_id, session, runs)
-            return session_id, True
+            return session_id, True, held(judged.value, why)
     except Conflict:
         # The other upload of the same session committed first.
         with store.reading() as connection:
-            return int(connection.execute(find).scalar_one()), False
+            row = connection.execute(sa.select(sessions.c.id, sessions.c.review_state,
+                                               sessions.c.review)
+                                     .where(sessions.c.uuid == key)).one()
+            return int(row.id), False, held(row.review_state, row.review)
 
 
 def delete_session(store: Store, key: str) -> bool:

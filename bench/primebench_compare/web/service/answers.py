@@ -34,10 +34,14 @@ class Health(Answer):
 
 
 class Stored(Answer):
-    """An upload taken: its UUID and whether it is new (201) or was held already (200)."""
+    """An upload taken: its UUID, whether it is new (201) or was held already (200), its
+    number, its page's address and, when it waits for a person's review, why."""
 
     id: str
     stored: bool
+    session: int
+    page: str
+    held: Optional[str] = Field(..., nullable=True)
 
 
 class NullableNumber(Checked):

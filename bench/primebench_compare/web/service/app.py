@@ -275,9 +275,10 @@ def session_key(key: str) -> str:
 
 
 def store_checked(db: store.Store, sent: Upload, token: str | None = None,
-                  scoped: bool = False) -> bool:
+                  scoped: bool = False) -> tuple[int, bool, str | None]:
     """Store an upload with the figures its runs give, once by its UUID, recording
-    the name of the token that sent it; whether it is new. ApiError 422 when its
+    the name of the token that sent it; its number, whether it is new and why it
+    is held for review (None when it is not). ApiError 422 when its
     summary states a figure its runs do not give, 409 when its UUID is stored
     already with other content (more than rounding its figures or writing its
     date in another zone changes: stats.first_difference), 422 when it names a
@@ -287,8 +288,8 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
     if differs is not None and sent.figures:
         raise ApiError(422, f"summary: {differs}")
     try:
-        _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
-                                    look_alikes=scoped)
+        number, new, held = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
+                                               look_alikes=scoped)
     except store.LookAlike as error:
         raise ApiError(422, str(error)) from None
     if not new:
@@ -302,7 +303,7 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
         if differs is not None:
             raise ApiError(409, f"session {sent.uuid} is stored already with other content "
                                 f"(its {differs[:80]}): a changed session needs a new id")
-    return new
+    return number, new, held
 
 
 class CsvText(PlainTextResponse):
@@ -442,10 +443,13 @@ def create_app(db: store.Store, private: bool = False,
             raise ApiError(403, f"the token {holder.name!r} may file only under "
                                 f"{', '.join(repr(name) for name in holder.machines)}, "
                                 f"not {sent.name!r}")
-        new = await run_in_threadpool(store_checked, db, sent, holder.name,
-                                      holder.machines is not None)
+        number, new, held = await run_in_threadpool(store_checked, db, sent, holder.name,
+                                                    holder.machines is not None)
         service_log.note(outcome="stored" if new else "held already")
-        return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
+        # The page's address as this client reached the service, under its prefix.
+        page = f"{str(request.base_url).rstrip('/')}/session/{number}"
+        return JSONResponse({"id": sent.uuid, "stored": new, "session": number, "page": page,
+                             "held": held}, status_code=201 if new else 200)
 
     @app.get("/api/sessions/{key}", summary="One session with all its runs",
              dependencies=READING, response_model=None,
