@@ -40,7 +40,7 @@ use_debian_python()
 
 from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402
-from primebench_compare.web import upload  # noqa: E402
+from primebench_compare.web import client  # noqa: E402
 from primebench_compare.model import Run, Session  # noqa: E402
 from primebench_compare.model.upload import Upload  # noqa: E402
 
@@ -63,7 +63,7 @@ def document(machine: str, date: str = "", rounds: int = 10, seconds: float = 0.
 
 
 def uploads(args: argparse.Namespace) -> None:
-    token = upload.token(argparse.Namespace(token_file=None))
+    token = client.token(argparse.Namespace(token_file=None))
     rates = []
     for _ in range(args.repeat):
         bodies = [document(f"bench-{n % 8}").to_bytes() for n in range(args.uploads)]
@@ -78,8 +78,8 @@ def uploads(args: argparse.Namespace) -> None:
                         return
                     index = left.pop()
                 try:
-                    upload.send(args.url, token, bodies[index])
-                except upload.NotSent as error:
+                    client.send(args.url, token, bodies[index])
+                except client.NotSent as error:
                     failures.append(str(error))
                     return
 

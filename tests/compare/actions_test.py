@@ -57,6 +57,9 @@ class ActionsTest(unittest.TestCase):
             (["serve", "token", "add", "", "--scope", "read"], "bench/compare serve token add: "
              "argument NAME: a token's name is 1 to 100 printable characters (see "
              "bench/compare serve token add --help)"),
+            (["serve", "token", "add", "ci\u3164", "--scope", "read"], "bench/compare serve "
+             "token add: argument NAME: holds U+3164 (HANGUL FILLER, which shows nothing): give "
+             "the name without it (see bench/compare serve token add --help)"),
             (["serve", "--withdraw"], "bench/compare serve: unrecognized arguments: --withdraw "
              "(see bench/compare serve --help)"),
             (["serve", "--db", "h.sqlite", "token", "list"], "bench/compare serve: "

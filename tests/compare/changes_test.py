@@ -83,7 +83,8 @@ class FindChangesTest(unittest.TestCase):
 
     def test_a_step_judged_on_process_times_is_sized_on_the_printed_times_shown(self):
         # 20 ms: one tick of the printed clock is 5 %, too coarse, so the split is judged on
-        # whole-process times, which fell 7.5 %; the printed times, shown, fell 10 %.
+        # whole-process times, which fell 7.5 %; the printed times' figures below the tick,
+        # shown, fell from 20.65 to 18.65 ms: 9.7 % (their plain medians, a tick each, 10 %).
         def session(printed: float, process: float, k: int) -> list[Run]:
             wobble = [0.0, 0.002, -0.002, 0.001, -0.001, 0.0]
             return [Run("release", n, True, printed + (0.001 if (n + k) % 4 == 0 else 0.0),
@@ -93,7 +94,7 @@ class FindChangesTest(unittest.TestCase):
                   + [session(0.018, 0.0185, k) for k in range(10)])
         (change,) = find_changes(series, "release")
         self.assertEqual((change.index, change.basis), (10, "process"))
-        self.assertAlmostEqual(change.percent, -10.0, delta=0.1)
+        self.assertAlmostEqual(change.percent, 100 * (18.652 / 20.652 - 1), delta=0.01)
 
 
 if __name__ == "__main__":

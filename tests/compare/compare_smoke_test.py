@@ -46,14 +46,16 @@ class SmokeTest(unittest.TestCase):
         table = (self.results / "table.md").read_text()
         self.assertTrue(self.done.stdout.startswith(table), self.done.stdout)
         lines = table.splitlines()
-        self.assertEqual(lines[3], "")  # the table, then a blank line and the machine block
-        self.assertTrue(any(line.startswith(f"Build {BUILD}: ") for line in lines[4:]))
+        # The table, the figure's basis under it, then a blank line and the machine block.
+        self.assertTrue(lines[3].startswith("figure: the median of the printed times"), lines[3])
+        self.assertEqual(lines[4], "")
+        self.assertTrue(any(line.startswith(f"Build {BUILD}: ") for line in lines[5:]))
         cells = [cell.strip() for cell in lines[2].strip("|").split("|")]
         self.assertEqual(cells[:2], [BUILD, "2"])
-        median, low, high = (float(cell) for cell in cells[4:7])
+        median, low, high = (float(cell) for cell in cells[5:8])
         self.assertTrue(0 < low <= median <= high)
-        self.assertEqual(cells[8:11], ["–", "–", "–"])  # no release build in this run, so no ratio
-        self.assertEqual(cells[11], "2/2")
+        self.assertEqual(cells[9:12], ["–", "–", "–"])  # no release build in this run, so no ratio
+        self.assertEqual(cells[12], "2/2")
 
     def test_csv(self):
         rows = list(csv.DictReader(io.StringIO((self.results / "runs.csv").read_text())))

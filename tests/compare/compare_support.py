@@ -55,7 +55,10 @@ def recorded(name: str) -> list[Run]:
     2-CPU virtual machine): same-program-twice (the release program given twice),
     release-and-O0 (against a build at -O0), busy-neighbour (one program pinned to
     a CPU that a busy loop shared for a while), speed-shift-at-round-40 (four
-    programs, all of them 15-25 % faster from round 40 of 60)."""
+    programs, all of them 15-25 % faster from round 40 of 60). Runs of about 14 ms,
+    300 each, recorded on a 15-CPU virtual machine pinned to one CPU: quiet-14ms
+    (nothing else on that CPU), loaded-14ms (a neighbour busy 2 ms of every 80 ms on
+    it: a slow tail), halves-14ms (a g++ -O2 build whose runs straddle two ticks)."""
     return runs_csv.read_csv(DATA / f"{name}.csv")
 
 

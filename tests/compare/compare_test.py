@@ -192,14 +192,14 @@ class ResultsTest(unittest.TestCase):
 
     def test_table(self):
         lines = render.format_table(self.session).splitlines()
-        self.assertEqual(lines[0].count("|"), 13)
-        self.assertEqual(lines[1].count("|"), 13)
-        self.assertEqual(lines[2], "| release | 4 | – | 0 | 0.115 | 0.100 | 0.130 | 0.1170 | "
+        self.assertEqual(lines[0].count("|"), 14)
+        self.assertEqual(lines[1].count("|"), 14)
+        self.assertEqual(lines[2], "| release | 4 | – | 0 | 116 | 0.115 | 0.100 | 0.130 | 0.1170 | "
                                    "1.000 | baseline | – | 4/4 |")
-        self.assertEqual(lines[3], "| broken | 4 | – | 0 | 0.220 | 0.200 | 0.240 | 0.2220 | "
+        self.assertEqual(lines[3], "| broken | 4 | – | 0 | 220 | 0.220 | 0.200 | 0.240 | 0.2220 | "
                                    "2.000 | no significant difference (unreliable: under 9 runs) "
                                    "| printed | 3/4 |")
-        self.assertEqual(lines[4], "| dead | 4 | – | 0 | – | – | – | – | – | – | – | 0/4 |")
+        self.assertEqual(lines[4], "| dead | 4 | – | 0 | – | – | – | – | – | – | – | – | 0/4 |")
         self.assertIn("build failed", lines[5])
 
     def test_failure_list(self):
@@ -433,16 +433,16 @@ class FakeProgramsTest(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 cells = table_row(done.stdout, "broken")
                 self.assertEqual(cells[:2], ["broken", "3"])
-                self.assertEqual(cells[4:7], ["0.500", "0.400", "0.600"])
+                self.assertEqual(cells[4:8], ["501", "0.500", "0.400", "0.600"])
                 # Three pairs are too few for a 95 % interval, and so for a verdict.
-                self.assertEqual(cells[8:10], ["2.500", "no significant difference "
+                self.assertEqual(cells[9:11], ["2.500", "no significant difference "
                                                         "(unreliable: under 9 runs)"])
-                self.assertEqual((cells[10], cells[11]), ("printed", "2/3"))
+                self.assertEqual((cells[11], cells[12]), ("printed", "2/3"))
                 self.assertIn("- broken, round 2: count line 'Prime Count: 5761454'", done.stdout)
                 # Not on a terminal: one plain line per round, none per run.
                 rounds = re.findall(r"^round \d+ of .*$", done.stderr, re.MULTILINE)
                 self.assertEqual(len(rounds), 3, done.stderr)
-                self.assertRegex(rounds[2], r"^round 3 of 3: 8 runs, medians not yet known")
+                self.assertRegex(rounds[2], r"^round 3 of 3: 8 runs, figures not yet known")
 
                 rows = read_csv(folder / "results" / "runs.csv")
                 self.assertEqual(len(rows), 8)
@@ -493,8 +493,8 @@ class FakeProgramsTest(unittest.TestCase):
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             cells = table_row(done.stdout, "again")
             # Stops by itself once both medians are known to within 1 %, here at the minimum.
-            self.assertEqual(cells[1:3], ["10", "±0.4 % (target met)"])
-            self.assertEqual((cells[9], cells[10]), ("no significant difference", "printed"))
+            self.assertEqual(cells[1:3], ["10", "±0.3 % (target met)"])
+            self.assertEqual((cells[10], cells[11]), ("no significant difference", "printed"))
             summary = json.loads((folder / "results" / "summary.json").read_text())
             entry = next(b for b in summary["builds"] if b["name"] == "again")
             self.assertLessEqual(entry["ratio_low"], 1.0)
@@ -533,7 +533,7 @@ class FakeProgramsTest(unittest.TestCase):
                     done = self.compare(folder, *argv, *(["--strict"] if strict else []))
                     self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                     self.assertIn("(not met)", table_row(done.stdout, "release")[2])
-                    self.assertRegex(done.stdout, r"WARNINGS:\n- release: the median is known to "
+                    self.assertRegex(done.stdout, r"WARNINGS:\n- release: the figure is known to "
                                                   r"±\d+\.\d %, short of the ±1 % target after "
                                                   r"6 runs")
 
@@ -550,7 +550,7 @@ class FakeProgramsTest(unittest.TestCase):
                                 "--program", f"slow={slow}")
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
             cells = table_row(done.stdout, "slow")
-            self.assertEqual((cells[9], cells[10]), ("slower", "process"))
+            self.assertEqual((cells[10], cells[11]), ("slower", "process"))
             summary = json.loads((folder / "results" / "summary.json").read_text())
             entry = next(b for b in summary["builds"] if b["name"] == "slow")
             self.assertGreater(entry["ratio_low"], 1.0)

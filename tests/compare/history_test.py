@@ -4,6 +4,7 @@ alone, a merged table of two machines, and the gate on recorded runs."""
 
 from __future__ import annotations
 
+import copy
 import hashlib
 import json
 import re
@@ -20,15 +21,25 @@ from pathlib import Path
 from compare_support import DATA, ROOT, SCRIPT, fake_program, output, recorded
 from primebench_compare.report import charts, merge, render
 from primebench_compare import store
-from primebench_compare.store import standing
-from primebench_compare.web.pages import views
+from primebench_compare.store import schema, standing
+from primebench_compare.web import ranking
 from primebench_compare.figures import stats
 from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
 from primebench_compare.model.names import processor_key
 
 
+# What takes a store back to before the vouched and trusted marks and the machines' owners.
+BEFORE_TRUST = ["DROP INDEX sessions_vouched", "DROP INDEX machines_owner",
+                "DROP TABLE machine_shares", "ALTER TABLE sessions DROP COLUMN vouched",
+                "ALTER TABLE tokens DROP COLUMN trusted", "ALTER TABLE machines DROP COLUMN owner"]
+# What takes a store back to before the builds' figures below the tick.
+FIGURE_COLUMNS = ("figure_seconds", "figure_low_seconds", "figure_high_seconds",
+                  "figure_resolved")
+BEFORE_TICK_FIGURES = [*BEFORE_TRUST,
+                       *(f"ALTER TABLE builds DROP COLUMN {column}" for column in FIGURE_COLUMNS)]
 # What takes a store back to before the processors' keys and the review state's column.
-BEFORE_PROCESSORS = ["DROP INDEX sessions_processor", "DROP INDEX sessions_processor_machine",
+BEFORE_PROCESSORS = [*BEFORE_TICK_FIGURES,
+                     "DROP INDEX sessions_processor", "DROP INDEX sessions_processor_machine",
                      *(f"ALTER TABLE sessions DROP COLUMN {column}"
                        for column in ("processor_key", "review_state", "reviewed"))]
 # What takes a store back to before the tokens on sessions, the withdrawn and review
@@ -116,8 +127,16 @@ class HistoryTest(unittest.TestCase):
         connection.close()
         self.assertRegex(key, "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-")
         db = store.open_store(self.path, create=False)
-        self.assertEqual(store.load_session(db, 1), first)
-        self.assertEqual(store.load_session(db, key), first)
+        # The upgrade gives its builds that have runs their figure below the tick.
+        upgraded = copy.deepcopy(first)
+        for build in upgraded[0].builds:
+            printed = [run.printed_seconds for run in first[1] if run.build == build.name
+                       and run.round > 0 and run.ok and run.printed_seconds is not None]
+            if printed:
+                stats.set_tick_figure(build, printed, upgraded[0].options.target_percent)
+        self.assertIsNotNone(upgraded[0].build("release").figure)
+        self.assertEqual(store.load_session(db, 1), upgraded)
+        self.assertEqual(store.load_session(db, key), upgraded)
         self.assertEqual([row.status for row in store.list_sessions(db)], ["complete"])
         self.assertEqual(store.pending_uploads(db, "http://results"),
                          [(1, key, "AMD EPYC on vm")])
@@ -261,15 +280,71 @@ class HistoryTest(unittest.TestCase):
         db = store.open_store(self.path, create=False)
         self.assertEqual(db.upgrade_notes, [
             "processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', 'quiet  cpu 9000' are one "
-            "processor (they read alike)"])
+            "processor (they read alike)",
+            "1 sessions a person accepted are the references sessions are judged against; 1 "
+            "that only passed a judgement stay ranked and vouch for none; stored machines "
+            "belong to no token until an admin gives them one (serve machine transfer)"])
         marks = store.marks_of_sessions(db, ids)
+        with db.reading() as connection:
+            vouched = dict(connection.exec_driver_sql("SELECT id, vouched FROM sessions").all())
         for session_id, (cpu, words, _, _, state) in zip(ids, cases):
             with self.subTest(cpu=cpu, words=words):
                 self.assertEqual(marks[session_id].state.value, state)
                 self.assertEqual(marks[session_id].review_words,
                                  words if state != "passed" else None)
+                # Only a person's word vouches: what passed alone is no reference.
+                self.assertEqual(vouched[session_id], int(state == "accepted"))
         db.close()
         self.assertEqual(store.open_store(self.path, create=False).upgrade_notes, [])
+
+    def test_an_upgrade_gives_every_finished_session_its_figure_below_the_tick(self):
+        # Stored by the version before the figure: its summary and rows have none, and
+        # its target was judged on the plain median. Opening the store works the figure
+        # out from the runs, into both, and nothing else of the session changes.
+        runs = recorded("halves-14ms")
+        honest = replace(session_document("2026-12-13T10:00:00+00:00"), baseline="g++-O2")
+        runs, honest.builds, honest.shift = stats.session_figures(
+            runs, ["g++-O2"], {}, "g++-O2", honest.options)
+        honest.rounds = max(run.round for run in runs)
+        db = store.open_store(self.path)
+        finished = store.add_session(db, honest, runs, name="box")
+        running = store.add_session(db, replace(honest, status="running"), runs[:5], name="box")
+        db.close()
+        later = ("figure_seconds", "figure_low_seconds", "figure_high_seconds",
+                 "figure_uncertainty_percent", "figure_resolved")
+        with sqlite3.connect(self.path) as connection:
+            for session_id in (finished, running):
+                (summary,) = connection.execute("SELECT summary FROM sessions WHERE id = ?",
+                                                (session_id,)).fetchone()
+                data = json.loads(summary)
+                for build in data["builds"]:
+                    for key in later:
+                        build.pop(key)
+                    build["target_met"] = False
+                connection.execute("UPDATE sessions SET summary = ? WHERE id = ?",
+                                   (json.dumps(data), session_id))
+            for statement in [*BEFORE_TICK_FIGURES,
+                              f"PRAGMA user_version = {schema.TICK_FIGURE_STEP}"]:
+                connection.execute(statement)
+        connection.close()
+        db = store.open_store(self.path, create=False)
+        build = store.load_session(db, finished)[0].builds[0]
+        expected = honest.builds[0]
+        self.assertEqual((build.figure, build.figure_low, build.figure_high, build.resolved,
+                          build.figure_uncertainty_percent, build.stable),
+                         (expected.figure, expected.figure_low, expected.figure_high,
+                          expected.resolved, expected.figure_uncertainty_percent,
+                          expected.stable))
+        self.assertEqual(replace(build, facts=expected.facts), expected)
+        self.assertIsNone(store.load_session(db, running)[0].builds[0].figure)
+        (point, _) = store.build_trend(db, "g++-O2")
+        self.assertEqual((point.figure, point.figure_low, point.figure_high, point.resolved),
+                         (expected.figure, expected.figure_low, expected.figure_high, True))
+        self.assertAlmostEqual(point.figure, 0.014872, places=6)
+        self.assertEqual(point.median, 0.014)
+        with db.reading() as connection:
+            self.assertEqual(store.recheck_figures(connection), [])
+        db.close()
 
     def test_the_machines_of_a_processor_stand_however_many_they_are(self):
         # More than SQLite takes in one compound select: a processor's page names them all.
@@ -335,22 +410,22 @@ class HistoryTest(unittest.TestCase):
                 db.close()
 
     def test_the_caches_the_service_threads_share_keep_every_machine(self):
-        # The standing sessions (store) and the ranking's rows (views) are kept per
+        # The standing sessions (store) and the ranking's rows (ranking) are kept per
         # process up to a number, and the service's threads read them at once: kept small
         # here, so that every call evicts, with threads switched as often as they can be.
         db = store.open_store(self.path)
         for name in ("a", "b", "c"):
             store.add_session(db, session_document("2026-02-01T00:00:00"), [], name=name)
         session = session_document("2026-02-01T00:00:00")
-        kept, rows_kept, interval = standing.STANDING_SESSIONS.kept, views.RANK_ROWS.kept, sys.getswitchinterval()
-        standing.STANDING_SESSIONS.kept, views.RANK_ROWS.kept = 2, 4
+        kept, rows_kept, interval = standing.STANDING_SESSIONS.kept, ranking.RANK_ROWS.kept, sys.getswitchinterval()
+        standing.STANDING_SESSIONS.kept, ranking.RANK_ROWS.kept = 2, 4
         sys.setswitchinterval(1e-7)
         errors: list[str] = []
 
         def rank(first: int) -> None:
             try:
                 for k in range(20_000):
-                    views.kept_rank_row((first * 7 + k) % 16, "a", session, frozenset())
+                    ranking.kept_rank_row((first * 7 + k) % 16, "a", session, frozenset())
             except Exception as error:  # what a request would have answered with a 500
                 errors.append(repr(error))
 
@@ -362,7 +437,7 @@ class HistoryTest(unittest.TestCase):
             for thread in threads:
                 thread.join()
         finally:
-            standing.STANDING_SESSIONS.kept, views.RANK_ROWS.kept = kept, rows_kept
+            standing.STANDING_SESSIONS.kept, ranking.RANK_ROWS.kept = kept, rows_kept
             sys.setswitchinterval(interval)
             db.close()
         self.assertEqual(errors, [])
@@ -627,9 +702,9 @@ class GateTest(unittest.TestCase):
             trend = compare_command("history", "--history", str(db), "--build", "release",
                                     "--results", str(folder / "r"))
             self.assertEqual(trend.returncode, 0, trend.stderr)
-            self.assertEqual([line.split("|")[5].strip().split()[0]
-                              for line in trend.stdout.splitlines()[3:7]],
-                             ["0.200", "0.220", "0.220", "0.200"])
+            self.assertEqual([line.split("|")[5:7] for line in trend.stdout.splitlines()[3:7]],
+                             [[" 200–201 ", " 0.200 "], [" 220–221 ", " 0.220 "],
+                              [" 220–221 ", " 0.220 "], [" 200–201 ", " 0.200 "]])
             self.assertIn("<svg", (folder / "r" / "trend-release.svg").read_text())
             missing = session(fast, "--baseline", "99")
             self.assertEqual(missing.returncode, 2)

@@ -129,10 +129,10 @@ class AtWidthTest(unittest.TestCase):
                            self.driver.find_elements(By.CSS_SELECTOR, "#builds th")]
                 self.assertEqual(headers, render.table_header(session))
                 first = [cell.text for cell in
-                         self.driver.find_elements(By.CSS_SELECTOR, "#builds tbody tr td")][:12]
+                         self.driver.find_elements(By.CSS_SELECTOR, "#builds tbody tr td")][:13]
                 self.assertEqual(first, render.table_rows(session)[0])
                 warnings = self.driver.find_element(By.CSS_SELECTOR, "ul.warnings").text
-                self.assertIn(f"{len(session.short_of_target)} medians are short of the ±1 % "
+                self.assertIn(f"{len(session.short_of_target)} figures are short of the ±1 % "
                               f"target (release ±11.6 %, g++-O2 ±18.4 %, ", warnings)
                 labels = [e.text for e in self.driver.find_elements(By.TAG_NAME, "dt")]
                 self.assertIn("Load average (1, 5, 15 min)", labels)

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
 """The package's import graph, read from its source with ast (imports inside
 functions too): every arrow runs down the layers, or stays inside one package,
-and no two modules import each other, directly or round a longer circle."""
+and no two modules import each other, directly or round a longer circle. Inside
+web/ the same holds for its floors: the modules both faces share, below the
+service and the pages, which never import each other, each with its application
+on top (and the service's routers between); and no function of web/ grows past
+MAX_FUNCTION lines."""
 
 from __future__ import annotations
 
 import ast
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -58,6 +63,49 @@ def upward(graph: dict[str, set[str]]) -> list[str]:
                   and RANK[layer(target)] > RANK[layer(source)])
 
 
+# web/'s floors, bottom first: the modules the two faces share (web/*.py), each face's
+# parts, the service's routers, each face's application.
+WEB = f"{ROOT}.web"
+MAX_FUNCTION = 80
+
+
+def web_floor(module: str) -> tuple[int, str | None]:
+    """The floor of a module of web/ and its face (service or pages; None when shared)."""
+    parts = module.split(".")[2:]
+    face = parts[0] if len(parts) > 1 and parts[0] in ("service", "pages") else None
+    if face is None:
+        return 0, None
+    if parts[1:] == ["app"]:
+        return 3, face
+    return (2 if parts[1] == "routes" else 1), face
+
+
+def across_web(graph: dict[str, set[str]]) -> list[str]:
+    """The arrows inside web/ that run up its floors or from one face to the other."""
+    found = []
+    for source, targets in graph.items():
+        for target in targets:
+            if not (source.startswith(WEB + ".") and target.startswith(WEB + ".")):
+                continue
+            (low, face), (high, other) = web_floor(source), web_floor(target)
+            if high > low or (face and other and face != other):
+                found.append(f"{source} -> {target}")
+    return sorted(found)
+
+
+def long_functions(package: Path, most: int = MAX_FUNCTION) -> list[str]:
+    """The functions of a package (methods and nested ones too) of more than most lines."""
+    found = []
+    for path in sorted(package.rglob("*.py")):
+        for node in ast.walk(ast.parse(path.read_text(), str(path))):
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                lines = (node.end_lineno or node.lineno) - node.lineno + 1
+                if lines > most:
+                    found.append(f"{path.relative_to(package)}:{node.lineno} {node.name}: "
+                                 f"{lines} lines")
+    return found
+
+
 def circles(graph: dict[str, set[str]]) -> list[list[str]]:
     """The strongly connected parts of more than one module (Tarjan's)."""
     index: dict[str, int] = {}
@@ -100,11 +148,28 @@ class ImportGraph(unittest.TestCase):
     def test_no_circle(self) -> None:
         self.assertEqual(circles(imports()), [])
 
+    def test_web_runs_down_its_floors_and_its_faces_stay_apart(self) -> None:
+        self.assertEqual(across_web(imports()), [])
+
+    def test_no_function_of_web_is_long(self) -> None:
+        self.assertEqual(long_functions(PACKAGE / "web"), [])
+
     def test_the_checks_find_what_they_look_for(self) -> None:
         graph = {f"{ROOT}.session.a": {f"{ROOT}.store.b"}, f"{ROOT}.store.b": {f"{ROOT}.model.c"},
                  f"{ROOT}.model.c": {f"{ROOT}.model.d"}, f"{ROOT}.model.d": {f"{ROOT}.model.c"}}
         self.assertEqual(upward(graph), [f"{ROOT}.session.a -> {ROOT}.store.b"])
         self.assertEqual(circles(graph), [[f"{ROOT}.model.c", f"{ROOT}.model.d"]])
+        web = {f"{WEB}.service.app": {f"{WEB}.pages.views", f"{WEB}.service.routes.a"},
+               f"{WEB}.pages.app": {f"{WEB}.ranking", f"{WEB}.pages.views"},
+               f"{WEB}.ranking": {f"{WEB}.pages.views"},
+               f"{WEB}.service.deps": {f"{WEB}.service.routes.a", f"{WEB}.access"}}
+        self.assertEqual(across_web(web), [f"{WEB}.ranking -> {WEB}.pages.views",
+                                           f"{WEB}.service.app -> {WEB}.pages.views",
+                                           f"{WEB}.service.deps -> {WEB}.service.routes.a"])
+        with tempfile.TemporaryDirectory() as folder:
+            long = "def f():\n" + "    x = 1\n" * MAX_FUNCTION
+            (Path(folder) / "m.py").write_text(f"{long}\ndef g():\n    return 1\n")
+            self.assertEqual(long_functions(Path(folder)), [f"m.py:1 f: {MAX_FUNCTION + 1} lines"])
 
 
 if __name__ == "__main__":

@@ -83,6 +83,15 @@ def running(pid: int) -> bool:
     return fields[0] != "Z"
 
 
+def left_running(pids: list[int]) -> list[int]:
+    """Those of pids still running once they have had 10 s to end: a killed process that
+    the machine's load keeps from running a moment longer is no process left behind."""
+    deadline = time.monotonic() + 10
+    while any(running(pid) for pid in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [pid for pid in pids if running(pid)]
+
+
 def lines(path: Path) -> int:
     return len(path.read_text().splitlines()) if path.is_file() else 0
 
@@ -205,8 +214,7 @@ class InterruptTableTest(unittest.TestCase):
         files = [folder / f"{name}.pids" for name in ("release", "other", "cmake")]
         pids = [int(pid) for path in files if path.is_file() for pid in path.read_text().split()]
         self.assertTrue(pids)
-        time.sleep(0.2)
-        self.assertEqual([pid for pid in pids if running(pid)], [])
+        self.assertEqual(left_running(pids), [])
 
     def test_every_signal_phase_and_stream(self):
         cases = [(phase, stop, kind) for phase in ("build", "warm-up", "rounds")
@@ -255,8 +263,7 @@ class StoppingTest(unittest.TestCase):
         summary = json.loads((results / "summary.json").read_text())
         self.assertEqual(summary["stopped_by"], "SIGINT")
         pids = [int(pid) for pid in (folder / "cmake.pids").read_text().split()]
-        time.sleep(0.2)
-        self.assertEqual([pid for pid in pids if running(pid)], [])
+        self.assertEqual(left_running(pids), [])
 
     @staticmethod
     def kill_left(pids: Path) -> None:

@@ -5,6 +5,7 @@ documentation's table is made from the same declaration."""
 
 from __future__ import annotations
 
+import ast
 import contextlib
 import io
 import re
@@ -27,7 +28,8 @@ def parsed(flag: str, value: str) -> object | None:
             args = cli.make_parser()[0].parse_args(["session", flag, value])
     except SystemExit:
         return None
-    return getattr(args, flag[2:].replace("-", "_"))
+    # Each option is kept under its field of Options, whatever its flag (--target).
+    return getattr(args, next(name for name, rule in option_rules().items() if rule.flag == flag))
 
 
 def uploaded(name: str, value: object) -> bool:
@@ -76,6 +78,22 @@ class OptionsTest(unittest.TestCase):
         self.assertIsNotNone(table)
         assert table is not None
         self.assertEqual(table.group(1), options_table())
+
+    def test_each_option_is_declared_in_one_place(self) -> None:
+        # Declared twice, an option's help and default drift apart between commands. merge's
+        # --name (each machine's in turn) and a session's (its own) are two options.
+        declared: dict[str, list[str]] = {}
+        for source in sorted((ROOT / "bench" / "primebench_compare").rglob("*.py")):
+            for node in ast.walk(ast.parse(source.read_text(encoding="utf-8"))):
+                if isinstance(node, ast.Call) and isinstance(node.func, ast.Attribute) \
+                        and node.func.attr == "add_argument":
+                    for flag in node.args:
+                        if isinstance(flag, ast.Constant) and str(flag.value).startswith("--"):
+                            declared.setdefault(flag.value, []).append(
+                                f"{source.name}:{node.lineno}")
+        self.assertIn("--results", declared)
+        self.assertEqual({flag: places for flag, places in declared.items()
+                          if len(places) > 1 and flag != "--name"}, {})
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ from primebench_compare.model import (INTERRUPTED, BuildFacts, BuildSummary, Cha
                                       Session)
 from primebench_compare.store import Marks, Review, Standing
 from primebench_compare.model.names import processor_key
-from primebench_compare.web import processors
+from primebench_compare.web import processors, ranking
 from primebench_compare.web.pages import views
 
 RECORDED = Session.read(DATA / "this-machine-summary.json")
@@ -69,10 +69,10 @@ class RankedBuildTest(unittest.TestCase):
         for name, builds, ranked, trust in cases:
             with self.subTest(name):
                 machine = replace(RECORDED, builds=[built(*b) for b in builds])
-                build = views.ranked_build(machine, RELEASES)
+                build = ranking.ranked_build(machine, RELEASES)
                 self.assertEqual(None if build is None else build.name, ranked)
-                self.assertEqual(None if build is None else views.trust(build, RELEASES), trust)
-                self.assertEqual(views.rank_row("m", machine, RELEASES) is None, ranked is None)
+                self.assertEqual(None if build is None else ranking.trust(build, RELEASES), trust)
+                self.assertEqual(ranking.rank_row("m", machine, RELEASES) is None, ranked is None)
 
     def test_the_compiler_shown_is_the_baselines(self):
         release = RECORDED.build("release")
@@ -87,18 +87,18 @@ class RankedBuildTest(unittest.TestCase):
         for name, facts, shown in cases:
             with self.subTest(name):
                 machine = replace(RECORDED, builds=[other, replace(release, facts=facts)])
-                self.assertEqual(views.compiler_of(machine), shown)
-        self.assertEqual(views.compiler_of(replace(RECORDED, builds=[other])), "unknown")
+                self.assertEqual(ranking.compiler_of(machine), shown)
+        self.assertEqual(ranking.compiler_of(replace(RECORDED, builds=[other])), "unknown")
 
     def test_a_row_of_the_recorded_session(self):
-        row = views.rank_row("vm", RECORDED, set())
-        self.assertEqual(row, views.RankRow(
+        row = ranking.rank_row("vm", RECORDED, set())
+        self.assertEqual(row, ranking.RankRow(
             "vm", "2026-12-13T15:07:02+00:00", "release", "own build", 0.164, 0.15, 0.183,
             "AMD EPYC", "Debian GNU/Linux 12 (bookworm)", "c++ (Debian 12.2.0-14+deb12u1) 12.2.0",
             "x86_64", ["203 disturbed runs"], processor=processor_key("AMD EPYC")))
         bare = replace(RECORDED, machine=replace(RECORDED.machine, cpu_model=None, os=None,
                                                  architecture=None))
-        row = views.rank_row("vm", bare, set())
+        row = ranking.rank_row("vm", bare, set())
         assert row is not None
         self.assertEqual((row.cpu, row.os, row.architecture), ("unknown",) * 3)
 
@@ -117,8 +117,8 @@ class RankingTest(unittest.TestCase):
         "golf": session(None),
     }
 
-    def rows(self) -> list[views.RankRow]:
-        made = [views.rank_row(name, s, RELEASES, PROGRAMS) for name, s in self.MACHINES.items()]
+    def rows(self) -> list[ranking.RankRow]:
+        made = [ranking.rank_row(name, s, RELEASES, PROGRAMS) for name, s in self.MACHINES.items()]
         return [row for row in made if row is not None]
 
     def test_fastest_first_by_the_filters_chosen(self):
@@ -151,7 +151,7 @@ class RankingTest(unittest.TestCase):
         rows = self.rows()
         for name, chosen, show_all, machines in cases:
             with self.subTest(name):
-                ranked = views.ranking(rows, chosen, show_all)
+                ranked = ranking.ranking(rows, chosen, show_all)
                 self.assertEqual([row.machine for row in ranked], machines)
 
     def test_why_a_row_is_left_out_by_default(self):
@@ -169,7 +169,7 @@ class RankingTest(unittest.TestCase):
             "architecture": ["aarch64", "x86_64"],
             "program": ["linux-x86_64", "own build", "windows-x86"],
         })
-        self.assertEqual([views.release_platform(path) for path in PROGRAMS.values()],
+        self.assertEqual([ranking.release_platform(path) for path in PROGRAMS.values()],
                          ["linux-x86_64", "windows-x86"])
 
     def test_a_fleet_of_many_processors_is_offered_its_most_common_and_the_chosen(self):
@@ -206,7 +206,7 @@ class ProcessorsTest(unittest.TestCase):
     def test_processors_are_listed_placed_searched_and_sorted(self):
         rows = [(Standing(n, f"uuid-{name}", name, s, True, Marks()), row)
                 for n, (name, s) in enumerate(RankingTest.MACHINES.items())
-                if (row := views.rank_row(name, s, RELEASES)) is not None]
+                if (row := ranking.rank_row(name, s, RELEASES)) is not None]
         listed = processors.processors(rows)
         # Own builds and flagged sessions are not ranked; two spellings are one processor,
         # named as most of its machines write it.
@@ -360,10 +360,10 @@ class ReleaseSumsTest(unittest.TestCase):
         for name, text, expected in cases:
             with self.subTest(name):
                 if isinstance(expected, dict):
-                    self.assertEqual(views.release_sums(text), expected)
+                    self.assertEqual(ranking.release_sums(text), expected)
                 else:
                     with self.assertRaises(ValueError) as refused:
-                        views.release_sums(text)
+                        ranking.release_sums(text)
                     self.assertIn(expected, str(refused.exception))
 
 

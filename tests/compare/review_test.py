@@ -1,6 +1,7 @@
-"""The review's rule on its own, without a store: a figure against the judged
-figures of the other machines, by processor (as it reads) and the top of the
-ranking."""
+"""The review's rule on its own, without a store: a figure against the
+references (the figures a person vouched for) of the other machines, by group
+(the processor as it reads and the release program's platform), the top of the
+references and its token's lead."""
 
 from __future__ import annotations
 
@@ -14,56 +15,87 @@ from primebench_compare.model.names import processor_key  # noqa: E402
 from primebench_compare.store.review import Figure, unusual_reason  # noqa: E402
 
 
-def figure(machine: str, cpu: str, median: float) -> Figure:
-    return Figure(machine, processor_key(cpu), median, cpu)
+def figure(machine: str, cpu: str, median: float, platform: str = "linux-x86_64") -> Figure:
+    return Figure(machine, processor_key(cpu), median, cpu, platform=platform)
 
 
 # Three accepted machines of a processor, and six of others, all slower.
 QUIET = [figure(f"quiet-{n}", "Quiet CPU 9000", m) for n, m in enumerate((0.050, 0.052, 0.060))]
 OTHERS = [figure(f"other-{n}", f"Other CPU {n}", 0.040 + n * 0.005) for n in range(6)]
+# The same processor's machines running the 32-bit Windows program, 10 % slower.
+WINDOWS = [figure(f"win-{n}", "Quiet CPU 9000", m, "windows-x86")
+           for n, m in enumerate((0.055, 0.057, 0.066))]
+# Ten machines of one token that no person vouched for, all ahead of the slowest reference.
+LEAD = [figure(f"flood-{n}", "Quiet CPU 9000", 0.0505) for n in range(10)]
 
 
 class RuleTest(unittest.TestCase):
     def test_each_case_is_held_with_its_reason_or_passes(self) -> None:
-        # (case, the figure, the judged others, the start of why it is held, or None)
+        group = "its group, the processor Quiet CPU 9000 running linux-x86_64"
+        # (case, the figure, the references, its token's lead, the start of why it is held,
+        # or None)
         cases = [
             ("as fast as its fastest peer", figure("new", "Quiet CPU 9000", 0.050),
-             QUIET + OTHERS, None),
+             QUIET + OTHERS, [], None),
             ("slower than its peers, as a loaded machine is", figure("new", "Quiet CPU 9000",
-                                                                     0.080), QUIET + OTHERS, None),
+                                                                     0.080), QUIET + OTHERS, [],
+             None),
             ("7 % faster than its fastest peer: within what machines differ by",
-             figure("new", "Quiet CPU 9000", 0.0465), QUIET + OTHERS, None),
+             figure("new", "Quiet CPU 9000", 0.0465), QUIET + OTHERS, [], None),
             ("20 % faster than its fastest peer", figure("new", "Quiet CPU 9000", 0.040),
-             QUIET + OTHERS, "its median 0.0400 s is 20 % faster than the fastest of the 3 "
-                             "accepted machines with the processor Quiet CPU 9000 (quiet-0, "
-                             "0.0500 s), more than the 8 % that machines of one processor "
-                             "differ by"),
+             QUIET + OTHERS, [], "its median 0.0400 s is 20 % faster than the fastest of the 3 "
+                                 f"accepted machines of {group} (quiet-0, 0.0500 s), more "
+                                 "than the 8 % that machines of one group differ by"),
             ("a look-alike processor has the same peers",
-             figure("new", "quiet  CPU 9\u041e00", 0.040), QUIET + OTHERS,
+             figure("new", "quiet  CPU 9\u041e00", 0.040), QUIET + OTHERS, [],
              "its median 0.0400 s is 20 % faster than the fastest of the 3"),
+            ("another platform's program is another group: Linux among Windows peers, "
+             "entering the top", figure("new", "Quiet CPU 9000", 0.049), WINDOWS + OTHERS, [],
+             "no accepted machine is in its group, the processor Quiet CPU 9000 running "
+             "linux-x86_64 (fewer than 3 to judge it by), and with its median 0.0490 s it "
+             "would be among the fastest 3 of the 9 accepted machines (0.0500 s and faster)"),
+            ("another platform's program is another group: Linux among Windows peers, "
+             "outside the top", figure("new", "Quiet CPU 9000", 0.0505), WINDOWS + OTHERS, [],
+             None),
+            ("Windows peers judge a Windows machine", figure("new", "Quiet CPU 9000", 0.049,
+                                                             "windows-x86"),
+             WINDOWS + QUIET + OTHERS, [], "its median 0.0490 s is 11 % faster than the "
+                                           "fastest of the 3 accepted machines of its group, "
+                                           "the processor Quiet CPU 9000 running windows-x86"),
             ("a new processor, slower than the top", figure("new", "New CPU", 0.055),
-             QUIET + OTHERS, None),
+             QUIET + OTHERS, [], None),
             ("a new processor entering the top", figure("new", "New CPU", 0.044),
-             QUIET + OTHERS, "no other machine has the processor New CPU (fewer than 3 to "
-                             "judge it by), and with its median 0.0440 s it would be among "
-                             "the fastest 3 of the 9 judged machines (0.0500 s and faster)"),
+             QUIET + OTHERS, [], "no accepted machine is in its group, the processor New CPU "
+                                 "running linux-x86_64 (fewer than 3 to judge it by), and "
+                                 "with its median 0.0440 s it would be among the fastest 3 of "
+                                 "the 9 accepted machines (0.0500 s and faster)"),
             ("two peers are too few: the top decides", figure("new", "Quiet CPU 9000", 0.049),
-             QUIET[1:] + OTHERS, "only 2 other accepted machines have the processor"),
-            ("fewer than 3 judged machines: always the top", figure("new", "Lone CPU", 1.0),
-             QUIET[:2], "no other machine has the processor Lone CPU (fewer than 3 to judge "
-                        "it by), and with its median 1.0000 s fewer than 3 judged machines "
-                        "rank yet, so it would be among the fastest"),
+             QUIET[1:] + OTHERS, [], "only 2 other accepted machines are in its group"),
+            ("fewer than 3 references: always the top", figure("new", "Lone CPU", 1.0),
+             QUIET[:2], [], "no accepted machine is in its group, the processor Lone CPU "
+                            "running linux-x86_64 (fewer than 3 to judge it by), and with its "
+                            "median 1.0000 s fewer than 3 accepted machines rank yet, so it "
+                            "would be among the fastest"),
             ("its own machine is no peer of it", figure("quiet-0", "Quiet CPU 9000", 0.049),
-             QUIET + OTHERS, "only 2 other accepted machines have the processor"),
+             QUIET + OTHERS, [], "only 2 other accepted machines are in its group"),
+            ("a token with 9 other machines ahead of the references", figure(
+                "flood-9", "Quiet CPU 9000", 0.0505), QUIET + OTHERS, LEAD, None),
+            ("a token with 10 other machines ahead of the references", figure(
+                "flood-10", "Quiet CPU 9000", 0.0505), QUIET + OTHERS, LEAD,
+             "its token has 10 other machines ranked ahead of accepted ones (0.0650 s and "
+             "faster) that no person accepted, and its median 0.0505 s would stand ahead of "
+             "accepted ones too"),
+            ("a token's 11th machine behind every reference", figure(
+                "flood-10", "Quiet CPU 9000", 0.070), QUIET + OTHERS, LEAD, None),
         ]
-        for name, mine, others, why in cases:
+        for name, mine, others, lead, why in cases:
             with self.subTest(name):
-                found = unusual_reason(mine, others)
+                found = unusual_reason(mine, others, lead)
                 if why is None:
                     self.assertIsNone(found)
                 else:
                     self.assertIsNotNone(found)
-                    self.assertTrue(str(found).startswith(why) or why in str(found), found)
+                    self.assertTrue(str(found).startswith(why), found)
                     self.assertEqual(len(str(found).splitlines()), 1)
 
 

@@ -198,7 +198,7 @@ class TrulyFullDiskTest(unittest.TestCase):
 class ProgressTest(unittest.TestCase):
     def test_a_build_with_no_good_run_does_not_hide_the_others_medians(self):
         # The stop rule leaves such a build out; the progress line must too, or it says
-        # "medians not yet known" to the end.
+        # "figures not yet known" to the end.
         with tempfile.TemporaryDirectory() as folder_name:
             folder = Path(folder_name)
             good = fake_program(folder, "good", [output(5761455, "0.200000")])
@@ -221,8 +221,8 @@ class ProgressTest(unittest.TestCase):
                     rounds = re.findall(r"^round \d of 6: \d+ runs, ([^,]*)", done.stderr,
                                         re.MULTILINE)
                     # Six runs are the fewest with a 95 % interval for their median.
-                    self.assertEqual(rounds, 5 * ["medians not yet known"]
-                                     + ["medians known to ±0.0 % at worst (target ±1 %)"],
+                    self.assertEqual(rounds, 5 * ["figures not yet known"]
+                                     + ["figures known to ±0.2 % at worst (target ±1 %)"],
                                      done.stderr)
 
 

@@ -6,7 +6,9 @@ from __future__ import annotations
 import copy
 import random
 import statistics
+import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import replace
 from pathlib import Path
 
@@ -61,7 +63,8 @@ class StoppingRuleTest(unittest.TestCase):
             # name, values, target %, stable
             ("all on one tick", [0.050] * 10, 1.0, True),
             ("within one tick, wider than 1 %", [0.050, 0.051] * 5, 1.0, True),
-            ("two ticks apart: one either side", [0.050, 0.052] * 5, 1.0, True),
+            # Half either side of an empty tick: the median lies anywhere in [50, 53) ms.
+            ("two ticks apart: one either side", [0.050, 0.052] * 5, 1.0, False),
             ("three ticks apart", [0.050, 0.053] * 5, 1.0, False),
             ("within 1 % of a long run", [1.000, 1.008] * 5, 1.0, True),
             ("beyond 1 % of a long run", [1.000, 1.030] * 5, 1.0, False),
@@ -265,7 +268,7 @@ class AgreementTest(unittest.TestCase):
         # Every build against every other as the baseline, paired within rounds and
         # not, at two levels and on both kinds of times.
         sessions = sorted(path.stem for path in DATA.glob("*.csv"))
-        self.assertEqual(len(sessions), 4)
+        self.assertEqual(len(sessions), 7)
         verdicts = set()
         for session in sessions:
             runs = stats.marked(recorded(session))
@@ -406,6 +409,21 @@ class SpeedShiftTest(unittest.TestCase):
             with self.subTest(name):
                 names = list(dict.fromkeys(r.build for r in runs))
                 self.assertIsNone(stats.speed_shift(runs, names))
+
+    def test_threads_at_once_find_what_one_thread_finds(self):
+        # The service works out several uploads' figures at once; sessions of
+        # many lengths make SciPy grow its table of exact rank distributions.
+        sessions = [made_up_runs(seed, 12 + seed % 5, 0.8, rounds=rounds)
+                    for seed, rounds in enumerate(range(24, 120, 3))]
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            with ThreadPoolExecutor(8) as pool:
+                at_once = [pool.submit(stats.speed_shift, runs, NAMES) for runs in sessions]
+                found = [future.result() for future in at_once]
+        finally:
+            sys.setswitchinterval(interval)
+        self.assertEqual(found, [stats.speed_shift(runs, NAMES) for runs in sessions])
 
 
 class PureTest(unittest.TestCase):

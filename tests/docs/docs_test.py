@@ -8,11 +8,14 @@ exists with the options it is quoted with.
 
 from __future__ import annotations
 
+import ast
 import json
+import os
 import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
 from functools import cache
 from pathlib import Path
@@ -153,38 +156,87 @@ class DocsTest(unittest.TestCase):
         self.assertGreater(quoted, 0, "no bench/compare command found: is the parsing right?")
 
 
-def readme_packages(text: str) -> list[str]:
-    """The packages of the README's apt-get install line."""
-    for block in CODE_BLOCK.findall(text):
-        joined = block.replace("\\\n", " ")
-        for line in joined.splitlines():
-            if line.strip().startswith("apt-get install "):
-                return line.split()[2:]
-    return []
+def listed_packages(text: str) -> list[str]:
+    """The packages of .ci/packages: names split by blanks, `#` to the line's end a comment."""
+    return [name for line in text.splitlines() for name in line.partition("#")[0].split()]
 
 
-def ci_packages(text: str) -> set[str]:
-    """The packages .ci/run installs: every packages=(...) and packages+=(...) array."""
-    found: set[str] = set()
-    for body in re.findall(r"^packages\+?=\(([^)]*)\)", text, re.MULTILINE | re.DOTALL):
-        found.update(body.split())
-    return found
+def imported_libraries(sources: list[Path]) -> set[str]:
+    """The top modules these files import that are neither the standard library's nor one of
+    the tree's own (a file or folder beside an importing file, or the package)."""
+    own = {"primebench_compare"}
+    imported: set[str] = set()
+    for source in sources:
+        own.update(path.stem for path in source.parent.iterdir())
+        for node in ast.walk(ast.parse(source.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Import):
+                imported.update(alias.name.partition(".")[0] for alias in node.names)
+            elif isinstance(node, ast.ImportFrom) and node.level == 0 and node.module:
+                imported.add(node.module.partition(".")[0])
+    return {name for name in imported - own if name not in sys.stdlib_module_names}
+
+
+def stand_in_tools(folder: Path, installed: list[str]) -> dict[str, str]:
+    """Debian's tools as .ci/run calls them, on a list of installed packages; apt-get and
+    cmake write what they were asked into folder/log. The environment that finds them."""
+    (folder / "installed").write_text("".join(f"{name}\n" for name in installed),
+                                      encoding="utf-8")
+    bodies = {"dpkg-query": f'grep -qxF -- "${{@: -1}}" {folder}/installed && '
+                            'echo "install ok installed"',
+              "dpkg": "echo i386",
+              "apt-get": f'echo "apt-get $*" >> {folder}/log',
+              "cmake": f'echo "cmake $*" >> {folder}/log'}
+    for name, body in bodies.items():
+        (folder / name).write_text(f"#!/bin/bash\n{body}\n", encoding="utf-8")
+        (folder / name).chmod(0o755)
+    return {**os.environ, "PATH": f"{folder}:{os.environ['PATH']}"}
 
 
 class PackagesTest(unittest.TestCase):
-    def test_readme_packages_are_installed_by_ci(self) -> None:
-        # What the README tells a new machine to install is what CI installs and
-        # tests with; the README names those of the quick preset.
-        named = readme_packages((SOURCE_DIR / "README.md").read_text(encoding="utf-8"))
-        installed = ci_packages((SOURCE_DIR / ".ci" / "run").read_text(encoding="utf-8"))
-        self.assertIn("python3-scipy", named)
-        self.assertEqual([name for name in named if name not in installed], [])
+    def test_every_imported_library_is_listed(self) -> None:
+        # A test or the package importing a library that .ci/packages does not install works
+        # on a developer's machine and fails on a new one.
+        listed = set(listed_packages((SOURCE_DIR / ".ci/packages").read_text(encoding="utf-8")))
+        sources = [path for folder in ("bench", "tests")
+                   for path in (SOURCE_DIR / folder).rglob("*.py")]
+        libraries = imported_libraries(sources)
+        self.assertIn("scipy", libraries)
+        self.assertEqual(sorted(name for name in libraries if f"python3-{name}" not in listed),
+                         [])
 
-    def test_the_lists_are_read(self) -> None:
-        readme = "```sh\napt-get install a b \\\n    c\n```\n"
-        self.assertEqual(readme_packages(readme), ["a", "b", "c"])
-        self.assertEqual(ci_packages("packages=(a b)\n# x\npackages+=(c\n  d)\n"),
-                         {"a", "b", "c", "d"})
+    def test_ci_run_installs_the_missing_packages_of_the_list(self) -> None:
+        # It asks apt-get for exactly the missing packages of .ci/packages, then runs the test
+        # workflow, or with --install-only (what the README tells a newcomer) no build.
+        listed = listed_packages((SOURCE_DIR / ".ci/packages").read_text(encoding="utf-8"))
+        missing = [name for name in listed if name in ("wine32:i386", "python3-jsonschema")]
+        self.assertEqual(len(missing), 2)
+        install = ["apt-get update",
+                   f"apt-get install -y --no-install-recommends {' '.join(missing)}"]
+        with tempfile.TemporaryDirectory() as folder:
+            tools = Path(folder)
+            environment = stand_in_tools(tools, [name for name in listed if name not in missing])
+            for arguments, build in ((["--install-only"], []),
+                                     ([], ["cmake --workflow --preset test"])):
+                with self.subTest(arguments=arguments):
+                    (tools / "log").write_text("", encoding="utf-8")
+                    run = subprocess.run(["bash", str(SOURCE_DIR / ".ci/run"), *arguments],
+                                         env=environment, capture_output=True, text=True,
+                                         check=False)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    self.assertEqual((tools / "log").read_text(encoding="utf-8").splitlines(),
+                                     install + build)
+        readme = (SOURCE_DIR / "README.md").read_text(encoding="utf-8")
+        self.assertIn("bash .ci/run --install-only", command_lines(readme))
+
+    def test_the_list_and_the_imports_are_read(self) -> None:
+        self.assertEqual(listed_packages("# a b\nc d  # e\n\n  f\n"), ["c", "d", "f"])
+        with tempfile.TemporaryDirectory() as folder:
+            source = Path(folder) / "a_test.py"
+            (Path(folder) / "helper.py").write_text("", encoding="utf-8")
+            source.write_text("import os, scipy.stats\nfrom helper import x\nfrom . import y\n"
+                              "from jinja2 import Template\n'''\nimport nothing\n'''\n",
+                              encoding="utf-8")
+            self.assertEqual(imported_libraries([source]), {"scipy", "jinja2"})
 
 
 class CheckerTest(unittest.TestCase):

@@ -112,10 +112,22 @@ slurmd_node() {
         local job pid
         [[ -f $dir/slurm/slurmd-$node.pid ]] && kill -9 "$(cat "$dir/slurm/slurmd-$node.pid")"
         rm -f "$dir/slurm/slurmd-$node.pid"
-        for job in $(SLURM_CONF=$dir/slurm/slurm.conf squeue -h -w "$node" -o %i); do
-            for pid in $(pgrep -f "^slurmstepd: \[$job\." || true); do kill_tree "$pid"; done
-        done ;;
+        for pid in $(node_steps "$node"); do kill_tree "$pid"; done ;;
     esac
+}
+
+node_steps() {  # the job steps this cluster's node started: each listens in the node's spool
+    local spool=$dir/slurm/spool-$1 pid fd link _ inode path
+    local -A ours=()
+    while read -r _ _ _ _ _ _ inode path; do
+        if [[ $path == "$spool"/* ]]; then ours["socket:[$inode]"]=1; fi
+    done < /proc/net/unix
+    for pid in $(pgrep -x slurmstepd || true); do
+        for fd in /proc/"$pid"/fd/*; do
+            link=$(readlink "$fd" 2>/dev/null) || continue
+            if [[ -n ${ours[$link]-} ]]; then echo "$pid"; break; fi
+        done
+    done
 }
 
 kill_tree() {  # a process and all its descendants, by their ids

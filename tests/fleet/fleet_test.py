@@ -38,6 +38,31 @@ printf 'Prime Count: 5761455\\nTime: {printed}000 seconds\\n'
 """
 
 
+# An engine's transfer of a bundle (Slurm's sbcast; for Ansible the ssh of a module, which
+# carries the bundle, and not the raw uname of the architectures), held until the ship file.
+TRANSFER_HELD = """#!/bin/bash
+if [[ $(basename "$0") == sbcast || ${{@: -1}} == *python3* ]]; then
+    touch {held}/held-$$
+    until [ -e {ship} ]; do sleep 0.05; done
+fi
+exec {real} "$@"
+"""
+
+
+def reap(process: subprocess.Popen[str], work: Path) -> None:
+    """A controller a failed test left: its held steps let go, stopped as a user would,
+    then killed."""
+    for word in ("ship", "go"):
+        (work / word).touch()
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def program(folder: Path, name: str, printed: str = "0.050", sleep: str = "0.02",
             extra: str = "") -> Path:
     path = folder / name
@@ -80,24 +105,6 @@ def leftovers(hosts: tuple[str, str]) -> list[str]:
     processes = subprocess.run(["pgrep", "-a", "-f", f"{TMP}/primebench-fleet-"],
                                capture_output=True, text=True).stdout.splitlines()
     return folders + processes
-
-
-def descendants(pid: int) -> set[str]:
-    """The command names of every process below pid."""
-    children: dict[int, list[tuple[int, str]]] = {}
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            name, _, rest = stat.read_text().partition(" (")[2].rpartition(") ")
-            children.setdefault(int(rest.split()[1]), []).append((int(stat.parent.name), name))
-        except (OSError, ValueError, IndexError):
-            pass
-    found: set[str] = set()
-    below = [pid]
-    while below:
-        for child, name in children.get(below.pop(), []):
-            found.add(name)
-            below.append(child)
-    return found
 
 
 def waiting_runners(host: str) -> list[Path]:
@@ -251,49 +258,69 @@ class Fleet(unittest.TestCase):
 
     def test_a_stopped_controller_stops_the_hosts_and_resume_finishes(self) -> None:
         # Each stop signal in each phase: as soon as the fleet has its number (before the
-        # play), while the bundle is on its way to the host (its work folder is there, its
-        # runner not yet), and once a runner runs its program.
-        started = self.work / "started"
-        # Never read past its exit: the padding only makes the bundle slow to ship.
-        slow = program(self.work, "slow", sleep="1", extra=f"touch {started}")
-        with open(slow, "a") as padding:
-            padding.write("exit 0\n#" + "x" * 8_000_000 + "\n")
-        phases: dict[str, Callable[[int], bool]] = {
-            "before the play": lambda _: True,
-            # The engine's own transfer (Ansible's ssh, Slurm's sbcast) under way, and the
-            # program not yet run.
-            "shipping": lambda pid: (not started.exists()
-                                     and bool({"ssh", "sbcast"} & descendants(pid))),
-            "running": lambda _: started.exists(),
+        # play), while the bundle is on its way to each host (the engine's transfer held by
+        # a stand-in until the controller has begun to stop: the ship file), and once a
+        # runner runs its program (which waits for the go file). Each phase lasts until the
+        # test has acted.
+        started, ship, go = self.work / "started", self.work / "ship", self.work / "go"
+        slow = program(self.work, "slow", extra=f"touch {started}\n"
+                                                f"until [ -e {go} ]; do sleep 0.05; done")
+        shims = self.work / "shims"
+        shims.mkdir()
+        for tool in ("ssh", "sbcast"):
+            (shims / tool).write_text(TRANSFER_HELD.format(real=shutil.which(tool),
+                                                           held=self.work, ship=ship))
+            (shims / tool).chmod(0o755)
+        phases: dict[str, Callable[[], bool]] = {
+            "before the play": lambda: True,
+            "shipping": lambda: len(list(self.work.glob("held-*"))) == len(self.hosts),
+            "running": started.exists,
         }
         for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             for when, ready in phases.items():
                 with self.subTest(signal=number.name, when=when):
-                    self.stop_and_resume(number, when, ready, slow, started)
+                    for path in [started, ship, go, *self.work.glob("held-*")]:
+                        path.unlink(missing_ok=True)
+                    if when != "shipping":
+                        ship.touch()
+                    self.stop_and_resume(number, when, ready, slow, shims)
 
-    def stop_and_resume(self, number: signal.Signals, when: str, ready: Callable[[int], bool],
-                        slow: Path, started: Path) -> None:
+    def stop_and_resume(self, number: signal.Signals, when: str, ready: Callable[[], bool],
+                        slow: Path, shims: Path) -> None:
         name = f"{number.name}-{when.replace(' ', '-')}"
         history = self.work / f"{name}.sqlite"
-        started.unlink(missing_ok=True)
         controller = subprocess.Popen(
             [str(COMPARE), "fleet", *self.engine, "--program", f"slow={slow}",
              "--runs", "3", "--results", str(self.work / name), "--history", str(history)],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        assert controller.stdout is not None
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            env={**os.environ, "PATH": f"{shims}:{os.environ['PATH']}"})
+        self.addCleanup(reap, controller, self.work)
+        assert controller.stdout is not None and controller.stderr is not None
+        errors: list[str] = []
+        reader = threading.Thread(target=errors.extend, args=(controller.stderr,))
+        reader.start()
         self.assertEqual(controller.stdout.readline(), "fleet 1\n")
-        deadline = time.monotonic() + 300
-        while not ready(controller.pid) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertLess(time.monotonic(), deadline, f"never {when}")
+        self.wait_while_running(controller, ready, f"never {when}")
+        if when != "before the play":
+            self.assertEqual((self.work / "started").exists(), when == "running")
         controller.send_signal(number)
-        stdout, stderr = controller.communicate(timeout=300)
+        if when != "before the play":
+            # The engine holds a host until the stop reaches it.
+            self.wait_while_running(controller, lambda: any(": stopping the" in line
+                                                            for line in errors),
+                                    "the controller never stopped its engine")
+        for word in ("ship", "go"):
+            (self.work / word).touch()
+        stdout = controller.stdout.read()
+        controller.wait(timeout=300)
+        reader.join()
+        stderr = "".join(errors)
         self.assertEqual(controller.returncode, 128 + number, stdout + stderr)
         self.assertNotIn("Traceback", stderr)
         self.assertIn(f"stopped by {number.name}", stderr)
         self.assertEqual(set(fleet_hosts(history, 1).values()), {"interrupted"})
         self.assertIn(f"- {self.hosts[0]}: interrupted: stopped by {number.name}", stdout)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 10  # what the hosts' runners remove as they end
         while leftovers(self.hosts) and time.monotonic() < deadline:
             time.sleep(0.2)
         self.assertEqual(leftovers(self.hosts), [])
@@ -301,6 +328,16 @@ class Fleet(unittest.TestCase):
         self.assertEqual(resumed.returncode, 0, resumed.stdout + resumed.stderr)
         self.assertEqual(set(fleet_hosts(history, 1).values()), {"done"})
         self.assertEqual(leftovers(self.hosts), [])
+
+    def wait_while_running(self, process: subprocess.Popen[str], ready: Callable[[], bool],
+                           failure: str) -> None:
+        """Until ready(): a phase held open for the test cannot be missed, so a process
+        that ends first, or a wait past 300 s, fails at once."""
+        deadline = time.monotonic() + 300
+        while not ready():
+            if process.poll() is not None or time.monotonic() > deadline:
+                self.fail(f"{failure} (status {process.poll()})")
+            time.sleep(0.05)
 
     def test_two_fleets_of_one_history_on_one_host(self) -> None:
         # Numbered 1 and 2 by the one history, on the same host at once: each keeps its
@@ -504,9 +541,9 @@ class SlurmFleet(Fleet):
              "--host-timeout", "20", "--results", str(self.results),
              "--history", str(self.history)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 120
-        while not Path(f"{started}-{second}").exists() and time.monotonic() < deadline:
-            time.sleep(0.2)
+        self.addCleanup(reap, process, self.work)
+        self.wait_while_running(process, Path(f"{started}-{second}").exists,
+                                f"{second} never ran its program")
         subprocess.run(["bash", str(DAEMONS), "slurmd", str(DIR), second, "kill"], check=True)
         try:
             stdout, stderr = process.communicate(timeout=600)

@@ -24,7 +24,7 @@ import sqlalchemy  # type: ignore[import]
 
 from service_support import SCRIPT, call, make_token, state, upload_document, whole_sessions
 from servers import PG_USER, postgres_down, postgres_up, start_service, wait_until_serving
-from primebench_compare.web import upload
+from primebench_compare.web import client
 
 BACKEND = sys.argv.pop(1)
 POSTGRES = state(BACKEND) if BACKEND.endswith(".json") else None
@@ -50,8 +50,8 @@ def send_until_acknowledged(address: str, token: str, body: bytes, seconds: floa
     deadline = time.monotonic() + seconds
     while True:
         try:
-            return upload.send(f"http://{address}", token, body)
-        except upload.NotSent as error:
+            return client.send(f"http://{address}", token, body)
+        except client.NotSent as error:
             if "cannot be reached" not in str(error) or time.monotonic() > deadline:
                 raise
 
@@ -96,7 +96,7 @@ class FaultsTest(unittest.TestCase):
             for index in mine:
                 try:
                     send_until_acknowledged(address, self.token, documents[index].to_bytes())
-                except upload.NotSent as error:
+                except client.NotSent as error:
                     with lock:
                         errors.append(str(error))
                     return
@@ -107,8 +107,10 @@ class FaultsTest(unittest.TestCase):
                    for n in range(CLIENTS)]
         for thread in threads:
             thread.start()
-        while len(acknowledged) < UPLOADS // 4 and not errors:
+        while (len(acknowledged) < UPLOADS // 4 and not errors
+               and any(thread.is_alive() for thread in threads)):
             time.sleep(0.01)
+        self.assertEqual(errors, [])
         killed_after = len(acknowledged)
         self.processes[0].send_signal(signal.SIGKILL)
         self.processes[0].wait()
@@ -156,9 +158,9 @@ class FaultsTest(unittest.TestCase):
             while not stop.is_set():
                 document = upload_document(machine="under-load")
                 try:
-                    upload.send(f"http://{address}", self.token, document.to_bytes(),
+                    client.send(f"http://{address}", self.token, document.to_bytes(),
                                 wait=lambda seconds: time.sleep(min(seconds, 1.0)))
-                except upload.NotSent:
+                except client.NotSent:
                     continue  # 503 five times: this one is not acknowledged
                 with lock:
                     acknowledged.append(document.uuid)
@@ -167,26 +169,33 @@ class FaultsTest(unittest.TestCase):
                    threading.Thread(target=writer)]
         for thread in threads:
             thread.start()
-        time.sleep(2)
-        postgres_down(POSTGRES, "fast")
-        time.sleep(3)
-        status, headers, page = call(address, "GET", "/")  # a page says so as a page
-        self.assertEqual((status, headers["content-type"].split(";")[0], headers["retry-after"]),
-                         (503, "text/html", "2"))
-        self.assertIn(b"cannot be reached", page)
-        with lock:
-            down = len(statuses)
-        postgres_up(POSTGRES)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
+        try:
+            time.sleep(2)
+            postgres_down(POSTGRES, "fast")
+            # Down for 3 s, and until the reader has met it so, however long that takes.
+            time.sleep(3)
+            deadline = time.monotonic() + 120
+            while 503 not in statuses and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertIn(503, statuses, "the service never said the store was away")
+            status, headers, page = call(address, "GET", "/")  # a page says so as a page
+            self.assertEqual((status, headers["content-type"].split(";")[0],
+                              headers["retry-after"]), (503, "text/html", "2"))
+            self.assertIn(b"cannot be reached", page)
             with lock:
-                if statuses[-1:] == [200] and len(statuses) > down:
-                    break
-            time.sleep(0.1)
-        time.sleep(2)
-        stop.set()
-        for thread in threads:
-            thread.join(timeout=120)
+                down = len(statuses)
+            postgres_up(POSTGRES)
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                with lock:
+                    if statuses[-1:] == [200] and len(statuses) > down:
+                        break
+                time.sleep(0.1)
+            time.sleep(2)
+        finally:  # also when a wait fails: no client left sending
+            stop.set()
+            for thread in threads:
+                thread.join(timeout=120)
         self.assertIn(503, statuses)
         self.assertEqual(set(statuses), {200, 503})
         self.assertEqual(statuses[-1], 200)

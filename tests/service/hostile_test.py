@@ -17,6 +17,7 @@ from typing import Any
 from urllib.parse import quote, urlencode
 
 from service_support import call, get_json, make_token, state, upload_document
+from primebench_compare.web.service.bounds import MAX_REQUEST_LINE
 
 STATE = sys.argv.pop(1)
 SERVICE = state(STATE)
@@ -101,6 +102,14 @@ def routes() -> list[tuple[str, str, dict[str, str], dict[str, str], set[str]]]:
     return found
 
 
+def sizes(longest: int, char: str) -> tuple[int, ...]:
+    """The longest value a parameter takes and one character more, in characters of this
+    kind, as far as they fit in a request line (its %-escapes three bytes a byte; the
+    rest of the line is under 1,000 bytes): a longer line is refused before any route."""
+    fits = (MAX_REQUEST_LINE - 1000) // (3 * len(char.encode()))
+    return (longest, longest + 1) if longest < fits else (fits,)
+
+
 class HostileTest(unittest.TestCase):
     token = ""
 
@@ -183,7 +192,7 @@ class HostileTest(unittest.TestCase):
                 values = {"2**31": "2147483648", "18 digits": "9" * 18} \
                     if kind != "text" else {
                         f"{size} {label}": quote(char * size) for label, char in WIDE.items()
-                        for size in (longest or LONGEST_QUERY, (longest or LONGEST_QUERY) + 1)}
+                        for size in sizes(longest or LONGEST_QUERY, char)}
                 for label, value in values.items():
                     path = template.replace("{session_id}", "1").replace("{key}", GOOD["key"])
                     path += "?" + urlencode({**needed, name: "_"}).replace("_", value)

@@ -102,12 +102,17 @@ def wait_until_serving(address: str, process: subprocess.Popen[bytes] | None = N
     raise RuntimeError(f"the service on {address} did not answer in {seconds} s")
 
 
+# The tests upload far more a minute than a token's share: each test of the limits gives
+# its own (a later option wins).
+UNLIMITED = ("--uploads-per-minute", "1000000", "--new-machines-per-day", "1000000")
+
+
 def start_service(db: str, log: Path, *extra: str) -> tuple[subprocess.Popen[bytes], str]:
     """bench/compare serve as a process of its own, on a free port: (process, address)."""
     address = f"127.0.0.1:{free_port()}"
     with log.open("ab") as out:
         process = subprocess.Popen([str(SCRIPT), "serve", "--db", db, "--listen", address,
-                                    *extra], stdout=out, stderr=subprocess.STDOUT,
+                                    *UNLIMITED, *extra], stdout=out, stderr=subprocess.STDOUT,
                                    start_new_session=True)
     try:
         wait_until_serving(address, process)

@@ -22,6 +22,7 @@ from pathlib import Path
 from service_support import call, make_token, open_store, state, stored_uuids, upload_document
 from primebench_compare import store
 from compare_support import SCRIPT
+from primebench_compare.model.names import skeleton
 from primebench_compare.model.upload import MAX_UPLOAD_BYTES
 from servers import start_service
 
@@ -140,43 +141,50 @@ class RevokedTokenTest(unittest.TestCase):
                 process.wait()
 
 
+def sent_at_once(token: str, bodies: list[bytes]) -> list[tuple[int, bytes]]:
+    """Each body uploaded by a client of its own, all at the same moment (each connected
+    first, then all let go at once): the answers, in the order they came (status 0 and
+    the error when a connection failed)."""
+    host, port = ADDRESS.rsplit(":", 1)
+    ready = threading.Barrier(len(bodies))
+    answers: list[tuple[int, bytes]] = []
+    lock = threading.Lock()
+
+    def client(body: bytes) -> None:
+        connection = http.client.HTTPConnection(host, int(port), timeout=120)
+        try:
+            connection.connect()
+            ready.wait(timeout=60)
+            connection.request("POST", "/api/sessions", body=body,
+                               headers={"Authorization": f"Bearer {token}",
+                                        "Content-Type": "application/json"})
+            answer = connection.getresponse()
+            got = (answer.status, answer.read())
+        except OSError as error:
+            got = (0, str(error).encode())
+        finally:
+            connection.close()
+        with lock:
+            answers.append(got)
+
+    threads = [threading.Thread(target=client, args=(body,)) for body in bodies]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=300)
+    return answers
+
+
 class SameUploadAtOnceTest(unittest.TestCase):
     def test_one_document_from_eight_clients_at_the_same_moment_is_stored_once(self) -> None:
         token = make_token(DB, f"eight-{uuid.uuid4().hex[:8]}", "upload")
-        host, port = ADDRESS.rsplit(":", 1)
         # The token is checked once first, so that the clients do not wait on its scrypt
         # one after the other and so arrive apart.
         warm = upload_document(machine=f"at-once-{TAG}")
         self.assertEqual(call(ADDRESS, "POST", "/api/sessions", warm.to_bytes(), token)[0], 201)
         for attempt in range(3):
             document = upload_document(machine=f"at-once-{TAG}", rounds=30)
-            body = document.to_bytes()
-            ready = threading.Barrier(CLIENTS)
-            answers: list[tuple[int, bytes]] = []
-            lock = threading.Lock()
-
-            def client() -> None:
-                connection = http.client.HTTPConnection(host, int(port), timeout=120)
-                try:
-                    connection.connect()
-                    ready.wait(timeout=60)
-                    connection.request("POST", "/api/sessions", body=body,
-                                       headers={"Authorization": f"Bearer {token}",
-                                                "Content-Type": "application/json"})
-                    answer = connection.getresponse()
-                    got = (answer.status, answer.read())
-                except OSError as error:
-                    got = (0, str(error).encode())
-                finally:
-                    connection.close()
-                with lock:
-                    answers.append(got)
-
-            threads = [threading.Thread(target=client) for _ in range(CLIENTS)]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join(timeout=300)
+            answers = sent_at_once(token, [document.to_bytes()] * CLIENTS)
             with self.subTest(attempt=attempt):
                 self.assertEqual(len(answers), CLIENTS)
                 self.assertEqual(sorted(status for status, _ in answers),
@@ -187,62 +195,58 @@ class SameUploadAtOnceTest(unittest.TestCase):
 
 
 class SpellingsAtOnceTest(unittest.TestCase):
+    ROUNDS = 10  # the race is lost only now and then
+
     def test_a_new_machine_sent_at_once_under_eight_spellings_is_one_machine(self) -> None:
         """Eight sessions of one new machine, each under its own spelling, at the same
-        moment: one spelling is stored, whichever came first. Run several times, as the
-        race is lost only now and then."""
+        moment, round after round: one machine is stored, whichever came first. Spellings
+        that differ by case are one machine's, filed under the first; spellings that only
+        look alike (a digit for a letter) are refused but the first."""
         token = make_token(DB, f"spellings-{uuid.uuid4().hex[:8]}", "upload")
         warm = upload_document(machine=f"spellings-warm-{TAG}")
         self.assertEqual(call(ADDRESS, "POST", "/api/sessions", warm.to_bytes(), token)[0], 201)
-        host, port = ADDRESS.rsplit(":", 1)
-        for attempt in range(5):
-            base = f"race-x-{TAG}-{uuid.uuid4().hex[:6]}"
-            # Each spelling upper-cases its own choice of letters.
-            spellings = ["".join(c.upper() if variant >> (at % 3) & 1 else c
-                                 for at, c in enumerate(base)) for variant in range(CLIENTS)]
-            bodies = [upload_document(machine=name).to_bytes() for name in spellings]
-            ready = threading.Barrier(CLIENTS)
-            statuses: list[int] = []
-            lock = threading.Lock()
 
-            def client(body: bytes) -> None:
-                connection = http.client.HTTPConnection(host, int(port), timeout=120)
-                try:
-                    connection.connect()
-                    ready.wait(timeout=60)
-                    connection.request("POST", "/api/sessions", body=body,
-                                       headers={"Authorization": f"Bearer {token}",
-                                                "Content-Type": "application/json"})
-                    answer = connection.getresponse()
-                    answer.read()
-                    got = answer.status
-                except OSError:
-                    got = 0
-                finally:
-                    connection.close()
-                with lock:
-                    statuses.append(got)
+        def cased(base: str, variant: int) -> str:
+            """Each spelling upper-cases its own choice of letters."""
+            return "".join(c.upper() if variant >> (at % 3) & 1 else c
+                           for at, c in enumerate(base))
 
-            threads = [threading.Thread(target=client, args=(body,)) for body in bodies]
-            for thread in threads:
-                thread.start()
-            for thread in threads:
-                thread.join(timeout=300)
-            with self.subTest(attempt=attempt):
-                self.assertEqual(statuses, [201] * CLIENTS)
-                sessions = json.loads(call(ADDRESS, "GET",
-                                           f"/api/sessions?machine={base}&limit=100")[2])
-                stored = {item["machine"] for item in sessions["items"]}
-                self.assertEqual(len(sessions["items"]), CLIENTS)
-                self.assertEqual(len(stored), 1, stored)
-                self.assertIn(stored.pop(), spellings)
-                db = open_store(DB)
-                try:
-                    listed = [m.name for m in store.list_machines(db)
-                              if m.name.casefold() == base]
-                finally:
-                    db.close()
-                self.assertEqual(len(listed), 1, listed)
+        def looking_alike(base: str, variant: int) -> str:
+            """Each spelling writes its own choice of three letters as digits."""
+            swaps = iter([("o", "0"), ("l", "1"), ("o", "0")])
+            return "".join(next(swaps)[variant >> at & 1] if c == "*" else c
+                           for at, c in enumerate(base[:3])) + base[3:]
+
+        # (case, how the spellings are made, the statuses they get, sessions stored)
+        cases = [("case", cased, [201] * CLIENTS, CLIENTS),
+                 ("look-alikes", looking_alike, [201] + [422] * (CLIENTS - 1), 1)]
+        for case, spell, statuses, stored in cases:
+            for attempt in range(self.ROUNDS):
+                with self.subTest(case, attempt=attempt):
+                    base = ("***" if spell is looking_alike else "race-x") + \
+                        f"-{TAG}-{uuid.uuid4().hex[:6]}"
+                    self.one_round([spell(base, variant) for variant in range(CLIENTS)],
+                                   token, statuses, stored)
+
+    def one_round(self, spellings: list[str], token: str, statuses: list[int],
+                  stored: int) -> None:
+        self.assertEqual(len({skeleton(name) for name in spellings}), 1, spellings)
+        answers = sent_at_once(token, [upload_document(machine=name).to_bytes()
+                                       for name in spellings])
+        self.assertEqual(sorted(status for status, _ in answers), statuses, answers)
+        db = open_store(DB)
+        try:
+            listed = [m for m in store.list_machines(db)
+                      if skeleton(m.name) == skeleton(spellings[0])]
+        finally:
+            db.close()
+        self.assertEqual([(m.name in spellings, m.sessions) for m in listed], [(True, stored)],
+                         listed)
+        # Each refused one names the machine that was stored.
+        for status, text in answers:
+            if status == 422:
+                self.assertIn(f"looks like the machine {listed[0].name!r} but is not it",
+                              json.loads(text)["error"])
 
 
 class StreamedSizeTest(unittest.TestCase):

@@ -7,6 +7,7 @@ import http.client
 import json
 import subprocess
 import sys
+import tempfile
 import uuid
 from dataclasses import replace
 from pathlib import Path
@@ -94,6 +95,27 @@ def timed_document(machine: str, cpu: str, seconds: float, sha256: str | None = 
                                                          steal_percent=steal),
                       builds, rounds=rounds, baseline="release", status=status, name=machine)
     return Upload(str(uuid.uuid4()), machine, session, runs)
+
+
+def accepted_references(db: str, address: str, admin_token: str, run: str) -> None:
+    """Three machines a person accepted, faster than any a test ranks: the top of the
+    ranking, so that a test's own new processor is judged against them, not against an
+    empty service (whose first machines a person must accept). run keeps them apart from
+    another run's on the same store."""
+    sha = uuid.uuid4().hex * 2
+    with tempfile.TemporaryDirectory() as folder:
+        sums = Path(folder) / "SHA256SUMS"
+        sums.write_text(f"{sha}  reference-{run}/primebench\n")
+        assert serve_command(db, "release", "add", str(sums)).returncode == 0
+    tag = "postgresql" if db.startswith("postgresql") else "sqlite"
+    for number in range(3):
+        document = timed_document(f"reference-{number}-{tag}-{run}", f"Reference CPU {run}",
+                                  0.02, sha)
+        status, _, body = call(address, "POST", "/api/sessions", document.to_bytes(),
+                               admin_token)
+        assert status == 201, (status, body)
+        accepted = serve_command(db, "review", "accept", document.uuid)
+        assert accepted.returncode == 0, accepted.stderr
 
 
 def stored_uuids(db: str) -> list[str]:

@@ -7,6 +7,7 @@ ids, the statements of each call, and uploads by the real bench/compare.
 from __future__ import annotations
 
 import base64
+import datetime
 import html
 import json
 import os
@@ -16,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unicodedata
 import unittest
 import urllib.parse
 import uuid
@@ -26,13 +28,15 @@ from typing import Any
 
 import sqlalchemy  # type: ignore[import]
 
-from service_support import (call, get_json, make_token, open_store, serve_command, state,
-                             stored_uuids, timed_document, upload_document)
+from service_support import (accepted_references, call, get_json, make_token, open_store,
+                             serve_command, state, stored_uuids, timed_document,
+                             upload_document)
 from primebench_compare import store
 from primebench_compare.model import SESSION_FIGURES, Json
 from primebench_compare.figures import stats
-from primebench_compare.model.names import processor_key
+from primebench_compare.model.names import processor_key, skeleton
 from primebench_compare.model.upload import Upload
+from primebench_compare.store.review import PEER_MARGIN, reference_figures, top_bar
 from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
 
@@ -40,6 +44,10 @@ SERVICE = state(sys.argv.pop(1))
 DOCS = Path(__file__).resolve().parents[2] / "docs" / "server.md"
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
 TAG = "sqlite" if not DB.startswith("postgresql") else "postgresql"
+# What takes a store back to before the vouched and trusted marks and the machines' owners.
+BEFORE_TRUST = ["DROP INDEX sessions_vouched", "DROP INDEX machines_owner",
+                "DROP TABLE machine_shares", "ALTER TABLE sessions DROP COLUMN vouched",
+                "ALTER TABLE tokens DROP COLUMN trusted", "ALTER TABLE machines DROP COLUMN owner"]
 
 
 def upload(document: bytes, token: str | None) -> tuple[int, dict[str, str], bytes]:
@@ -126,19 +134,7 @@ class ServiceTest(unittest.TestCase):
         cls.revoked_token = make_token(DB, f"gone-{run}", "upload")
         subprocess.run([str(SCRIPT), "serve", "token", "revoke", f"gone-{run}", "--db", DB],
                        check=True, capture_output=True)
-        # Machines a person accepted, faster than any a test ranks: the top of the ranking,
-        # so that a test's own new processor is judged against them, not against an empty
-        # service (whose first machines a person must accept).
-        sha = uuid.uuid4().hex * 2
-        with tempfile.TemporaryDirectory() as folder:
-            sums = Path(folder) / "SHA256SUMS"
-            sums.write_text(f"{sha}  reference-{run}/primebench\n")
-            serve_command(DB, "release", "add", str(sums))
-        for number in range(3):
-            document = timed_document(f"reference-{number}-{TAG}-{run}", f"Reference CPU {run}",
-                                      0.02, sha)
-            upload(document.to_bytes(), cls.admin_token)
-            serve_command(DB, "review", "accept", document.uuid)
+        accepted_references(DB, ADDRESS, cls.admin_token, run)
 
     def test_tokens(self) -> None:
         document = upload_document(machine=f"auth-{TAG}")
@@ -221,6 +217,8 @@ class ServiceTest(unittest.TestCase):
                     ("POST", "/api/sessions", b"[]", self.upload_token, None, 422),
                     ("GET", f"/api/machines?limit=1&token={self.read_token}", None, None, None,
                      401),
+                    ("GET", "/api/machines?limit=2&password=hunter2", None, self.read_token,
+                     None, 422),
                     ("GET", "/machine?name=x", None, None, basic, 401),
                     ("GET", f"/machine?name={quoted(document.name)}", None, self.read_token,
                      None, 200),
@@ -268,6 +266,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(found[("GET", "/machine", 200)]["token"], f"reader-{self.suffix}")
         self.assertEqual(found[("GET", "/api/machines", 401)]["path"],
                          "/api/machines?limit=1&token=-")
+        self.assertIn("/api/machines?limit=2&password=-", [line["path"] for line in requests])
+        self.assertNotIn("hunter2", text)
         self.assertIn("/api/machines", [line["path"] for line in after])
         self.assertGreaterEqual(len(before), len(calls))
         for secret in (self.upload_token, self.read_token, wrong):
@@ -316,6 +316,8 @@ class ServiceTest(unittest.TestCase):
                 "load_start", [1e12, 1.0, 1.0])), 422, "machine.load_start"),
             ("a date of year 1", changed(lambda d: d["summary"].__setitem__(
                 "date", "0001-01-01T00:00:00+00:00")), 422, "before the benchmark existed"),
+            ("a date the day before the benchmark", changed(lambda d: d["summary"].__setitem__(
+                "date", "2025-12-31T12:00:00+00:00")), 422, "before the benchmark existed"),
             ("a summary named other than its machine",
              changed(lambda d: d["summary"].__setitem__("name", "other")), 422,
              "not the upload's machine_name"),
@@ -330,6 +332,10 @@ class ServiceTest(unittest.TestCase):
             # Plausible values only.
             ("a date in the year 9999", changed(lambda d: d["summary"].__setitem__(
                 "date", "9999-01-01T00:00:00+00:00")), 422, "later than the service's clock"),
+            ("a date two days ahead", changed(lambda d: d["summary"].__setitem__(
+                "date", (datetime.datetime.now(datetime.timezone.utc)
+                         + datetime.timedelta(days=2)).isoformat(timespec="seconds"))), 422,
+             "later than the service's clock"),
             ("a date that is HTML", changed(lambda d: d["summary"].__setitem__(
                 "date", "<b>2026-12-13</b>")), 422, "not an ISO 8601 date"),
             ("a run time of 1e308 s", changed(lambda d: d["runs"][0].__setitem__(
@@ -470,12 +476,13 @@ class ServiceTest(unittest.TestCase):
 
     def test_the_same_uuid_with_other_content_is_a_conflict(self) -> None:
         document = upload_document(machine=f"conflict-{TAG}")
+        elsewhere = f"elsewhere-{uuid.uuid4().hex[:8]}"
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 201)
         other = replace(document, runs=[replace(run, printed_seconds=0.2)
                                         for run in document.runs])
         other.session = stats.worked_out(other.session, other.runs)[0]
         for name, body, where in [("other runs", other.to_bytes(), "runs[0].printed_seconds"),
-                                  ("another machine name", replace(document, name="elsewhere")
+                                  ("another machine name", replace(document, name=elsewhere)
                                    .to_bytes(), "machine_name")]:
             with self.subTest(name):
                 status, _, text = upload(body, self.upload_token)
@@ -485,6 +492,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(upload(document.to_bytes(), self.upload_token)[0], 200)
         self.assertEqual(get_json(ADDRESS, f"/api/sessions/{document.uuid}"),
                          json.loads(json.dumps(document.to_json())))
+        # The refused session's machine was never filed: a name like it is a new machine.
+        self.sent(upload_document(machine=elsewhere.replace("l", "1")), self.upload_token)
 
     def test_a_resend_that_differs_only_by_rounding_is_there_already(self) -> None:
         """Sent again by a client that prints floats to 15 digits and dates in Z: 200; a
@@ -506,8 +515,20 @@ class ServiceTest(unittest.TestCase):
         status, _, text = upload(json.dumps(again).encode(), self.upload_token)
         self.assertEqual((status, json.loads(text)["id"], json.loads(text)["stored"]),
                          (200, document.uuid, False))
-        again["summary"]["date"] = again["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
-        self.assertEqual(upload(json.dumps(again).encode(), self.upload_token)[0], 409)
+        # Real changes, however small: each refused, naming what differs.
+        later = json.loads(json.dumps(again))
+        later["summary"]["date"] = later["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
+        slower = replace(document, runs=[replace(run, printed_seconds=run.printed_seconds * 1.0001)
+                                         if run.round == 3 else run for run in document.runs])
+        slower.session = stats.worked_out(slower.session, slower.runs)[0]
+        for case, body, where in [("a date a second later", json.dumps(later).encode(),
+                                   "summary.date"),
+                                  ("a run's time 1.0001 times", slower.to_bytes(),
+                                   "runs[3].printed_seconds")]:
+            with self.subTest(case):
+                status, _, text = upload(body, self.upload_token)
+                self.assertEqual(status, 409, text)
+                self.assertIn(f"(its {where})", json.loads(text)["error"])
         with tempfile.TemporaryDirectory() as name:
             local = Path(name) / "history.sqlite"
             db = store.open_store(local)
@@ -640,7 +661,7 @@ class ServiceTest(unittest.TestCase):
             upload(upload_document(machine=machine, rounds=30).to_bytes(), self.upload_token)
         large = counts(first.uuid)
         self.assertEqual(small, large)
-        bounds = {"upload": 5, "machines": 2, "sessions": 3, "session": 3, "runs.csv": 3,
+        bounds = {"upload": 8, "machines": 2, "sessions": 3, "session": 3, "runs.csv": 3,
                   "compare": 2, "timeline": 2}  # each with the token's look-up
         for name, bound in bounds.items():
             self.assertLessEqual(large[name], bound, name)
@@ -894,6 +915,11 @@ class ServiceTest(unittest.TestCase):
         later = timed_document(second, f"CPU {run}", 0.1002, sha)
         alone = timed_document(first, f"CPU {run}", 0.1, sha)
         self.sent(kept, trusted)
+        # The machine is the first token's; an admin lets the other file under it too.
+        self.sent(later, doubtful, 403)
+        done = serve_command(DB, "machine", "share", second, f"doubtful-{run}")
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"machine '{second}' shared with the token 'doubtful-{run}'\n"))
         self.sent(later, doubtful)
         self.sent(alone, doubtful)
 
@@ -926,50 +952,94 @@ class ServiceTest(unittest.TestCase):
 
     def test_names_that_read_alike_are_one_machine_or_refused(self) -> None:
         run = uuid.uuid4().hex[:8]
-        # (case, machine name, build name, processor, the one line that refuses it)
+
+        def shows_nothing(point: int, named: str, what: str = "name") -> str:
+            return f"holds U+{point:04X} ({named}, which shows nothing): give the {what} without it"
+
+        def reorders(point: int, named: str, what: str = "name") -> str:
+            return (f"holds U+{point:04X} ({named}, a bidirectional control, which changes the "
+                    f"order a {what} reads in): give the {what} without it")
+
+        def mixes(word: str) -> str:
+            return (f"the word {word!r} mixes the scripts Cyrillic and Latin, so that it can "
+                    f"pass for another: write each word in one script")
+
+        # (case, the field, its value, the one line that refuses it)
         hidden = [
-            ("a right-to-left override", f"ci-runner-01\u202e{run}", "release", "Some CPU",
-             "machine_name: holds U+202E (a format character, which changes how a name "
-             "reads): give the name without it"),
-            ("a zero-width space", f"ci-runner\u200b-01-{run}", "release", "Some CPU",
-             "machine_name: holds U+200B (a format character"),
-            ("a private-use character", f"ci-runner-01-{run}\ue000", "release", "Some CPU",
+            ("a right-to-left override", "machine_name", f"ci-runner-01\u202e{run}",
+             "machine_name: " + reorders(0x202E, "RIGHT-TO-LEFT OVERRIDE")),
+            ("a zero-width space", "machine_name", f"ci-runner\u200b-01-{run}",
+             "machine_name: " + shows_nothing(0x200B, "ZERO WIDTH SPACE")),
+            ("a Hangul filler", "machine_name", f"q-honest\u31641-{run}",
+             "machine_name: " + shows_nothing(0x3164, "HANGUL FILLER")),
+            ("a combining grapheme joiner", "machine_name", f"q-honest\u034f1-{run}",
+             "machine_name: " + shows_nothing(0x034F, "COMBINING GRAPHEME JOINER")),
+            ("a variation selector", "machine_name", f"q-honest-1\ufe00-{run}",
+             "machine_name: " + shows_nothing(0xFE00, "VARIATION SELECTOR-1")),
+            ("a private-use character", "machine_name", f"ci-runner-01-{run}\ue000",
              "machine_name: holds U+E000 (a private-use character"),
-            ("an unassigned code point", f"ci-runner-01-{run}\u0378", "release", "Some CPU",
+            ("an unassigned code point", "machine_name", f"ci-runner-01-{run}\u0378",
              "machine_name: holds U+0378 (an unassigned code point"),
-            ("a zero-width joiner in a build's name", f"ci-runner-01-{run}",
-             "rel\u200dease", "Some CPU",
-             "summary: builds[0].name: holds U+200D (a format character"),
-            ("a zero-width space in the processor", f"ci-runner-01-{run}", "release",
-             "Quiet CPU\u200b 9000", "summary: machine.cpu_model: holds U+200B (a format "
-             "character, which changes how a model reads): give the model without it"),
-            ("a right-to-left override in the processor", f"ci-runner-01-{run}", "release",
-             "AMD \u202eCYPE", "summary: machine.cpu_model: holds U+202E (a format character"),
+            ("a Cyrillic a among Latin letters", "machine_name", f"rig-\u0430lpha-{run}",
+             "machine_name: " + mixes(f"rig-\u0430lpha-{run}")),
+            ("a zero-width joiner in a build's name", "build", "rel\u200dease",
+             "summary: builds[0].name: " + shows_nothing(0x200D, "ZERO WIDTH JOINER")),
+            ("a zero-width space in the processor", "cpu_model", "Quiet CPU\u200b 9000",
+             "summary: machine.cpu_model: " + shows_nothing(0x200B, "ZERO WIDTH SPACE", "model")),
+            ("a Hangul filler in the processor", "cpu_model", "Quiet CPU 9000\u3164",
+             "summary: machine.cpu_model: " + shows_nothing(0x3164, "HANGUL FILLER", "model")),
+            ("a right-to-left override in the processor", "cpu_model", "AMD \u202eCYPE",
+             "summary: machine.cpu_model: " + reorders(0x202E, "RIGHT-TO-LEFT OVERRIDE",
+                                                       "model")),
+            ("a Cyrillic Es in the processor", "cpu_model", "Quiet \u0421PU 9000",
+             "summary: machine.cpu_model: " + mixes("\u0421PU")),
+            ("a variation selector in the governor", "governor", "performance\ufe0f",
+             "summary: machine.governor: " + shows_nothing(0xFE0F, "VARIATION SELECTOR-16",
+                                                           "text")),
+            ("Cyrillic letters in the governor", "governor", "\u0440\u0435rformance",
+             "summary: machine.governor: " + mixes("\u0440\u0435rformance")),
+            ("a right-to-left isolate in the system", "os", "Debian GNU/Linux 12\u2067",
+             "summary: machine.os: " + reorders(0x2067, "RIGHT-TO-LEFT ISOLATE", "text")),
+            ("a Hangul filler in the commit", "commit", "0" * 39 + "\u3164",
+             "summary: builds[0].commit: " + shows_nothing(0x3164, "HANGUL FILLER", "text")),
+            ("an override in a build's warning", "warnings", "slow\u202e",
+             "summary: builds[0].warnings[0]: " + reorders(0x202E, "RIGHT-TO-LEFT OVERRIDE",
+                                                          "text")),
         ]
-        for name, machine, build, cpu, says in hidden:
+        for name, field, value, says in hidden:
             with self.subTest(name):
-                document = timed_document(machine, cpu, 0.1)
-                body = json.loads(document.to_bytes())
-                body["summary"]["builds"][0]["name"] = build
-                for each in body["runs"]:
-                    each["build"] = build
+                machine = value if field == "machine_name" else f"ci-runner-01-{run}"
+                body = json.loads(timed_document(machine, "Some CPU", 0.1).to_bytes())
+                summary = body["summary"]
+                if field == "build":
+                    summary["builds"][0]["name"] = value
+                    for each in body["runs"]:
+                        each["build"] = value
+                elif field in ("cpu_model", "governor", "os"):
+                    summary["machine"][field] = value
+                elif field == "commit":
+                    summary["builds"][0]["commit"] = value
+                elif field == "warnings":
+                    summary["builds"][0]["warnings"] = [value]
                 got, _, text = upload(json.dumps(body).encode(), self.upload_token)
                 self.assertEqual(got, 422, text)
                 self.assertTrue(json.loads(text)["error"].startswith(says), text)
                 self.assertEqual(len(json.loads(text)["error"].splitlines()), 1)
-        # Case, surrounding white space and Unicode form make no second machine.
+        # Case, surrounding white space and Unicode form (NFKC: full-width letters) make no
+        # second machine.
         first = f"Runner-{TAG}-{run}-Café"
-        spellings = [first, f" runner-{TAG}-{run}-cafe\u0301 ", f"RUNNER-{TAG}-{run}-CAFÉ"]
+        spellings = [first, f" runner-{TAG}-{run}-cafe\u0301 ", f"RUNNER-{TAG}-{run}-CAFÉ",
+                     f"\uff32\uff55\uff4e\uff4e\uff45\uff52-{TAG}-{run}-caf\u00e9"]
         documents = [timed_document(name, "Some CPU", 0.1) for name in spellings]
         for document in documents:
             self.sent(document, self.upload_token)
         machines = [m for m in get_json(ADDRESS, "/api/machines?limit=500")["items"]
                     if run in m["name"]]
-        self.assertEqual([(m["name"], m["sessions"]) for m in machines], [(first, 3)])
+        self.assertEqual([(m["name"], m["sessions"]) for m in machines], [(first, 4)])
         for spelling in spellings:
             with self.subTest(spelling):
                 listed = get_json(ADDRESS, f"/api/sessions?machine={quoted(spelling)}")
-                self.assertEqual([item["machine"] for item in listed["items"]], [first] * 3)
+                self.assertEqual([item["machine"] for item in listed["items"]], [first] * 4)
                 self.assertIn(f"<h1>{html.escape(first)}</h1>",
                               page(f"/machine?name={quoted(spelling)}"))
         again = get_json(ADDRESS, f"/api/sessions/{documents[2].uuid}")
@@ -1008,25 +1078,43 @@ class ServiceTest(unittest.TestCase):
         run = uuid.uuid4().hex[:8]
         real = f"rig-alpha-{run}"
         self.sent(timed_document(real, "Some CPU", 0.1), self.upload_token)
-        for case, name in [("a Cyrillic a", f"rig-\u0430lpha-{run}"),
-                           ("full-width letters", f"\uff52\uff49\uff47-alpha-{run}"),
-                           ("a digit one for an l", f"rig-a1pha-{run}"),
-                           ("Greek letters", f"rig-\u03b1lpha-{run}")]:
+        looks_like = (f"looks like the machine {real!r} but is not it: file under {real!r}, "
+                      f"or choose a name that reads otherwise")
+        mixes = "so that it can pass for another: write each word in one script"
+        # (case, name, the refusal after "machine_name: "; None: filed under the machine)
+        for case, name, says in [
+                ("a digit one for an l", f"rig-a1pha-{run}", f"'rig-a1pha-{run}' {looks_like}"),
+                ("a Cyrillic a", f"rig-\u0430lpha-{run}",
+                 f"the word 'rig-\u0430lpha-{run}' mixes the scripts Cyrillic and Latin, {mixes}"),
+                ("Greek letters", f"rig-\u03b1lpha-{run}",
+                 f"the word 'rig-\u03b1lpha-{run}' mixes the scripts Greek and Latin, {mixes}"),
+                ("full-width letters, the machine itself", f"\uff52\uff49\uff47-alpha-{run}",
+                 None)]:
             with self.subTest(case):
-                got, _, text = upload(timed_document(name, "Some CPU", 0.1).to_bytes(),
-                                      self.upload_token)
-                self.assertEqual((got, json.loads(text)), (422, {"error": (
-                    f"machine_name: {name!r} looks like the machine {real!r} but is not it: "
-                    f"file under {real!r}, or choose a name that reads otherwise")}))
+                document = timed_document(name, "Some CPU", 0.1)
+                if says is None:
+                    self.sent(document, self.upload_token)
+                    self.assertEqual(get_json(ADDRESS, f"/api/sessions/{document.uuid}")[
+                        "machine_name"], real)
+                    continue
+                got, _, text = upload(document.to_bytes(), self.upload_token)
+                self.assertEqual((got, json.loads(text)),
+                                 (422, {"error": f"machine_name: {says}"}))
         # The machine itself, in any case, and a name that only shares letters, are taken.
         self.sent(timed_document(real.upper(), "Some CPU", 0.1), self.upload_token)
         self.sent(timed_document(f"rig-beta-{run}", "Some CPU", 0.1), self.upload_token)
-        # A token scoped to a machine an admin named keeps its own rule.
-        scoped = make_token(DB, f"lookalike-{run}", "upload", "--machine", f"rig-\u0430lpha-{run}")
-        self.sent(timed_document(f"rig-\u0430lpha-{run}", "Some CPU", 0.1), scoped)
+        # A token scoped to a machine an admin named keeps its own rule, but for a name no
+        # upload may have.
+        done = serve_command(DB, "token", "add", f"mixed-{run}", "--scope", "upload",
+                             "--machine", f"rig-\u0430lpha-{run}")
+        self.assertEqual((done.returncode, done.stdout, done.stderr), (
+            2, "", f"bench/compare: serve token add: --machine: the word 'rig-\u0430lpha-{run}' "
+                   f"mixes the scripts Cyrillic and Latin, {mixes}\n"))
+        scoped = make_token(DB, f"lookalike-{run}", "upload", "--machine", f"rig-a1pha-{run}")
+        self.sent(timed_document(f"rig-a1pha-{run}", "Some CPU", 0.1), scoped)
         names = {m["name"] for m in get_json(ADDRESS, "/api/machines?limit=500")["items"]
                  if run in m["name"]}
-        self.assertEqual(names, {real, f"rig-beta-{run}", f"rig-\u0430lpha-{run}"})
+        self.assertEqual(names, {real, f"rig-beta-{run}", f"rig-a1pha-{run}"})
 
     def held_why(self) -> dict[str, str]:
         """UUID -> why, of every session `serve review list` shows held."""
@@ -1072,27 +1160,46 @@ class ServiceTest(unittest.TestCase):
             self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
         peers = "faster than the fastest of the"
         alone = "(fewer than 3 to judge it by), and with its median"
+        # Machines of a processor as a local session or a bulk fill stores them: ranked and
+        # never judged, so no reference for the next of that processor.
+        unjudged = f"Unjudged CPU {run}"
+        db = open_store(DB)
+        try:
+            for number in range(3):
+                local = timed_document(name(f"unjudged-{number}"), unjudged, fast, sha)
+                store.add_session(db, local.session, local.runs, local.name)
+        finally:
+            db.close()
         # (case, machine, processor, median, 3 runs in 10 slower by, the reason it is held)
         cases = [
             ("an honest machine of a processor with peers", "honest", cpu, 0.0512, 0.0, None),
             ("an honest machine on a loaded machine", "loaded", cpu, 0.058, 0.3, None),
             ("a faster median with tight runs", "tight", cpu, 0.040, 0.0,
-             f"its median 0.0400 s is 20 % {peers} 6 accepted machines with the processor "
-             f"{cpu} ({name('real-0')}, 0.0500 s), more than the 8 % that machines of one "
-             f"processor differ by"),
+             f"its median 0.0400 s is 20 % {peers} 4 accepted machines of its group, the "
+             f"processor {cpu} running review-{run} ({name('real-0')}, 0.0500 s), more than "
+             f"the 8 % that machines of one group differ by"),
             ("a faster median with widened runs", "widened", cpu, 0.043, 0.4,
-             f"{peers} 6 accepted machines with the processor {cpu}"),
+             f"{peers} 4 accepted machines of its group, the processor {cpu}"),
             ("a look-alike processor: a Cyrillic O", "cyrillic",
              f"Quiet CPU 9\u041e00 {run}", 0.040, 0.0,
-             f"{peers} 6 accepted machines with the processor Quiet CPU 9\u041e00 {run}"),
+             f"{peers} 4 accepted machines of its group, the processor Quiet CPU 9\u041e00 "
+             f"{run}"),
             ("a look-alike processor: case, white space and a zero", "spaced",
-             f"quiet  cpu 90O0 {run}", 0.040, 0.0, f"{peers} 6 accepted machines"),
+             f"quiet  cpu 90O0 {run}", 0.040, 0.0, f"{peers} 4 accepted machines"),
+            ("the processor's brand string as a system writes it", "branded",
+             f"Quiet(TM) CPU 9000 {run} Processor @ 3.20GHz", 0.040, 0.0,
+             f"{peers} 4 accepted machines of its group, the processor Quiet(TM) CPU 9000 "
+             f"{run} Processor @ 3.20GHz"),
             ("a new processor, the fastest", "ladder-1", f"Made-up CPU A {run}", fast, 0.0,
-             f"no other machine has the processor Made-up CPU A {run} {alone} {fast:.4f} s "
-             f"it would be among the fastest"),
+             f"no accepted machine is in its group, the processor Made-up CPU A {run} running "
+             f"review-{run} {alone} {fast:.4f} s it would be among the fastest"),
             ("the ladder's next step: the last is no reference", "ladder-2",
              f"Made-up CPU B {run}", step, 0.0,
-             f"no other machine has the processor Made-up CPU B {run} {alone} {step:.4f} s"),
+             f"no accepted machine is in its group, the processor Made-up CPU B {run} running "
+             f"review-{run} {alone} {step:.4f} s"),
+            ("a processor whose other machines were never judged", "unjudged-new", unjudged,
+             fast, 0.0, f"no accepted machine is in its group, the processor {unjudged} "
+                        f"running review-{run} {alone}"),
             ("a new processor, not among the fastest", "slow-new", f"Slow CPU {run}", 0.2,
              0.0, None),
         ]
@@ -1130,8 +1237,8 @@ class ServiceTest(unittest.TestCase):
                          f"1 release program sums stored from {sums}; 1 session ranked by "
                          f"them, 1 of them held for review")
         self.assertTrue(done.stdout.splitlines()[1].startswith(
-            f"session {own_id} of {own.name} held for review: no other machine has the "
-            f"processor Made-up CPU C {run}"), done.stdout)
+            f"session {own_id} of {own.name} held for review: no accepted machine is in its "
+            f"group, the processor Made-up CPU C {run}"), done.stdout)
         self.judged("an own build ranked by a release later", own, "Made-up CPU C")
         # Put back by token restore: judged against the peers that came meanwhile.
         back = make_token(DB, f"back-{run}", "upload")
@@ -1141,8 +1248,9 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(serve_command(DB, "token", "revoke", f"back-{run}", "--withdraw")
                          .returncode, 0)
         for number in range(3):
-            self.sent(timed_document(name(f"fresh-{number}"), f"Fresh CPU {run}", 0.3, sha),
-                      admin)
+            fresh = timed_document(name(f"fresh-{number}"), f"Fresh CPU {run}", 0.3, sha)
+            self.sent(fresh, admin)
+            self.assertEqual(serve_command(DB, "review", "accept", fresh.uuid).returncode, 0)
         done = serve_command(DB, "token", "restore", f"back-{run}")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(f"held for review: its median 0.2000 s is 33 % {peers} 3 accepted",
@@ -1161,8 +1269,8 @@ class ServiceTest(unittest.TestCase):
         done = serve_command(DB, "review", "reject", document.uuid)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(f"of {vouched.name} held for review: only 2 other accepted machines "
-                      f"have the processor {phantom}", done.stdout)
-        self.judged("a peer rejected", vouched, "only 2 other accepted machines have")
+                      f"are in its group, the processor {phantom}", done.stdout)
+        self.judged("a peer rejected", vouched, "only 2 other accepted machines are in")
         self.assertIn("kept out of the ranking: rejected",
                       page(f"/machine?name={quoted(document.name)}"))
         self.assertEqual(serve_command(DB, "review", "accept", vouched.uuid).returncode, 0)
@@ -1178,10 +1286,177 @@ class ServiceTest(unittest.TestCase):
         self.judged("a fourth with three accepted peers, again", haunted, None)
         done = serve_command(DB, "token", "revoke", f"ghosts-{run}", "--withdraw")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(f"of {haunted.name} held for review: no other machine has the processor "
-                      f"{ghost}", done.stdout)
-        self.judged("its peers withdrawn", haunted, "no other machine has the processor")
+        self.assertIn(f"of {haunted.name} held for review: no accepted machine is in its "
+                      f"group, the processor {ghost}", done.stdout)
+        self.judged("its peers withdrawn", haunted, "no accepted machine is in its group")
         self.assertEqual(serve_command(DB, "review", "accept", "12345678").returncode, 2)
+
+    def top_bar(self) -> float:
+        """The slowest median of the references' top, by the store's own rule: a session of
+        a group with too few references is held when faster."""
+        db = open_store(DB)
+        try:
+            with db.reading() as connection:
+                places, bar = top_bar(reference_figures(connection).values())
+        finally:
+            db.close()
+        self.assertIsNotNone(bar, "the class's references make a top")
+        return float(bar or 0)
+
+    def sent_all(self, documents: list[Upload], token: str) -> dict[str, str | None]:
+        """Send each (201); UUID -> why it is held, or None when it is ranked."""
+        for document in documents:
+            self.sent(document, token)
+        why = self.held_why()
+        return {d.uuid: why.get(d.uuid) for d in documents}
+
+    def test_no_sequence_of_uploads_moves_the_bar_nor_takes_a_machine(self) -> None:
+        """The ways a token tried to climb the ranking or hurt others, one row each: no
+        cheat stands more than the margin faster than the accepted fastest of its group
+        (or, in a group with none, among the accepted top), and no honest machine is held
+        or pushed off the first page by another token's sessions."""
+        run = uuid.uuid4().hex[:8]
+        linux = self.release(f"primebench-1.0.0-linux-x86_64-{run}")
+        windows = uuid.uuid4().hex * 2
+        with tempfile.TemporaryDirectory() as folder:
+            sums = Path(folder) / "SHA256SUMS"
+            sums.write_text(f"{windows}  primebench-1.0.0-windows-x86/primebench.exe\n")
+            self.assertEqual(serve_command(DB, "release", "add", str(sums)).returncode, 0)
+        # Honest machines well outside the references' top, whatever an earlier run left.
+        base = round(max(0.025, self.top_bar() * 1.3), 4)
+        cpu, owners = f"Quiet CPU 9000 {run}", make_token(DB, f"owners-{run}", "upload")
+        honest = [f"q-honest-{n}-{TAG}-{run}" for n in range(5)]
+        for number, machine in enumerate(honest):
+            document = timed_document(machine, cpu, round(base * (1 + 0.012 * number), 5),
+                                      linux)
+            self.sent(document, owners)
+            self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
+
+        def accepted(prefix: str, processor: str, median: float, sha: str, token: str) -> None:
+            """Three machines of a processor, each sent and accepted by a person."""
+            for number in range(3):
+                document = timed_document(f"{prefix}-{number}-{TAG}-{run}", processor,
+                                          round(median, 5), sha)
+                self.sent(document, token)
+                self.assertEqual(serve_command(DB, "review", "accept", document.uuid)
+                                 .returncode, 0)
+
+        def ladder(start: float, steps: int = 10) -> list[float]:
+            return [round(start * 0.93 ** step, 6) for step in range(1, steps + 1)]
+
+        def cheats(prefix: str, processor: str, medians: list[float]) -> list[Upload]:
+            return [timed_document(f"{prefix}-{n}-{TAG}-{run}", processor, m, linux)
+                    for n, m in enumerate(medians)]
+
+        def within(group_fastest: float | None, judged: dict[str, str | None],
+                   documents: list[Upload]) -> None:
+            """Every ranked one of these stands at most the margin faster than the accepted
+            fastest of its group, or, with none accepted, outside the references' top."""
+            bar = self.top_bar()
+            for document in documents:
+                median = document.session.builds[0].median or 0
+                if judged[document.uuid] is None:
+                    if group_fastest is not None:
+                        self.assertGreaterEqual(median, group_fastest * (1 - PEER_MARGIN),
+                                                document.name)
+                    else:
+                        self.assertGreaterEqual(median, bar, document.name)
+
+        def inside_one_processor() -> None:
+            token = make_token(DB, f"ladder-{run}", "upload")
+            steps = cheats("ladder", cpu, ladder(base))
+            judged = self.sent_all(steps, token)
+            within(base, judged, steps)
+            # The first step is within what machines differ by; it vouches for no next one.
+            self.assertEqual([why is None for why in judged.values()], [True] + [False] * 9)
+            self.assertIn(f"faster than the fastest of the 5 accepted machines of its group, "
+                          f"the processor {cpu} running linux-x86_64-{run} ({honest[0]}",
+                          str(judged[steps[1].uuid]))
+
+        def a_made_up_processor() -> None:
+            zenith, token = f"Zenith Q9 7990 {run}", make_token(DB, f"zenith-{run}", "upload")
+            bar = self.top_bar()
+            seeds = cheats("zenith-seed", zenith, [round(bar * 0.95, 6), round(bar * 0.96, 6)])
+            self.assertTrue(all(self.sent_all(seeds, token).values()), "held for a person")
+            for document in seeds:  # a busy reviewer accepts them
+                self.assertEqual(serve_command(DB, "review", "accept", document.uuid)
+                                 .returncode, 0)
+            third = cheats("zenith-third", zenith, [round(self.top_bar() * 1.01, 6)])
+            self.assertEqual(self.sent_all(third, token), {third[0].uuid: None})
+            steps = cheats("zenith", zenith, ladder(third[0].session.builds[0].median or 0))
+            judged = self.sent_all(steps, token)
+            within(seeds[0].session.builds[0].median, judged, steps)
+            self.assertFalse(all(why is None for why in judged.values()))
+
+        def seeds_of_a_new_processor() -> None:
+            token = make_token(DB, f"seeds-{run}", "upload")
+            bar = self.top_bar()
+            seeds = cheats("seed", f"Seed CPU {run}", [round(bar * f, 6) for f in (1.25, 1.3,
+                                                                                     1.35)])
+            self.assertEqual(set(self.sent_all(seeds, token).values()), {None})
+            steps = cheats("seed-step", f"Seed CPU {run}", ladder(bar * 1.25))
+            judged = self.sent_all(steps, token)
+            within(None, judged, steps)
+            self.assertIn("no accepted machine is in its group, the processor Seed CPU",
+                          str(judged[steps[-1].uuid]))
+
+        def under_honest_names() -> None:
+            token = make_token(DB, f"squatter-{run}", "upload")
+            names = [honest[0].upper(), *honest[1:], f"q-honest-O-{TAG}-{run}"]
+            for name in names:
+                document = timed_document(name, cpu, base * 1.3, linux)
+                got, _, text = upload(document.to_bytes(), token)
+                shown = honest[0] if name == names[0] else name
+                self.assertEqual((got, json.loads(text).get("error")), (403, (
+                    f"the machine {shown!r} belongs to another token: file under a name of "
+                    f"your own, or ask an admin to share it (serve machine share)"
+                    if name != names[-1] else
+                    f"the machine {name!r} looks like the machine {honest[0]!r}, which "
+                    f"belongs to another token: file under a name of your own")), name)
+                self.assertNotIn(document.uuid, stored_uuids(DB))
+            mine = [timed_document(m, cpu, round(base * 1.005, 5), linux) for m in honest]
+            self.assertEqual(set(self.sent_all(mine, owners).values()), {None})
+
+        def a_flood_of_new_machines() -> None:
+            token = make_token(DB, f"flood-{run}", "upload")
+            flood = cheats("flood", cpu, [round(base * 0.93, 6)] * 110)
+            judged = self.sent_all(flood, token)
+            within(base, judged, flood)
+            self.assertEqual([why is None for why in judged.values()], [True] * 10 + [False] * 100)
+            self.assertIn("its token has 10 other machines ranked ahead of accepted ones",
+                          str(judged[flood[-1].uuid]))
+            self.assertEqual([m for m in honest if m in ranked()], honest)
+
+        def one_processor_two_programs() -> None:
+            mixed, team = f"Mixed CPU {run}", make_token(DB, f"team-{run}", "upload")
+            accepted("win", mixed, base * 1.14, windows, team)
+            linux_box = timed_document(f"linux-box-{TAG}-{run}", mixed, base, linux)
+            self.assertEqual(self.sent_all([linux_box], owners), {linux_box.uuid: None})
+
+        def a_withdrawal_judges_the_owners_again() -> None:
+            vouched, sender = f"Vouched CPU {run}", make_token(DB, f"mistaken-{run}", "upload")
+            accepted("slow", vouched, base * 1.4, linux, sender)
+            owned = timed_document(f"owned-{TAG}-{run}", vouched, round(base * 1.15, 5), linux)
+            self.assertIn("18 % faster than the fastest of the 3 accepted machines",
+                          str(self.sent_all([owned], owners)[owned.uuid]))
+            done = serve_command(DB, "token", "revoke", f"mistaken-{run}", "--withdraw")
+            self.assertEqual((done.returncode, done.stdout),
+                             (0, f"token 'mistaken-{run}' revoked; 3 sessions it sent withdrawn "
+                                 f"from the ranking and the comparisons\n"), done.stderr)
+            self.judged("judged again when its references are withdrawn", owned, None)
+
+        rows = [("the ladder inside one processor", inside_one_processor),
+                ("a made-up processor accepted twice, then a ladder", a_made_up_processor),
+                ("three seeds of a new processor, then a ladder", seeds_of_a_new_processor),
+                ("sessions filed under honest machines' names", under_honest_names),
+                ("a flood of new machines from one token", a_flood_of_new_machines),
+                ("one processor, two programs", one_processor_two_programs),
+                ("a withdrawal judges the honest owners again", a_withdrawal_judges_the_owners_again)]
+        for case, row in rows:
+            with self.subTest(case):
+                row()
+        # No honest machine was held by any of it, and each is on the first page.
+        self.assertEqual([m for m in honest if m in ranked()], honest)
 
     def test_the_compare_page_and_api_stand_on_the_same_session(self) -> None:
         run = uuid.uuid4().hex[:8]
@@ -1228,13 +1503,16 @@ class ServiceTest(unittest.TestCase):
             engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
+                connection.exec_driver_sql("DROP TABLE machine_shares")
                 connection.exec_driver_sql("DROP INDEX sessions_machine_key")
-                for index in ("sessions_processor", "sessions_processor_machine"):
+                for index in ("sessions_processor", "sessions_processor_machine",
+                              "sessions_vouched"):
                     connection.exec_driver_sql(f"DROP INDEX {index}")
                 for column in ("token", "withdrawn", "held", "review", "machine_key",
-                               "processor_key", "review_state", "reviewed"):
+                               "processor_key", "review_state", "reviewed", "vouched"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
-                connection.exec_driver_sql("ALTER TABLE tokens DROP COLUMN machines")
+                for column in ("machines", "trusted"):
+                    connection.exec_driver_sql(f"ALTER TABLE tokens DROP COLUMN {column}")
                 connection.exec_driver_sql("UPDATE history_version SET version = 5"
                                            if TAG == "postgresql" else "PRAGMA user_version = 5")
             engine.dispose()
@@ -1265,6 +1543,85 @@ class ServiceTest(unittest.TestCase):
             finally:
                 db.close()
 
+    def test_names_and_processors_of_a_store_take_their_present_forms_when_opened(
+            self) -> None:
+        """As version 10 left a store: names in NFC with what shows nothing, and each
+        processor's key of its brand string as reported. Opening it renames and merges,
+        a line for each."""
+        hidden = "characters that change how it reads, surrounding white space or its " \
+                 "Unicode form taken out"
+        # (machine, processor, build)
+        sent = [("rig-01", "AMD EPYC 7B13 64-Core Processor", "release"),
+                ("\uff52\uff49\uff47-01", "AMD EPYC 7B13", "release"),
+                ("q-honest1", "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", "release"),
+                ("q-honest\u31641", "Intel\u00ae Core\u2122 i7-8700", "rel\u3164ease"),
+                ("other", "AMD EPYC 7B12 64-Core Processor", "release")]
+        with tempfile.TemporaryDirectory() as folder:
+            where = new_store(Path(folder))
+            db = store.open_store(store.location(where))
+            for name, cpu, build in sent:
+                document = timed_document(name, cpu, 0.1)
+                session = document.session
+                session.builds[0].name = session.baseline = build
+                store.add_session(db, session, [replace(r, build=build) for r in document.runs],
+                                  name)
+            db.close()
+            engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
+            with engine.begin() as connection:
+                connection.exec_driver_sql("DELETE FROM machines")
+                for number, (name, cpu, _) in enumerate(sent, 1):
+                    old_key = unicodedata.normalize("NFC", name.casefold())
+                    connection.execute(sqlalchemy.text(
+                        "UPDATE sessions SET machine_key = :key, processor_key = :cpu "
+                        "WHERE id = :id"), {"key": old_key, "cpu": skeleton(cpu), "id": number})
+                    connection.execute(sqlalchemy.text(
+                        "INSERT INTO machines (key, name, skeleton) VALUES (:key, :name, "
+                        ":skeleton)"), {"key": old_key, "name": name, "skeleton": skeleton(name)})
+                for statement in BEFORE_TRUST:
+                    connection.exec_driver_sql(statement)
+                connection.exec_driver_sql("UPDATE history_version SET version = 10"
+                                           if TAG == "postgresql" else "PRAGMA user_version = 10")
+            engine.dispose()
+            done = serve_command(where, "review", "list")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            folded = "(the same chip once the marks, words, core count and clock that " \
+                     "systems add to its name are folded)"
+            lines = [
+                f"processors 'AMD EPYC 7B13', 'AMD EPYC 7B13 64-Core Processor' are one "
+                f"processor, 'AMD EPYC 7B13' {folded}",
+                f"processors 'Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz', 'Intel\u00ae "
+                f"Core\u2122 i7-8700' are one processor, 'Intel Core i7-8700' {folded}",
+                f"machine 'q-honest\u31641' merged into 'q-honest1' ({hidden})",
+                f"machine '\uff52\uff49\uff47-01' merged into 'rig-01' ({hidden})",
+                "build 'rel\u3164ease' renamed 'release' in 1 session (characters that change "
+                "how it reads or its Unicode form taken out)"]
+            self.assertEqual(done.stderr.splitlines(),
+                             [f"history {where} upgraded: {line}" for line in lines])
+            db = open_store(where)
+            try:
+                self.assertEqual([(m.name, m.sessions) for m in store.list_machines(db)],
+                                 [("other", 1), ("q-honest1", 2), ("rig-01", 2)])
+                with db.reading() as connection:
+                    self.assertEqual(connection.exec_driver_sql(
+                        "SELECT key, name FROM machines ORDER BY key").all(),
+                        [("other", "other"), ("q-honest1", "q-honest1"), ("rig-01", "rig-01")])
+                    keys = connection.exec_driver_sql(
+                        "SELECT processor_key FROM sessions ORDER BY id").scalars().all()
+                self.assertEqual(keys, [processor_key(cpu) for _, cpu, _ in sent])
+                self.assertEqual(len(set(keys)), 3)
+                session, runs = store.load_session(db, 4)
+                self.assertEqual((session.name, [b.name for b in session.builds],
+                                  session.baseline, {r.build for r in runs}),
+                                 ("q-honest1", ["release"], "release", {"release"}))
+                # A later upload of a look-alike of a merged machine is refused naming it.
+                document = timed_document("rig-O1", "AMD EPYC 7B13", 0.1)
+                with self.assertRaises(store.LookAlike) as refused:
+                    store.store_upload(db, document.uuid, document.session, document.runs,
+                                       document.name)
+                self.assertEqual(refused.exception.other, "rig-01")
+            finally:
+                db.close()
+
     def test_a_store_with_several_spellings_of_a_machine_is_mended_when_opened(self) -> None:
         """As uploads at once left a store of version 6: one machine (key) under three
         spellings. Opening it merges them under the first session's, and says so."""
@@ -1278,11 +1635,15 @@ class ServiceTest(unittest.TestCase):
             engine = sqlalchemy.create_engine(store.locate(store.location(where))[0])
             with engine.begin() as connection:
                 connection.exec_driver_sql("DROP TABLE machines")
-                # And before the processors' keys and the review state's column (version 8).
-                for index in ("sessions_processor", "sessions_processor_machine"):
+                connection.exec_driver_sql("DROP TABLE machine_shares")
+                # And before the processors' keys and the review state's column (version 8),
+                # and the vouched and trusted marks (version 11).
+                for index in ("sessions_processor", "sessions_processor_machine",
+                              "sessions_vouched"):
                     connection.exec_driver_sql(f"DROP INDEX {index}")
-                for column in ("processor_key", "review_state", "reviewed"):
+                for column in ("processor_key", "review_state", "reviewed", "vouched"):
                     connection.exec_driver_sql(f"ALTER TABLE sessions DROP COLUMN {column}")
+                connection.exec_driver_sql("ALTER TABLE tokens DROP COLUMN trusted")
                 connection.exec_driver_sql("UPDATE history_version SET version = 6"
                                            if TAG == "postgresql" else "PRAGMA user_version = 6")
             engine.dispose()

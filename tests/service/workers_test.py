@@ -21,7 +21,8 @@ import uuid
 from pathlib import Path
 
 from servers import start_service
-from service_support import call, get_json, make_token, serve_command, state, timed_document
+from service_support import (accepted_references, call, get_json, make_token, serve_command,
+                             state, timed_document)
 
 ONE, OTHER = state(sys.argv.pop(1)), state(sys.argv.pop(1))
 DB = ONE["db"]
@@ -68,6 +69,7 @@ class TwoServicesTest(unittest.TestCase):
         self.sha = sha
         self.token = make_token(DB, f"pair-{self.run_id}", "upload")
         self.admin = make_token(DB, f"pair-admin-{self.run_id}", "admin")
+        accepted_references(DB, ONE["address"], self.admin, uuid.uuid4().hex[:8])
 
     def send(self, machine: str, seconds: float, token: str | None = None) -> str:
         document = timed_document(machine, f"CPU {self.run_id}", seconds, self.sha)

@@ -12,7 +12,7 @@ from ..fleet.settings import DEFAULT_HOST_TIMEOUT
 from .. import store
 from . import options
 from ..report import result_files
-from ..web import upload
+from ..web import client
 from .options import DEFAULT_RESULTS, positive
 from .session import upload_sessions
 
@@ -104,7 +104,7 @@ def start(args: argparse.Namespace) -> int:
 def resume_fleet(args: argparse.Namespace) -> int:
     given = {name for name in ("host_timeout", "keep") if name in vars(args)}
     if args.upload is not None:
-        args.token = upload.token(args)
+        args.token = client.token(args)
     return uploaded(args, written(lambda: fleet.reopen("resume", args.fleet, args, given)))
 
 

@@ -9,7 +9,7 @@ from pathlib import Path
 from ..report import charts, render
 from .. import store
 from ..checks import UserError
-from .options import DEFAULT_RESULTS, add_history_option
+from .options import add_history_option, add_results_option
 
 NAME = "history"
 HELP = "list the sessions kept, or one build's medians over them"
@@ -24,9 +24,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--check", action="store_true",
                         help="read the whole history and check it (exit status 1 when "
                              "damaged); an ordinary open reads only its first pages")
-    parser.add_argument("--results", type=Path, metavar="DIR",
-                        default=DEFAULT_RESULTS,
-                        help="folder for the trend chart (default: build/compare-results)")
+    add_results_option(parser, "the trend chart")
 
 
 def check(where: Path | str) -> int:

@@ -11,7 +11,7 @@ from .. import store
 from ..report import merge, render, result_files
 from ..checks import UserError
 from ..model import NotASummary, Session
-from .options import DEFAULT_RESULTS, add_history_option
+from .options import add_history_option, add_results_option
 
 NAME = "merge"
 HELP = "put results from several machines side by side"
@@ -27,10 +27,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="name of each machine in turn (default: the --name its session was "
                              "given, else CPU model and host)")
     add_history_option(parser, "the session ids refer to")
-    parser.add_argument("--results", type=Path, metavar="DIR",
-                        default=DEFAULT_RESULTS / "merged",
-                        help="folder for merged.json and chart.svg "
-                             "(default: build/compare-results/merged)")
+    add_results_option(parser, "merged.json and chart.svg", under="merged")
 
 
 def read_sources(args: argparse.Namespace) -> list[Session]:

@@ -11,7 +11,7 @@ from typing import Callable
 
 from .. import checks
 from .. import store
-from ..web import upload
+from ..web import client
 from ..session.build import SOURCE_DIR
 from ..checks import UserError
 from ..model import BASELINE, Options, Rule, option_rules, shown
@@ -76,6 +76,16 @@ def add_history_option(parser: argparse.ArgumentParser, what: str, flag: str = "
                              f"postgresql://… (default: {shown})")
 
 
+def add_results_option(parser: argparse.ArgumentParser, what: str, under: str = "",
+                       unset: str = "") -> None:
+    """Where a command writes its files (--results): build/compare-results, or its folder
+    under; with unset, the option keeps no default and the command works it out, as said."""
+    folder = DEFAULT_RESULTS / under if under else DEFAULT_RESULTS
+    said = str(folder.relative_to(SOURCE_DIR)) + (f"; {unset}" if unset else "")
+    parser.add_argument("--results", type=Path, metavar="DIR", default=None if unset else folder,
+                        help=f"folder for {what} (default: {said})")
+
+
 # The hidden action of a command with actions that does the command's own work:
 # cli.py names it when no action is given.
 DEFAULT_ACTION = "run"
@@ -110,10 +120,10 @@ def add_run_options(parser: argparse.ArgumentParser, fleet: bool) -> None:
         default = getattr(Options(), name)
         text = rule.help.replace("{where}", where)
         if rule.kind == "flag":
-            parser.add_argument(rule.flag, action="store_true", help=text)
+            parser.add_argument(rule.flag, dest=name, action="store_true", help=text)
             continue
         said = "" if default is None else f" (default {shown(default)})"
-        parser.add_argument(rule.flag, type=by_rule(rule), default=default,
+        parser.add_argument(rule.flag, dest=name, type=by_rule(rule), default=default,
                             metavar=rule.metavar, help=text + said)
 
 
@@ -149,15 +159,10 @@ def add_place_options(parser: argparse.ArgumentParser, fleet: bool, html: bool =
     """Where the results, the history and the upload go (and with html, whether a
     page is written too)."""
     if fleet:
-        # No default here: resume finds the fleet where it wrote unless told.
-        parser.add_argument("--results", type=Path, metavar="DIR",
-                            help="folder for fleet-N, with each host's files in its "
-                                 "hosts/ (default: build/compare-results; for resume: where "
-                                 "the fleet wrote)")
+        add_results_option(parser, "fleet-N, with each host's files in its hosts/",
+                           unset="for resume: where the fleet wrote")
     else:
-        parser.add_argument("--results", type=Path, metavar="DIR", default=DEFAULT_RESULTS,
-                            help="folder for runs.csv, summary.json, table.md and the chart "
-                                 "(default: build/compare-results)")
+        add_results_option(parser, "runs.csv, summary.json, table.md and the chart")
     add_history_option(parser, "every session is added to")
     if html:
         parser.add_argument("--html", action="store_true",
@@ -165,11 +170,11 @@ def add_place_options(parser: argparse.ArgumentParser, fleet: bool, html: bool =
                                  "is always written)" if fleet else
                                  "also write report.html, one self-contained page to share")
     what = "fleet's sessions" if fleet else "session"
-    parser.add_argument("--upload", type=upload.service_url, metavar="URL",
+    parser.add_argument("--upload", type=client.service_url, metavar="URL",
                         help=f"send the {what} to this results service when it ends (token "
                              f"from $PRIMEBENCH_TOKEN or --token-file); if it cannot be "
                              f"reached, bench/compare push URL --all sends it later")
-    upload.add_token_option(parser)
+    client.add_token_option(parser)
 
 
 def check(args: argparse.Namespace) -> Options:
@@ -178,9 +183,8 @@ def check(args: argparse.Namespace) -> Options:
     if args.min_runs > args.max_runs:
         raise UserError("--min-runs is above --max-runs")
     if args.upload is not None:
-        args.token = upload.token(args)
-    return Options(**{name: getattr(args, rule.flag[2:].replace("-", "_"))
-                      for name, rule in option_rules().items()})
+        args.token = client.token(args)
+    return Options(**{name: getattr(args, name) for name in option_rules()})
 
 
 def check_places(args: argparse.Namespace, history_kept: bool = True) -> None:

@@ -6,7 +6,7 @@ import argparse
 import sys
 
 from .. import store
-from ..web import upload
+from ..web import client
 from ..checks import UserError
 from .options import add_history_option, positive
 
@@ -31,12 +31,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--force", action="store_true",
                         help="send the sessions chosen even when marked as held by the service")
     add_history_option(parser, "to send from")
-    upload.add_token_option(parser)
+    client.add_token_option(parser)
 
 
 def run(args: argparse.Namespace) -> int:
-    url = upload.service_url(args.url)
-    bearer = upload.token(args)
+    url = client.service_url(args.url)
+    bearer = client.token(args)
     try:
         db = store.open_store(args.history, create=False)
         ids: list[int] | None = None
@@ -46,7 +46,7 @@ def run(args: argparse.Namespace) -> int:
         elif args.fleet is not None:
             _, _, hosts = store.load_fleet(db, args.fleet)
             ids = [session for _, _, _, session in hosts if session is not None]
-        problems = upload.push(db, url, bearer, ids, print, args.force)
+        problems = client.push(db, url, bearer, ids, print, args.force)
     except store.StoreError as error:
         raise UserError(str(error)) from None
     except KeyError:

@@ -18,31 +18,39 @@ from typing import TYPE_CHECKING, Callable, Iterator
 from .. import store
 from ..checks import UserError
 from ..model import BadUpload
-from ..model.names import name_form
+from ..model.names import name_form, text_refusal
 from ..report import render
 from .options import add_action, add_actions, add_history_option
-from ..web.service import tokens
+from ..web import tokens
+from ..web.service.quotas import MOST_PER_LIMIT, Settings
 
 if TYPE_CHECKING:
-    from ..web.service.log import Log
+    from ..web.log import Log
 
 NAME = "serve"
 HELP = "serve the history as the results service (JSON over HTTP); manage its tokens"
 DEFAULT_LISTEN = "127.0.0.1:8350"
 MAX_WORKERS = 32  # each holds up to 16 connections to the store (store.database)
+SERVICE_SETTING = "service"  # a token's limit that is the service's own setting
 
 
 # The command's actions, each a subcommand; none named serves (cli.py).
-ACTIONS = ("token", "review", "release", "check")
+ACTIONS = ("token", "machine", "review", "release", "check")
 
 
 USAGE = ("%(prog)s [--db URL] [--listen ADDR:PORT] [--private] [--log FILE]\n"
-         "             [--root-path PATH] [--workers N]\n"
+         "             [--root-path PATH] [--workers N] [--uploads-per-minute N]\n"
+         "             [--new-machines-per-day N]\n"
          "       %(prog)s token add NAME --scope read|upload|admin [--machine M]... "
-         "[--db URL]\n"
+         "[--trusted] [--db URL]\n"
          "       %(prog)s token list [--db URL]\n"
          "       %(prog)s token revoke NAME [--withdraw] [--db URL]\n"
          "       %(prog)s token restore NAME [--db URL]\n"
+         "       %(prog)s token limits NAME [--uploads-per-minute N|service]\n"
+         "             [--new-machines-per-day N|service] [--db URL]\n"
+         "       %(prog)s token trust|untrust NAME [--db URL]\n"
+         "       %(prog)s machine list [--db URL]\n"
+         "       %(prog)s machine share|unshare|transfer MACHINE TOKEN [--db URL]\n"
          "       %(prog)s review list|accept ID...|reject ID... [--db URL]\n"
          "       %(prog)s release add SHA256SUMS [--db URL]\n"
          "       %(prog)s check [--db URL]")
@@ -55,7 +63,8 @@ DESCRIPTION = ("Serve the sessions of a history to many machines: bench/compare 
                "store and checks it (exit status 1 when damaged), which starting the service\n"
                "does not do (it checks a store that it upgrades).")
 EPILOG = ("Instead of serving, an action keeps the store (each takes --help):\n"
-          "  token    make, list, revoke a token, or put back the sessions it sent\n"
+          "  token    make, list, revoke, trust a token, or put back the sessions it sent\n"
+          "  machine  list the machines' owning tokens, share a machine, give it to a token\n"
           "  review   list the sessions held as unusual, accept or reject them\n"
           "  release  store a release's sums: its programs are then marked 'release program'\n"
           "  check    read the whole store and check it")
@@ -78,6 +87,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                          help=f"serve from N processes on the one address (1 to {MAX_WORKERS}, "
                               f"default 1), each with its own connections to the store: for "
                               f"PostgreSQL (docs/server.md)")
+    quota_defaults = Settings()
+    for flag, default, what in (
+            ("--uploads-per-minute", quota_defaults.uploads_per_minute, "uploads a minute"),
+            ("--new-machines-per-day", quota_defaults.machines_per_day, "new machines a day")):
+        serving.add_argument(flag, type=limit_value, default=default, metavar="N",
+                             help=f"{what} a token may send (default {default}; 0 to "
+                                  f"{MOST_PER_LIMIT:,}), unless an admin set its own with "
+                                  f"token limits")
     serving.set_defaults(action=serve_store, action_parser=serving)
 
     def action(group: argparse._SubParsersAction[argparse.ArgumentParser], words: str,
@@ -90,7 +107,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 
     token = actions.add_parser("token", prog=f"{prog} token",
                                help="make, list, revoke a token or put back its sessions")
-    verbs = token.add_subparsers(metavar="add|list|revoke|restore", required=True)
+    verbs = token.add_subparsers(metavar="add|list|revoke|restore|trust|untrust|limits",
+                                 required=True)
     add = action(verbs, "token add", "make a token and print it, once", token_add,
                  "to keep the token in (made if need be)")
     add.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
@@ -100,16 +118,47 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     add.add_argument("--machine", action="append", metavar="NAME",
                      help="a machine name the token may file sessions under (repeat for "
                           "more); without it, any name")
-    action(verbs, "token list", "list the tokens, revoked ones so marked", token_list)
+    add.add_argument("--trusted", action="store_true",
+                     help="its sessions that pass the review vouch for others, as if a person "
+                          "had accepted them (a team's own machines)")
+    action(verbs, "token list", "list the tokens, revoked and trusted ones so marked",
+           token_list)
+    for verb, what in (("trust", "mark a token trusted: its sessions that pass the review "
+                                 "vouch for others from now on"),
+                       ("untrust", "no longer trust a token: its sessions vouch for none, and "
+                                   "those judged against them are judged again")):
+        trust = action(verbs, f"token {verb}", what, token_trust)
+        trust.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
+        trust.set_defaults(trusted=verb == "trust")
     revoke = action(verbs, "token revoke", "revoke a token: it can no longer be used",
                     token_revoke)
     revoke.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
     revoke.add_argument("--withdraw", action="store_true",
                         help="also take the sessions it sent out of the ranking and the "
                              "comparisons (kept, shown withdrawn)")
+    limited = action(verbs, "token limits", "set a token's own uploads a minute and new "
+                                            "machines a day, or show them", token_limits)
+    limited.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
+    for flag in ("--uploads-per-minute", "--new-machines-per-day"):
+        limited.add_argument(flag, type=own_limit, metavar="N|service",
+                             help="its own limit, or 'service': the service's setting")
     restore = action(verbs, "token restore", "put back the sessions a revoked token sent "
                                              "(the token stays revoked)", token_restore)
     restore.add_argument("name", type=token_name, metavar="NAME", help="the token's name")
+
+    machine = actions.add_parser("machine", prog=f"{prog} machine",
+                                 help="which token files under each machine: list, share, "
+                                      "transfer")
+    owning = machine.add_subparsers(metavar="list|share|unshare|transfer", required=True)
+    action(owning, "machine list", "list the machines, each with the token that owns it and "
+                                   "those it is shared with", machine_list)
+    for verb, what in (("share", "let another token file under a machine too"),
+                       ("unshare", "no longer let that token file under the machine"),
+                       ("transfer", "give a machine to a token: it owns it from now on")):
+        owned = action(owning, f"machine {verb}", what, machine_owner)
+        owned.add_argument("machine", metavar="MACHINE", help="the machine's name")
+        owned.add_argument("token", type=token_name, metavar="TOKEN", help="the token's name")
+        owned.set_defaults(verb=verb)
 
     review = actions.add_parser("review", prog=f"{prog} review",
                                 help="the sessions held as unusual: list, accept, reject")
@@ -138,6 +187,9 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
 def token_name(text: str) -> str:
     if not (0 < len(text) <= 100 and text.isprintable()):
         raise argparse.ArgumentTypeError("a token's name is 1 to 100 printable characters")
+    refused = text_refusal(text, "name")  # the pages show it beside the sessions it sent
+    if refused is not None:
+        raise argparse.ArgumentTypeError(refused)
     return text
 
 
@@ -161,18 +213,20 @@ def token_add(args: argparse.Namespace) -> int:
         except BadUpload as error:
             raise UserError(f"serve token add: {error}") from None
     with store_errors():
-        print(tokens.add(store.open_store(args.db, create=True), args.name, args.scope, machines))
-    print(f"token {args.name!r} ({args.scope}) made: it is shown only now; keep it "
+        print(tokens.add(store.open_store(args.db, create=True), args.name, args.scope, machines,
+                         args.trusted))
+    print(f"token {args.name!r} ({args.scope}{', trusted' if args.trusted else ''}) made: it "
+          f"is shown only now; keep it "
           f"in a file and give it as PRIMEBENCH_TOKEN or --token-file", file=sys.stderr)
     return 0
 
 
 def token_list(args: argparse.Namespace) -> int:
     with store_errors():
-        for name, scope, created, revoked, only in store.list_tokens(
+        for name, scope, created, revoked, only, trusted in store.list_tokens(
                 store.open_store(args.db, create=False)):
             print(f"{name}\t{scope}\t{render.when(created, zone=False)}"
-                  + ("\trevoked" if revoked else "")
+                  + ("\trevoked" if revoked else "") + ("\ttrusted" if trusted else "")
                   + ("" if only is None else "\tmachines: " + ", ".join(only)))
     return 0
 
@@ -189,6 +243,36 @@ def token_revoke(args: argparse.Namespace) -> int:
     return 0
 
 
+def limit_value(text: str) -> int:
+    if not (text.isdigit() and int(text[:9]) <= MOST_PER_LIMIT):
+        raise argparse.ArgumentTypeError(f"expected a whole number from 0 to "
+                                         f"{MOST_PER_LIMIT:,}")
+    return int(text)
+
+
+def own_limit(text: str) -> int | str:
+    return text if text == SERVICE_SETTING else limit_value(text)
+
+
+def token_limits(args: argparse.Namespace) -> int:
+    with store_errors():
+        db = store.open_store(args.db, create=False)
+        if args.name not in {row[0] for row in store.list_tokens(db)}:
+            raise UserError(f"no token named {args.name!r} (serve token list shows them)")
+        uploads, machines = store.limits_of_token(db, args.name)
+        if args.uploads_per_minute is not None:
+            uploads = None if args.uploads_per_minute == SERVICE_SETTING \
+                else args.uploads_per_minute
+        if args.new_machines_per_day is not None:
+            machines = None if args.new_machines_per_day == SERVICE_SETTING \
+                else args.new_machines_per_day
+        store.set_token_limits(db, args.name, uploads, machines)
+    print(f"token {args.name!r}: " + "; ".join(
+        f"{what} {SERVICE_SETTING + ' setting' if value is None else value}"
+        for what, value in (("uploads a minute", uploads), ("new machines a day", machines))))
+    return 0
+
+
 def token_restore(args: argparse.Namespace) -> int:
     with store_errors():
         done = store.restore_token_sessions(store.open_store(args.db, create=False), args.name)
@@ -196,6 +280,50 @@ def token_restore(args: argparse.Namespace) -> int:
     print(f"{count} session{'s' if count != 1 else ''} sent with token "
           f"{args.name!r} put back (the token stays revoked)")
     print_held(held)
+    return 0
+
+
+def token_trust(args: argparse.Namespace) -> int:
+    """serve token trust|untrust NAME: whether the token's passed sessions vouch."""
+    verb = "trust" if args.trusted else "untrust"
+    with store_errors():
+        held = store.trust_token(store.open_store(args.db, create=False), args.name,
+                                 args.trusted)
+    if held is None:
+        raise UserError(f"serve token {verb}: no token named {args.name!r} "
+                        f"(serve token list shows them)")
+    print(f"token {args.name!r} " + ("trusted: its sessions that pass the review vouch for "
+                                     "others" if args.trusted else
+                                     "no longer trusted: its sessions vouch for none"))
+    print_held(held)
+    return 0
+
+
+def machine_list(args: argparse.Namespace) -> int:
+    """Each machine, its owning token (or -), and the tokens it is shared with."""
+    with store_errors():
+        for found in store.list_owners(store.open_store(args.db, create=False)):
+            print(f"{found.name}\t{found.owner or '-'}"
+                  + ("\tshared with: " + ", ".join(found.shared) if found.shared else ""))
+    return 0
+
+
+def machine_owner(args: argparse.Namespace) -> int:
+    """serve machine share|unshare|transfer MACHINE TOKEN."""
+    try:
+        name = name_form(args.machine, "MACHINE")
+    except BadUpload as error:
+        raise UserError(f"serve machine {args.verb}: {error}") from None
+    with store_errors():
+        db = store.open_store(args.db, create=False)
+        if args.verb == "transfer":
+            before = store.transfer_machine(db, name, args.token)
+            print(f"machine {name!r} given to the token {args.token!r}"
+                  + (f" (it was {before!r}'s)" if before is not None else " (it had no owner)"))
+        else:
+            store.share_machine(db, name, args.token, args.verb == "share")
+            print(f"machine {name!r} " + ("shared with" if args.verb == "share" else
+                                          "no longer shared with") + f" the token {args.token!r}")
     return 0
 
 
@@ -257,13 +385,13 @@ def release_add(args: argparse.Namespace) -> int:
     "release program": from FILE's lines that name one, and from the programs' own
     file, PROGRAM-SHA256SUMS, when it is beside FILE (a release's SHA256SUMS lists
     its archives alone)."""
-    from ..web.pages import views
+    from ..web import ranking
 
     path: Path = args.sums
-    beside = path.parent / views.PROGRAM_SUMS
+    beside = path.parent / ranking.PROGRAM_SUMS
     read = [path] + ([beside] if beside.is_file() and beside.name != path.name else [])
     try:
-        sums = views.release_sums("\n".join(file.read_text() for file in read))
+        sums = ranking.release_sums("\n".join(file.read_text() for file in read))
     except (OSError, UnicodeDecodeError) as error:
         raise UserError(f"serve release add {path}: cannot be read ({error})") from None
     except ValueError as error:
@@ -293,8 +421,10 @@ def serve_store(args: argparse.Namespace) -> int:
     import uvicorn  # type: ignore[import]
 
     from ..web.pages.app import add_pages
-    from ..web.service.app import create_app, root_path
-    from ..web.service.log import Log
+    from ..web.service.bounds import protocol
+    from ..web.service.app import create_app
+    from ..web.service.middleware import root_path
+    from ..web.log import Log
 
     prefix = root_path(args.root_path)
     if not all(part.isprintable() and part not in (".", "..") and "?" not in part
@@ -320,10 +450,11 @@ def serve_store(args: argparse.Namespace) -> int:
               + f"; its log in {args.log}", file=sys.stderr)
 
     def serve(db: store.Store, sockets: list[socket.socket] | None = None) -> None:
-        app = create_app(db, args.private, log, prefix)
+        app = create_app(db, args.private, log, prefix,
+                         Settings(args.uploads_per_minute, args.new_machines_per_day))
         add_pages(app)
         config = uvicorn.Config(app, host=host, port=port, log_level="warning",
-                                access_log=False)
+                                access_log=False, http=protocol(log))
         uvicorn.Server(config).run(sockets=sockets)
 
     if args.workers == 1:

@@ -16,7 +16,7 @@ from .. import checks
 from ..session import console, rounds
 from . import options
 from .. import store
-from ..web import upload
+from ..web import client
 from ..session.build import (Build, build_fingerprint, needs_configure, planned_builds,
     source_commit)
 from ..checks import UserError
@@ -98,7 +98,7 @@ def check_options(args: argparse.Namespace) -> Options:
 def upload_sessions(args: argparse.Namespace, db: store.Store, ids: list[int]) -> None:
     """Send the sessions to --upload; a failure is a warning, and they stay
     unmarked for that service, for a later push."""
-    for problem in upload.push(db, args.upload, args.token, ids, console.note):
+    for problem in client.push(db, args.upload, args.token, ids, console.note):
         console.note(f"warning: not uploaded: {problem}; it stays in the history, not marked "
                      f"as held by {args.upload}: bench/compare push {args.upload} --all sends "
                      f"it later")
@@ -204,7 +204,7 @@ def run(args: argparse.Namespace) -> int:
     if saved_runs is not None:
         from ..figures import stats  # SciPy, known to be there by now
         results_gate = stats.gate(lines.runs, saved_runs, lines.names,
-                                  args.fail_if_slower or 0.0, args.alpha, args.target,
+                                  args.fail_if_slower or 0.0, args.alpha, args.target_percent,
                                   args.drop_disturbed)
         console.write("stdout", "\n" + render.format_gate(results_gate, args.baseline,
                                                            args.fail_if_slower or 0.0))
@@ -229,7 +229,7 @@ class LocalLines(Lines):
         self.log: runs_csv.CsvLog | None = None
         fixed = args.runs != AUTO
         self.tracker = console.RoundProgress(len(builds), args.runs if fixed else args.max_runs,
-                                             fixed, args.target, self.worst_known)
+                                             fixed, args.target_percent, self.worst_known)
 
     def worst_known(self) -> float | None:
         return rounds.worst_known_percent(self.runs, self.names, self.args.drop_disturbed)

@@ -21,6 +21,7 @@ from numpy.typing import NDArray
 from scipy import stats as scipy_stats  # type: ignore[import]
 
 from ..session import rounds
+from ..session.tick_figure import tick_figure
 from . import stats
 from ..model import Change, Run
 
@@ -151,9 +152,20 @@ def split_p_value(levels: list[list[float]], level: float | None = None
     return best
 
 
-def _ratio(after: list[float], before: list[float]) -> tuple[float, float | None, float | None]:
-    """Median over median less 1, in %, and the widest ratio the two medians'
-    95 % intervals allow."""
+def _ratio(after: list[float], before: list[float], printed: bool = True
+           ) -> tuple[float, float | None, float | None]:
+    """Figure over figure less 1, in %, and the widest ratio the two figures' 95 %
+    intervals allow: of printed times their figures below the tick (so that a step of
+    one tick is its true size), of whole-process times their medians."""
+    if printed:
+        fa, fb = tick_figure(after), tick_figure(before)
+        if fa is None or fb is None:
+            raise ValueError("no printed times")
+        middle = fa.seconds / fb.seconds
+        if rounds.median_interval(after) is None or rounds.median_interval(before) is None:
+            return 100 * (middle - 1), None, None
+        return (100 * (middle - 1), 100 * (fa.low / fb.high - 1),
+                100 * (fa.high / fb.low - 1))
     middle = statistics.median(after) / statistics.median(before)
     a, b = rounds.median_interval(after), rounds.median_interval(before)
     if a is None or b is None:
@@ -166,8 +178,8 @@ def find_changes(series: list[list[Run]], name: str, drop_disturbed: bool = Fals
     """The steps of the build's figure over the sessions given in time order
     (each session's runs), by the first session at each new level."""
     basis, times = session_times(series, name, drop_disturbed)
-    # A step's size is given on the printed times, the figure the pages show, also when
-    # the split was judged on whole-process times.
+    # A step's size is given on the printed times' figures below the tick, the figure the
+    # pages show, also when the split was judged on whole-process times.
     shown = [[t for t in rounds.printed_times(rounds.figure_runs(rounds.marked(runs), name,
                                                                  drop_disturbed)) if t > 0]
              for runs in series]
@@ -193,9 +205,10 @@ def find_changes(series: list[list[Run]], name: str, drop_disturbed: bool = Fals
     for number, (at, p_value) in enumerate(splits):
         before = [t for k in kept[bounds[number]:at] for t in shown[k]]
         after = [t for k in kept[at:bounds[number + 2]] for t in shown[k]]
-        if not before or not after:  # no printed times on one side: sized as judged
+        printed = bool(before and after)
+        if not printed:  # no printed times on one side: sized as judged
             before = [t for k in kept[bounds[number]:at] for t in times[k]]
             after = [t for k in kept[at:bounds[number + 2]] for t in times[k]]
-        percent, low, high = _ratio(after, before)
+        percent, low, high = _ratio(after, before, printed)
         found.append(Change(kept[at], percent, low, high, p_value, basis))
     return found

@@ -13,6 +13,7 @@ from __future__ import annotations
 import datetime
 import math
 import statistics
+import threading
 
 import numpy as np
 from numpy.typing import NDArray
@@ -23,8 +24,9 @@ from dataclasses import asdict, replace
 from ..model import (BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison,
     GateResult, Options, Run, Session, Shift, SUMMARY_KEYS)
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
-from ..session.rounds import (TICK_SECONDS, figure_runs, is_stable, marked, median_interval,
+from ..session.rounds import (figure_runs, is_stable, marked, median_interval,
     median_uncertainty, printed_times)
+from ..session.tick_figure import TICK_SECONDS, tick_figure
 
 # Fewer runs than this and a rank test cannot be trusted (Google Benchmark's compare tool
 # warns below the same count).
@@ -157,6 +159,18 @@ def outliers(values: list[float], tick: float = TICK_SECONDS) -> list[int]:
     return [index for index, value in enumerate(values) if abs(value - middle) > limit]
 
 
+def set_tick_figure(summary: BuildSummary, printed: list[float], target_percent: float) -> None:
+    """A build's figure below the tick, its interval and how well it is known (as for the
+    median, not under six runs), and whether that meets the target."""
+    figure = tick_figure(printed)
+    if figure is not None and figure.seconds > 0:
+        summary.figure, summary.resolved = figure.seconds, figure.resolved
+        summary.figure_low, summary.figure_high = figure.low, figure.high
+        if median_interval(printed) is not None:
+            summary.figure_uncertainty_percent = 100.0 * figure.uncertainty / figure.seconds
+    summary.stable = is_stable(printed, target_percent)
+
+
 def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], baseline: str,
               alpha: float = 0.05, target_percent: float = 1.0,
               drop_disturbed: bool = False, resolution: float = 0.0) -> list[BuildSummary]:
@@ -187,7 +201,7 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
                 uncertainty = median_uncertainty(printed)
                 if uncertainty is not None:
                     summary.uncertainty_percent = 100.0 * uncertainty / summary.median
-            summary.stable = is_stable(printed, target_percent)
+            set_tick_figure(summary, printed, target_percent)
             process = process_times(used)
             if process:
                 summary.median_process = statistics.median(process)
@@ -226,6 +240,11 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
     return warnings
 
 
+# SciPy keeps the rank test's exact distribution in one module-wide table that it
+# resizes in place; the service works figures out on several threads at once.
+_EXACT_RANKS = threading.Lock()
+
+
 def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False,
                 resolution: float = 0.0) -> Shift | None:
     """A change of speed that every build shows from the same round on: the
@@ -248,8 +267,9 @@ def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False,
     levels = [statistics.median(values[r] for values in centred.values()) for r in rounds]
     best: tuple[float, int] | None = None
     for split in range(SHIFT_MIN_ROUNDS, len(levels) - SHIFT_MIN_ROUNDS + 1):
-        p_value = float(stats.mannwhitneyu(levels[:split], levels[split:],
-                                           alternative="two-sided").pvalue)
+        with _EXACT_RANKS:
+            p_value = float(stats.mannwhitneyu(levels[:split], levels[split:],
+                                               alternative="two-sided").pvalue)
         if best is None or p_value < best[0]:
             best = (p_value, split)
     if best is None or not best[0] < SHIFT_P_VALUE:
@@ -301,8 +321,10 @@ def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, s
 
 # A figure as JSON carries it may differ from the one worked out by its rounding: no more.
 FIGURE_TOLERANCE = 1e-9
-# The figures of a build that follow from its runs, by their keys in summary.json.
+# The figures of a build that follow from its runs, by their keys in summary.json, and
+# those a summary of an earlier version does not state.
 BUILD_FIGURES = tuple(k.key for k in SUMMARY_KEYS if k.figure)
+LATER_FIGURES = frozenset(k.key for k in SUMMARY_KEYS if k.figure and k.later)
 
 
 def _differs(given: object, found: object) -> bool:
@@ -370,7 +392,9 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
     for given, found in zip(session.builds, builds):
         found.facts = given.facts
         theirs, ours = given.to_json(), found.to_json()
-        key = next((key for key in BUILD_FIGURES if _differs(theirs[key], ours[key])), None)
+        stated = [key for key in BUILD_FIGURES if key not in LATER_FIGURES
+                  or any(theirs[later] not in (None, False) for later in LATER_FIGURES)]
+        key = next((key for key in stated if _differs(theirs[key], ours[key])), None)
         if differs is None and key is not None:
             differs = (f"build {given.name!r}: {key} is {_shown(theirs[key])} in the summary, "
                        f"{_shown(ours[key])} from its runs")

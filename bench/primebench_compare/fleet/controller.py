@@ -36,8 +36,8 @@ PACKAGE = Path(__file__).resolve().parents[1]
 EXIT_DONE, EXIT_FAILED, EXIT_LOST = 0, 1, 3
 # What a host needs of this package to run the rounds: the standard library's share.
 HOST_MODULES = ("fleet/__init__.py", "fleet/host.py", "session/__init__.py", "session/runner.py",
-                "session/build.py", "session/rounds.py", "session/run.py", "session/machine.py",
-                "session/signals.py", "model/__init__.py", "model/wire.py")
+                "session/build.py", "session/rounds.py", "session/tick_figure.py", "session/run.py",
+                "session/machine.py", "session/signals.py", "model/__init__.py", "model/wire.py")
 
 # uname -m of a host, and the preset that makes a static program for it.
 PRESETS = {"x86_64": "release", "i686": "linux-x86", "aarch64": "linux-arm64"}

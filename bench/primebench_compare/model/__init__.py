@@ -26,7 +26,7 @@ EXPECTED_COUNT_LINE = "Prime Count: 5761455"
 
 # A session's status: stored when it starts, complete or interrupted when it ends.
 RUNNING, COMPLETE, INTERRUPTED = "running", "complete", "interrupted"
-AUTO = "auto"  # the runs of a session that adds rounds until its medians are known
+AUTO = "auto"  # the runs of a session that adds rounds until its figures are known
 
 FASTER, SLOWER, SAME = "faster", "slower", "no significant difference"
 BASELINE_VERDICT = "baseline"
@@ -226,7 +226,15 @@ class BuildSummary:
     median_low: float | None = None  # 95 % interval of the median
     median_high: float | None = None
     uncertainty_percent: float | None = None  # how well the median is known, ± % of it
-    stable: bool = False
+    # The headline figure: the median below the clock's tick (session/tick_figure), its
+    # 95 % interval, how well it is known (± % of it), and whether the runs place it
+    # below the tick at all.
+    figure: float | None = None
+    figure_low: float | None = None
+    figure_high: float | None = None
+    figure_uncertainty_percent: float | None = None
+    resolved: bool = False
+    stable: bool = False  # the figure is known within the target
     median_process: float | None = None
     comparison: Comparison | None = None
     build_error: str = ""
@@ -310,6 +318,9 @@ class Key:
     empty: object = None
     kind: str = "text"
     figure: bool = False
+    # Added after summaries were first uploaded: a summary of an earlier version has none
+    # of these keys, and so states nothing of what they hold.
+    later: bool = False
 
 
 # A build's summary in summary.json, an upload and the service's answers, once, in this
@@ -329,6 +340,12 @@ SUMMARY_KEYS = (
     Key("median_low_seconds", "median_low", kind="seconds", figure=True),
     Key("median_high_seconds", "median_high", kind="seconds", figure=True),
     Key("median_uncertainty_percent", "uncertainty_percent", kind="share", figure=True),
+    Key("figure_seconds", "figure", kind="seconds", figure=True, later=True),
+    Key("figure_low_seconds", "figure_low", kind="seconds", figure=True, later=True),
+    Key("figure_high_seconds", "figure_high", kind="seconds", figure=True, later=True),
+    Key("figure_uncertainty_percent", "figure_uncertainty_percent", kind="share", figure=True,
+        later=True),
+    Key("figure_resolved", "resolved", bool, kind="flag", figure=True, later=True),
     Key("target_met", "stable", bool, kind="flag", figure=True),
     Key("median_process_seconds", "median_process", kind="seconds", figure=True),
     Key("ratio", "comparison.ratio", kind="ratio", figure=True),
@@ -414,7 +431,7 @@ class Options:
     """The options a session ran with, each with its rule."""
 
     runs: int | str = _option(AUTO, Rule(
-        "--runs", "timed runs per build{where}: auto adds rounds until every median is known "
+        "--runs", "timed runs per build{where}: auto adds rounds until every figure is known "
         "to within --target, or N fixed", least=1, most=MAX_ROUNDS, words=(AUTO,),
         metavar="auto|N"))
     min_runs: int = _option(10, Rule(
@@ -422,7 +439,7 @@ class Options:
     max_runs: int = _option(60, Rule(
         "--max-runs", "with --runs auto, at most this many rounds", least=1, most=MAX_ROUNDS))
     target_percent: float = _option(1.0, Rule(
-        "--target", "how well each median must be known, ± percent at 95 %% confidence, or one "
+        "--target", "how well each figure must be known, ± percent at 95 %% confidence, or one "
         "clock tick when that is wider", kind="number", above=True, most=100,
         metavar="PCT"))
     alpha: float = _option(0.05, Rule(
@@ -604,8 +621,15 @@ class MergedMachine:
 class MergedRow:
     build: str
     medians: list[float | None]
-    ratios: list[float | None]  # to the first machine's median of the same build
+    # to the first machine's figure of the same build (its median, where a machine's
+    # summary is of an earlier version and has no figure)
+    ratios: list[float | None]
     differs: list[str] = field(default_factory=list)  # program facts that differ between machines
+    # Each machine's figure below the tick, its 95 % interval and whether it is resolved.
+    figures: list[float | None] = field(default_factory=list)
+    figure_lows: list[float | None] = field(default_factory=list)
+    figure_highs: list[float | None] = field(default_factory=list)
+    resolved: list[bool] = field(default_factory=list)
 
 
 @dataclass
@@ -670,6 +694,10 @@ class TrendPoint:
     ratio_high: float | None
     verdict: str | None
     status: str
+    figure: float | None = None  # the median below the tick, and its interval
+    figure_low: float | None = None
+    figure_high: float | None = None
+    resolved: bool | None = None
 
 
 @dataclass

@@ -8,7 +8,8 @@ message; a name's type gives it its one form. Two forms come of each table:
 Sent, what an upload may hold, and Served, what the service answers (every
 key present, no other); both are published in the service's OpenAPI
 document. read_upload is the one parse of an upload: its result makes the
-documents."""
+documents. Written against pydantic1, the one module that knows pydantic's own
+words."""
 
 from __future__ import annotations
 
@@ -17,45 +18,22 @@ import json
 import math
 import unicodedata
 from dataclasses import fields
-from typing import Any, Callable, ClassVar, Dict, Iterator, List, Optional, Type, TypeVar
-
-from pydantic import BaseModel, Extra, Field, ValidationError, create_model, root_validator
+from typing import Any, ClassVar, Type
 
 from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_ROUNDS, MAX_WHOLE, RUN_FIELDS,
                SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
                NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
-from .names import CONTROL_CATEGORIES, name_form, processor_form
+from .names import CONTROL_CATEGORIES, name_form, processor_form, text_refusal
+from .pydantic1 import Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_CPU_CLOCK_SECONDS, MAX_NAME, MAX_RUNS,
                      MAX_SECONDS, MAX_TEXT, MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
 
 MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
 
-class Checked:
-    """A JSON value that check lets through or refuses with a ValueError whose
-    message names what is wrong; schema describes it in the OpenAPI document."""
-
-    schema: ClassVar[Json] = {}
-
-    @classmethod
-    def __get_validators__(cls) -> Iterator[Callable[[Any], Any]]:
-        yield cls.check
-
-    @classmethod
-    def __modify_schema__(cls, schema: Json) -> None:
-        schema.update(cls.described())
-
-    @classmethod
-    def described(cls) -> Json:
-        return dict(cls.schema)
-
-    @classmethod
-    def check(cls, value: Any) -> Any:
-        return value
-
-
 class Text(Checked):
-    """A line or a few: no control characters but line breaks and tabs."""
+    """A line or a few: no control characters but line breaks and tabs, and nothing a
+    page would show otherwise than it reads (names.text_refusal)."""
 
     limit: ClassVar[int] = MAX_TEXT
     name: ClassVar[bool] = False
@@ -74,6 +52,9 @@ class Text(Checked):
         if any(unicodedata.category(c) in CONTROL_CATEGORIES and c not in allowed
                for c in value):
             raise ValueError("holds a control character")
+        refused = text_refusal(value)
+        if refused is not None:
+            raise ValueError(refused)
         if cls.name and not value.strip():
             raise ValueError("empty")
         return value
@@ -328,22 +309,6 @@ class RunKind(Checked):
         return value
 
 
-Forms = Dict[bool, Type[BaseModel]]  # a document's model: sent (False) and served (True)
-
-
-class Document(BaseModel):
-    # A JSON object: pydantic would take a list of pairs for one.
-
-    @classmethod
-    def validate(cls: Type[Model], value: Any) -> Model:
-        if not isinstance(value, dict):
-            raise ValueError("expected an object")
-        return super().validate(value)
-
-
-Model = TypeVar("Model", bound=Document)
-
-
 class Spec:
     """A key of a form: its type (or its document's forms), whether it may be null,
     whether an upload may leave it out (as older files do), a bound on a list's
@@ -360,42 +325,21 @@ class Spec:
         kind = self.served if served and self.served is not None else self.kind
         if isinstance(kind, dict):
             kind = kind[served]
-        if self.items is not None:
-            item = Optional[nullable(kind)] if self.null_items else kind
-            kind = List[item]  # type: ignore[valid-type]
-        extra: Json = {} if self.items is None else {"max_items": self.items}
-        if self.null:
-            extra["nullable"] = True
-            kind = Optional[kind]
-        if served or self.needed:
-            return kind, Field(..., **extra)
-        # A default of None would let null through; the default is never read.
-        return kind, Field(default_factory=lambda: None, **extra)
+        return field(kind, served or self.needed, self.null, self.items,
+                     nullable if self.null_items else None)
 
 
 def forms(name: str, specs: dict[str, Spec], declared: list[str],
-          others: Extra = Extra.ignore, validators: dict[str, Any] | None = None) -> Forms:
+          others: str = "ignore", checks: dict[str, Any] | None = None) -> Forms:
     """A document's two models from its keys, which must be the declared ones in
     their order. Served: every key present and no other; sent: other keys as
-    others says, and the validators run."""
+    others says (pydantic1.OTHERS), and the checks run (each made by whole)."""
     if list(specs) != declared:
         raise TypeError(f"the {name} form's keys {list(specs)} are not the model's {declared}")
-    made: Forms = {}
-    for served in (False, True):
-        definitions: dict[str, Any] = {}
-        for key, spec in specs.items():
-            kind, info = spec.field(served)
-            if hasattr(BaseModel, key):  # "schema" would shadow BaseModel.schema
-                info.alias = key
-                key += "_"
-            definitions[key] = (kind, info)
-        config = type("Config", (), {"extra": Extra.forbid if served else others})
-        made[served] = create_model(
-            ("Served" if served else "Sent") + name,
-            __base__=type("Base" + name, (Document,), {"Config": config}),
-            __validators__=None if served else validators,  # type: ignore[arg-type]
-            **definitions)
-    return made
+    return {served: form(("Served" if served else "Sent") + name,
+                         {key: spec.field(served) for key, spec in specs.items()},
+                         "forbid" if served else others, None if served else checks)
+            for served in (False, True)}
 
 
 def by_rule(rule: Rule) -> Type[Checked]:
@@ -437,20 +381,18 @@ def specs(keys: tuple[Key, ...]) -> dict[str, Spec]:
 
 BUILD_FORMS = forms("Build", specs(SUMMARY_KEYS), [k.key for k in SUMMARY_KEYS])
 
-# A machine's facts, by their declared types: a label, a count of at least one, a share,
-# a flag, up to three loads, the caches; the processor's model as a processor's.
-FACT_KINDS = {"str | None": Spec(Label), "int | None": Spec(Cores), "float | None": Spec(Share),
-              "bool | None": Spec(Flag),
-              "list[float] | None": Spec(Share, items=3, null_items=True),
-              "dict[str, str] | None": Spec(Caches)}
-FACT_NAMED = {"cpu_model": Spec(Processor), "steal_percent": Spec(Percent),
-              "logical_cpus": Spec(CpuCount), "physical_cores": Spec(CpuCount),
-              "load_start": Spec(Load, items=3, null_items=True),
-              "load_end": Spec(Load, items=3, null_items=True)}
+# A machine's facts, each by its field of model.Machine, in their order: labels, the
+# processor's model as a processor's, counts of processors, the caches, flags, up to
+# three loads (each may be null) and a share of the processor's time.
+FACTS = {"host": Spec(Label), "cpu_model": Spec(Processor), "architecture": Spec(Label),
+         "logical_cpus": Spec(CpuCount), "physical_cores": Spec(CpuCount),
+         "caches": Spec(Caches), "smt": Spec(Flag), "kernel": Spec(Label), "os": Spec(Label),
+         "governor": Spec(Label), "boost": Spec(Flag), "transparent_hugepages": Spec(Label),
+         "virtualization": Spec(Label), "load_start": Spec(Load, items=3, null_items=True),
+         "load_end": Spec(Load, items=3, null_items=True), "steal_percent": Spec(Percent)}
 
 
-@root_validator(skip_on_failure=True, allow_reuse=True)
-def facts_of_others(cls: Any, values: Json) -> Json:
+def facts_of_others(values: Json) -> Json:
     """Facts a newer bench/compare adds are kept if they are labels (or null)."""
     for key, value in values.items():
         if key not in MACHINE_FACTS and value is not None:
@@ -462,21 +404,19 @@ def facts_of_others(cls: Any, values: Json) -> Json:
 
 
 MACHINE_FACTS = [f.name for f in fields(Machine)]
-MACHINE_FORMS = forms("Machine", {f.name: FACT_NAMED.get(f.name, FACT_KINDS[str(f.type)])
-                                  for f in fields(Machine)},
-                      MACHINE_FACTS, Extra.allow, {"facts_of_others": facts_of_others})
+MACHINE_FORMS = forms("Machine", FACTS, MACHINE_FACTS, "allow", {"facts_of_others": whole(facts_of_others)})
 
 OPTIONS_FORMS = forms("Options", {
     name: Spec(by_rule(rule), null=getattr(Options(), name) is None)
     for name, rule in option_rules().items()}, [f.name for f in fields(Options)])
 
-SHIFT_KINDS = {"int": Count, "float": Signed}  # a change of speed has either sign
-SHIFT_FORMS = forms("Shift", {f.name: Spec(SHIFT_KINDS[str(f.type)], null=False, needed=True)
-                              for f in fields(Shift)}, [f.name for f in fields(Shift)])
+# A shift's keys, by the fields of model.Shift: its first round, its size (a change of
+# speed has either sign) and the session's rounds.
+SHIFT_FORMS = forms("Shift", {key: Spec(kind, null=False, needed=True) for key, kind in (
+    ("round", Count), ("percent", Signed), ("rounds", Count))}, [f.name for f in fields(Shift)])
 
 
-@root_validator(pre=True, allow_reuse=True)
-def builds_listed(cls: Any, values: Json) -> Json:
+def builds_listed(values: Json) -> Json:
     builds = values.get("builds")
     if not isinstance(builds, list) or not builds:
         raise ValueError("builds: expected a list of builds")
@@ -485,8 +425,7 @@ def builds_listed(cls: Any, values: Json) -> Json:
     return values
 
 
-@root_validator(skip_on_failure=True, allow_reuse=True)
-def builds_named_once(cls: Any, values: Json) -> Json:
+def builds_named_once(values: Json) -> Json:
     names: set[str] = set()
     for index, build in enumerate(values["builds"]):
         if build.name in names:
@@ -499,12 +438,11 @@ KINDS.update({"machine": Spec(MACHINE_FORMS, null=False, needed=True),
               "options": Spec(OPTIONS_FORMS), "shift": Spec(SHIFT_FORMS),
               "builds": Spec(BUILD_FORMS, null=False, needed=True, items=MAX_BUILDS)})
 SESSION_FORMS = forms("Session", specs(SESSION_KEYS), [k.key for k in SESSION_KEYS],
-                      validators={"builds_listed": builds_listed,
-                                  "builds_named_once": builds_named_once})
+                      checks={"builds_listed": whole(builds_listed, before=True),
+                              "builds_named_once": whole(builds_named_once)})
 
 
-@root_validator(skip_on_failure=True, allow_reuse=True)
-def timed_when_ok(cls: Any, values: Json) -> Json:
+def timed_when_ok(values: Json) -> Json:
     if values["ok"] and values["printed_seconds"] is None:
         raise ValueError("an ok run without printed_seconds")
     return values
@@ -517,15 +455,14 @@ RUN_NAMED = {"build": Name, "off_cpu_seconds": OffCpuSeconds}
 RUN_FORMS = forms("Run", {"kind": Spec(RunKind, null=False, needed=True), **{
     f.column: Spec(RUN_NAMED.get(f.column, RUN_KINDS[f.kind]),
                    null=f.kind in ("number", "count"), needed=f.needed) for f in RUN_FIELDS}},
-    ["kind", *(f.column for f in RUN_FIELDS)], Extra.forbid, {"timed_when_ok": timed_when_ok})
+    ["kind", *(f.column for f in RUN_FIELDS)], "forbid", {"timed_when_ok": whole(timed_when_ok)})
 
 
 def _refuse_constant(name: str) -> float:
     raise BadUpload(f"{name} is not a number that JSON allows")
 
 
-@root_validator(pre=True, allow_reuse=True)
-def keys_and_version(cls: Any, values: Json) -> Json:
+def keys_and_version(values: Json) -> Json:
     """The upload's keys, then its summary's version, which says which form the rest has."""
     if set(values) != set(UPLOAD_KEYS):
         raise ValueError(f"expected an object with the keys {', '.join(UPLOAD_KEYS)}")
@@ -540,8 +477,7 @@ def keys_and_version(cls: Any, values: Json) -> Json:
     return values
 
 
-@root_validator(skip_on_failure=True, allow_reuse=True)
-def runs_of_its_builds(cls: Any, values: Json) -> Json:
+def runs_of_its_builds(values: Json) -> Json:
     summary = values["summary"]
     if summary.name not in (None, values["machine_name"]):
         raise ValueError("summary: name: not the upload's machine_name")
@@ -556,16 +492,14 @@ UPLOAD_FORMS = forms("Upload", dict(zip(UPLOAD_KEYS, (
     Spec(Uuid, null=False, needed=True), Spec(Name, null=False, needed=True),
     Spec(SESSION_FORMS, null=False, needed=True),
     Spec(RUN_FORMS, null=False, needed=True, items=MAX_RUNS)))), list(UPLOAD_KEYS),
-    Extra.forbid, {"keys_and_version": keys_and_version,
-                   "runs_of_its_builds": runs_of_its_builds})
+    "forbid", {"keys_and_version": whole(keys_and_version, before=True),
+               "runs_of_its_builds": whole(runs_of_its_builds)})
 
 
 def where(location: tuple[int | str, ...]) -> str:
     """A place in an upload as its messages name it: summary: builds[0].name."""
     text = ""
     for part in location:
-        if part == "__root__":
-            continue
         text += f"[{part}]" if isinstance(part, int) else ("." if text else "") + str(part)
     head, dot, rest = text.partition(".")
     return f"{head}: {rest}" if head == "summary" and dot else text
@@ -583,30 +517,20 @@ def read_upload(body: bytes) -> Upload:
         raise BadUpload(f"not JSON: {str(error).splitlines()[0] if str(error) else 'too deep'}"
                         ) from None
     try:  # anything but an object is refused for its keys
-        sent: Any = UPLOAD_FORMS[False].parse_obj(data if isinstance(data, dict) else {})
-    except ValidationError as error:
-        first = error.errors()[0]
-        place = where(first["loc"])
-        said = (PYDANTIC_SAYS[first["type"]].format(**first.get("ctx", {}))
-                if first["type"] in PYDANTIC_SAYS else first["msg"])
-        raise BadUpload(f"{place}: {said}" if place else said) from None
+        sent: Any = parse(UPLOAD_FORMS[False], data if isinstance(data, dict) else {})
+    except Refused as error:
+        place = where(error.place)
+        raise BadUpload(f"{place}: {error.said}" if place else error.said) from None
     session_figures = states_figures(data["summary"])
     try:
         # Keys left out stay out: Session.from_json reads them as an older file's, with
         # their defaults (a key read as null would pass None for an option).
-        session = Session.from_json(sent.summary.dict(by_alias=True, exclude_unset=True),
+        session = Session.from_json(keys_given(sent.summary),
                                     runs_alone=not session_figures)
     except (NotASummary, TypeError, ValueError, KeyError) as error:
         raise BadUpload(f"summary: {error}") from None
     # A summary from before sessions kept their name is filed under the machine's.
     session.name = sent.machine_name
     return Upload(sent.id, sent.machine_name, session,
-                  [Run.of_columns(run.dict()) for run in sent.runs], session_figures)
+                  [Run.of_columns(keys_of(run)) for run in sent.runs], session_figures)
 
-
-# pydantic's own refusals, in the words of the checks above.
-PYDANTIC_SAYS = {"type_error.none.not_allowed": "expected a value, got null",
-                 "value_error.missing": "missing",
-                 "value_error.extra": "not a key of this document",
-                 "type_error.list": "expected a list",
-                 "value_error.list.max_items": "more than {limit_value} items"}

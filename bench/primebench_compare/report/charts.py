@@ -64,14 +64,16 @@ plot $data using 1:2 with boxes lc rgb "#4477aa", \\
 
 
 def trend_script(name: str, points: list[TrendPoint], output: Path) -> str | None:
-    """The build's median per session, with its 95 % interval as bars."""
-    rows = [(p.session, p.median, p.median if p.median_low is None else p.median_low,
-             p.median if p.median_high is None else p.median_high)
-            for p in points if p.median is not None]
+    """The build's figure per session (the median below the tick; an earlier version's
+    median where it has none), with its 95 % interval as bars."""
+    shown = [(p.session, p.figure, p.figure_low, p.figure_high) if p.figure is not None
+             else (p.session, p.median, p.median_low, p.median_high) for p in points]
+    rows = [(sid, middle, middle if low is None else low, middle if high is None else high)
+            for sid, middle, low, high in shown if middle is not None]
     if not rows:
         return None
     data = "\n".join(f"{sid} {median:.6f} {low:.6f} {high:.6f}" for sid, median, low, high in rows)
-    title = f"{name}: median printed time per session, with its 95 % interval"
+    title = f"{name}: median printed time below the tick per session, with its 95 % interval"
     return f"""\
 {_common(data, output, "svg", title)}\
 set xlabel "session"

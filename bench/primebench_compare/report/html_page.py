@@ -99,7 +99,8 @@ def session_table(session: Session) -> str:
     rows = "\n".join("<tr>" + "".join(map(table_cell, row)) + "</tr>" for row in cells)
     return (f'<div class="table" tabindex="0" role="region" aria-label="builds table">'
             f'<table id="builds">\n<thead><tr>{head}</tr></thead>\n'
-            f"<tbody>\n{rows}\n</tbody></table></div>")
+            f"<tbody>\n{rows}\n</tbody></table></div>"
+            f"<p>{text(render.basis_line(session))}</p>")
 
 
 def commit(value: str | None, dirty: bool | None) -> str:

@@ -24,20 +24,24 @@ def machine_names(sessions: list[Session], given: list[str]) -> list[str]:
 
 def merged(sessions: list[Session], names: list[str]) -> Merged:
     """Rows of builds (in order of first appearance), with each machine's
-    median and its ratio to the first machine's median of the same build."""
+    median and figure, and the figure's ratio to the first machine's of the same build
+    (the median's, for a summary of an earlier version, which has no figure)."""
     order = list(dict.fromkeys(b.name for s in sessions for b in s.builds))
     rows = []
     for name in order:
-        medians = []
-        for session in sessions:
-            build = session.build(name)
-            medians.append(None if build is None else build.median)
-        first = medians[0]
-        ratios = [None if value is None or not first else value / first for value in medians]
+        found = [session.build(name) for session in sessions]
+        medians = [None if b is None else b.median for b in found]
+        figures = [None if b is None else b.figure for b in found]
+        headline = [f if f is not None else m for f, m in zip(figures, medians)]
+        first = headline[0]
+        ratios = [None if value is None or not first else value / first for value in headline]
         facts = [b.facts for s in sessions for b in s.builds if b.name == name]
         differs = [key for key in PROGRAM_FACTS
                    if len({getattr(f, key) for f in facts if getattr(f, key) is not None}) > 1]
-        rows.append(MergedRow(name, medians, ratios, differs))
+        rows.append(MergedRow(name, medians, ratios, differs, figures,
+                              [None if b is None else b.figure_low for b in found],
+                              [None if b is None else b.figure_high for b in found],
+                              [b is not None and b.resolved for b in found]))
     versions = sorted({b.facts.commit for s in sessions for b in s.builds if b.facts.commit})
     return Merged([MergedMachine(name, s.date, s.machine) for name, s in zip(names, sessions)],
                   rows, versions)

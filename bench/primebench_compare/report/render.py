@@ -10,6 +10,7 @@ pages use it too."""
 from __future__ import annotations
 
 import datetime
+import math
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -101,8 +102,9 @@ class Cell:
 
 def header_cells(session: Session) -> list[Cell]:
     """The table's column titles, each of the kind its column holds."""
-    return [Cell("build", NAME), Cell("runs", COUNT), Cell("median known to", KNOWN),
-            Cell("disturbed", COUNT), Cell("median (s)", SECONDS), Cell("min (s)", SECONDS),
+    return [Cell("build", NAME), Cell("runs", COUNT), Cell("figure known to", KNOWN),
+            Cell("disturbed", COUNT), Cell("figure (ms)", SECONDS), Cell("median (s)", SECONDS),
+            Cell("min (s)", SECONDS),
             Cell("max (s)", SECONDS), Cell("median process (s)", SECONDS),
             Cell(f"ratio to {session.baseline} [{interval_words(session)}]", RATIO),
             Cell("verdict", VERDICT), Cell("on times", BASIS), Cell("good runs", COUNT)]
@@ -119,20 +121,71 @@ def build_cells(s: BuildSummary, baseline: str) -> list[Cell]:
     """A build's row of the session's table."""
     if s.build_error:
         return [Cell(s.name, NAME), Cell("0", COUNT), Cell(NONE, KNOWN), Cell(NONE, COUNT),
-                Cell("build failed", SECONDS), Cell("", SECONDS), Cell("", SECONDS),
+                Cell("build failed", SECONDS), Cell("", SECONDS), Cell("", SECONDS), Cell("", SECONDS),
                 Cell("", SECONDS), Cell("", RATIO), Cell("", VERDICT), Cell("", BASIS),
                 Cell("0/0", COUNT)]
-    if s.uncertainty_percent is None:
+    known_to = known_words(s)
+    if known_to is None:
         known = Cell(NONE, KNOWN)
     elif s.stable:
-        known = Cell(f"±{s.uncertainty_percent:.1f} % (target met)", KNOWN)
+        known = Cell(f"{known_to} (target met)", KNOWN)
     else:
-        known = Cell(f"±{s.uncertainty_percent:.1f} % (not met)", MISSED)
+        known = Cell(f"{known_to} (not met)", MISSED)
     return [Cell(s.name, NAME), Cell(str(s.runs), COUNT), known, Cell(str(s.disturbed), COUNT),
+            Cell(figure_words(s.figure, s.figure_low, s.figure_high, s.resolved), SECONDS),
             Cell(cell(s.median, ".3f"), SECONDS), Cell(cell(s.minimum, ".3f"), SECONDS),
             Cell(cell(s.maximum, ".3f"), SECONDS), Cell(cell(s.median_process, ".4f"), SECONDS),
             Cell(ratio_words(s.comparison), RATIO), Cell(verdict_words(s), verdict_kind(s)),
             Cell(basis_words(s, baseline), BASIS), Cell(f"{s.good_runs}/{s.runs}", COUNT)]
+
+
+def known_words(s: BuildSummary) -> str | None:
+    """How well the figure is known, ± % of it; None before it has an interval. A figure
+    of an earlier version's summary, which had none, is known as its median was."""
+    percent = s.uncertainty_percent if s.figure is None else s.figure_uncertainty_percent
+    return None if percent is None else f"±{percent:.1f} %"
+
+
+def figure_digits(low: float, high: float) -> int:
+    """The decimals of a figure in milliseconds that its interval bears out: the first
+    place at which the interval's half-width is below ten units, at most three."""
+    half = (high - low) / 2 * 1000
+    return max(0, min(3, -math.floor(math.log10(half)) if half > 0 else 3))
+
+
+def figure_words(figure: float | None, low: float | None, high: float | None,
+                 resolved: bool) -> str:
+    """The figure in milliseconds with the digits it has (13.7); a figure its runs do not
+    place below the tick as that tick (13–14); the median of an earlier version's summary,
+    which states no figure, as none."""
+    if figure is None or low is None or high is None:
+        return NONE
+    if not resolved:
+        whole = math.floor(figure * 1000)
+        return f"{whole}–{whole + 1}"
+    return f"{figure * 1000:.{figure_digits(low, high)}f}"
+
+
+def figure_interval_words(figure: float | None, low: float | None, high: float | None,
+                          resolved: bool | None) -> str:
+    """A figure and its 95 % interval in milliseconds, each with the digits the interval
+    bears out; a figure not resolved below the tick is that tick alone (its interval)."""
+    if figure is None or low is None or high is None:
+        return NONE
+    if not resolved:
+        return figure_words(figure, low, high, False)
+    digits = figure_digits(low, high)
+    return (f"{figure * 1000:.{digits}f} [{low * 1000:.{digits}f}, "
+            f"{high * 1000:.{digits}f}]")
+
+
+def basis_line(session: Session) -> str:
+    """The figure's basis in one line, under every table that shows it."""
+    counts = sorted({b.used for b in session.builds if b.figure is not None})
+    runs = (f"{counts[0]} runs" if len(counts) == 1
+            else f"{counts[0]}–{counts[-1]} runs" if counts else "no runs")
+    return (f"figure: the median of the printed times on their 1 ms clock, placed within its "
+            f"tick ({runs} per build; a–b: every run within one tick, no finer)")
 
 
 def table_cells(session: Session) -> list[list[Cell]]:
@@ -173,17 +226,16 @@ def target_words(builds: list[BuildSummary], session: Session) -> str:
            "--target")
 
     def known(build: BuildSummary) -> str:
-        return ("too few runs for an interval" if build.uncertainty_percent is None
-                else f"±{build.uncertainty_percent:.1f} %")
+        return known_words(build) or "too few runs for an interval"
 
     if len(builds) == 1:
         build = builds[0]
-        how = (f"known to {known(build)}, short of {target}" if build.uncertainty_percent
+        how = (f"known to {known(build)}, short of {target}" if known_words(build)
                is not None else f"not known to {target}: {known(build)}")
-        return (f"{build.name}: the median is {how} after {build.used} runs, so its figures "
-                f"are less sure than asked; {fix}")
+        return (f"{build.name}: the figure is {how} after {build.used} runs, so it is "
+                f"less sure than asked; {fix}")
     each = ", ".join(f"{build.name} {known(build)}" for build in builds)
-    return (f"{len(builds)} medians are short of {target} ({each}), so their figures are "
+    return (f"{len(builds)} figures are short of {target} ({each}), so they are "
             f"less sure than asked; {fix}")
 
 
@@ -314,7 +366,8 @@ def session_text(session: Session) -> str:
     status = status_words(session)
     parts = [status + "\n" if status else "", format_failures(session),
              format_warnings(session), format_machine(session)]
-    return format_table(session) + "".join("\n" + part for part in parts if part)
+    return (format_table(session) + basis_line(session) + "\n"
+            + "".join("\n" + part for part in parts if part))
 
 
 def write_file(path: Path, text: str) -> None:
@@ -350,20 +403,21 @@ def format_sessions(rows: list[SessionListing]) -> str:
 
 
 def format_trend(name: str, points: list[TrendPoint]) -> str:
-    lines = ["| session | date | machine | commit | median (s) [95 % CI] | ratio to release | "
-             "verdict |", "|--:|---|---|---|--:|--:|---|"]
+    lines = ["| session | date | machine | commit | figure (ms) [95 % CI] | median (s) | "
+             "ratio to release | verdict |", "|--:|---|---|---|--:|--:|--:|---|"]
     for p in points:
         commit = commit_words(p.commit, p.dirty, NONE)
-        median = NONE if p.median is None else f"{p.median:.3f}" + (
-            "" if p.median_low is None or p.median_high is None
-            else f" [{p.median_low:.3f}, {p.median_high:.3f}]")
+        median = NONE if p.median is None else f"{p.median:.3f}"
+        figure = figure_interval_words(p.figure, p.figure_low, p.figure_high, p.resolved)
         ratio = NONE if p.ratio is None else f"{p.ratio:.3f}" + (
             "" if p.ratio_low is None or p.ratio_high is None
             else f" [{p.ratio_low:.3f}, {p.ratio_high:.3f}]")
         session = f"{p.session}" + ("" if p.status == "complete" else f" ({p.status})")
-        lines.append(f"| {session} | {when(p.date, zone=False)} | {p.machine} | {commit} | {median} | {ratio} | "
-                     f"{p.verdict or NONE} |")
-    return f"{name} over time:\n" + "\n".join(lines) + "\n"
+        lines.append(f"| {session} | {when(p.date, zone=False)} | {p.machine} | {commit} | "
+                     f"{figure} | {median} | {ratio} | {p.verdict or NONE} |")
+    return (f"{name} over time:\n" + "\n".join(lines) + "\n"
+            + "figure: the median of the printed times on their 1 ms clock, placed within its "
+              "tick (a–b: every run within one tick, no finer)\n")
 
 
 DIFFERS = "≠"  # marks a build whose program is not the same on every machine
@@ -391,7 +445,9 @@ def format_merged(table: Merged) -> str:
     lines += ["| build | " + " | ".join(names) + " |", "|---|" + "--:|" * len(names)]
     for row in table.rows:
         lines.append(f"| {merged_build(row)} | " + " | ".join(merged_cells(row, " s")) + " |")
-    return "\n".join(lines + differs_notes(table)) + "\n"
+    basis = ["figure: the median of the printed times on their 1 ms clock, placed within its "
+             "tick (a–b: every run within one tick, no finer)"]
+    return "\n".join(lines + basis + differs_notes(table)) + "\n"
 
 
 def merged_build(row: MergedRow) -> str:
@@ -400,11 +456,22 @@ def merged_build(row: MergedRow) -> str:
 
 
 def merged_cells(row: MergedRow, unit: str = "") -> list[str]:
-    """A merged row's cells: each machine's median and, in brackets, its ratio to
-    the first machine's."""
-    return [NONE if median is None else
-            f"{median:.3f}{unit}" + ("" if ratio is None else f" ({ratio:.2f})")
-            for median, ratio in zip(row.medians, row.ratios)]
+    """A merged row's cells: each machine's figure (in ms; the median in s of a summary of
+    an earlier version, which has none) and, in brackets, its ratio to the first
+    machine's."""
+    cells = []
+    for k, (median, ratio) in enumerate(zip(row.medians, row.ratios)):
+        figure = row.figures[k] if k < len(row.figures) else None
+        if figure is not None:
+            text = figure_words(figure, row.figure_lows[k], row.figure_highs[k],
+                                row.resolved[k]) + (" ms" if unit else "")
+        elif median is not None:
+            text = f"{median:.3f}{unit}"
+        else:
+            cells.append(NONE)
+            continue
+        cells.append(text + ("" if ratio is None else f" ({ratio:.2f})"))
+    return cells
 
 
 def format_fleets(rows: list[tuple[int, str, str, int, int, str]]) -> str:

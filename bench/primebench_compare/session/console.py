@@ -127,9 +127,10 @@ class RoundProgress:
     elsewhere, one plain line per round. Lines that must stay (a build
     starting, a wrong run) go above the live line."""
 
-    def __init__(self, builds: int, planned: int, fixed: bool, target: float,
+    def __init__(self, builds: int, planned: int, fixed: bool, target_percent: float,
                  known: Callable[[], float | None]) -> None:
-        self.builds, self.planned, self.fixed, self.target = builds, planned, fixed, target
+        self.builds, self.planned, self.fixed = builds, planned, fixed
+        self.target_percent = target_percent
         self.known = known  # the worst ± % to which a median is known so far
         self.counts: dict[int, int] = {}
         self.runs = 0
@@ -212,12 +213,12 @@ class RoundProgress:
         if self.counts[run.round] < self.builds:
             return
         worst = self.known()
-        known = ("medians not yet known" if worst is None else
-                 f"medians known to ±{worst:.1f} % at worst (target ±{self.target:g} %)")
+        known = ("figures not yet known" if worst is None else
+                 f"figures known to ±{worst:.1f} % at worst (target ±{self.target_percent:g} %)")
         left = self._left(run.round)
         if self.live is not None and self.task is not None:
-            short = ("median not yet known" if worst is None
-                     else f"median ±{worst:.1f} %, target ±{self.target:g} %")
+            short = ("figure not yet known" if worst is None
+                     else f"figure ±{worst:.1f} %, target ±{self.target_percent:g} %")
             self.live.update(self.task, completed=run.round, runs=self.runs, known=short,
                              left=left.replace("at most ", "≤ "))
             self._draw()

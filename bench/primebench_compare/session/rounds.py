@@ -1,24 +1,21 @@
 """The rounds of a session, wherever it runs: here or on a fleet host (so
 the standard library alone). Every build once per round, until every
-build's median is known within the target or the cap; which runs the
-machine disturbed; the interval for a median that both rest on; and the
+build's figure is known within the target or the cap; which runs the
+machine disturbed; the interval for a median; and the
 events the loop hands whoever watches it (a run starting, a wrong run, the
 end), which the console turns into its lines."""
 
 from __future__ import annotations
 
-import math
 import statistics
 from dataclasses import dataclass, replace
-from fractions import Fraction
 from pathlib import Path
 from typing import Callable, Union
 
 from ..model import AUTO, Options, Run
 from .run import Timer, check_output
+from .tick_figure import CONFIDENCE, TICK_SECONDS, order_ranks, tick_figure
 
-TICK_SECONDS = 0.001  # the printed time's resolution
-CONFIDENCE = 0.95
 # A run is disturbed when the machine switched it out noticeably more than its build's
 # typical (median) run: more often (at least this many more switches, and twice as many),
 DISTURBED_MIN_EXTRA_SWITCHES = 3
@@ -34,13 +31,8 @@ def median_interval(values: list[float], confidence: float = CONFIDENCE
     that holds it with at least this confidence (binomial ranks); None when
     there are too few values for any such pair."""
     n = len(values)
-    tail = Fraction((1 - confidence) / 2)
-    # m: the largest count of values below the interval whose chance stays within the tail.
-    m, below = -1, 0
-    while m + 1 < n and Fraction(below + math.comb(n, m + 1), 2 ** n) <= tail:
-        m += 1
-        below += math.comb(n, m)
-    if m < 0:
+    m = order_ranks(n, confidence)
+    if m is None:
         return None
     ordered = sorted(values)
     return ordered[m], ordered[n - 1 - m]
@@ -61,11 +53,13 @@ def allowed_uncertainty(median: float, target_percent: float, tick: float = TICK
 
 
 def is_stable(values: list[float], target_percent: float, tick: float = TICK_SECONDS) -> bool:
-    uncertainty = median_uncertainty(values)
-    if uncertainty is None:
+    """Whether the headline figure of these printed times is known within the target:
+    never before the median has an interval of its own."""
+    figure = tick_figure(values, tick)
+    if figure is None or order_ranks(len(values)) is None:
         return False
     # A hair of slack for binary fractions such as 0.055 - 0.054.
-    return uncertainty <= allowed_uncertainty(statistics.median(values), target_percent, tick) + 1e-12
+    return figure.uncertainty <= allowed_uncertainty(figure.seconds, target_percent, tick) + 1e-12
 
 
 def switch_limit(switches: list[int]) -> float:
@@ -137,7 +131,7 @@ def printed_times(runs: list[Run]) -> list[float]:
 
 def all_stable(runs: list[Run], names: list[str], target_percent: float,
                drop_disturbed: bool) -> bool:
-    """True when every build with good runs has its median within the target.
+    """True when every build with good runs has its figure within the target.
     A build with no good run at all does not hold the others back."""
     runs = marked(runs)
     for name in names:
@@ -149,7 +143,7 @@ def all_stable(runs: list[Run], names: list[str], target_percent: float,
 
 def worst_known_percent(runs: list[Run], names: list[str], drop_disturbed: bool
                         ) -> float | None:
-    """How well the least known median is known so far, ± % of it, over the builds
+    """How well the least known figure is known so far, ± % of it, over the builds
     all_stable judges: a build with no good run (one that failed to build, or whose
     every run failed) is left out as there. None while a judged build has no
     interval yet, or no build has a good run."""
@@ -159,10 +153,10 @@ def worst_known_percent(runs: list[Run], names: list[str], drop_disturbed: bool
         used = printed_times(figure_runs(runs, name, drop_disturbed))
         if not used:
             continue
-        uncertainty, middle = median_uncertainty(used), statistics.median(used)
-        if uncertainty is None or middle <= 0:
+        figure = tick_figure(used)
+        if figure is None or order_ranks(len(used)) is None or figure.seconds <= 0:
             return None
-        worst = max(worst or 0.0, 100 * uncertainty / middle)
+        worst = max(worst or 0.0, 100 * figure.uncertainty / figure.seconds)
     return worst
 
 

@@ -71,7 +71,7 @@ def session_lines(session: Session, runs: Sequence[Run], name: str | None, uploa
     """The lines of a session as add_sessions stores it; ranked when clean with a
     program whose sum is among release (the release sums the store knows)."""
     values = session_values(session, name)
-    values.update(uploaded=int(uploaded), withdrawn=0, held=0,
+    values.update(uploaded=int(uploaded), withdrawn=0, held=0, vouched=0,
                   review_state=Review.UNJUDGED.value, ranked=int(
         bool(clean_mark(session)) and any(
             b.median is not None and (b.facts.sha256 or "").lower() in release

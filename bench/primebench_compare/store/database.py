@@ -28,6 +28,14 @@ class Conflict(StoreError):
     """A write that a unique key refused: the row is there already."""
 
 
+class StoredOtherwise(StoreError):
+    """A session sent again under its UUID with other content than the stored one."""
+
+    def __init__(self, key: str, differs: str) -> None:
+        super().__init__(f"session {key} is stored already with other content "
+                         f"(its {differs[:80]}): a changed session needs a new id")
+
+
 class LookAlike(StoreError):
     """A new machine's name that looks like another machine's but is not it."""
 

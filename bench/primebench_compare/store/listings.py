@@ -12,7 +12,7 @@ import sqlalchemy as sa  # type: ignore[import]
 from ..model import COMPLETE, MachineListing, RUNNING, Run, Session, SessionListing, TrendPoint
 from ..model.names import machine_key
 from .database import Store
-from .rows import session_runs
+from .rows import session_runs, stored_session
 from .schema import builds, release_sums, sessions
 from .standing import (standing_ids, MARK_COLUMNS, Marks, all_names, marks_of,
                        processor_names)
@@ -74,7 +74,9 @@ def build_trend(store: Store, name: str, machine: str | None = None, offset: int
                        builds.c.commit_id, builds.c.dirty, builds.c.median_seconds,
                        builds.c.median_low_seconds, builds.c.median_high_seconds,
                        builds.c.ratio, builds.c.ratio_low, builds.c.ratio_high,
-                       builds.c.verdict, sessions.c.status)
+                       builds.c.verdict, sessions.c.status, builds.c.figure_seconds,
+                       builds.c.figure_low_seconds, builds.c.figure_high_seconds,
+                       builds.c.figure_resolved)
              .select_from(builds.join(sessions, sessions.c.id == builds.c.session_id))
              .where(builds.c.name == name).order_by(sessions.c.id).offset(offset).limit(limit))
     if machine is not None:
@@ -82,14 +84,15 @@ def build_trend(store: Store, name: str, machine: str | None = None, offset: int
     if after:
         query = query.where(sessions.c.id > after)
     with store.reading() as connection:
-        return [TrendPoint(sid, date, host, commit, None if dirty is None else bool(dirty), *rest)
-                for sid, date, host, commit, dirty, *rest in connection.execute(query)]
+        return [TrendPoint(row[0], row[1], row[2], row[3], flag(row[4]), row[5], row[6],
+                           row[7], row[8], row[9], row[10], row[11], row[12], row[13], row[14],
+                           row[15], flag(row[16]))
+                for row in connection.execute(query)]
 
 
-def _session(summary: str, status: str) -> Session:
-    session = Session.from_json(json.loads(summary))
-    session.status = status
-    return session
+def flag(value: object) -> bool | None:
+    """A flag as the store keeps it (0 or 1, or NULL)."""
+    return None if value is None else bool(value)
 
 
 def machine_names(store: Store, search: str = "", offset: int = 0,
@@ -120,7 +123,7 @@ def machine_sessions(store: Store, name: str, limit: int
                       sessions.c.status, *MARK_COLUMNS)
             .where(sessions.c.machine_key == machine_key(name), sessions.c.status != RUNNING)
             .order_by(sessions.c.id.desc()).limit(limit)).all()
-    return [(row.id, row.machine_name, _session(row.summary, row.status), marks_of(row))
+    return [(row.id, row.machine_name, stored_session(row.summary, row.status), marks_of(row))
             for row in reversed(rows)]
 
 
@@ -136,7 +139,7 @@ def build_series(store: Store, machine: str, build: str, limit: int
                    sessions.c.status != RUNNING)
             .order_by(sessions.c.id.desc()).limit(limit)).all()[::-1]
         found = session_runs(connection, [row.id for row in rows], build)
-    return [(row.id, _session(row.summary, row.status), found[row.id]) for row in rows]
+    return [(row.id, stored_session(row.summary, row.status), found[row.id]) for row in rows]
 
 
 def processor_standing(store: Store, key: str

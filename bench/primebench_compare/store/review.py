@@ -1,19 +1,23 @@
 """Review of unusual sessions: a session is judged whenever it becomes ranked (an
-upload, a release's sums, a token's sessions put back, the peers or the standing
-of a machine changed by a rejection or a withdrawal), against the fastest of
-the accepted machines of its processor and, with too few of them, against the
-top of the ranking; the sessions held, and a person's decision on one.
+upload, a release's sums, a token's sessions put back, references taken away by
+a rejection, a withdrawal or a token no longer trusted), against the references
+of its group (its processor and its release program's platform) and, with too
+few of them, against the references' top of the ranking; the sessions held,
+and a person's decision on one.
 
-What is judged is a session's own median of the release program; what it is
-judged against are the standing ranked sessions of the other machines that
-passed a judgement or that a person accepted, never one never judged."""
+What is judged is a session's own median of the release program. What it is
+judged against moves only by a person's word: the references are the sessions
+a person accepted and those that passed from a token an admin trusts (the
+vouched mark), never one that only passed a judgement, so that no chain of
+uploads moves the bar it is judged by."""
 
 from __future__ import annotations
 
 import json
 import math
+import re
 from dataclasses import dataclass, replace
-from typing import Iterable, Sequence
+from typing import Any, Iterable
 
 import sqlalchemy as sa  # type: ignore[import]
 
@@ -21,21 +25,33 @@ from ..model import Machine, Session
 from ..model.names import machine_key, processor_key
 from .database import Connection, Store
 from .rows import clean_mark, session_key
-from .schema import PEER_STATES, Review, builds, release_sums, sessions
+from .schema import Review, builds, release_sums, sessions, tokens
 from .standing import standing_ids
 
-# A session of a processor that has accepted machines (peers) is held when its median is
-# faster than the fastest of theirs by more than PEER_MARGIN. Load only ever slows a run, so
-# the fastest peer is the nearest to what the processor does on a quiet machine, and a
-# median is compared, never an interval a client can widen. Machines of one model differ by
-# a few percent: bench/review_bench.py measures what this margin holds and lets pass.
+# A session of a group that has references (peers) is held when its median is faster than
+# the fastest of theirs by more than PEER_MARGIN. Load only ever slows a run, so the fastest
+# peer is the nearest to what the group does on a quiet machine, and a median is compared,
+# never an interval a client can widen. Machines of one model differ by a few percent:
+# bench/review_bench.py measures what this margin holds and lets pass.
 PEER_MARGIN = 0.08
-# With fewer accepted peers than this, a session that would enter the top of the ranking
-# (the fastest TOP_PLACES judged machines, or TOP_SHARE of them when that is more) is held
-# until a person accepts it: nothing a rule can trust vouches for it.
+# With fewer references in its group than this, a session that would enter the top of the
+# references (the fastest TOP_PLACES of them, or TOP_SHARE of them when that is more) is
+# held until a person accepts it: nothing a person vouched for vouches for it.
 MIN_PEERS = 3
 TOP_PLACES = 3
 TOP_SHARE = 0.10
+# A token's machines that no person vouched for may stand ahead of a vouched machine this
+# many at a time; the next is held, so that a flood of new names from one token cannot push
+# the machines people vouched for off the ranking's first page.
+TOKEN_LEAD = 10
+
+
+def release_platform(path: str) -> str:
+    """What a release program is built for, from its path in the release's sums:
+    primebench-1.0.0-windows-x86/primebench.exe is windows-x86."""
+    folder = path.rpartition("/")[0]
+    found = re.fullmatch(r"primebench-\d+(?:\.\d+)*-(.+)", folder)
+    return found.group(1) if found else folder
 
 
 @dataclass(frozen=True)
@@ -47,144 +63,216 @@ class Figure:
     median: float
     cpu: str | None = None  # the processor as reported, for the reason a person reads
     session: int = 0  # its id in the store; 0 before it is stored
+    platform: str | None = None  # its release program's platform (release_platform)
 
 
 def top_places(judged: int) -> int:
-    """How many of the judged machines are the top of the ranking."""
+    """How many of the references are the top of the ranking."""
     return max(TOP_PLACES, math.ceil(TOP_SHARE * judged))
 
 
-def unusual_reason(mine: Figure, others: Iterable[Figure]) -> str | None:
-    """Why this figure is held for review against the judged or accepted figures of the
-    other machines (one each), or None. Pure: the store's judgements and the hold-rate
-    bench call it alike."""
+def group_words(mine: Figure) -> str:
+    """A group as a person reads it: the processor and the release program's platform."""
+    return f"the processor {mine.cpu or 'unknown'} running {mine.platform or 'unknown'}"
+
+
+def unusual_reason(mine: Figure, references: Iterable[Figure], lead: Iterable[Figure] = ()
+                   ) -> str | None:
+    """Why this figure is held for review against the references (one figure each of the
+    machines whose sessions a person vouched for), or None. lead: the figures of the other
+    machines of its token that stand ranked with no person's word. Pure: the store's
+    judgements and the hold-rate bench call it alike."""
     mine_key = machine_key(mine.machine)
-    reference = [f for f in others if machine_key(f.machine) != mine_key]
-    processor = mine.cpu or "unknown"
-    peers = [f for f in reference if mine.processor is not None and f.processor == mine.processor]
+    reference = [f for f in references if machine_key(f.machine) != mine_key]
+    group = group_words(mine)
+    peers = [f for f in reference if mine.processor is not None and f.processor == mine.processor
+             and f.platform == mine.platform]
     if peers:
         fastest = min(peers, key=lambda f: (f.median, f.machine))
         if mine.median < fastest.median * (1 - PEER_MARGIN):
             return (f"its median {mine.median:.4f} s is "
                     f"{(1 - mine.median / fastest.median) * 100:.0f} % faster than the fastest "
-                    f"of the {len(peers)} accepted machine{'s' if len(peers) != 1 else ''} with "
-                    f"the processor {processor} ({fastest.machine}, {fastest.median:.4f} s), "
-                    f"more than the {PEER_MARGIN * 100:g} % that machines of one processor "
-                    f"differ by")
-    if len(peers) >= MIN_PEERS:
-        return None
+                    f"of the {len(peers)} accepted machine{'s' if len(peers) != 1 else ''} of "
+                    f"its group, {group} ({fastest.machine}, {fastest.median:.4f} s), more "
+                    f"than the {PEER_MARGIN * 100:g} % that machines of one group differ by")
     medians = sorted(f.median for f in reference)
-    places = top_places(len(medians))
-    if len(medians) >= places and mine.median >= medians[places - 1]:
-        return None
-    have = ("no other machine has" if not peers else
-            f"only {len(peers)} other accepted machine{'s' if len(peers) != 1 else ''} "
-            f"{'have' if len(peers) != 1 else 'has'}")
-    top = (f"it would be among the fastest {places} of the {len(medians)} judged machines "
-           f"({medians[places - 1]:.4f} s and faster)" if len(medians) >= places else
-           f"fewer than {places} judged machines rank yet, so it would be among the fastest")
-    return (f"{have} the processor {processor} (fewer than {MIN_PEERS} to judge it by), and "
-            f"with its median {mine.median:.4f} s {top}: a person accepts it or not")
+    if len(peers) < MIN_PEERS:
+        places = top_places(len(medians))
+        if len(medians) < places or mine.median < medians[places - 1]:
+            have = ("no accepted machine is in its group" if not peers else
+                    f"only {len(peers)} other accepted machine{'s are' if len(peers) != 1 else ' is'}"
+                    f" in its group")
+            top = (f"it would be among the fastest {places} of the {len(medians)} accepted "
+                   f"machines ({medians[places - 1]:.4f} s and faster)"
+                   if len(medians) >= places else
+                   f"fewer than {places} accepted machines rank yet, so it would be among the "
+                   f"fastest")
+            return (f"{have}, {group} (fewer than {MIN_PEERS} to judge it by), and with its "
+                    f"median {mine.median:.4f} s {top}: a person accepts it or not")
+    if medians and mine.median < medians[-1]:
+        ahead = {machine_key(f.machine) for f in lead
+                 if machine_key(f.machine) != mine_key and f.median < medians[-1]}
+        if len(ahead) >= TOKEN_LEAD:
+            return (f"its token has {len(ahead)} other machines ranked ahead of accepted ones "
+                    f"({medians[-1]:.4f} s and faster) that no person accepted, and its median "
+                    f"{mine.median:.4f} s would stand ahead of accepted ones too: a person "
+                    f"accepts it or not")
+    return None
 
 
-def _release_figures(connection: Connection, where: object, states: Sequence[str] | None
-                     ) -> list[Figure]:
+def _release_figures(connection: Connection, where: object) -> list[Figure]:
     """The release program's figure of each session the condition picks (its first release
-    build with a median): one statement, no summary parsed."""
+    build with a median, and that program's platform): one statement, no summary parsed."""
     query = (sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.processor_key,
-                       builds.c.median_seconds)
-             .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
-             .where(where, builds.c.median_seconds.is_not(None),
-                    builds.c.sha256.in_(sa.select(release_sums.c.sha256)))
+                       builds.c.median_seconds, release_sums.c.file)
+             .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id)
+                          .join(release_sums, release_sums.c.sha256 == builds.c.sha256))
+             .where(where, builds.c.median_seconds.is_not(None))
              .order_by(sessions.c.id, builds.c.position))
-    if states is not None:
-        query = query.where(sessions.c.review_state.in_(list(states)))
     found: dict[int, Figure] = {}
     for row in connection.execute(query):
         if row.id not in found:
             found[row.id] = Figure(row.machine_name, row.processor_key, row.median_seconds,
-                                   session=row.id)
+                                   session=row.id, platform=release_platform(row.file))
     return list(found.values())
 
 
+def vouched_ids() -> Any:
+    """The latest vouched session of each machine (ranked, neither withdrawn nor held), as
+    a select of one column: read from the index of vouched sessions, so that its cost grows
+    with what people vouched for, not with the machines."""
+    return (sa.select(sa.func.max(sessions.c.id))
+            .where(sessions.c.vouched == 1, sessions.c.withdrawn == 0, sessions.c.held == 0,
+                   sessions.c.ranked == 1)
+            .group_by(sessions.c.machine_key))
+
+
 def reference_figures(connection: Connection) -> dict[str, Figure]:
-    """The standing ranked session of each machine that passed a judgement or that a
-    person accepted, by machine key: what a session is judged against."""
+    """The references, by machine key: each machine's latest session a person accepted or
+    that passed from a trusted token. What every session is judged against."""
     return {machine_key(f.machine): f for f in _release_figures(
-        connection, sessions.c.id.in_(standing_ids(True)), PEER_STATES)}
+        connection, sessions.c.id.in_(vouched_ids()))}
 
 
-def upload_judgement(connection: Connection, session: Session, name: str
-                     ) -> tuple[Review, str | None]:
-    """The review state of a session about to be stored, and why it is held: judged when it
-    would be ranked (clean, a release program with a median), else never judged."""
+def lead_figures(connection: Connection, token: str | None) -> list[Figure]:
+    """The standing ranked sessions of the machines this token owns that vouch for nothing
+    (what unusual_reason counts as its lead); none for no token."""
+    if token is None:
+        return []
+    return _release_figures(connection, sa.and_(
+        sessions.c.id.in_(standing_ids(True, owner=token)), sessions.c.vouched == 0))
+
+
+def trusted(connection: Connection, token: str | None) -> bool:
+    """Whether an admin marked this token trusted."""
+    return token is not None and bool(connection.execute(
+        sa.select(tokens.c.trusted).where(tokens.c.name == token)).scalar())
+
+
+def upload_judgement(connection: Connection, session: Session, name: str,
+                     token: str | None = None) -> tuple[Review, str | None, bool]:
+    """The review state of a session about to be stored, why it is held, and whether it
+    vouches (it passed, from a trusted token): judged when it would be ranked (clean, a
+    release program with a median), else never judged."""
     shas = sorted({b.facts.sha256.lower() for b in session.builds
                    if b.median is not None and b.facts.sha256})
     if not clean_mark(session) or not shas:
-        return Review.UNJUDGED, None
-    released = set(connection.execute(sa.select(release_sums.c.sha256)
-                                      .where(release_sums.c.sha256.in_(shas))).scalars())
+        return Review.UNJUDGED, None, False
+    released = dict(connection.execute(sa.select(release_sums.c.sha256, release_sums.c.file)
+                                       .where(release_sums.c.sha256.in_(shas))).all())
     build = next((b for b in session.builds if b.median is not None and b.facts.sha256
                   and b.facts.sha256.lower() in released), None)
-    if build is None or build.median is None:
-        return Review.UNJUDGED, None
+    if build is None or build.median is None or build.facts.sha256 is None:
+        return Review.UNJUDGED, None, False
     mine = Figure(name, processor_key(session.machine.cpu_model), build.median,
-                  session.machine.cpu_model)
-    why = unusual_reason(mine, reference_figures(connection).values())
-    return (Review.PASSED, None) if why is None else (Review.HELD, why)
+                  session.machine.cpu_model,
+                  platform=release_platform(released[build.facts.sha256.lower()]))
+    why, vouches = judgement(connection, mine, reference_figures(connection), token)
+    return (Review.PASSED, None, vouches) if why is None else (Review.HELD, why, False)
+
+
+def judgement(connection: Connection, mine: Figure, reference: dict[str, Figure],
+              token: str | None) -> tuple[str | None, bool]:
+    """Why the figure is held (unusual_reason, with its token's lead read only when it
+    would stand ahead of a reference), and whether it vouches when it passes (its token
+    is trusted)."""
+    why = unusual_reason(mine, reference.values())
+    if why is not None:
+        return why, False
+    if trusted(connection, token):
+        return None, True
+    if any(f.median > mine.median for f in reference.values()):
+        why = unusual_reason(mine, reference.values(), lead_figures(connection, token))
+    return why, False
 
 
 def judge_stored(connection: Connection, session_ids: Iterable[int],
                  reference: dict[str, Figure] | None = None) -> list[tuple[int, str, str]]:
-    """Judge stored ranked sessions, oldest first, each against the reference (given, as it
-    stood before they became ranked, or as it stands) and the ones among them that passed
-    before it; each becomes passed or held. (id, machine, why) of those held."""
+    """Judge stored ranked sessions, oldest first, each against the references (given, as
+    they stood before these became ranked, or as they stand) and the lead of its token;
+    each becomes passed or held, and one that passed from a trusted token vouches from
+    then on. (id, machine, why) of those held."""
     ids = sorted(set(session_ids))
     if not ids:
         return []
     if reference is None:
         reference = reference_figures(connection)
     reference = dict(reference)
-    cpus = dict(connection.execute(sa.select(sessions.c.id, sessions.c.machine)
-                                   .where(sessions.c.id.in_(ids))).all())
-    figures = {f.session: f for f in _release_figures(connection, sessions.c.id.in_(ids), None)}
+    rows = {row.id: row for row in connection.execute(
+        sa.select(sessions.c.id, sessions.c.machine, sessions.c.token)
+        .where(sessions.c.id.in_(ids)))}
+    figures = {f.session: f for f in _release_figures(connection, sessions.c.id.in_(ids))}
     held = []
     for session_id in ids:
         mine = figures.get(session_id)
         if mine is None:
             continue
-        mine = replace(mine, cpu=Machine.from_json(json.loads(cpus[session_id])).cpu_model)
-        why = unusual_reason(mine, reference.values())
+        row = rows[session_id]
+        mine = replace(mine, cpu=Machine.from_json(json.loads(row.machine)).cpu_model)
+        own = machine_key(mine.machine)
+        if own in reference and reference[own].session == session_id:
+            del reference[own]  # judged again: not its own reference
+        why, vouches = judgement(connection, mine, reference, row.token)
         state = Review.PASSED if why is None else Review.HELD
         connection.execute(sessions.update().where(sessions.c.id == session_id).values(
-            review_state=state.value, held=int(state.out), review=why))
-        own = machine_key(mine.machine)
-        if why is None:
-            if own not in reference or reference[own].session < session_id:
-                reference[own] = mine
-        else:
-            if own in reference and reference[own].session == session_id:
-                del reference[own]  # judged again, and no longer a peer
+            review_state=state.value, held=int(state.out), review=why, vouched=int(vouches)))
+        if vouches and (own not in reference or reference[own].session < session_id):
+            reference[own] = mine
+        if why is not None:
             held.append((session_id, mine.machine, why))
     return held
 
 
-def judge_again(connection: Connection, machines: Iterable[str], processors: Iterable[str | None]
+def top_bar(references: Iterable[Figure]) -> tuple[int, float | None]:
+    """How many places the top of the references has, and its slowest median in it."""
+    medians = sorted(f.median for f in references)
+    places = top_places(len(medians))
+    return places, medians[places - 1] if len(medians) >= places else None
+
+
+def judge_again(connection: Connection, machines_named: Iterable[str],
+                processors: Iterable[str | None], before: dict[str, Figure]
                 ) -> list[tuple[int, str, str]]:
-    """After sessions left the ranking (rejected, withdrawn): the session that now stands
-    for each of those machines, and every standing session of those processors that
-    passed its judgement against peers that may have gone, judged again (never one a
-    person accepted). (id, machine, why) of those held."""
-    keys = sorted({machine_key(m) for m in machines})
+    """After sessions left the ranking or stopped vouching (rejected, withdrawn, their
+    token no longer trusted), given the references as they stood before: every session
+    whose judgement that may have changed, judged again against the references as they
+    now stand (never one a person decided): the session that now stands for each of
+    those machines, and the standing sessions that passed and those held of those
+    processors, or of every processor when the references' top moved. (id, machine, why)
+    of those held."""
+    keys = sorted({machine_key(m) for m in machines_named})
     wanted = sorted({p for p in processors if p is not None})
-    standing = sa.select(sessions.c.id).where(
-        sessions.c.id.in_(standing_ids(True)),
-        sessions.c.review_state != Review.ACCEPTED.value,
-        sa.or_(sessions.c.machine_key.in_(keys),
-               sa.and_(sessions.c.processor_key.in_(wanted),
-                       sessions.c.review_state == Review.PASSED.value)))
-    ids = list(connection.execute(standing).scalars())
-    return judge_stored(connection, ids)
+    undecided = sessions.c.review_state.in_([Review.PASSED.value, Review.HELD.value])
+    alive = (sessions.c.withdrawn == 0, sessions.c.ranked == 1, undecided)
+    now = reference_figures(connection)
+    of: Any = sa.or_(sessions.c.machine_key.in_(keys), sessions.c.processor_key.in_(wanted))
+    if top_bar(now.values()) != top_bar(before.values()):
+        of = sa.true()
+    ids = set(connection.execute(sa.select(sessions.c.id).where(
+        sessions.c.id.in_(standing_ids(True)), *alive, of)).scalars())
+    ids |= set(connection.execute(sa.select(sessions.c.id).where(
+        sessions.c.review_state == Review.HELD.value, *alive, of)).scalars())
+    return judge_stored(connection, ids, now)
 
 
 def held_sessions(store: Store) -> list[tuple[int, str, str, str, str]]:
@@ -200,8 +288,8 @@ def held_sessions(store: Store) -> list[tuple[int, str, str, str, str]]:
 
 def decide_review(store: Store, key: int | str, accept: bool, date: str
                   ) -> list[tuple[int, str, str]] | None:
-    """A person's word on a judged session: accepted, it is ranked and a peer of its
-    processor; rejected, it is kept out (shown so), and the sessions its leaving changes
+    """A person's word on a judged session: accepted, it is ranked and a reference of its
+    group and of the top; rejected, it is kept out (shown so), and the sessions its leaving changes
     are judged again. None when there is no such judged session, else (id, machine, why)
     of the sessions those judgements held."""
     with store.writing("the review") as connection:
@@ -213,7 +301,9 @@ def decide_review(store: Store, key: int | str, accept: bool, date: str
         if row is None:
             return None
         state = Review.ACCEPTED if accept else Review.REJECTED
+        before = reference_figures(connection)
         connection.execute(sessions.update().where(sessions.c.id == row.id).values(
-            review_state=state.value, held=int(state.out), reviewed=date[:10]))
+            review_state=state.value, held=int(state.out), reviewed=date[:10],
+            vouched=int(accept)))
         return [] if accept else judge_again(connection, [row.machine_name],
-                                             [row.processor_key])
+                                             [row.processor_key], before)

@@ -5,6 +5,7 @@ storing a session against adding release sums."""
 
 from __future__ import annotations
 
+import hashlib
 import json
 from dataclasses import asdict
 from typing import Any, Sequence
@@ -35,14 +36,16 @@ def hold_release_sums(connection: Connection, store: Store, alone: bool = False)
             f"SELECT pg_advisory_xact_lock{'' if alone else '_shared'}({RELEASE_LOCK})")
 
 
-def add_machines(connection: Connection, store: Store, names: dict[str, str]) -> None:
-    """Rows for these machines (spelling by key) unless there are rows of their keys: a
-    row being added by another transaction is waited for, then left as it is."""
+def add_machines(connection: Connection, store: Store, names: dict[str, str],
+                 owner: str | None = None) -> None:
+    """Rows for these machines (spelling by key), owned by that token, unless there are
+    rows of their keys: a row being added by another transaction is waited for, then left
+    as it is (with its owner)."""
     if names:
         insert = (postgresql.insert if store.postgresql else sqlite.insert)(machines)
         connection.execute(insert.on_conflict_do_nothing(index_elements=[machines.c.key]),
-                           [{"key": key, "name": name, "skeleton": skeleton(name)}
-                            for key, name in names.items()])
+                           [{"key": key, "name": name, "skeleton": skeleton(name),
+                             "owner": owner} for key, name in names.items()])
 
 
 def spelling_of(name: str) -> Any:
@@ -55,23 +58,59 @@ def spelling_of(name: str) -> Any:
         .order_by(sessions.c.id).limit(1).scalar_subquery()))
 
 
-def settled_name(connection: Connection, store: Store, name: str, look_alikes: bool = False
-                 ) -> str:
+# New machines that look alike wait for each other on PostgreSQL, by a lock of this class
+# and a number made from their skeleton (two-number advisory locks are apart from the
+# one-number RELEASE_LOCK).
+LOOK_ALIKE_LOCKS = 2349
+
+
+def hold_look_alikes(connection: Connection, store: Store, name: str) -> None:
+    """On PostgreSQL, wait until no other transaction may be adding a machine that looks
+    like this one: the rows a look-alike check reads are then all committed. SQLite has
+    one writer at a time already."""
+    if store.postgresql:
+        digest = hashlib.sha256(skeleton(name).encode()).digest()
+        connection.execute(sa.select(sa.func.pg_advisory_xact_lock(
+            LOOK_ALIKE_LOCKS, int.from_bytes(digest[:4], "big", signed=True))))
+
+
+def settled_name(connection: Connection, store: Store, name: str, look_alikes: bool = False,
+                 owner: str | None = None) -> str:
     """The spelling a machine's sessions are filed under: the one of its row, made with
-    this one when the machine is new. Two uploads of a new machine at once under two
-    spellings get one: the second waits on the first's row and reads it. LookAlike when
-    the machine is new and looks like another (unless look_alikes)."""
+    this one (and owned by that token) when the machine is new. Two uploads of a new
+    machine at once under two spellings get one: the second waits on the first's row and
+    reads it. LookAlike when the machine is new and looks like another (unless
+    look_alikes), also when the two come at once: the second waits for the first
+    (hold_look_alikes)."""
     key = machine_key(name)
     found = connection.execute(spelling_of(name)).scalar()
+    if found is None:
+        hold_look_alikes(connection, store, name)
+        found = connection.execute(spelling_of(name)).scalar()
     if found is None and not look_alikes:
         other = connection.execute(sa.select(machines.c.name).where(
             machines.c.skeleton == skeleton(name), machines.c.key != key)
             .order_by(machines.c.name).limit(1)).scalar()
         if other is not None:
             raise LookAlike(name, other)
-    add_machines(connection, store, {key: found or name})
+    add_machines(connection, store, {key: found or name}, owner if found is None else None)
     return str(connection.execute(sa.select(machines.c.name)
                                   .where(machines.c.key == key)).scalar_one())
+
+
+def rename_machine(connection: Connection, name: str, target: str) -> None:
+    """The sessions filed under a machine's name filed under target instead, their
+    summaries saying so."""
+    for session_id, summary in connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary)
+            .where(sessions.c.machine_name == name)).all():
+        data = json.loads(summary)
+        if data.get("name"):
+            data["name"] = target
+        connection.execute(sessions.update().where(sessions.c.id == session_id)
+                           .values(summary=json.dumps(data)))
+    connection.execute(sessions.update().where(sessions.c.machine_name == name)
+                       .values(machine_name=target))
 
 
 def program_sum(sha256: str | None) -> str | None:
@@ -168,3 +207,11 @@ def mark_ranked(connection: Connection, sums: Any) -> list[int]:
 
 def session_key(key: int | str) -> Any:
     return sessions.c.id == key if isinstance(key, int) else sessions.c.uuid == key
+
+
+def stored_session(summary: str, status: str) -> Session:
+    """A session as the store keeps it: its summary column read back, with the status
+    of its row (a running session's is rewritten when it ends)."""
+    session = Session.from_json(json.loads(summary))
+    session.status = status
+    return session

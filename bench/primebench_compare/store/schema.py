@@ -33,13 +33,27 @@ from ..model import RUN_FIELDS, BuildSummary
 # sessions by date, for the list of machines.
 # 10 the index of each processor's machines, for a processor's page and a machine's place
 # among the machines of its processor, and the machines by name, for the lists of names.
+# 11 names in NFKC without the code points that show nothing (machines that become one
+# merged), and processor keys of folded brand strings (processors that become one merged).
+# 12 each build's figure below the millisecond tick and its interval (figures/stats), the
+# figure the ranking, the history and the review read, worked out for every finished
+# session from its runs.
+# 13 what a session is judged against moves only by a person's word: each session's vouched
+# mark (accepted by a person, or passed from a token an admin trusts) with its index, the
+# tokens' trusted mark, each machine's owning token and the tokens it is shared with.
+# 14 the counts of the service's rate limits, which every process of a service shares, and
+# the limits an admin set for a token.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
 PROCESSOR_STEP = 7
 MILLION_STEP = 8
 PROCESSOR_MACHINES_STEP = 9
-STORE_VERSION = 10
+CANONICAL_NAMES_STEP = 10
+TICK_FIGURE_STEP = 11
+TRUST_STEP = 12
+QUOTAS_STEP = 13
+STORE_VERSION = 14
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -65,6 +79,15 @@ UPGRADES: dict[int, list[str]] = {
                      "ALTER TABLE sessions ADD COLUMN reviewed TEXT"],
     MILLION_STEP: [],  # indexes only (INDEXES)
     PROCESSOR_MACHINES_STEP: [],  # an index only
+    CANONICAL_NAMES_STEP: [],  # values only (store.canonical)
+    TICK_FIGURE_STEP: [f"ALTER TABLE builds ADD COLUMN {column} FLOAT"
+                       for column in ("figure_seconds", "figure_low_seconds",
+                                      "figure_high_seconds")]
+    + ["ALTER TABLE builds ADD COLUMN figure_resolved INTEGER"],
+    TRUST_STEP: ["ALTER TABLE sessions ADD COLUMN vouched INTEGER NOT NULL DEFAULT 0",
+                 "ALTER TABLE tokens ADD COLUMN trusted INTEGER NOT NULL DEFAULT 0",
+                 "ALTER TABLE machines ADD COLUMN owner TEXT"],  # and machine_shares
+    QUOTAS_STEP: [],  # the tables counts and token_limits only
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -86,9 +109,6 @@ class Review(str, enum.Enum):
         """Kept out of the ranking and the comparisons (the column held says the same)."""
         return self in (Review.HELD, Review.REJECTED)
 
-
-# The states a session is a peer (and a reference for the top of the ranking) in.
-PEER_STATES = (Review.PASSED.value, Review.ACCEPTED.value)
 
 metadata = sa.MetaData()
 sessions = sa.Table(
@@ -120,6 +140,9 @@ sessions = sa.Table(
     sa.Column("processor_key", sa.Text),
     sa.Column("review_state", sa.Text, nullable=False, server_default=Review.UNJUDGED.value),
     sa.Column("reviewed", sa.Text),  # the date a person accepted or rejected it
+    # 1 while it is a reference of what others are judged against: accepted by a person, or
+    # passed from a token an admin marked trusted. Never set by a judgement alone.
+    sa.Column("vouched", sa.Integer, nullable=False, server_default="0"),
 )
 
 
@@ -139,10 +162,13 @@ class BuildColumn:
 KEPT_BUILD_FIELDS = (("facts", ("compiler", "compiler_version", "flags", "commit", "dirty")),
                      ("", ("median", "median_low", "median_high")),
                      ("comparison", ("ratio", "low", "high", "verdict")),
-                     ("facts", ("sha256",)))  # of the program, in lower case: a release's?
+                     ("facts", ("sha256",)),  # of the program, in lower case: a release's?
+                     ("", ("figure", "figure_low", "figure_high", "resolved")))
 STORED_AS = {"commit": "commit_id", "median": "median_seconds",
              "median_low": "median_low_seconds", "median_high": "median_high_seconds",
-             "low": "ratio_low", "high": "ratio_high"}
+             "low": "ratio_low", "high": "ratio_high", "figure": "figure_seconds",
+             "figure_low": "figure_low_seconds", "figure_high": "figure_high_seconds",
+             "resolved": "figure_resolved"}
 SQL_TYPES = {str: sa.Text, float: sa.Float, int: sa.Integer, bool: sa.Integer}
 
 
@@ -209,6 +235,24 @@ tokens = sa.Table(
     sa.Column("created", sa.Text, nullable=False),
     sa.Column("revoked", sa.Integer, nullable=False, server_default="0"),
     sa.Column("machines", sa.Text),  # JSON: the machine names it may file under; NULL: any
+    # 1 when an admin vouches for what it sends (a team's own machines): its sessions that
+    # pass a judgement are references as if a person had accepted them
+    sa.Column("trusted", sa.Integer, nullable=False, server_default="0"),
+)
+# What each token has done in the current window of each of the service's rate limits
+# (web/service/quotas), kept here so that every process of a service counts the same.
+counts = sa.Table(
+    "counts", metadata,
+    sa.Column("key", sa.Text, primary_key=True),
+    sa.Column("count", sa.Integer, nullable=False),
+    sa.Column("expires", sa.Float, nullable=False),  # seconds since the epoch
+)
+# A token's own rate limits, set by an admin; NULL: the service's setting.
+token_limits = sa.Table(
+    "token_limits", metadata,
+    sa.Column("token", sa.Text, primary_key=True),
+    sa.Column("uploads_per_minute", sa.Integer),
+    sa.Column("machines_per_day", sa.Integer),
 )
 # Each machine once, by its key: the first upload of a machine inserts its row, and the
 # primary key makes an upload that comes at the same moment under another spelling wait
@@ -219,6 +263,16 @@ machines = sa.Table(
     sa.Column("name", sa.Text, nullable=False),  # the spelling its sessions are filed under
     # model.names.skeleton of the name: a new machine that looks like one here is refused
     sa.Column("skeleton", sa.Text, nullable=False),
+    # The name of the token that filed it first, which alone may file under it (and the
+    # tokens of machine_shares); NULL: no token's (stored before, or in bulk) until an
+    # admin gives it one.
+    sa.Column("owner", sa.Text),
+)
+# The tokens besides its owner that an admin let file under a machine.
+machine_shares = sa.Table(
+    "machine_shares", metadata,
+    sa.Column("key", sa.Text, primary_key=True),  # the machine's key
+    sa.Column("token", sa.Text, primary_key=True),  # the token's name
 )
 # The services that hold each session (acknowledged an upload of it), by normalised
 # base URL (upload.service_url): push sends a service what it does not hold.
@@ -252,5 +306,8 @@ INDEXES = [
     sa.Index("machines_name", machines.c.name),
     # Each machine's count of sessions and first and last date, read from the index alone.
     sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),
+    # Each machine's latest vouched session, one step a machine: the references.
+    sa.Index("sessions_vouched", sessions.c.machine_name, sessions.c.vouched, sessions.c.id),
+    sa.Index("machines_owner", machines.c.owner),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))

@@ -14,10 +14,12 @@ import sqlalchemy as sa  # type: ignore[import]
 from ..model import RUNNING, Run, Session
 from ..model.names import machine_key
 from ..model.upload import Upload
-from .database import Conflict, Store
+from .database import Conflict, LookAlike, Store, StoredOtherwise
+from .owners import check_filer, check_look_alike, filer_check, filer_columns
 from .review import upload_judgement
 from .rows import (RELEASE_LOCK, add_machines, build_rows, fill, hold_release_sums, run_rows,
-                   session_key, session_runs, session_values, settled_name, spelling_of)
+                   session_key, session_runs, session_values, settled_name, spelling_of,
+                   stored_session)
 from .schema import Review, builds, fleet_hosts, runs_table, sessions, uploads
 
 
@@ -84,48 +86,91 @@ def add_session(store: Store, session: Session, runs: list[Run], name: str | Non
 
 def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
                  name: str | None, token: str | None = None, look_alikes: bool = False
-                 ) -> tuple[int, bool, str | None]:
+                 ) -> tuple[int, bool]:
     """Store an uploaded session under its UUID, in one transaction, unless it
-    is there already: (its id, whether it is new, why it is held for review or
-    None). Sending a session twice, also at the same moment from two clients,
-    stores it once. A machine named as one stored before but for case is filed
-    under the stored spelling, also when the two come at once (settled_name); a
-    new machine that looks like another is refused (LookAlike) unless
-    look_alikes. The session records the token's name, and is held for review
-    when unusual."""
-    def stored(column: sa.Column) -> sa.ScalarSelect:
-        return sa.select(column).where(sessions.c.uuid == key).scalar_subquery()
+    is there already: (its id, whether it is new). Sending a session twice,
+    also at the same moment from two clients, stores it once; StoredOtherwise
+    when the one stored has other content (more than rounding its figures or
+    writing its date in another zone changes: stats.first_difference). A machine
+    named as one stored before but for case is filed under the stored spelling,
+    also when the two come at once (settled_name); a new machine that looks like
+    another is refused (LookAlike) unless look_alikes. The first token to file a
+    machine owns it; another one's upload under it, or under a new name that looks
+    like it, is refused (NotOwner) unless an admin shared it, or named it for a
+    token scoped to machines (look_alikes). The session records the token's name,
+    and is held for review when unusual."""
+    session_id, new = _store_new(store, key, session, runs, name, token, look_alikes)
+    if not new:
+        _same_as_stored(store, Upload(key, name or session.machine_name, session, list(runs)))
+    return session_id, new
 
-    def held(state: object, why: object) -> str | None:
-        return str(why or "held for review") if state == Review.HELD.value else None
 
+def _store_new(store: Store, key: str, session: Session, runs: Sequence[Run],
+               name: str | None, token: str | None, look_alikes: bool) -> tuple[int, bool]:
+    find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
     try:
         with store.writing("the uploaded session") as connection:
             # On PostgreSQL the release lock comes with the look-ups, in the same statement.
             name = name or session.machine_name
-            existing, state, review, spelling, *_ = connection.execute(
-                sa.select(stored(sessions.c.id), stored(sessions.c.review_state),
-                          stored(sessions.c.review), spelling_of(name).scalar_subquery(),
+            # Who may file under the machine comes with them too, for a machine already there.
+            existing, spelling, owner, shared, *_ = connection.execute(
+                sa.select(find.scalar_subquery(), spelling_of(name).scalar_subquery(),
+                          *filer_columns(machine_key(name), token or ""),
                           *([sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK)]
                             if store.postgresql else []))).one()
             if existing is not None:
-                return int(existing), False, held(state, review)
-            name = spelling or settled_name(connection, store, name, look_alikes)
+                return int(existing), False
+            checked = token is not None and not look_alikes
+            if spelling is not None:
+                if checked:
+                    check_filer(spelling, str(token), owner, bool(shared))
+                name = str(spelling)
+            else:
+                try:
+                    name = settled_name(connection, store, name, look_alikes, token)
+                except LookAlike as error:
+                    if token is not None:
+                        check_look_alike(connection, name, error.other, token)
+                    raise
+                if checked:  # another token may have made it at the same moment
+                    filer_check(connection, machine_key(name), name, str(token))
             session.name = name
-            judged, why = upload_judgement(connection, session, name)
+            state, why, vouched = upload_judgement(connection, session, name, token)
             session_id = int(connection.execute(sessions.insert().values(
                 **session_values(session, name), uuid=key, uploaded=1, token=token,
-                held=int(judged.out), review=why, review_state=judged.value)
-            ).inserted_primary_key[0])
+                held=int(state.out), review=why, review_state=state.value,
+                vouched=int(vouched))).inserted_primary_key[0])
             fill(connection, session_id, session, runs)
-            return session_id, True, held(judged.value, why)
+            return session_id, True
     except Conflict:
         # The other upload of the same session committed first.
         with store.reading() as connection:
-            row = connection.execute(sa.select(sessions.c.id, sessions.c.review_state,
-                                               sessions.c.review)
-                                     .where(sessions.c.uuid == key)).one()
-            return int(row.id), False, held(row.review_state, row.review)
+            return int(connection.execute(find).scalar_one()), False
+
+
+def _same_as_stored(store: Store, sent: Upload) -> None:
+    """StoredOtherwise unless the stored session under the upload's UUID is the one sent."""
+    from ..figures.stats import first_difference  # SciPy: only when a session comes again
+
+    def content(upload: Upload) -> object:
+        return json.loads(json.dumps(upload.to_json()))
+    stored = load_upload(store, sent.uuid)
+    # Filed under the spelling stored first of the same machine: the same name.
+    name = stored.name if machine_key(stored.name) == machine_key(sent.name) else sent.name
+    differs = first_difference(content(stored),
+                               content(Upload(sent.uuid, name, sent.session, sent.runs)))
+    if differs is not None:
+        raise StoredOtherwise(sent.uuid, differs)
+
+
+def held_reason(store: Store, session_id: int) -> str | None:
+    """Why a stored session waits for a person's review; None when it does not."""
+    with store.reading() as connection:
+        row = connection.execute(sa.select(sessions.c.review_state, sessions.c.review)
+                                 .where(sessions.c.id == session_id)).one_or_none()
+    if row is None or row.review_state != Review.HELD.value:
+        return None
+    return str(row.review or "held for review")
 
 
 def delete_session(store: Store, key: str) -> bool:
@@ -171,8 +216,7 @@ def _load(store: Store, key: int | str) -> tuple[str, str, Session, list[Run]]:
         if row is None:
             raise KeyError(key)
         runs = session_runs(connection, [row.id])[row.id]
-    session = Session.from_json(json.loads(row.summary))
-    session.status = row.status
+    session = stored_session(row.summary, row.status)
     if session.name is None and row.machine_name != session.machine.name:
         # Stored before the summary kept the name: the row has it.
         session.name = row.machine_name

@@ -4,7 +4,6 @@ the store knows of a session beyond its summary (Marks)."""
 
 from __future__ import annotations
 
-import json
 from dataclasses import dataclass
 from typing import Any, Sequence
 
@@ -14,6 +13,7 @@ from ..kept import Kept
 from ..model import COMPLETE, Session
 from ..model.names import machine_key
 from .database import Store
+from .rows import stored_session
 from .schema import Review, machines, sessions
 
 
@@ -36,13 +36,16 @@ def processor_names(processor: str) -> Any:
 
 
 def standing_ids(ranked_only: bool, keys: Sequence[str] | None = None,
-                 processor: str | None = None) -> Any:
+                 processor: str | None = None, owner: str | None = None) -> Any:
     """The id of each machine's standing session, as a select of one column: its latest
     ranked session (clean, a release program), else (unless ranked_only) its latest
     complete one; never a withdrawn or held one. One step on an index for each machine:
-    of every machine, of those keys, or of those that have reported this processor
-    (model.processor_key; found on the processors' index)."""
-    if processor is not None:
+    of every machine, of those keys, of those that have reported this processor
+    (model.processor_key; found on the processors' index) or of those a token owns."""
+    if owner is not None:
+        names = (sa.select(machines.c.name.label("machine_name"))
+                 .where(machines.c.owner == owner).subquery())
+    elif processor is not None:
         names = processor_names(processor).subquery()
     elif keys is not None:
         names = (sa.select(machines.c.name.label("machine_name"))
@@ -152,8 +155,7 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
             sa.select(sessions.c.id, sessions.c.date, sessions.c.summary, sessions.c.status)
             .where(sessions.c.id.in_(missing))).all() if missing else []
     for row in parsed:
-        session = Session.from_json(json.loads(row.summary))
-        session.status = row.status
+        session = stored_session(row.summary, row.status)
         known[row.id] = STANDING_SESSIONS.keep((row.id, row.date, row.status), session)
     return {machine_key(name): Standing(
                 session_id, uuid, name, known[session_id], bool(ranked),

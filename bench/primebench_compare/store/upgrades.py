@@ -12,15 +12,17 @@ from pathlib import Path
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from ..model import RUNNING, Session
+from ..model import RUNNING
 from ..model.names import cleaned_name, machine_key, processor_key, skeleton
+from . import canonical
 from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
-from .rows import clean_mark, mark_ranked, program_sum, session_runs
-from .schema import (ACCOUNTABLE_STEP, CHECKED_FIGURES, INDEXES, ONE_SPELLING_STEP,
-                     PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION, UPGRADE_BATCH, UPGRADES,
-                     Review, builds, machines, metadata, pg_version, release_sums, runs_table,
-                     sessions)
+from .rows import (clean_mark, mark_ranked, program_sum, rename_machine, session_runs,
+                   stored_session)
+from .schema import (ACCOUNTABLE_STEP, CANONICAL_NAMES_STEP, CHECKED_FIGURES, INDEXES,
+                     ONE_SPELLING_STEP, PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION,
+                     TICK_FIGURE_STEP, TRUST_STEP, UPGRADE_BATCH, UPGRADES, Review, builds,
+                     machines, metadata, pg_version, release_sums, runs_table, sessions)
 
 
 def open_store(where: Path | str, create: bool = True) -> Store:
@@ -98,11 +100,16 @@ def check_store(store: Store) -> list[str]:
 def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
     notes: list[str] = []
     if version > 0:
-        present = set(sa.inspect(connection).get_table_names())
+        inspector = sa.inspect(connection)
+        present = set(inspector.get_table_names())
         for step in range(version, STORE_VERSION):
             for statement in UPGRADES[step]:
-                # A table made by a later step (create_all, below) has its columns already.
-                if statement.split()[2] in present:
+                # A table made by a later step (create_all, below) has its columns already,
+                # and a column a store has already is not added again.
+                words = statement.split()
+                if words[2] in present and not (
+                        words[3:5] == ["ADD", "COLUMN"] and words[5] in
+                        {column["name"] for column in inspector.get_columns(words[2])}):
                     connection.execute(sa.text(statement))
         # Sessions from before the UUIDs get theirs now: they have not been uploaded.
         ids = connection.execute(sa.select(sessions.c.id).where(sessions.c.uuid.is_(None)))
@@ -116,14 +123,27 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             notes = _machine_identities(connection)
         if version <= PROCESSOR_STEP:
             notes += _processor_identities(connection)
+        elif version <= CANONICAL_NAMES_STEP:
+            notes += canonical.processor_merges(connection)
+        if version <= TRUST_STEP:
+            notes += _vouched_marks(connection)
         if version < CHECKED_FIGURES:
             for line in recheck_figures(connection):
                 print(f"history upgrade: {line}", file=sys.stderr)
+        if version <= TICK_FIGURE_STEP:
+            _tick_figures(connection)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
     if 0 < version <= ONE_SPELLING_STEP:
         notes += _one_spelling(connection)
+    if ACCOUNTABLE_STEP < version <= CANONICAL_NAMES_STEP:
+        # Names kept before they took their present form: renamed or merged as an older
+        # store's are, and the machines' rows made to follow.
+        notes += _machine_identities(connection)
+        canonical.machine_rows(connection)
+    if 0 < version <= CANONICAL_NAMES_STEP:
+        notes += canonical.build_names(connection)
     if store.postgresql:
         pg_version.create(connection, checkfirst=True)
         connection.execute(pg_version.delete())
@@ -133,19 +153,39 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
     return notes
 
 
+def _vouched_marks(connection: Connection) -> list[str]:
+    """The sessions a person accepted vouch for others; those that only passed a judgement
+    no longer do (they stay ranked), and no machine has an owner yet."""
+    accepted = connection.execute(sessions.update().where(
+        sessions.c.review_state == Review.ACCEPTED.value).values(vouched=1)).rowcount
+    passed = connection.execute(sa.select(sa.func.count()).where(
+        sessions.c.review_state == Review.PASSED.value)).scalar_one()
+    return [f"{accepted} sessions a person accepted are the references sessions are judged "
+            f"against; {passed} that only passed a judgement stay ranked and vouch for none; "
+            f"stored machines belong to no token until an admin gives them one (serve machine "
+            f"transfer)"] if accepted or passed else []
+
+
 def _machine_identities(connection: Connection) -> list[str]:
-    """The machine names of a store from before names were checked, in the form an upload
-    now gets (model.name_form, with the characters it refuses taken out), and names that
-    differ only by case merged under the spelling of the first session among them: the
-    lines say what was renamed or merged. Each machine's case-folded key is kept."""
-    first = dict(connection.execute(sa.select(sessions.c.machine_name, sa.func.min(sessions.c.id))
-                                    .group_by(sessions.c.machine_name)).all())
+    """The machine names of a store from before names took their present form, in the
+    form an upload now gets (model.name_form, with the characters it refuses taken out),
+    and names that then differ only by case merged under the spelling of the first
+    session among them: the lines say what was renamed or merged. Each machine's
+    case-folded key is kept (written only where it changes)."""
+    first: dict[str, int] = {}
+    stored: dict[str, set[str | None]] = {}
+    for name, key, session_id in connection.execute(
+            sa.select(sessions.c.machine_name, sessions.c.machine_key, sa.func.min(sessions.c.id))
+            .group_by(sessions.c.machine_name, sessions.c.machine_key)).all():
+        first[name] = min(first.get(name, session_id), session_id)
+        stored.setdefault(name, set()).add(key)
     spelling: dict[str, tuple[int, str]] = {}
     for name, session_id in first.items():
         key = machine_key(cleaned_name(name))
         if key not in spelling or session_id < spelling[key][0]:
             spelling[key] = (session_id, cleaned_name(name))
     notes = []
+    moved: set[str] = set()
     for name in sorted(first):
         key = machine_key(cleaned_name(name))
         target = spelling[key][1]
@@ -157,10 +197,14 @@ def _machine_identities(connection: Connection) -> list[str]:
                    "Unicode form taken out")
             notes.append(f"machine {name!r} {'merged into' if merged else 'renamed'} "
                          f"{target!r} ({why})")
-            _rename(connection, name, target)
+            rename_machine(connection, name, target)
+            moved.add(target)
     for key, (_, target) in spelling.items():
-        connection.execute(sessions.update().where(sessions.c.machine_name == target)
-                           .values(machine_key=key))
+        if target in moved or stored.get(target) != {key}:
+            connection.execute(sessions.update().where(
+                sessions.c.machine_name == target,
+                sa.or_(sessions.c.machine_key.is_(None), sessions.c.machine_key != key))
+                .values(machine_key=key))
     return notes
 
 
@@ -206,21 +250,6 @@ def _processor_identities(connection: Connection) -> list[str]:
             f"(they read alike)" for _, models in sorted(spellings.items()) if len(models) > 1]
 
 
-def _rename(connection: Connection, name: str, target: str) -> None:
-    """The sessions filed under a machine's name filed under target instead, their
-    summaries saying so."""
-    for session_id, summary in connection.execute(
-            sa.select(sessions.c.id, sessions.c.summary)
-            .where(sessions.c.machine_name == name)).all():
-        data = json.loads(summary)
-        if data.get("name"):
-            data["name"] = target
-        connection.execute(sessions.update().where(sessions.c.id == session_id)
-                           .values(summary=json.dumps(data)))
-    connection.execute(sessions.update().where(sessions.c.machine_name == name)
-                       .values(machine_name=target))
-
-
 def _one_spelling(connection: Connection) -> list[str]:
     """One spelling for each machine (key), as uploads that arrived at once may have
     left several: the others merged into that of its first session, a line for each. The
@@ -239,7 +268,7 @@ def _one_spelling(connection: Connection) -> list[str]:
         if name != target:
             notes.append(f"machine {name!r} merged into {target!r} (one machine filed under "
                          f"several spellings, sent at the same moment)")
-            _rename(connection, name, target)
+            rename_machine(connection, name, target)
     connection.execute(machines.delete())
     if first:
         connection.execute(machines.insert(), [{"key": key, "name": name,
@@ -261,8 +290,7 @@ def _mark_clean(connection: Connection) -> None:
         marks: list[dict[str, object]] = []
         sums: list[dict[str, object]] = []
         for row in rows:
-            session = Session.from_json(json.loads(row.summary))
-            session.status = row.status
+            session = stored_session(row.summary, row.status)
             marks.append({"key": row.id, "value": clean_mark(session)})
             sums.extend({"key": row.id, "build": b.name, "value": program_sum(b.facts.sha256)}
                         for b in session.builds if b.facts.sha256)
@@ -296,12 +324,63 @@ def recheck_figures(connection: Connection) -> list[str]:
             return found
         runs = session_runs(connection, [row.id for row in rows])
         for row in rows:
-            session = Session.from_json(json.loads(row.summary))
-            session.status = row.status
+            session = stored_session(row.summary, row.status)
             try:
                 differs = stats.worked_out(session, runs[row.id])[2]
             except (ValueError, ArithmeticError) as error:
                 differs = f"its figures cannot be worked out from its runs ({error})"
             if differs is not None:
                 found.append(f"session {row.id} ({row.uuid}): {differs}")
+        last = rows[-1].id
+
+
+# What the figure below the tick adds to a build's summary, and the target it is judged by.
+TICK_FIGURE_KEYS = ("figure_seconds", "figure_low_seconds", "figure_high_seconds",
+                    "figure_uncertainty_percent", "figure_resolved", "target_met")
+
+
+def _tick_figures(connection: Connection) -> None:
+    """Every finished session's figure below the tick worked out from its runs, a batch at
+    a time, into its summary and its builds' rows; whether each build met its target is
+    judged again on it. Nothing else of a session changes."""
+    from ..figures import stats  # SciPy: loaded by an upgrade, not by every use of the history
+    from ..session import rounds
+
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id > last, sessions.c.status != RUNNING)
+            .order_by(sessions.c.id).limit(RECHECK_BATCH)).all()
+        if not rows:
+            return
+        runs = session_runs(connection, [row.id for row in rows])
+        summaries, figures = [], []
+        for row in rows:
+            session = stored_session(row.summary, row.status)
+            marked = rounds.marked(runs[row.id])
+            data = json.loads(row.summary)
+            for written, build in zip(data.get("builds") or [], session.builds):
+                printed = rounds.printed_times(rounds.figure_runs(
+                    marked, build.name, session.options.drop_disturbed))
+                if not printed:
+                    continue
+                stats.set_tick_figure(build, printed, session.options.target_percent)
+                worked = build.to_json()
+                written.update({key: worked[key] for key in TICK_FIGURE_KEYS})
+                figures.append({"key": row.id, "build": build.name, "figure": build.figure,
+                                "low": build.figure_low, "high": build.figure_high,
+                                "resolved": int(build.resolved)})
+            summaries.append({"key": row.id, "value": json.dumps(data)})
+        if summaries:
+            connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
+                               .values(summary=sa.bindparam("value")), summaries)
+        if figures:
+            connection.execute(
+                builds.update().where(builds.c.session_id == sa.bindparam("key"),
+                                      builds.c.name == sa.bindparam("build"))
+                .values(figure_seconds=sa.bindparam("figure"),
+                        figure_low_seconds=sa.bindparam("low"),
+                        figure_high_seconds=sa.bindparam("high"),
+                        figure_resolved=sa.bindparam("resolved")), figures)
         last = rows[-1].id

@@ -13,9 +13,9 @@ from collections import Counter
 from dataclasses import dataclass
 from typing import Sequence
 
-from ..model.names import skeleton
-from ..store import Standing as StandingSession
-from .pages.views import RankRow, counts_in_ranking, processor_names
+from ..model.names import processor_search
+from ..store import Standing
+from .ranking import RankRow, counts_in_ranking, processor_names
 
 SORTS = {"median": "fastest first", "machines": "most machines first", "name": "by name"}
 
@@ -51,14 +51,14 @@ class ProcessorMachines:
     machines: list[PlacedMachine]
 
 
-def ranked(found: Sequence[tuple[StandingSession, RankRow]]
-           ) -> list[tuple[StandingSession, RankRow]]:
+def ranked(found: Sequence[tuple[Standing, RankRow]]
+           ) -> list[tuple[Standing, RankRow]]:
     """The machines the ranking counts (clean, a release program) that report a processor."""
     return [(s, row) for s, row in found
             if counts_in_ranking(row, False) and row.processor is not None]
 
 
-def processors(found: Sequence[tuple[StandingSession, RankRow]]) -> list[ProcessorListing]:
+def processors(found: Sequence[tuple[Standing, RankRow]]) -> list[ProcessorListing]:
     """Every processor of the ranked machines, by name."""
     rows = [row for _, row in ranked(found)]
     names = processor_names(rows)
@@ -71,8 +71,8 @@ def processors(found: Sequence[tuple[StandingSession, RankRow]]) -> list[Process
 
 def chosen(items: list[ProcessorListing], sort: str, search: str) -> list[ProcessorListing]:
     """The processors whose name holds the search (as it reads: look-alike letters, case and
-    white space aside), in the order asked for (SORTS)."""
-    wanted = skeleton(search)
+    white space and the words systems add aside), in the order asked for (SORTS)."""
+    wanted = processor_search(search)
     kept = [p for p in items if wanted in p.key or search.casefold() in p.name.casefold()]
     if sort == "machines":
         return sorted(kept, key=lambda p: (-p.machines, p.median, p.name))
@@ -91,10 +91,10 @@ def percentile(median: float, others: Sequence[float]) -> float | None:
 
 
 # (machine, its standing session's UUID, median, low, high, processor as it reports it)
-Standing = tuple[str, str, float, float | None, float | None, str | None]
+StandingMedian = tuple[str, str, float, float | None, float | None, str | None]
 
 
-def placed(found: Sequence[tuple[StandingSession, RankRow]], key: str
+def placed(found: Sequence[tuple[Standing, RankRow]], key: str
            ) -> ProcessorMachines | None:
     """The ranked machines of this processor, each with its percentile among them; None
     when no ranked machine has it."""
@@ -102,7 +102,7 @@ def placed(found: Sequence[tuple[StandingSession, RankRow]], key: str
                                  for s, row in ranked(found) if row.processor == key])
 
 
-def placed_standing(key: str, found: Sequence[Standing]) -> ProcessorMachines | None:
+def placed_standing(key: str, found: Sequence[StandingMedian]) -> ProcessorMachines | None:
     """A processor's ranked machines as the store reads them (store.processor_standing),
     fastest first, each with its percentile among them; None when there is none."""
     if not found:

@@ -20,12 +20,12 @@ from starlette.responses import HTMLResponse
 
 from ... import store
 from ...kept import Kept
-from ...report import html_page, render as text
+from ...report import html_page
+from ...report.render import machine_facts, when
 from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key, processor_key
-from .. import MAX_COMPARED, MIN_COMPARED, processors
-from ..service import log as service_log
-from ..service.app import WHOLE_NUMBER
+from .. import MAX_COMPARED, MIN_COMPARED, access, log, processors, ranking
+from ..access import WHOLE_NUMBER, the_store
 from . import svg, views
 
 
@@ -56,13 +56,13 @@ def url(page: str, session_id: int | None = None, **params: str) -> str:
     return ROOT.get() + PATHS[page] + (("?" + urlencode(params)) if params else "")
 
 
-def when(date: str) -> str:
+def to_the_minute(date: str) -> str:
     """An ISO date and time as the pages show it: to the minute, in the session's own zone."""
-    return text.when(date, zone=False)
+    return when(date, zone=False)
 
 
 TEMPLATES.globals.update(url=url, zip=zip, min_compared=MIN_COMPARED, max_compared=MAX_COMPARED)
-TEMPLATES.filters["when"] = when
+TEMPLATES.filters["when"] = to_the_minute
 TEMPLATES.filters["short"] = views.short
 
 
@@ -76,7 +76,7 @@ def render(template: str, status: int = 200, headers: dict[str, str] | None = No
 
 def not_found(title: str, what: str) -> HTMLResponse:
     """A 404 page titled for what was asked, saying why there is none."""
-    service_log.note(reason=what)
+    log.note(reason=what)
     return render("error.html", 404, title=title, heading="Not found", error=what)
 
 
@@ -97,18 +97,13 @@ def session_chart(session: Session) -> Markup:
                     "median printed time per build, with its 95 % interval")
 
 
-def the_store(request: Request) -> store.Store:
-    found: store.Store = request.app.state.store
-    return found
-
-
 def query(request: Request, key: str) -> str:
     return request.query_params.get(key, "")[:NAME_LIMIT]
 
 
 def page_number(request: Request) -> int:
-    text = request.query_params.get("page", "1")
-    return int(text) if WHOLE_NUMBER.fullmatch(text) and 0 < int(text) < 1_000_000 else 1
+    asked = request.query_params.get("page", "1")
+    return int(asked) if WHOLE_NUMBER.fullmatch(asked) and 0 < int(asked) < 1_000_000 else 1
 
 
 def pages_of(request: Request, page: str, number: int, more: bool, *drop: str
@@ -131,14 +126,10 @@ def machines(request: Request) -> HTMLResponse:
     with "show all", every machine's, whatever it ran. A page of the ranking at a time,
     of the machines whose name holds the search."""
     show_all = request.query_params.get("all") == "1"
-    chosen = {key: query(request, key) for key in views.FILTERS}
+    chosen = {key: query(request, key) for key in ranking.FILTERS}
     search, number = query(request, "q").strip(), page_number(request)
-    where = the_store(request)
-    programs = frozenset(store.release_programs(where).items())
-    latest = store.standing_sessions(where, ranked_only=not show_all)
-    rows = [row for found in latest.values()
-            if (row := views.kept_rank_row(found.id, found.name, found.session, programs)) is not None]
-    ranked = [(rank, row) for rank, row in enumerate(views.ranking(rows, chosen, show_all), 1)
+    rows = [row for _, row in ranking.standing_rows(the_store(request), not show_all)]
+    ranked = [(rank, row) for rank, row in enumerate(ranking.ranking(rows, chosen, show_all), 1)
               if search.casefold() in row.machine.casefold()]
     first = (number - 1) * RANKING_ROWS
     shown = ranked[first:first + RANKING_ROWS]
@@ -146,19 +137,12 @@ def machines(request: Request) -> HTMLResponse:
                       for _, r in shown[:30]],
                      "median printed time per machine, with its 95 % interval")
     if chosen["cpu"]:  # as the choices spell it, so that the one chosen shows chosen
-        chosen["cpu"] = views.processor_names(rows).get(processor_key(chosen["cpu"]) or "",
+        chosen["cpu"] = ranking.processor_names(rows).get(processor_key(chosen["cpu"]) or "",
                                                         chosen["cpu"])
     return render("machines.html", rows=shown, choices=views.filter_choices(rows, chosen),
                   chosen=chosen, show_all=show_all, chart=chart, search=search,
                   found=len(ranked), first=first,
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
-
-
-def ranked_standing(where: store.Store, programs: views.Programs
-                    ) -> list[tuple[store.Standing, views.RankRow]]:
-    """The standing ranked session of each machine with its rank row."""
-    return [(found, row) for found in store.standing_sessions(where, None, True).values()
-            if (row := views.kept_rank_row(found.id, found.name, found.session, programs)) is not None]
 
 
 def processor_list(request: Request) -> HTMLResponse:
@@ -167,10 +151,8 @@ def processor_list(request: Request) -> HTMLResponse:
     search, number = query(request, "q").strip(), page_number(request)
     sort = query(request, "sort")
     sort = sort if sort in processors.SORTS else "median"
-    where = the_store(request)
-    programs = frozenset(store.release_programs(where).items())
-    items = processors.chosen(processors.processors(ranked_standing(where, programs)), sort,
-                              search)
+    items = processors.chosen(processors.processors(ranking.standing_rows(the_store(request))),
+                              sort, search)
     first = (number - 1) * RANKING_ROWS
     return render("processors.html", rows=items[first:first + RANKING_ROWS], found=len(items),
                   first=first, search=search, sort=sort, sorts=processors.SORTS,
@@ -231,12 +213,12 @@ def machine(request: Request) -> HTMLResponse:
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:
-        build = views.ranked_build(session, releases)
-        points.append(svg.Point(text.when(session.date, day=True), None if build is None else build.median,
+        build = ranking.ranked_build(session, releases)
+        points.append(svg.Point(when(session.date, day=True), None if build is None else build.median,
                                 None if build is None else build.median_low,
                                 None if build is None else build.median_high))
     chart = svg.series(points, "median printed time of the ranked program per session")
-    return render("machine.html", name=name, facts=text.machine_facts(sessions[-1][2].machine),
+    return render("machine.html", name=name, facts=machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
                   place=place, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
@@ -305,7 +287,7 @@ def timeline(request: Request) -> HTMLResponse:
     line = views.timeline(build, series, store.release_sums_known(where),
                           steps_of(machine_name, build, series),
                           store.marks_of_sessions(where, [sid for sid, _, _ in series]))
-    chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else text.when(p.date, day=True),
+    chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else when(p.date, day=True),
                                   p.median, p.low, p.high,
                                   f"step {p.change.percent:+.1f} %" if p.change else "")
                         for p in line.points],
@@ -314,12 +296,12 @@ def timeline(request: Request) -> HTMLResponse:
 
 
 def session(request: Request) -> HTMLResponse:
-    text = request.path_params["session_id"]
-    if not WHOLE_NUMBER.fullmatch(text) or int(text) > MAX_WHOLE:
+    asked = request.path_params["session_id"]
+    if not WHOLE_NUMBER.fullmatch(asked) or int(asked) > MAX_WHOLE:
         # Not an id, or none the store's columns can hold.
-        return not_found(f"Session {text[:40]}", f"no session {text[:40]}: sessions are "
-                                                 f"numbered 1, 2, 3 ... in the digits 0-9")
-    session_id = int(text)
+        return not_found(f"Session {asked[:40]}", f"no session {asked[:40]}: sessions are "
+                                                  f"numbered 1, 2, 3 ... in the digits 0-9")
+    session_id = int(asked)
     where = the_store(request)
     try:
         upload = store.load_upload(where, session_id)
@@ -332,21 +314,20 @@ def session(request: Request) -> HTMLResponse:
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
                   report_style=Markup(html_page.REPORT_STYLE),
                   flags=session_flags(found) + marks.words(), token=marks.token,
-                  trusts=[(b.name, views.trust(b, releases)) for b in found.builds])
+                  trusts=[(b.name, ranking.trust(b, releases)) for b in found.builds])
 
 
 def page_token(request: Request) -> str | None:
     """The token of a page's request: as the API takes it (Bearer), or as the
     password of the browser's own sign-in (Basic), since a browser cannot be
     told to send a Bearer header."""
-    from ..service.app import bearer
     words = request.headers.get("authorization", "").split()
     if len(words) == 2 and words[0].lower() == "basic":
         try:
             return base64.b64decode(words[1], validate=True).decode().partition(":")[2] or None
         except (binascii.Error, UnicodeDecodeError):
             return None
-    return bearer(request)
+    return access.bearer(request)
 
 
 def read_checked(page: Callable[[Request], HTMLResponse], known: tuple[str, ...]
@@ -359,16 +340,16 @@ def read_checked(page: Callable[[Request], HTMLResponse], known: tuple[str, ...]
         unknown = [key for key in request.query_params if key not in known]
         if unknown:
             return error_page(request, 400, f"{unknown[0][:40]!r} is not a parameter of this page")
-        if request.app.state.private:
+        if access.private(request):
             token = page_token(request)
-            found = None if token is None else request.app.state.tokens.holder(token)
+            found = None if token is None else access.holder(request, token)
             if found is None:
-                service_log.note(reason="a sign-in is needed" if token is None
+                log.note(reason="a sign-in is needed" if token is None
                                  else "the token is not valid (unknown, wrong or revoked)")
                 return render("private.html", 401,
                               {"WWW-Authenticate": f'Basic realm="{REALM}"'},
                               wrong=token is not None)
-            service_log.note(token=found.name)
+            log.note(token=found.name)
         return page(request)
     return checked
 
@@ -376,7 +357,7 @@ def read_checked(page: Callable[[Request], HTMLResponse], known: tuple[str, ...]
 def add_pages(app: Starlette) -> None:
     """The pages on the service's application, beside its /api."""
     app.state.error_page = error_page
-    for path, page, known in [("/", machines, (*views.FILTERS, "all", "q", "page")),
+    for path, page, known in [("/", machines, (*ranking.FILTERS, "all", "q", "page")),
                               ("/machine", machine, ("name", "q")),
                               ("/processors", processor_list, ("q", "sort", "page")),
                               ("/processor", processor, ("name", "page")),

@@ -9,18 +9,14 @@ from __future__ import annotations
 import types
 import typing
 from dataclasses import fields
-from typing import Any, List, Optional, Type
+from typing import Any, List, Optional
 
-from pydantic import BaseModel, Extra, Field, create_model
+from fastapi import FastAPI
 
 from ...model import Json, MachineListing, MergedMachine, MergedRow, SessionListing, TrendPoint
-from ...model.upload_form import MACHINE_FORMS, UPLOAD_FORMS, Checked
+from ...model.pydantic1 import Answer, Checked, Form, answer, definitions
+from ...model.upload_form import MACHINE_FORMS, UPLOAD_FORMS
 from ..processors import PlacedMachine, ProcessorListing, ProcessorMachines
-
-
-class Answer(BaseModel):
-    class Config:
-        extra = Extra.forbid
 
 
 class Refusal(Answer):
@@ -33,45 +29,29 @@ class Health(Answer):
     status: str
 
 
-class Stored(Answer):
-    """An upload taken: its UUID, whether it is new (201) or was held already (200), its
-    number, its page's address and, when it waits for a person's review, why."""
-
-    id: str
-    stored: bool
-    session: int
-    page: str
-    held: Optional[str] = Field(..., nullable=True)
-
-
 class NullableNumber(Checked):
     schema = {"type": "number", "nullable": True}
 
 
-def of_dataclass(cls: type, **overrides: Any) -> Type[BaseModel]:
+def of_dataclass(cls: type, **overrides: Any) -> Form:
     """A model of a dataclass's asdict form: every field present, no other; a field
     whose type admits None is nullable."""
     hints = typing.get_type_hints(cls)
-    definitions: dict[str, Any] = {}
+    keys: dict[str, tuple[Any, bool]] = {}
     for f in fields(cls):
         kind = overrides.get(f.name, hints[f.name])
-        null = type(None) in typing.get_args(kind) and isinstance(kind, types.UnionType)
-        extra: Json = {"nullable": True} if null else {}
-        definitions[f.name] = (kind, Field(..., **extra))
-    model: Type[BaseModel] = create_model(cls.__name__, __base__=Answer, **definitions)
-    return model
+        keys[f.name] = (kind, type(None) in typing.get_args(kind)
+                        and isinstance(kind, types.UnionType))
+    return answer(cls.__name__, keys)
 
 
-def page_of(item: Type[BaseModel], keyed: bool = False) -> Type[BaseModel]:
+def page_of(item: Form, keyed: bool = False) -> Form:
     """A page of a list: its items, where it starts, its size and the next one's start;
     keyed: also the key of the next page (after), a session id."""
-    keys: dict[str, Any] = {"after": (Optional[int], Field(..., nullable=True))} if keyed else {}
-    model: Type[BaseModel] = create_model(
-        item.__name__ + "Page", __base__=Answer,
-        items=(List[item], ...),  # type: ignore[valid-type]
-        offset=(int, ...), limit=(int, ...), next=(Optional[int], Field(..., nullable=True)),
-        **keys)
-    return model
+    keys: dict[str, tuple[Any, bool]] = {"after": (Optional[int], True)} if keyed else {}
+    return answer(item.__name__ + "Page", {
+        "items": (List[item], False),  # type: ignore[valid-type]
+        "offset": (int, False), "limit": (int, False), "next": (Optional[int], True), **keys})
 
 
 MachinesPage = page_of(of_dataclass(MachineListing))
@@ -82,21 +62,36 @@ _Placed = of_dataclass(PlacedMachine)
 Processor = of_dataclass(ProcessorMachines, machines=List[_Placed])  # type: ignore[valid-type]
 ServedUpload = UPLOAD_FORMS[True]
 _Row = of_dataclass(MergedRow, medians=List[Optional[NullableNumber]],
-                    ratios=List[Optional[NullableNumber]])
+                    ratios=List[Optional[NullableNumber]],
+                    figures=List[Optional[NullableNumber]],
+                    figure_lows=List[Optional[NullableNumber]],
+                    figure_highs=List[Optional[NullableNumber]])
 _Compared = of_dataclass(MergedMachine, machine=MACHINE_FORMS[True])
 class NullableText(Checked):
     schema = {"type": "string", "nullable": True}
 
 
+class Stored(Answer):
+    """An upload taken: its UUID, whether it is new (201) or was held already (200), its
+    number, its page's address and, when it waits for a person's review, why."""
+
+    id: str
+    stored: bool
+    session: int
+    page: str
+    held: Optional[NullableText]
+
+
 _Token = Optional[NullableText]
-Comparison: Type[BaseModel] = create_model(
-    "Comparison", __base__=Answer, schema_=(int, Field(..., alias="schema")),
-    machines=(List[_Compared], ...), rows=(List[_Row], ...),  # type: ignore[valid-type]
-    versions=(List[str], ...), sessions=(List[str], ...), ranked=(List[bool], ...),
-    flags=(List[List[str]], ...), tokens=(List[_Token], ...))
+Comparison = answer("Comparison", {
+    "schema": (int, False),
+    "machines": (List[_Compared], False), "rows": (List[_Row], False),  # type: ignore[valid-type]
+    "versions": (List[str], False), "sessions": (List[str], False),
+    "ranked": (List[bool], False), "flags": (List[List[str]], False),
+    "tokens": (List[_Token], False)})
 
 
-def answers(model: Type[BaseModel] | None, description: str, *refusals: int,
+def answers(model: Form | None, description: str, *refusals: int,
             status: int = 200, media: str | None = None) -> dict[int | str, Json]:
     """A route's responses: its answer (a model, or a media type's text) and the
     refusals it may give, each {"error": reason}."""
@@ -109,9 +104,31 @@ def answers(model: Type[BaseModel] | None, description: str, *refusals: int,
     else:
         found[status] = {"description": description}
     reasons = {401: "no token, or one not valid", 403: "a token of too small a scope",
-               404: "no such thing", 409: "stored already with other content",
+               404: "no such thing", 408: "the body did not come in time",
+               409: "stored already with other content",
                413: "too large", 422: "a parameter or the upload refused, the reason given",
+               429: "the token's uploads a minute or new machines a day are spent: "
+                    "Retry-After says when it may again",
                503: "the store cannot be reached just now"}
     for code in refusals:
         found[code] = {"model": Refusal, "description": reasons[code]}
     return found
+
+
+COMPONENTS = "#/components/schemas/"
+SENT_UPLOAD = COMPONENTS + UPLOAD_FORMS[False].__name__
+
+
+def publish_upload_forms(app: FastAPI) -> None:
+    """Serve FastAPI's document with the upload's sent form (and the forms it holds)
+    among its schemas, where the upload's request body refers to it."""
+    published = app.openapi
+
+    def openapi() -> Json:
+        if app.openapi_schema is None:
+            document = published()
+            forms = definitions([UPLOAD_FORMS[False]], COMPONENTS)
+            document.setdefault("components", {}).setdefault("schemas", {}).update(forms)
+        return app.openapi_schema  # type: ignore[return-value]
+
+    app.openapi = openapi  # type: ignore[assignment]

@@ -1,6 +1,6 @@
 """Sending sessions of the history to a results service: each as one upload
 (the model's Upload document), retried with backoff while the service cannot
-be reached or answers 5xx; once acknowledged, marked in the history as held by
+be reached or answers 5xx, and after the wait a 429 asks for; once acknowledged, marked in the history as held by
 that service (its normalised base URL), so that each service gets what it lacks."""
 
 from __future__ import annotations
@@ -20,6 +20,9 @@ from ..checks import UserError
 
 TOKEN_VARIABLE = "PRIMEBENCH_TOKEN"
 BACKOFF_SECONDS = (0.5, 1.0, 2.0, 4.0)  # waits before the retries
+# A service that answers 429 (the token's uploads a minute are spent) says when to try
+# again: waited for, this many times an upload at most, each wait at most a minute.
+LIMITED_TRIES, LIMITED_WAIT_SECONDS = 10, 60
 TIMEOUT_SECONDS = 30
 
 
@@ -80,9 +83,11 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
     """POST one upload; True when stored now, False when it was there already.
     NotSent when the service refuses it (4xx) or stays unreachable."""
     problem = ""
-    for attempt in range(len(BACKOFF_SECONDS) + 1):
+    attempt = limited = 0
+    while attempt <= len(BACKOFF_SECONDS):
         if attempt:
             wait(BACKOFF_SECONDS[attempt - 1])
+        attempt += 1
         request = urllib.request.Request(
             f"{url}/api/sessions", data=body, method="POST",
             headers={"Authorization": f"Bearer {bearer}", "Content-Type": "application/json"})
@@ -94,6 +99,12 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
                 reason = str(json.loads(error.read())["error"])
             except (ValueError, KeyError, TypeError, OSError):
                 reason = error.reason
+            after = error.headers.get("Retry-After", "")
+            if error.code == 429 and after.isdigit() and limited < LIMITED_TRIES:
+                limited += 1
+                attempt = 0
+                wait(min(int(after[:6]), LIMITED_WAIT_SECONDS))
+                continue
             if error.code < 500:
                 raise NotSent(f"the service refused it ({error.code}: {reason})") from None
             problem = f"{error.code}: {reason}"

@@ -26,7 +26,7 @@ from pathlib import Path
 from typing import IO, Any, Awaitable, Callable, MutableMapping
 from urllib.parse import parse_qsl, urlencode
 
-from ... import store
+from .. import store
 
 Scope = MutableMapping[str, Any]
 Message = MutableMapping[str, Any]
@@ -36,11 +36,13 @@ Message = MutableMapping[str, Any]
 fields: ContextVar[dict[str, Any] | None] = ContextVar("log_fields", default=None)
 # Query parameters whose values are never written, whatever a client puts in them.
 SECRET_NAME = re.compile(r"token|secret|passw|key|auth", re.IGNORECASE)
-# A token (pbt_KEY_SECRET) or a piece of one: anything from the prefix on, and any run of
-# the secret's characters (URL-safe base64) as long as half a secret with letters of both
-# cases, as a random one has; a session's UUID, in lower case, is not one.
-TOKEN_SHAPED = re.compile(r"(?i:pbt_)[\w-]*|(?=[\w-]*[a-z])(?=[\w-]*[A-Z])[\w-]{22,}",
-                          re.ASCII)
+# A token (pbt_KEY_SECRET) or a piece of one: in a run of the secret's characters (URL-safe
+# base64), the prefix and what follows it, or the whole run when it is as long as half a
+# secret with letters of both cases, as a random one is; a session's UUID, in lower case, is
+# not one. Each run is looked at once, so the cost is linear in the text.
+TOKEN_RUN = re.compile(r"[\w-]+", re.ASCII)
+TOKEN_PREFIX = "pbt_"
+HALF_SECRET = 22
 # The fields of a line whose values the service itself made: written as they are.
 OWN_FIELDS = ("time", "method", "status", "ms", "bytes", "token", "outcome", "event")
 
@@ -58,7 +60,16 @@ def now() -> str:
 
 def redacted(text: str) -> str:
     """The text with whatever is shaped like a token written as "-"."""
-    return TOKEN_SHAPED.sub("-", text)
+    return TOKEN_RUN.sub(_redacted_run, text)
+
+
+def _redacted_run(found: re.Match[str]) -> str:
+    run = found.group()
+    if len(run) >= HALF_SECRET and any(c.islower() for c in run) \
+            and any(c.isupper() for c in run):
+        return "-"
+    start = run.lower().find(TOKEN_PREFIX)
+    return run if start < 0 else run[:start] + "-"
 
 
 def logged_path(path: str, query: bytes) -> str:

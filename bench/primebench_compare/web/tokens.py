@@ -11,7 +11,7 @@ import secrets
 import threading
 from dataclasses import dataclass
 
-from ... import store
+from .. import store
 
 # read: reads a private service; upload: reads and uploads; admin: all, removals too.
 SCOPES = ("read", "upload", "admin")
@@ -25,13 +25,16 @@ def digest(secret: str, salt: bytes) -> bytes:
     return hashlib.scrypt(secret.encode(), salt=salt, n=N, r=R, p=P, dklen=32)
 
 
-def add(db: store.Store, name: str, scope: str, machines: list[str] | None = None) -> str:
+def add(db: store.Store, name: str, scope: str, machines: list[str] | None = None,
+        trusted: bool = False) -> str:
     """Make a token and store its hash; the token, to be shown once. machines: the only
-    machine names it may file under (None: any)."""
+    machine names it may file under (None: any); trusted: an admin vouches for what it
+    sends."""
     key, secret = secrets.token_hex(6), secrets.token_urlsafe(32)
     salt = secrets.token_bytes(16)
     created = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds")
-    store.add_token(db, name, key, scope, salt, digest(secret, salt), created, machines)
+    store.add_token(db, name, key, scope, salt, digest(secret, salt), created, machines,
+                    trusted)
     return f"{PREFIX}{key}_{secret}"
 
 

@@ -1,0 +1,11 @@
+"""The API's routers, one module per resource, in the order the OpenAPI document
+lists them: health, machines, sessions, compare, timeline, processors."""
+
+from __future__ import annotations
+
+from fastapi import APIRouter
+
+from . import compare, health, machines, processors, sessions, timeline
+
+ROUTERS: tuple[APIRouter, ...] = (health.router, machines.router, sessions.router,
+                                  compare.router, timeline.router, processors.router)

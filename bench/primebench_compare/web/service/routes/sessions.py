@@ -1,0 +1,139 @@
+"""The sessions: GET /api/sessions (a page of them), POST /api/sessions (an
+upload, stored once by its UUID), GET /api/sessions/{key} (the session as
+uploaded) and its runs.csv, DELETE /api/sessions/{key} (admin)."""
+
+from __future__ import annotations
+
+from fastapi import APIRouter, Depends, Query, Request
+from fastapi.responses import JSONResponse, PlainTextResponse, Response
+from starlette.concurrency import run_in_threadpool
+
+from .... import store
+from ....figures import stats
+from ....model import BadUpload, Json
+from ....model.names import machine_key
+from ....model.upload import MAX_UPLOAD_BYTES, Upload
+from ....model.upload_form import read_upload
+from ....report import runs_csv
+from ... import log, tokens
+from .. import bounds
+from ..answers import SENT_UPLOAD, ServedUpload, SessionsPage, Stored, answers
+from ..deps import (ADMINISTERING, READ_REFUSALS, READING, UPLOADING, After, Database, Limit,
+                    Offset, page, session_key, shallow, uploader)
+from ..errors import ApiError
+from ..quotas import Quotas
+
+router = APIRouter()
+
+RUNS_ALONE = ("A session's summary and runs. The summary states every figure of its builds "
+              "(each checked against the runs) or none: an upload of runs alone, whose "
+              "figures the service works out from the runs; a run may then leave out its "
+              "process time, switches, time off the CPU, disturbed mark and reason.")
+
+
+class CsvText(PlainTextResponse):
+    media_type = "text/csv"  # the charset is added once, by the response
+
+
+def store_checked(db: store.Store, sent: Upload, token: str | None = None,
+                  scoped: bool = False) -> tuple[int, bool]:
+    """Store an upload with the figures its runs give, recording the name of the
+    token that sent it; its number and whether it is new. ApiError 422 when its summary states a
+    figure its runs do not give, 409 when its UUID is stored already with other
+    content (store.StoredOtherwise), 422 when it names a new machine that looks
+    like another, unless its token is scoped to machines of its own (whose names
+    an admin chose), 403 when the machine (or the one it looks like) belongs to
+    another token (store.NotOwner)."""
+    session, runs, differs = stats.worked_out(sent.session, sent.runs)
+    if differs is not None and sent.figures:
+        raise ApiError(422, f"summary: {differs}")
+    try:
+        number, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
+                                         look_alikes=scoped)
+    except store.LookAlike as error:
+        raise ApiError(422, str(error)) from None
+    except store.StoredOtherwise as error:
+        raise ApiError(409, str(error)) from None
+    except store.NotOwner as error:
+        raise ApiError(403, str(error)) from None
+    return number, new
+
+
+@router.get("/api/sessions", summary="Sessions oldest first, of one machine when given",
+            dependencies=READING, response_model=None,
+            responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
+def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
+             limit: int = Limit, after: int = After, db: store.Store = Database) -> Json:
+    return page(store.list_sessions(db, machine, shallow(offset), limit + 1, after),
+                offset, limit, "id")
+
+
+@router.post("/api/sessions", summary="Upload a session (the document of GET "
+                                      "/api/sessions/ID); stored once by its UUID",
+             status_code=201, dependencies=UPLOADING, response_model=None,
+             responses={**answers(Stored, "stored", 401, 403, 408, 409, 413, 422, 429, 503,
+                                 status=201),
+                        200: {"model": Stored, "description": "held already, the same"}},
+             # The body is read as it streams (to stop at the size limit) and checked by
+             # read_upload, so its form is declared here rather than as a parameter.
+             openapi_extra={"requestBody": {"required": True, "description": RUNS_ALONE,
+                                            "content": {"application/json": {
+                                                "schema": {"$ref": SENT_UPLOAD}}}}})
+async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
+                 db: store.Store = Database) -> JSONResponse:
+    quotas: Quotas = request.app.state.quotas
+    # Counted before the body is read: a token past its share costs the service nothing.
+    machines = await run_in_threadpool(quotas.count_upload, holder.name)
+    body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
+    try:  # off the event loop: checking a large upload takes a while
+        sent = await run_in_threadpool(read_upload, body)
+    except BadUpload as error:
+        raise ApiError(422, str(error)) from None
+    log.note(session=sent.uuid, machine=sent.name)
+    await run_in_threadpool(quotas.count_machine, holder.name, sent.name, machines)
+    if holder.machines is not None and machine_key(sent.name) not in {
+            machine_key(name) for name in holder.machines}:
+        raise ApiError(403, f"the token {holder.name!r} may file only under "
+                            f"{', '.join(repr(name) for name in holder.machines)}, "
+                            f"not {sent.name!r}")
+    number, new = await run_in_threadpool(store_checked, db, sent, holder.name,
+                                          holder.machines is not None)
+    log.note(outcome="stored" if new else "held already")
+    held = await run_in_threadpool(store.held_reason, db, number)
+    # The page's address as this client reached the service, under its prefix.
+    page = f"{str(request.base_url).rstrip('/')}/session/{number}"
+    return JSONResponse({"id": sent.uuid, "stored": new, "session": number, "page": page,
+                         "held": held}, status_code=201 if new else 200)
+
+
+@router.get("/api/sessions/{key}", summary="One session with all its runs",
+            dependencies=READING, response_model=None,
+            responses=answers(ServedUpload, "the session as uploaded, with the figures "
+                                            "the service worked out", *READ_REFUSALS, 404))
+def one_session(key: str, db: store.Store = Database) -> Json:
+    try:
+        return store.load_upload(db, session_key(key)).to_json()
+    except KeyError:
+        raise ApiError(404, "no such session") from None
+
+
+@router.get("/api/sessions/{key}/runs.csv", summary="One session's runs as CSV",
+            dependencies=READING, response_class=CsvText,
+            responses=answers(None, "runs.csv", *READ_REFUSALS, 404,
+                              media=f"{CsvText.media_type}; charset=utf-8"))
+def session_csv(key: str, db: store.Store = Database) -> Response:
+    try:
+        _, runs = store.load_session(db, session_key(key))
+    except KeyError:
+        raise ApiError(404, "no such session") from None
+    return CsvText(runs_csv.text(runs),
+                   headers={"Content-Disposition": f'attachment; filename="{key}.csv"'})
+
+
+@router.delete("/api/sessions/{key}", summary="Remove a session (admin)", status_code=204,
+               dependencies=ADMINISTERING,
+               responses=answers(None, "removed", *READ_REFUSALS, 404, status=204))
+def remove(key: str, db: store.Store = Database) -> Response:
+    if not store.delete_session(db, session_key(key)):
+        raise ApiError(404, "no such session")
+    return Response(status_code=204)
