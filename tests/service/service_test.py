@@ -1458,6 +1458,67 @@ class ServiceTest(unittest.TestCase):
         # No honest machine was held by any of it, and each is on the first page.
         self.assertEqual([m for m in honest if m in ranked()], honest)
 
+    def test_an_admin_vouches_for_a_token_and_gives_out_machines(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        sha = self.release(f"admin-{run}")
+        slow = round(max(0.025, self.top_bar() * 1.5), 4)  # outside the references' top
+        lab, anyone = f"lab-{run}", make_token(DB, f"anyone-{run}", "upload")
+        lab_token = make_token(DB, lab, "upload", "--trusted")
+        self.assertIn(f"{lab}\tupload\t", serve_command(DB, "token", "list").stdout)
+        self.assertRegex(serve_command(DB, "token", "list").stdout, f"(?m)^{lab}\t.*\ttrusted$")
+        cpu = f"Lab CPU {run}"
+        own = [timed_document(f"lab-{n}-{TAG}-{run}", cpu, slow, sha) for n in range(3)]
+        self.assertEqual(set(self.sent_all(own, lab_token).values()), {None})
+        # What the trusted token's sessions passed with vouches for the next of its group.
+        faster = timed_document(f"faster-{TAG}-{run}", cpu, round(slow * 0.85, 5), sha)
+        self.assertIn("15 % faster than the fastest of the 3 accepted machines of its group",
+                      str(self.sent_all([faster], anyone)[faster.uuid]))
+        done = serve_command(DB, "token", "untrust", lab)
+        self.assertEqual((done.returncode, done.stdout),
+                         (0, f"token '{lab}' no longer trusted: its sessions vouch for none\n"))
+        self.judged("judged again when the token it was judged by is no longer trusted",
+                    faster, None)
+        self.assertEqual(serve_command(DB, "token", "trust", f"nobody-{run}").returncode, 2)
+        # Each machine its owner, and one stored in bulk none until an admin gives it one.
+        listed = serve_command(DB, "machine", "list").stdout.splitlines()
+        self.assertIn(f"lab-0-{TAG}-{run}\t{lab}", listed)
+        self.assertIn(f"faster-{TAG}-{run}\tanyone-{run}", listed)
+        old = timed_document(f"old-{TAG}-{run}", cpu, slow)
+        db = open_store(DB)
+        try:
+            store.add_session(db, old.session, old.runs, old.name)
+        finally:
+            db.close()
+        self.assertIn(f"old-{TAG}-{run}\t-", serve_command(DB, "machine", "list").stdout)
+        again = timed_document(old.name, cpu, slow)
+        got, _, text = upload(again.to_bytes(), anyone)
+        self.assertEqual((got, json.loads(text).get("error")), (403, (
+            f"the machine {old.name!r} belongs to no token yet (stored before machines had "
+            f"owners): an admin gives it one with serve machine transfer")))
+        # (command, what it prints, whether the token anyone may then file under it)
+        steps = [(("transfer", old.name, lab),
+                  f"machine {old.name!r} given to the token {lab!r} (it had no owner)", False),
+                 (("share", old.name, f"anyone-{run}"),
+                  f"machine {old.name!r} shared with the token 'anyone-{run}'", True),
+                 (("unshare", old.name, f"anyone-{run}"),
+                  f"machine {old.name!r} no longer shared with the token 'anyone-{run}'", False),
+                 (("transfer", old.name.upper(), f"anyone-{run}"),
+                  f"machine {old.name!r} given to the token 'anyone-{run}' (it was {lab!r}'s)",
+                  True)]
+        for argv, says, may in steps:
+            with self.subTest(" ".join(argv)):
+                done = serve_command(DB, "machine", *argv)
+                self.assertEqual((done.returncode, done.stdout), (0, says + "\n"), done.stderr)
+                sent = timed_document(old.name, cpu, slow)
+                self.assertEqual(upload(sent.to_bytes(), anyone)[0], 201 if may else 403)
+        for argv, says in [(("transfer", f"nowhere-{run}", lab),
+                            f"no machine named 'nowhere-{run}' (serve machine list shows them)"),
+                           (("share", old.name, f"nobody-{run}"),
+                            f"no token named 'nobody-{run}' (serve token list shows them)")]:
+            done = serve_command(DB, "machine", *argv)
+            self.assertEqual((done.returncode, done.stderr.strip().splitlines()[-1]),
+                             (2, f"bench/compare: {says}"))
+
     def test_the_compare_page_and_api_stand_on_the_same_session(self) -> None:
         run = uuid.uuid4().hex[:8]
         sha = self.release(f"stand-{run}")

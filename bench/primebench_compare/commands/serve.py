@@ -317,11 +317,11 @@ def machine_owner(args: argparse.Namespace) -> int:
     with store_errors():
         db = store.open_store(args.db, create=False)
         if args.verb == "transfer":
-            before = store.transfer_machine(db, name, args.token)
+            name, before = store.transfer_machine(db, name, args.token)
             print(f"machine {name!r} given to the token {args.token!r}"
                   + (f" (it was {before!r}'s)" if before is not None else " (it had no owner)"))
         else:
-            store.share_machine(db, name, args.token, args.verb == "share")
+            name = store.share_machine(db, name, args.token, args.verb == "share")
             print(f"machine {name!r} " + ("shared with" if args.verb == "share" else
                                           "no longer shared with") + f" the token {args.token!r}")
     return 0

@@ -75,9 +75,10 @@ def list_owners(store: Store) -> list[MachineOwner]:
                                    .order_by(machines.c.name))]
 
 
-def _machine_and_token(connection: Connection, store: Store, name: str, token: str) -> str:
-    """The machine's key, its row made if its sessions were stored in bulk (which adds
-    none); StoreError when there is no such machine or token."""
+def _machine_and_token(connection: Connection, store: Store, name: str, token: str
+                       ) -> tuple[str, str]:
+    """The machine's key and spelling, its row made if its sessions were stored in bulk
+    (which adds none); StoreError when there is no such machine or token."""
     key = machine_key(name)
     spelling = connection.execute(spelling_of(name)).scalar()
     if spelling is None:
@@ -86,26 +87,28 @@ def _machine_and_token(connection: Connection, store: Store, name: str, token: s
     if connection.execute(sa.select(tokens.c.name).where(tokens.c.name == token)).first() \
             is None:
         raise StoreError(f"no token named {token!r} (serve token list shows them)")
-    return str(key)
+    return str(key), str(spelling)
 
 
-def share_machine(store: Store, name: str, token: str, share: bool = True) -> None:
-    """Let the token file under the machine too (or no longer, with share False)."""
+def share_machine(store: Store, name: str, token: str, share: bool = True) -> str:
+    """Let the token file under the machine too (or no longer, with share False); the
+    machine's spelling."""
     with store.writing("the share") as connection:
-        key = _machine_and_token(connection, store, name, token)
+        key, spelling = _machine_and_token(connection, store, name, token)
         connection.execute(machine_shares.delete().where(machine_shares.c.key == key,
                                                          machine_shares.c.token == token))
         if share:
             connection.execute(machine_shares.insert().values(key=key, token=token))
+        return spelling
 
 
-def transfer_machine(store: Store, name: str, token: str) -> str | None:
-    """Give the machine to the token; the owner it had (None: none)."""
+def transfer_machine(store: Store, name: str, token: str) -> tuple[str, str | None]:
+    """Give the machine to the token; its spelling and the owner it had (None: none)."""
     with store.writing("the transfer") as connection:
-        key = _machine_and_token(connection, store, name, token)
+        key, spelling = _machine_and_token(connection, store, name, token)
         before = connection.execute(sa.select(machines.c.owner)
                                     .where(machines.c.key == key)).scalar()
         connection.execute(machines.update().where(machines.c.key == key).values(owner=token))
         connection.execute(machine_shares.delete().where(machine_shares.c.key == key,
                                                          machine_shares.c.token == token))
-        return None if before is None else str(before)
+        return spelling, None if before is None else str(before)
