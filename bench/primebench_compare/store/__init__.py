@@ -46,7 +46,6 @@ from .schema import Review
 from .rows import session_runs
 from .schema import STORE_VERSION
 from .sessions import (add_run, add_session, add_sessions, delete_session, finish_session,
-                       held_reason,
                        load_session, load_upload, mark_uploaded, pending_uploads, session_uuid,
                        start_session, store_upload, upload_marks)
 from .standing import (Marks, Standing, marks_of_sessions, session_marks,
@@ -71,8 +70,7 @@ __all__ = [
     "session_runs", "STORE_VERSION",
     "add_run", "add_session", "add_sessions", "delete_session", "finish_session",
     "load_session",
-    "held_reason", "load_upload", "mark_uploaded", "pending_uploads", "session_uuid",
-    "start_session",
+    "load_upload", "mark_uploaded", "pending_uploads", "session_uuid", "start_session",
     "store_upload", "upload_marks",
     "Marks", "Standing", "marks_of_sessions", "session_marks", "standing_sessions",
     "TokenRow", "add_token", "find_token", "list_tokens", "restore_token_sessions",
