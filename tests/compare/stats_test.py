@@ -183,6 +183,35 @@ class CoarseCpuClockTest(unittest.TestCase):
         self.assertEqual(session_flags(session), ["1 disturbed run"])
 
 
+class RunnerSessionWordsTest(unittest.TestCase):
+    def test_its_warnings_advise_the_runner_s_options_alone(self):
+        sent = read_upload((DATA / "wine64-runner-upload.json").read_bytes())
+        runs = copy.deepcopy(sent.runs)
+        first, slow = runs[1], runs[6]
+        assert first.printed_seconds and slow.printed_seconds and slow.off_cpu_seconds \
+            and slow.process_seconds
+        first.printed_seconds *= 1.5  # still warming up
+        slow.printed_seconds += 0.01  # and switched out for 50 ms besides
+        slow.off_cpu_seconds += 0.05
+        slow.process_seconds += 0.06
+        session, _, _ = stats.worked_out(sent.session, runs)
+        warnings = session.builds[0].warnings
+        self.assertEqual(len(warnings), 2, warnings)
+        self.assertTrue(warnings[0].endswith(
+            "still warming up; give it more warm-up runs (primebench-runner.exe --warmup 3)"))
+        self.assertTrue(warnings[1].endswith(
+            "something else ran on the machine; close the other programs and run it again; "
+            "1 of them is marked disturbed"), warnings[1])
+        short = render.target_words(session.builds, session)
+        self.assertTrue(short.endswith(
+            "fix: more runs (primebench-runner.exe --runs N) on a quieter machine"), short)
+        # The same runs as bench/compare's: its own options.
+        companion = replace(sent.session, process_timer="builtin")
+        warnings = stats.worked_out(companion, runs)[0].builds[0].warnings
+        self.assertTrue(warnings[0].endswith("give it more warm-up runs (--warmup 3)"))
+        self.assertIn("--pin CPU", warnings[1])
+
+
 class VerdictTest(unittest.TestCase):
     def comparison(self, runs: list[Run], build: str, baseline: str, **options) -> stats.Comparison:
         summaries = stats.summarise(runs, [baseline, build], {}, baseline, **options)

@@ -588,6 +588,40 @@ SESSION_KEYS = (
 )
 
 
+# The process timer primebench-runner.exe's sessions name: they are run by that program,
+# whose options are its own.
+RUNNER_TIMER = "primebench-runner"
+
+
+@dataclass(frozen=True)
+class Advice:
+    """What a session's own client offers against each trouble, in the words of its
+    options: bench/compare's, or primebench-runner.exe's, which neither pins its runs
+    nor leaves disturbed ones out."""
+
+    warm_up: str  # against a slow first run
+    quiet: str  # against outliers
+    drop: str  # leaves out the disturbed runs ({disturbed} of them); "" when it cannot
+    more: str  # against a figure short of the target
+
+
+COMPANION_ADVICE = Advice(
+    "give it more warm-up runs (--warmup 3)",
+    "rerun when it is quiet, or pin the runs to an idle CPU with --pin CPU",
+    "--drop-disturbed leaves out all {disturbed} disturbed runs",
+    "more rounds (--max-runs N), a quieter machine or --pin CPU, or a looser --target")
+RUNNER_ADVICE = Advice(
+    "give it more warm-up runs (primebench-runner.exe --warmup 3)",
+    "close the other programs and run it again",
+    "",
+    "more runs (primebench-runner.exe --runs N) on a quieter machine")
+
+
+def advice_for(process_timer: str) -> Advice:
+    """The advice a session's client can follow, by the process timer it names."""
+    return RUNNER_ADVICE if process_timer == RUNNER_TIMER else COMPANION_ADVICE
+
+
 # Steal above this share of the CPU time flags a session: the hypervisor took enough to show.
 STEAL_FLAG_PERCENT = 1.0
 
