@@ -23,7 +23,13 @@ constexpr std::int32_t max_port = 65535;
 constexpr std::int32_t http_ok = 200;
 constexpr std::int32_t http_created = 201;
 constexpr double interval_confidence = 0.95;
-constexpr std::int32_t figure_decimals = 4;
+// The figure below the printed time's 1 ms tick, as the companion makes it.
+constexpr double tick_seconds = 0.001;
+constexpr double tick_slack = 1e-6;  // a printed decimal lies this close to its tick
+constexpr double resolving_share = 0.1;
+constexpr double resolving_min_runs = 2;
+constexpr double floor_deviations = 1.959964;  // the normal quantile for 95 %
+constexpr std::int32_t most_figure_digits = 3;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -971,12 +977,6 @@ Answer upload_answer(std::int32_t status, std::string_view body, std::string_vie
     return Answer::refused;
 }
 
-double headline_seconds(const double* sorted, std::int32_t count) {
-    // The median, as the companion's statistics.median takes it.
-    const auto half = static_cast<std::size_t>(count / 2);
-    return count % 2 == 1 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2.0;
-}
-
 Figure session_figure(double* values, std::int32_t count) {
     Figure figure;
     figure.count = count;
@@ -991,7 +991,29 @@ Figure session_figure(double* values, std::int32_t count) {
         }
         values[at] = value;
     }
-    figure.headline = headline_seconds(values, count);
+    // Each time as its whole ticks, then as its place within them: the runs of a tick
+    // at the middles of its equal parts (in ticks, in place of the times).
+    const auto tick_of = [](double seconds) {
+        return std::floor(seconds / tick_seconds + tick_slack);
+    };
+    double home = 0.0;  // the tick that holds the median
+    for (std::int32_t first = 0; first < count;) {
+        const double tick = tick_of(values[first]);
+        std::int32_t last = first;
+        while (last + 1 < count && tick_of(values[last + 1]) == tick) {
+            ++last;
+        }
+        const std::int32_t runs = last - first + 1;
+        if (2 * (last + 1) >= count && 2 * first < count) {
+            home = tick;
+        }
+        for (std::int32_t j = 0; j < runs; ++j) {
+            values[first + j] = tick + (j + 0.5) / runs;
+        }
+        first = last + 1;
+    }
+    const auto half = static_cast<std::size_t>(count / 2);
+    const double middle = count % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2.0;
     // The most values below the interval whose chance stays within the lower tail.
     const double tail = (1.0 - interval_confidence) / 2.0;
     double chance = std::ldexp(1.0, -count);  // of none below: 2^-n
@@ -1002,11 +1024,32 @@ Figure session_figure(double* values, std::int32_t count) {
         most_below = m;
         chance = chance * static_cast<double>(count - m) / static_cast<double>(m + 1);
     }
+    double low = std::floor(values[0]);
+    double high = std::floor(values[count - 1]) + 1.0;
     if (most_below >= 0) {
-        figure.has_interval = true;
-        figure.low = values[most_below];
-        figure.high = values[count - 1 - most_below];
+        low = values[most_below];
+        high = values[count - 1 - most_below];
     }
+    std::int32_t beside = 0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const double tick = std::floor(values[k]);
+        beside += tick == home - 1.0 || tick == home + 1.0 ? 1 : 0;
+    }
+    const double least_beside = resolving_share * count;
+    figure.resolved =
+        beside >= (least_beside > resolving_min_runs ? least_beside : resolving_min_runs) ||
+        low < home || high > home + 1.0;
+    // No n runs place it closer than the mean of n uniform rounding errors allows.
+    const double floor = floor_deviations / std::sqrt(12.0 * count);
+    low = low < middle - floor ? low : middle - floor;
+    high = high > middle + floor ? high : middle + floor;
+    if (!figure.resolved) {
+        low = low < home ? low : home;
+        high = high > home + 1.0 ? high : home + 1.0;
+    }
+    figure.seconds = middle * tick_seconds;
+    figure.low = low * tick_seconds;
+    figure.high = high * tick_seconds;
     return figure;
 }
 
@@ -1015,25 +1058,34 @@ void append_figure(Buffer& out, const Figure& figure, std::int32_t runs) {
         append(out, "no good run, so no figure\n");
         return;
     }
-    append(out, "median ");
-    append_fixed(out, figure.headline, figure_decimals);
-    append(out, " s");
-    if (figure.has_interval) {
-        append(out, ", 95 % interval ");
-        append_fixed(out, figure.low, figure_decimals);
-        append(out, " to ");
-        append_fixed(out, figure.high, figure_decimals);
-        append(out, " s");
+    constexpr double milliseconds = 1000.0;
+    append(out, "figure ");
+    if (figure.resolved) {
+        // The decimals the interval bears out: its half-width below ten units, at most 3.
+        const double width = (figure.high - figure.low) / 2.0 * milliseconds;
+        std::int32_t digits = most_figure_digits;
+        if (width > 0.0) {
+            const auto place = static_cast<std::int32_t>(-std::floor(std::log10(width)));
+            digits = place < 0 ? 0 : place > most_figure_digits ? most_figure_digits : place;
+        }
+        append_fixed(out, figure.seconds * milliseconds, digits);
+        append(out, " ms, 95 % interval [");
+        append_fixed(out, figure.low * milliseconds, digits);
+        append(out, ", ");
+        append_fixed(out, figure.high * milliseconds, digits);
+        append(out, "] ms");
+    } else {
+        const auto whole = static_cast<std::int64_t>(std::floor(figure.seconds * milliseconds));
+        append_number(out, whole);
+        append(out, "\xe2\x80\x93");  // an en dash: the whole tick
+        append_number(out, whole + 1);
+        append(out, " ms, every run within one tick");
     }
     append(out, " (");
     append_number(out, figure.count);
     append(out, " good of ");
     append_number(out, runs);
-    append(out, " timed runs");
-    if (!figure.has_interval) {
-        append(out, "; 6 give a 95 % interval");
-    }
-    append(out, ")\n");
+    append(out, " timed runs)\n");
 }
 
 bool pause_at_end(std::uint32_t console_processes) { return console_processes == 1; }

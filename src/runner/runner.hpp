@@ -159,16 +159,19 @@ Answer upload_answer(std::int32_t status, std::string_view body, std::string_vie
                      Buffer& line);
 
 // The session's figure over its good timed runs' printed times, as the
-// companion works it out: the median, and the distribution-free 95 % interval
-// for it (binomial ranks), which too few runs (under 6) do not give.
+// companion works it out: the median of the times as a clock with no tick would
+// have shown them (each tick's runs spread evenly over it, the rounding down's
+// half tick put back), with its distribution-free 95 % interval, never narrower
+// than the rounding allows; when the runs do not place it below the tick
+// (nearly all in one), not resolved, and its interval the whole tick.
 struct Figure {
     std::int32_t count = 0;
-    double headline = 0.0;
-    bool has_interval = false;
+    double seconds = 0.0;
     double low = 0.0;
     double high = 0.0;
+    bool resolved = false;
 };
-// `values` is sorted in place.
+// `values` (seconds) is sorted in place.
 Figure session_figure(double* values, std::int32_t count);
 void append_figure(Buffer& buffer, const Figure& figure, std::int32_t runs);
 

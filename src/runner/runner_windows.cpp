@@ -456,15 +456,9 @@ bool start_in_job(const wchar_t* path, wchar_t* command, HANDLE job, STARTUPINFO
     return true;
 }
 
-double seconds_of(const FILETIME& kernel, const FILETIME& user) {
-    const auto ticks = [](const FILETIME& time) {
-        return static_cast<double>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                   time.dwLowDateTime);
-    };
-    return (ticks(kernel) + ticks(user)) / hundred_ns_per_second;
-}
-
-bool processor_seconds(HANDLE process, double& seconds) {
+// A process's CPU time in Windows' 100 ns units: whole numbers, so that two readings
+// compare alike whatever precision the processor computes in (x87 on 32-bit x86).
+bool processor_time(HANDLE process, std::uint64_t& units) {
     FILETIME created{};
     FILETIME exited{};
     FILETIME kernel{};
@@ -472,7 +466,10 @@ bool processor_seconds(HANDLE process, double& seconds) {
     if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
         return false;
     }
-    seconds = seconds_of(kernel, user);
+    const auto of = [](const FILETIME& time) {
+        return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    units = of(kernel) + of(user);
     return true;
 }
 
@@ -506,31 +503,31 @@ double measure_cpu_clock(const Child& child) {
         }
         return windows_tick_seconds;
     }
-    double smallest = 0.0;
-    double last = 0.0;
+    std::uint64_t smallest = 0;
+    std::uint64_t last = 0;
     std::int32_t steps = 0;
     LARGE_INTEGER start{};
     LARGE_INTEGER now{};
     QueryPerformanceCounter(&start);
-    bool read = processor_seconds(process.hProcess, last);
+    bool read = processor_time(process.hProcess, last);
     while (read && steps < clock_steps) {
         QueryPerformanceCounter(&now);
         if (static_cast<double>(now.QuadPart - start.QuadPart) >
             clock_measure_seconds * static_cast<double>(child.frequency.QuadPart)) {
             break;
         }
-        double seconds = 0.0;
-        read = processor_seconds(process.hProcess, seconds);
-        if (read && seconds > last) {
-            const double step = seconds - last;
+        std::uint64_t units = 0;
+        read = processor_time(process.hProcess, units);
+        if (read && units > last) {
+            const std::uint64_t step = units - last;
             smallest = steps == 0 || step < smallest ? step : smallest;
-            last = seconds;
+            last = units;
             ++steps;
         }
     }
     end_job(job);
     CloseHandle(process.hProcess);
-    return steps > 0 ? smallest : windows_tick_seconds;
+    return steps > 0 ? static_cast<double>(smallest) / hundred_ns_per_second : windows_tick_seconds;
 }
 
 RunEnd run_once(const Child& child, runner::Record& record) {
@@ -583,8 +580,8 @@ RunEnd run_once(const Child& child, runner::Record& record) {
         CloseHandle(process.hProcess);
         return RunEnd::stopped;
     }
-    double on_cpu = 0.0;
-    const bool has_times = processor_seconds(process.hProcess, on_cpu);
+    std::uint64_t on_cpu = 0;
+    const bool has_times = processor_time(process.hProcess, on_cpu);
     CloseHandle(process.hProcess);
 
     LARGE_INTEGER size{};
@@ -602,7 +599,9 @@ RunEnd run_once(const Child& child, runner::Record& record) {
     if (ending.finished) {
         record.process_seconds = static_cast<double>(end.QuadPart - start.QuadPart) /
                                  static_cast<double>(child.frequency.QuadPart);
-        const double off_cpu = record.process_seconds - (has_times ? on_cpu : 0.0);
+        const double off_cpu =
+            record.process_seconds -
+            (has_times ? static_cast<double>(on_cpu) / hundred_ns_per_second : 0.0);
         record.off_cpu_seconds = off_cpu > 0.0 ? off_cpu : 0.0;
     }
     return RunEnd::recorded;

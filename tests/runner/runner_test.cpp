@@ -439,41 +439,91 @@ INSTANTIATE_TEST_SUITE_P(
                    "upload: refused (HTTP 502)\n"}),
     [](const ::testing::TestParamInfo<AnswerCase>& param) { return param.param.name; });
 
-TEST(Figure, IsTheMedianWithItsIntervalAsTheCompanionGivesIt) {
-    // Ranks from the companion's median_interval, for 0..n-1 in any order.
+struct FigureCase {
+    const char* name;
+    std::vector<double> printed;
+    double seconds, low, high;  // as the companion's tick_figure gives them
+    bool resolved;
+};
+
+void PrintTo(const FigureCase& c, std::ostream* os) { *os << c.name; }
+
+class Figures : public ::testing::TestWithParam<FigureCase> {};
+
+TEST_P(Figures, AreTheCompanions) {
+    const FigureCase& c = GetParam();
+    std::vector<double> values = c.printed;
+    const runner::Figure figure =
+        runner::session_figure(values.data(), static_cast<std::int32_t>(values.size()));
+    EXPECT_EQ(figure.count, static_cast<std::int32_t>(c.printed.size()));
+    EXPECT_NEAR(figure.seconds, c.seconds, 1e-12);
+    EXPECT_NEAR(figure.low, c.low, 1e-12);
+    EXPECT_NEAR(figure.high, c.high, 1e-12);
+    EXPECT_EQ(figure.resolved, c.resolved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Figures,
+    ::testing::Values(
+        FigureCase{"AllInOneTick", std::vector<double>(10, 0.016), 0.0165, 0.016, 0.017, false},
+        FigureCase{"TwoTicks",
+                   {0.017, 0.016, 0.017, 0.016, 0.017, 0.016, 0.017, 0.016, 0.017, 0.017},
+                   0.017166666666666663,
+                   0.016375,
+                   0.017750000000000002,
+                   true},
+        FigureCase{"Spread",
+                   {0.084, 0.085, 0.084, 0.086, 0.083, 0.085, 0.084, 0.090, 0.085, 0.084},
+                   0.08502083333333335,
+                   0.084125,
+                   0.08650000000000001,
+                   true},
+        FigureCase{"TooFewForOrderRanks",
+                   {0.017, 0.016, 0.017},
+                   0.01725,
+                   0.016,
+                   0.018000000000000002,
+                   true},
+        FigureCase{"Seconds",
+                   {12.034, 12.101, 11.998, 12.050, 12.040, 12.077, 12.033},
+                   12.0405,
+                   11.9985,
+                   12.1015,
+                   true}),
+    [](const ::testing::TestParamInfo<FigureCase>& param) { return param.param.name; });
+
+TEST(Figures, TakeTheCompanionsOrderRanks) {
+    // Ranks from the companion's median_interval, for n spread-out ticks: the interval's
+    // ends are the m-th and the (n - 1 - m)-th places.
     const std::vector<std::pair<std::int32_t, std::int32_t>> low_ranks{
         {6, 0}, {8, 0}, {9, 1}, {10, 1}, {17, 4}, {20, 5}, {100, 39}, {500, 227}};
     for (const auto& [count, low] : low_ranks) {
         std::vector<double> values(static_cast<std::size_t>(count));
         for (std::int32_t k = 0; k < count; ++k) {
-            values[static_cast<std::size_t>(k)] = (k * 7) % count;  // a shuffle: 7 is coprime
+            values[static_cast<std::size_t>(k)] = ((k * 7) % count) * 0.001;  // 7 is coprime
         }
         const runner::Figure figure = runner::session_figure(values.data(), count);
-        EXPECT_TRUE(figure.has_interval) << count;
-        EXPECT_EQ(figure.low, low) << count;
-        EXPECT_EQ(figure.high, count - 1 - low) << count;
-        EXPECT_DOUBLE_EQ(figure.headline, (count - 1) / 2.0) << count;
+        // Each run alone in its tick: its place is the tick's middle.
+        EXPECT_NEAR(figure.low, (low + 0.5) * 0.001, 1e-12) << count;
+        EXPECT_NEAR(figure.high, (count - 1 - low + 0.5) * 0.001, 1e-12) << count;
     }
-    double five[] = {0.085, 0.084, 0.086, 0.084, 0.090};
-    const runner::Figure few = runner::session_figure(five, 5);
-    EXPECT_FALSE(few.has_interval);
-    EXPECT_DOUBLE_EQ(few.headline, 0.085);
 }
 
-TEST(Figure, IsPrintedWithTheRunsItRestsOn) {
+TEST(Figures, ArePrintedWithTheDigitsTheirIntervalBearsOut) {
     char storage[256];
     runner::Buffer out{storage, sizeof storage};
     double ten[] = {0.084, 0.085, 0.084, 0.086, 0.083, 0.085, 0.084, 0.090, 0.085, 0.084};
     runner::append_figure(out, runner::session_figure(ten, 10), 11);
     EXPECT_EQ(std::string(runner::view(out)),
-              "median 0.0845 s, 95 % interval 0.0840 to 0.0860 s (10 good of 11 timed runs)\n");
+              "figure 85 ms, 95 % interval [84, 87] ms (10 good of 11 timed runs)\n");
     out.size = 0;
-    double two[] = {0.084, 0.085};
-    runner::append_figure(out, runner::session_figure(two, 2), 2);
+    double one_tick[] = {0.016, 0.016, 0.016, 0.016, 0.016, 0.016};
+    runner::append_figure(out, runner::session_figure(one_tick, 6), 6);
     EXPECT_EQ(std::string(runner::view(out)),
-              "median 0.0845 s (2 good of 2 timed runs; 6 give a 95 % interval)\n");
+              "figure 16\xe2\x80\x93"
+              "17 ms, every run within one tick (6 good of 6 timed runs)\n");
     out.size = 0;
-    runner::append_figure(out, runner::session_figure(two, 0), 3);
+    runner::append_figure(out, runner::session_figure(one_tick, 0), 3);
     EXPECT_EQ(std::string(runner::view(out)), "no good run, so no figure\n");
 }
 

@@ -30,6 +30,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "service"))
 
 from service_support import DATA, call, make_token, serve_command, state  # noqa: E402
+from primebench_compare.report.render import figure_interval_words  # noqa: E402
 
 WINE, BUILD, STAND_IN, SERVICE = (Path(arg) for arg in sys.argv[1:5])
 ARCHITECTURE = sys.argv[5] if len(sys.argv) > 5 else "x86_64"
@@ -153,10 +154,16 @@ class RunnerUnderWine(unittest.TestCase):
         for line, head in zip(lines[1:4], ("warm-up 1/1: ", "run 1/2: ", "run 2/2: ")):
             self.assertTrue(line.startswith(head) and RUN_LINE.fullmatch(line), line)
         path, document = self.written(out, "release")
-        median = statistics.median(run["printed_seconds"] for run in document["runs"][1:])
+        # The figure the service works out from the runs, in the runner's words.
+        build = self.stored(document["id"])["summary"]["builds"][0]
+        words = figure_interval_words(build["figure_seconds"], build["figure_low_seconds"],
+                                      build["figure_high_seconds"], build["figure_resolved"])
+        figure, _, interval = words.partition(" ")
         self.assertEqual(lines[4:6], [
             f"3 runs, 0 failed, written to {path.name}",
-            f"median {median:.4f} s (2 good of 2 timed runs; 6 give a 95 % interval)"])
+            f"figure {figure} ms, 95 % interval {interval} ms (2 good of 2 timed runs)"
+            if build["figure_resolved"] else
+            f"figure {words} ms, every run within one tick (2 good of 2 timed runs)"])
         # Held when its program is a release program, as another test here may make it.
         answer = re.fullmatch(r"upload: stored as session (\d+)(, held for review: .+)?\n"
                               r"  (\S+)\n", "\n".join(lines[6:]) + "\n")
@@ -182,7 +189,8 @@ class RunnerUnderWine(unittest.TestCase):
         build = stored["summary"]["builds"][0]
         self.assertEqual((build["runs"], build["good_runs"], stored["summary"]["rounds"]),
                          (2, 2, 2))
-        self.assertEqual(build["median_seconds"], median)
+        self.assertEqual(build["median_seconds"],
+                         statistics.median(run["printed_seconds"] for run in document["runs"][1:]))
         status, _, body = call(self.address, "GET", f"/session/{answer.group(1)}")
         self.assertEqual(status, 200)
         self.assertIn(machine, page_text(body))
@@ -264,6 +272,11 @@ class RunnerUnderWine(unittest.TestCase):
         rows = [row for row in re.findall(r"<tr>.*?</tr>", body.decode(), re.S) if machine in row]
         self.assertEqual(len(rows), 1, page_text(body))
         self.assertIn(PLATFORM, page_text(rows[0].encode()))
+        # Its session's page and its machine's name the platform too.
+        status, _, body = call(self.address, "GET", f"/session/{found.group(1)}")
+        self.assertRegex(page_text(body), rf"; platform: {PLATFORM} ?\.")
+        status, _, body = call(self.address, "GET", f"/machine?name={machine}")
+        self.assertRegex(page_text(body), rf"{found.group(1)} \S.* {PLATFORM} release ")
 
     def test_token_files_and_addresses_in_their_forms(self) -> None:
         kept = self.kept_document(f"forms-{uuid.uuid4().hex[:8]}")
@@ -311,7 +324,9 @@ class RunnerUnderWine(unittest.TestCase):
                                                    "--token-file FILE, or set PRIMEBENCH_TOKEN\n"))
 
     def test_wrong_count_is_a_failed_run_with_its_reason_and_its_upload_lines(self) -> None:
-        code, out, err = self.run_runner("stand-in", "--runs", "2", "--warmup", "0")
+        # Each machine is its first token's: a name of this test's own.
+        code, out, err = self.run_runner("stand-in", "--runs", "2", "--warmup", "0",
+                                         "--machine", f"wrong-{uuid.uuid4().hex[:8]}")
         self.assertEqual((code, err), (1, ""), out)
         path, document = self.written(out, "stand-in")
         whole = "Z:" + str(path).replace("/", "\\")
@@ -342,7 +357,8 @@ class RunnerUnderWine(unittest.TestCase):
             self.skipTest("32-bit Wine under qemu-user: emulated times say nothing")
         where = self.folder_of(STAND_IN)
         code, out, err = self.run_runner(where, "--runs", "7", "--warmup", "0", "--upload",
-                                         f"http://{self.address}", STAND_IN_MODE="sleepy")
+                                         f"http://{self.address}", "--machine",
+                                         f"sleepy-{uuid.uuid4().hex[:8]}", STAND_IN_MODE="sleepy")
         self.assertEqual((code, err), (0, ""), out)
         _, document = self.written(out, where)
         runs = self.stored(document["id"])["runs"]
@@ -354,10 +370,11 @@ class RunnerUnderWine(unittest.TestCase):
                      ) -> subprocess.Popen[bytes]:
         """The runner started with its output in files, so that a process it leaves
         behind holds no pipe of the test's open."""
-        return subprocess.Popen([str(WINE), str(where / RUNNER), *args], cwd=where,
-                                env={**os.environ, "PRIMEBENCH_TOKEN": self.token, **environment},
-                                stdin=subprocess.DEVNULL, stdout=(where / "out.txt").open("wb"),
-                                stderr=(where / "err.txt").open("wb"))
+        with (where / "out.txt").open("wb") as out, (where / "err.txt").open("wb") as err:
+            return subprocess.Popen([str(WINE), str(where / RUNNER), *args], cwd=where,
+                                    env={**os.environ, "PRIMEBENCH_TOKEN": self.token,
+                                         **environment},
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
 
     def assert_none_left(self, where: Path) -> None:
         deadline = time.monotonic() + GONE_SECONDS
@@ -395,7 +412,8 @@ class RunnerUnderWine(unittest.TestCase):
     def test_ctrl_c_keeps_the_timed_runs_done_marked_interrupted(self) -> None:
         if not TAKES_CTRL_C:
             self.skipTest("32-bit Wine under qemu-user takes no Ctrl-C")
-        process = self.start(self.folder / "release", "--runs", "500")
+        process = self.start(self.folder / "release", "--runs", "500", "--machine",
+                             f"stopped-{uuid.uuid4().hex[:8]}")
         assert process.stdout is not None
         seen = [process.stdout.readline() for _ in range(3)]  # the first line and two runs
         process.send_signal(signal.SIGINT)
