@@ -11,6 +11,12 @@
     service_bench.py start DB --times N
         seconds from starting bench/compare serve on DB to its first answer
         (/api/health, then the ranking page), and of serve token list, N times
+    service_bench.py hostile URL --clients 8 --seconds S
+        p50, p95 and the most of /api/health (20 calls a second) while N clients send
+        a 100 KB query, a 1 MB header and a body cut short, over and over
+    service_bench.py fair URL DB --clients 8 --seconds S
+        p50 and p95 of an honest upload of 7 KB (a second apart) while N clients of one
+        token post documents of runs alone of 1 MB; its tokens are made on DB, unlimited
 
 Each upload is a recorded machine with two builds of 10 rounds and the figures their
 runs give (the service refuses figures its runs do not give)."""
@@ -18,6 +24,7 @@ runs give (the service refuses figures its runs do not give)."""
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import socket
 import statistics
@@ -30,6 +37,7 @@ import urllib.request
 import uuid
 from dataclasses import replace
 from pathlib import Path
+from typing import Callable
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
@@ -71,7 +79,7 @@ def uploads(args: argparse.Namespace) -> None:
         left = list(range(len(bodies)))
         failures: list[str] = []
 
-        def client() -> None:
+        def sender() -> None:
             while True:
                 with lock:
                     if not left:
@@ -83,7 +91,7 @@ def uploads(args: argparse.Namespace) -> None:
                     failures.append(str(error))
                     return
 
-        threads = [threading.Thread(target=client) for _ in range(args.clients)]
+        threads = [threading.Thread(target=sender) for _ in range(args.clients)]
         start = time.perf_counter()
         for thread in threads:
             thread.start()
@@ -172,6 +180,139 @@ def start(args: argparse.Namespace) -> None:
               f"{page:.2f} s, serve token list {listed:.2f} s")
 
 
+def quantiles(times: list[float]) -> str:
+    times = sorted(times)
+    p95 = times[min(len(times) - 1, int(len(times) * 0.95))]
+    return (f"p50 {statistics.median(times) * 1000:.1f} ms, p95 {p95 * 1000:.1f} ms, "
+            f"most {times[-1] * 1000:.1f} ms over {len(times)} calls")
+
+
+def address_of(url: str) -> tuple[str, int]:
+    parts = urllib.parse.urlsplit(url)
+    return parts.hostname or "127.0.0.1", parts.port or 80
+
+
+def raw(address: tuple[str, int], data: bytes, close_write: bool = False) -> None:
+    """Send data on a connection of its own and read the answer to its end."""
+    try:
+        with socket.create_connection(address, timeout=60) as connection:
+            connection.sendall(data)
+            if close_write:
+                connection.shutdown(socket.SHUT_WR)
+            while connection.recv(65536):
+                pass
+    except OSError:
+        pass  # refused while still sending: what the service does meanwhile is measured
+
+
+def timed_calls(url: str, seconds: float, pause: float, call: Callable[[], None]
+                ) -> list[float]:
+    times = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        began = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - began)
+        time.sleep(pause)
+    return times
+
+
+def hostile(args: argparse.Namespace) -> None:
+    address = address_of(args.url)
+    host = f"Host: {address[0]}\r\n".encode()
+    sends = [
+        (b"GET /api/health?q=" + b"a" * 100_000 + b" HTTP/1.1\r\n" + host + b"\r\n", False),
+        (b"GET /api/health HTTP/1.1\r\n" + host + b"X-Big: " + b"b" * 1_000_000
+         + b"\r\n\r\n", False),
+        (b"POST /api/sessions HTTP/1.1\r\n" + host + b"Authorization: Bearer pbt_x_y\r\n"
+         b"Content-Length: 100000\r\n\r\n{\"id\": ", True),
+    ]
+    stop = threading.Event()
+
+    def attacker(number: int) -> None:
+        while not stop.is_set():
+            data, close_write = sends[number % len(sends)]
+            raw(address, data, close_write)
+            number += 1
+
+    threads = [threading.Thread(target=attacker, args=(n,)) for n in range(args.clients)]
+    for thread in threads:
+        thread.start()
+
+    def health() -> None:
+        with urllib.request.urlopen(args.url + "/api/health", timeout=60) as answer:
+            answer.read()
+
+    try:
+        times = timed_calls(args.url, args.seconds, 0.05, health)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    print(f"/api/health while {args.clients} clients send hostile requests: {quantiles(times)}")
+
+
+def runs_alone(machine: str, builds: int, rounds: int) -> bytes:
+    """A document of runs alone (the service works its figures out) of builds x rounds."""
+    names = [f"build-{number:02d}" for number in range(builds)]
+    return json.dumps({
+        "id": str(uuid.uuid4()), "machine_name": machine,
+        "summary": {"schema": 2, "date": "2026-12-15T10:15:00+00:00",
+                    "machine": {"cpu_model": "Bench CPU"},
+                    "expected_count_line": "Prime Count: 5761455",
+                    "builds": [{"name": name} for name in names]},
+        "runs": [{"kind": "run", "build": name, "round": number, "ok": True,
+                  "printed_seconds": round(0.08 + 0.0001 * ((number * 7 + index) % 13), 6)}
+                 for number in range(1, rounds + 1) for index, name in enumerate(names)]}
+    ).encode()
+
+
+def fair(args: argparse.Namespace) -> None:
+    script = str(ROOT / "bench" / "compare")
+
+    def token(name: str) -> str:
+        made = subprocess.run([script, "serve", "token", "add", name, "--scope", "upload",
+                               "--db", args.db], capture_output=True, text=True, check=True)
+        subprocess.run([script, "serve", "token", "limits", name, "--uploads-per-minute",
+                        "1000000", "--db", args.db], capture_output=True, check=True)
+        return made.stdout.strip()
+
+    tag = uuid.uuid4().hex[:6]
+    heavy, honest = token(f"bench-heavy-{tag}"), token(f"bench-honest-{tag}")
+    body = runs_alone("x", args.builds, args.rounds)
+    print(f"each heavy upload {len(body):,} bytes ({args.builds * args.rounds:,} runs)")
+    stop = threading.Event()
+    sent = [0]
+
+    def attacker(number: int) -> None:
+        while not stop.is_set():
+            try:
+                client.send(args.url, heavy, runs_alone(f"heavy-{tag}-{number}", args.builds,
+                                                        args.rounds), lambda _: None)
+                sent[0] += 1
+            except client.NotSent as error:
+                print(f"heavy upload refused: {error}", file=sys.stderr)
+                time.sleep(1)
+
+    threads = [threading.Thread(target=attacker, args=(n,)) for n in range(args.clients)]
+    for thread in threads:
+        thread.start()
+    time.sleep(2)  # until the heavy uploads are under way
+
+    def upload() -> None:
+        client.send(args.url, honest, document(f"honest-{tag}").to_bytes())
+
+    try:
+        times = timed_calls(args.url, args.seconds, 1.0, upload)
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    print(f"an honest upload of {len(document('x').to_bytes()):,} bytes while "
+          f"{args.clients} clients post {len(body) >> 10} KiB ({sent[0]} of them stored): "
+          f"{quantiles(times)}")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -195,6 +336,19 @@ def main() -> None:
     one.add_argument("db")
     one.add_argument("--times", type=int, default=5)
     one.set_defaults(run=start)
+    one = commands.add_parser("hostile")
+    one.add_argument("url")
+    one.add_argument("--clients", type=int, default=8)
+    one.add_argument("--seconds", type=float, default=30)
+    one.set_defaults(run=hostile)
+    one = commands.add_parser("fair")
+    one.add_argument("url")
+    one.add_argument("db")
+    one.add_argument("--clients", type=int, default=8)
+    one.add_argument("--seconds", type=float, default=30)
+    one.add_argument("--builds", type=int, default=24)
+    one.add_argument("--rounds", type=int, default=480)
+    one.set_defaults(run=fair)
     args = parser.parse_args()
     args.run(args)
 

@@ -87,6 +87,11 @@ def _can_be_made(path: Path, start: Path, option: str, what: str) -> None:
     try:
         first.mkdir()
         first.rmdir()
+    except FileExistsError:
+        # Made meanwhile by another command (two fleets started at once): it can be made.
+        if not first.is_dir():
+            raise UserError(f"{option} {path}: cannot be made, {first} is a file: name another "
+                            f"{what}") from None
     except OSError as error:
         raise UserError(f"{option} {path}: cannot be made in {existing} ({error.strerror}): "
                         f"name another {what}") from None

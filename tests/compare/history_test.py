@@ -28,8 +28,11 @@ from primebench_compare.model import INTERRUPTED, NotASummary, Session, Shift
 from primebench_compare.model.names import processor_key
 
 
+# What takes a store back to before the runs' copies.
+BEFORE_COPIES = [f"ALTER TABLE runs DROP COLUMN {column}"
+                 for column in ("copies", "copy", "ended_seconds")]
 # What takes a store back to before the vouched and trusted marks and the machines' owners.
-BEFORE_TRUST = ["DROP INDEX sessions_vouched", "DROP INDEX machines_owner",
+BEFORE_TRUST = [*BEFORE_COPIES, "DROP INDEX sessions_vouched", "DROP INDEX machines_owner",
                 "DROP TABLE machine_shares", "ALTER TABLE sessions DROP COLUMN vouched",
                 "ALTER TABLE tokens DROP COLUMN trusted", "ALTER TABLE machines DROP COLUMN owner"]
 # What takes a store back to before the builds' figures below the tick.

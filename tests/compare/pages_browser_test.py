@@ -55,6 +55,8 @@ def left(old: WebElement) -> Callable[[object], bool]:
         return False
     return gone
 from compare_support import SCRIPT
+from primebench_compare.report import render
+from primebench_compare.web.pages import views
 
 
 def figure(value: float | None) -> str:
@@ -66,6 +68,13 @@ def interval(build) -> str:
     if build.median_low is None:
         return "–"
     return f"[{figure(build.median_low)}, {figure(build.median_high)}]"
+
+
+def tick_figure(build) -> list[str]:
+    """A build's figure below the tick and its interval in ms, as the pages show them."""
+    return [render.figure_words(build.figure, build.figure_low, build.figure_high,
+                                build.resolved),
+            views.figure_interval(build.figure_low, build.figure_high)]
 
 
 class PagesInBrowserTest(unittest.TestCase):
@@ -173,21 +182,21 @@ class PagesInBrowserTest(unittest.TestCase):
         self.open("/")
         # Only the quiet box and the twin ran the release program in a clean session.
         self.assertEqual(self.cells("ranking"), [
-            ["1", fixture.QUIET, figure(latest.median), interval(latest),
+            ["1", fixture.QUIET, *tick_figure(latest), figure(latest.median),
              "release program linux-x86_64 (release)", "AMD EPYC 7B13", "clean"],
-            ["2", fixture.TWIN, figure(twin.median), interval(twin),
+            ["2", fixture.TWIN, *tick_figure(twin), figure(twin.median),
              "release program linux-x86_64 (release)", fixture.BUSY_CPU, "clean"]])
         self.open("/?all=1")
         ranked = [row[1] for row in self.cells("ranking")]
         self.assertEqual(ranked, [fixture.OWN, fixture.QUIET, fixture.TWIN, fixture.BUSY])
         busy_row = self.cells("ranking")[3]
         busy_release = self.made[fixture.BUSY][0][1].build("release")
-        self.assertEqual(busy_row[2:4], [figure(busy_release.median), interval(busy_release)])
+        self.assertEqual(busy_row[2:5], [*tick_figure(busy_release), figure(busy_release.median)])
         self.assertNotEqual(busy_row[3], "–")
-        self.assertEqual(busy_row[4], "release program linux-x86_64 (release)")
-        self.assertIn("disturbed runs", busy_row[6])
-        self.assertIn("steal 3.5 %", busy_row[6])
-        self.assertEqual(self.cells("ranking")[0][4], "own build (release)")
+        self.assertEqual(busy_row[5], "release program linux-x86_64 (release)")
+        self.assertIn("disturbed runs", busy_row[7])
+        self.assertIn("steal 3.5 %", busy_row[7])
+        self.assertEqual(self.cells("ranking")[0][5], "own build (release)")
 
         self.open("/")
         self.follow(By.LINK_TEXT, fixture.QUIET)
@@ -203,9 +212,9 @@ class PagesInBrowserTest(unittest.TestCase):
         busy = self.made[fixture.BUSY][0][1]
         table = self.cells("merged")
         self.assertEqual(table[0][0], "release ≠")  # made at other commits
-        self.assertEqual(table[0][1], figure(latest.median) + " (1.00)")
-        ratio = busy.build("release").median / latest.median
-        self.assertEqual(table[0][2], f"{figure(busy.build('release').median)} ({ratio:.2f})")
+        self.assertEqual(table[0][1], tick_figure(latest)[0] + " (1.00)")
+        ratio = busy.build("release").figure / latest.figure
+        self.assertEqual(table[0][2], f"{tick_figure(busy.build('release'))[0]} ({ratio:.2f})")
         self.assertIn("release: the program differs between machines (commit)",
                       self.browser.page_source)
         # Each machine's standing session, with its flags: the busy VM's complete one, not
@@ -222,6 +231,8 @@ class PagesInBrowserTest(unittest.TestCase):
 
         self.open("/machine?name=" + quote_plus(fixture.QUIET))
         self.follow(By.LINK_TEXT, "release")
+        self.assertEqual(self.column("timeline", "figure (ms)"),
+                         [tick_figure(s.build("release"))[0] for _, s, _ in quiet])
         self.assertEqual(self.column("timeline", "median (s)"),
                          [figure(s.build("release").median) for _, s, _ in quiet])
         steps = self.column("timeline", "step")
@@ -232,7 +243,7 @@ class PagesInBrowserTest(unittest.TestCase):
         # The machine's facts, load and steal are the uploader's word; the figures are the
         # service's own, from the runs.
         pages = self.pages()
-        for name, starts in (("machines", "Every median and interval is worked out"),
+        for name, starts in (("machines", "Every figure, median and interval is worked out"),
                              ("machine", "Reported by the uploader"),
                              ("session", "Every figure of this session is worked out")):
             with self.subTest(name):
@@ -265,7 +276,7 @@ class PagesInBrowserTest(unittest.TestCase):
         pages = [
             ("ranking", "/?all=1", ("machine", "processor"),
              [("#ranking tbody tr:nth-child(4) td:nth-child(2)", machine),
-              ("#ranking tbody tr:nth-child(4) td:nth-child(6)", cpu)]),
+              ("#ranking tbody tr:nth-child(4) td:nth-child(7)", cpu)]),
             ("machine", "/machine?name=" + quote_plus(machine),
              ("machine", "build", "processor"),
              [("main h1", machine), ("#sessions tbody a[href*=timeline]:last-child", build)]),
@@ -336,7 +347,7 @@ class PagesInBrowserTest(unittest.TestCase):
                 "return [...document.querySelectorAll('#timeline thead th')]"
                 ".map(th => [th.textContent, th.getBoundingClientRect().right])")
             shown = {text: right for text, right in edges}
-            for header in ("session", "median (s)", "step"):
+            for header in ("session", "figure (ms)", "step"):
                 self.assertLessEqual(shown[header], 390, header)
         finally:
             self.width(1280)
@@ -493,13 +504,13 @@ class PagesInBrowserTest(unittest.TestCase):
         quiet = self.made[fixture.QUIET][-1][1].build("release")
         self.open("/processors")
         self.assertEqual(self.cells("processors"), [
-            ["AMD EPYC 7B13", "1", figure(quiet.median)],
-            [fixture.BUSY_CPU, "1", figure(twin.median)]])
+            ["AMD EPYC 7B13", "1", f"{quiet.figure * 1000:.1f}", figure(quiet.median)],
+            [fixture.BUSY_CPU, "1", f"{twin.figure * 1000:.1f}", figure(twin.median)]])
         self.open("/processors?sort=median&q=" + quote_plus("xeon"))
         self.assertEqual([row[0] for row in self.cells("processors")], [fixture.BUSY_CPU])
         self.follow(By.LINK_TEXT, fixture.BUSY_CPU)
         self.assertEqual(self.cells("machines"),
-                         [["1", fixture.TWIN, figure(twin.median), interval(twin), "–"]])
+                         [["1", fixture.TWIN, *tick_figure(twin), figure(twin.median), "–"]])
         # The chart is the page's own SVG: no script, nothing from elsewhere.
         self.assertEqual(self.browser.execute_script(
             "return document.querySelectorAll('svg.strip circle').length"), 1)

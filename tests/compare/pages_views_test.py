@@ -95,7 +95,9 @@ class RankedBuildTest(unittest.TestCase):
         self.assertEqual(row, ranking.RankRow(
             "vm", "2026-12-13T15:07:02+00:00", "release", "own build", 0.164, 0.15, 0.183,
             "AMD EPYC", "Debian GNU/Linux 12 (bookworm)", "c++ (Debian 12.2.0-14+deb12u1) 12.2.0",
-            "x86_64", ["203 disturbed runs"], processor=processor_key("AMD EPYC")))
+            "x86_64", ["203 disturbed runs"], processor=processor_key("AMD EPYC"),
+            # A summary of an earlier version, with no figure below the tick: its median.
+            figure=0.164, figure_low=0.15, figure_high=0.183))
         bare = replace(RECORDED, machine=replace(RECORDED.machine, cpu_model=None, os=None,
                                                  architecture=None))
         row = ranking.rank_row("vm", bare, set())

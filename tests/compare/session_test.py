@@ -55,10 +55,11 @@ class InterruptedTest(unittest.TestCase):
                 # Warm-ups, three rounds of two builds and the first run of the
                 # fourth, each run written as it comes; then into the middle of the next.
                 runs_csv = results / "runs.csv"
-                deadline = time.monotonic() + 60
-                while time.monotonic() < deadline and not (
+                deadline = time.monotonic() + 120
+                while session.poll() is None and time.monotonic() < deadline and not (
                         runs_csv.is_file() and len(rows(runs_csv)) >= 9):
                     time.sleep(0.05)
+                self.assertIsNone(session.poll(), "the session ended before it was stopped")
                 time.sleep(0.15)
                 session.send_signal(stop)
                 stdout, stderr = session.communicate(timeout=60)

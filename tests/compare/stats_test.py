@@ -17,8 +17,8 @@ from primebench_compare.report import render
 from primebench_compare.figures import stats
 from primebench_compare.model import BuildSummary, Comparison, Run, Session, session_flags
 from primebench_compare.model.upload_form import read_upload
-from primebench_compare.session.rounds import (Plan, RunStarts, all_stable, disturbed_marks,
-                                                run_rounds)
+from primebench_compare.session.rounds import (Lane, Plan, RunStarts, all_stable,
+                                                disturbed_marks, run_rounds, single_measure)
 from primebench_compare.session import console
 from primebench_compare.session.run import Outcome
 
@@ -31,7 +31,8 @@ class StoppingRuleTest(unittest.TestCase):
     def replay(self, target: float, min_rounds: int, max_rounds: int, fixed: bool = False) -> int:
         runs = recorded("same-program-twice")
         names = ["release", "again"]
-        done = run_rounds([(name, Path(name)) for name in names], replay_timer(runs),
+        done = run_rounds([Lane(name, Path(name)) for name in names],
+                          single_measure(replay_timer(runs)),
                           Plan(1, min_rounds, max_rounds, fixed),
                           lambda so_far: all_stable(so_far, names, target, False), quiet)
         return max(run.round for run in done)
@@ -94,7 +95,8 @@ class RoundEventsTest(unittest.TestCase):
         for plan, steps in cases:
             with self.subTest(fixed=plan.fixed):
                 events: list = []
-                run_rounds([("good", Path("good")), ("bad", Path("bad"))], timer, plan,
+                run_rounds([Lane("good", Path("good")), Lane("bad", Path("bad"))],
+                           single_measure(timer), plan,
                            lambda runs: True, events.append)
                 wanted, live = [], []
                 for step, where, order in steps:

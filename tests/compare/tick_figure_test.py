@@ -113,6 +113,15 @@ class OneTickTest(unittest.TestCase):
                 self.assertAlmostEqual(figure.high, high, places=9)
         self.assertIsNone(tick_figure([]))
 
+    def test_times_finer_than_the_tick_are_taken_as_they_are(self):
+        """A clock with finer ticks than the program's (times off the millisecond grid):
+        its median, not a place within a tick the times were never rounded to."""
+        printed = [0.0131, 0.0134, 0.0132, 0.0138, 0.0133, 0.0135, 0.0131]
+        figure = tick_figure(printed)
+        assert figure is not None
+        self.assertEqual((figure.seconds, figure.low, figure.high, figure.resolved),
+                         (0.0133, 0.0131, 0.0138, True))
+
     def test_the_session_table_says_so(self):
         """A build whose runs all printed one tick shows that tick and is known to half
         of it; one whose runs straddle two ticks shows the digits its interval bears."""

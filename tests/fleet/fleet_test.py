@@ -149,7 +149,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(lines[-1], "fleet 1")
         self.assertIn(f"| build | {first} | {second} |", lines)
         for build in builds:
-            self.assertIn(f"| {build} | 0.050 s (1.00) | 0.050 s (1.00) |", lines)
+            self.assertIn(f"| {build} | 50–51 ms (1.00) | 50–51 ms (1.00) |", lines)
         self.assertEqual(sorted(name for _, name in sessions(self.history)), sorted(self.hosts))
         folder = self.results / "fleet-1"
         for name in ("table.md", "merged.json", "chart.svg", "report.html"):
@@ -188,7 +188,7 @@ class Fleet(unittest.TestCase):
         unknown = f"architecture not known (unreachable?): {second}"
         self.assertEqual(unknown in done.stdout, self.down_hides_architecture, done.stdout)
         self.assertIn(f"| build | {first} | {second} (lost) |", done.stdout)
-        self.assertIn("| plain | 0.050 s (1.00) | – |", done.stdout)
+        self.assertIn("| plain | 50–51 ms (1.00) | – |", done.stdout)
         self.assertIn(f"- {second}: lost:", done.stdout)
         self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "lost"})
         self.assertEqual([name for _, name in sessions(self.history)], [first])
@@ -205,7 +205,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(fleet_hosts(self.history, 1), {first: "done", second: "done"})
         shown = compare("fleet", "show", "1", "--history", str(self.history))
         self.assertEqual(shown.returncode, 0)
-        self.assertIn("| plain | 0.050 s (1.00) | 0.050 s (1.00) |", shown.stdout)
+        self.assertIn("| plain | 50–51 ms (1.00) | 50–51 ms (1.00) |", shown.stdout)
         listed = compare("history", "--history", str(self.history))
         self.assertIn("| 1 | ", listed.stdout.split("fleets")[1])
         self.assertEqual(leftovers(self.hosts), [])
@@ -356,7 +356,7 @@ class Fleet(unittest.TestCase):
             thread.join()
         for tag, done in finished.items():
             self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-            self.assertIn(f"| {tag} | 0.050 s (1.00) |", done.stdout)
+            self.assertIn(f"| {tag} | 50–51 ms (1.00) |", done.stdout)
         self.assertEqual(sorted(done.stdout.splitlines()[0] for done in finished.values()),
                          ["fleet 1", "fleet 2"])
         for fleet in (1, 2):

@@ -166,6 +166,27 @@ class HostRunner(unittest.TestCase):
                 self.assertEqual(host["pin"], None if note else pin)
                 self.assertEqual(host["notes"], [note] if note else [])
 
+    def test_copies_of_all_are_the_hosts_own_cpus_each_copy_on_its_own(self) -> None:
+        # A host that may use two CPUs runs two copies for all, each on the CPU listed.
+        self.programs = []
+        self.add_program("b", SCRIPT.format(name="b", log=self.log).replace(
+            "echo b", "grep Cpus_allowed_list /proc/self/status | cut -f2"))
+        two = sorted(os.sched_getaffinity(0))[-2:]
+        self.write_manifest({"runs": 2, "warmup": 0, "copies": "all", "window_seconds": 0.2,
+                             "pin": two})
+        done = subprocess.run(["taskset", "-c", ",".join(map(str, two)), *self.command()],
+                              cwd=self.work, capture_output=True, text=True, timeout=120,
+                              env={"PATH": os.environ["PATH"]})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        records = [json.loads(line) for line in done.stdout.splitlines()]
+        runs = [record for record in records if record["kind"] == "run"]
+        self.assertEqual({(run["round"], run["copies"]) for run in runs},
+                         {(1, 1), (1, 2), (2, 1), (2, 2)})
+        self.assertEqual({run["copy"] for run in runs if run["copies"] == 2}, {1, 2})
+        self.assertTrue(all(run["ok"] for run in runs))
+        self.assertEqual((records[-1]["pin"], records[-1]["notes"]), (two, []))
+        self.assertEqual(set(self.log.read_text().split()), {str(cpu) for cpu in two})
+
     def test_host_outcomes_from_the_runners_lines(self) -> None:
         # (case, runs of the program that print a wrong count, runner's exit, host's state,
         # the reason of a refusal)
@@ -234,14 +255,18 @@ class HostRunner(unittest.TestCase):
                     time.sleep(delay)
                 else:
                     deadline = time.monotonic() + 60
-                    while not self.log.exists() and time.monotonic() < deadline:
+                    while (not self.log.exists() and runner.poll() is None
+                           and time.monotonic() < deadline):
                         time.sleep(0.05)
+                ran = self.log.exists()
                 runner.terminate()
                 started = time.monotonic()
                 # Before its handler is set, the signal's default action ends it as well.
                 self.assertIn(runner.wait(timeout=10), (128 + signal.SIGTERM, -signal.SIGTERM))
                 self.assertLess(time.monotonic() - started, 2)
                 self.assertEqual(self.left_running(), [])
+                if delay == "program started":
+                    self.assertTrue(ran, "the runner never started its program")
                 # No closing record: a host that came back done would count its rounds
                 # so far as a whole session.
                 self.assertNotIn("host", [json.loads(line)["kind"]

@@ -19,7 +19,8 @@ import unittest
 import uuid
 from pathlib import Path
 
-from service_support import call, make_token, open_store, state, stored_uuids, upload_document
+from service_support import (call, get_json, make_token, open_store, serve_command, state,
+                             stored_uuids, upload_document)
 from primebench_compare import store
 from compare_support import SCRIPT
 from primebench_compare.model.names import skeleton
@@ -141,16 +142,17 @@ class RevokedTokenTest(unittest.TestCase):
                 process.wait()
 
 
-def sent_at_once(token: str, bodies: list[bytes]) -> list[tuple[int, bytes]]:
-    """Each body uploaded by a client of its own, all at the same moment (each connected
-    first, then all let go at once): the answers, in the order they came (status 0 and
-    the error when a connection failed)."""
+def sent_at_once(token: str | list[str], bodies: list[bytes]) -> list[tuple[int, bytes]]:
+    """Each body uploaded by a client of its own (with the token, or its own of a list),
+    all at the same moment (each connected first, then all let go at once): the answers,
+    in the order they came (status 0 and the error when a connection failed)."""
     host, port = ADDRESS.rsplit(":", 1)
     ready = threading.Barrier(len(bodies))
     answers: list[tuple[int, bytes]] = []
     lock = threading.Lock()
+    tokens = iter(token if isinstance(token, list) else [token] * len(bodies))
 
-    def client(body: bytes) -> None:
+    def client(body: bytes, token: str) -> None:
         connection = http.client.HTTPConnection(host, int(port), timeout=120)
         try:
             connection.connect()
@@ -167,7 +169,7 @@ def sent_at_once(token: str, bodies: list[bytes]) -> list[tuple[int, bytes]]:
         with lock:
             answers.append(got)
 
-    threads = [threading.Thread(target=client, args=(body,)) for body in bodies]
+    threads = [threading.Thread(target=client, args=(body, next(tokens))) for body in bodies]
     for thread in threads:
         thread.start()
     for thread in threads:
@@ -247,6 +249,42 @@ class SpellingsAtOnceTest(unittest.TestCase):
             if status == 422:
                 self.assertIn(f"looks like the machine {listed[0].name!r} but is not it",
                               json.loads(text)["error"])
+
+
+class OwnersAtOnceTest(unittest.TestCase):
+    ROUNDS = 10
+
+    def test_a_new_machine_sent_at_once_by_eight_tokens_has_one_owner(self) -> None:
+        """Eight tokens file one new machine (each in its own case) at the same moment,
+        round after round: the first owns it, the other seven are refused, and the machine
+        holds the owner's session alone."""
+        run = uuid.uuid4().hex[:8]
+        names = [f"claim-{n}-{run}" for n in range(CLIENTS)]
+        tokens = [make_token(DB, name, "upload") for name in names]
+        # Each token checked once first, so that the clients do not wait on its scrypt.
+        for token, name in zip(tokens, names):
+            warm = upload_document(machine=f"{name}-warm-{TAG}")
+            self.assertEqual(call(ADDRESS, "POST", "/api/sessions", warm.to_bytes(), token)[0],
+                             201)
+        for attempt in range(self.ROUNDS):
+            with self.subTest(attempt=attempt):
+                machine = f"claimed-{TAG}-{run}-{attempt}"
+                bodies = [upload_document(machine=machine.upper() if n % 2 else machine)
+                          .to_bytes() for n in range(CLIENTS)]
+                answers = sent_at_once(tokens, bodies)
+                self.assertEqual(sorted(status for status, _ in answers),
+                                 [201] + [403] * (CLIENTS - 1), answers)
+                for status, text in answers:
+                    if status == 403:
+                        self.assertTrue(json.loads(text)["error"].endswith(
+                            "belongs to another token: file under a name of your own, or ask "
+                            "an admin to share it (serve machine share)"), text)
+                owners = [line.split("\t") for line in serve_command(DB, "machine", "list")
+                          .stdout.splitlines() if line.split("\t")[0].lower() == machine]
+                self.assertEqual(len(owners), 1, owners)
+                self.assertIn(owners[0][1], names)
+                sessions = get_json(ADDRESS, f"/api/sessions?machine={machine}")["items"]
+                self.assertEqual([item["token"] for item in sessions], [owners[0][1]])
 
 
 class StreamedSizeTest(unittest.TestCase):

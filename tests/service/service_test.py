@@ -34,6 +34,7 @@ from service_support import (accepted_references, call, get_json, make_token, op
 from primebench_compare import store
 from primebench_compare.model import SESSION_FIGURES, Json
 from primebench_compare.figures import stats
+from primebench_compare.report import render
 from primebench_compare.model.names import processor_key, skeleton
 from primebench_compare.model.upload import Upload
 from primebench_compare.store.review import PEER_MARGIN, reference_figures, top_bar
@@ -1146,7 +1147,8 @@ class ServiceTest(unittest.TestCase):
         # Half the fastest ranked median: the new processors below are the fastest even on a
         # store an earlier run left its fast machines in.
         table = page("/").split('<table id="ranking">')[1]
-        fast = round(float(re.findall(r"</a></td><td>([0-9.]+)</td>", table)[0]) / 2, 4)
+        # (Its first figure, in ms.)
+        fast = round(float(re.findall(r"</a></td><td>([0-9.]+)</td>", table)[0]) / 2000, 4)
         step = round(fast * 0.55, 4)
 
         def name(case: str) -> str:
@@ -1215,7 +1217,7 @@ class ServiceTest(unittest.TestCase):
                                 (name("real-2"), 60.0), (name("honest"), 40.0),
                                 (name("real-3"), 20.0), (name("loaded"), 0.0)]))
         self.assertIn(f"40th percentile of the 6 ranked machines with its processor, {cpu}: "
-                      f"its standing median is faster than 40 % of the others'.",
+                      f"its standing figure is faster than 40 % of the others'.",
                       re.sub(r"<[^>]+>", "", page(f"/machine?name={name('honest')}")))
         listed = get_json(ADDRESS, f"/api/processors?q={quoted(cpu.lower())}")["items"]
         self.assertEqual([(p["name"], p["machines"]) for p in listed], [(cpu, 6)])
@@ -1432,6 +1434,12 @@ class ServiceTest(unittest.TestCase):
             accepted("win", mixed, base * 1.14, windows, team)
             linux_box = timed_document(f"linux-box-{TAG}-{run}", mixed, base, linux)
             self.assertEqual(self.sent_all([linux_box], owners), {linux_box.uuid: None})
+            # Each machine's page names the group its sessions are judged in.
+            for machine, platform in ((linux_box.name, f"linux-x86_64-{run}"),
+                                      (f"win-0-{TAG}-{run}", "windows-x86")):
+                self.assertIn(f"The review judges its sessions against the machines a person "
+                              f"accepted of its group: the processor {mixed} running "
+                              f"{platform}.", page(f"/machine?name={machine}"))
 
         def a_withdrawal_judges_the_owners_again() -> None:
             vouched, sender = f"Vouched CPU {run}", make_token(DB, f"mistaken-{run}", "upload")
@@ -1541,8 +1549,10 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(re.findall(r'href="/session/(\d+)"', stands),
                          [str(ids[ranked_one.uuid]), str(ids[own_build.uuid])])
         self.assertIn("steal 2.0 %", stands)
-        median = f"{ranked_one.session.builds[0].median:.3f}"
-        self.assertIn(f"<td>{median} (1.00)</td>", compared)
+        build = ranked_one.session.builds[0]
+        shown = render.figure_words(build.figure, build.figure_low, build.figure_high,
+                                    build.resolved)
+        self.assertIn(f"<td>{shown} (1.00)</td>", compared)
         headline = page(f"/machine?name={machine}").split('<p id="standing">')[1]
         self.assertTrue(headline.startswith(
             f"Ranked by its latest clean session of a release program, session "
@@ -1928,7 +1938,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(set(document["paths"]),
                          {"/api/health", "/api/machines", "/api/sessions", "/api/sessions/{key}",
                           "/api/sessions/{key}/runs.csv", "/api/compare", "/api/timeline",
-                          "/api/processors", "/api/processors/{name}"})
+                          "/api/processors", "/api/processors/{name}", "/api/all-cores"})
         for path in ("/docs", "/redoc"):
             self.assertEqual(call(ADDRESS, "GET", path)[0], 404)
 

@@ -14,7 +14,8 @@ from .. import store
 from ..web import client
 from ..session.build import SOURCE_DIR
 from ..checks import UserError
-from ..model import BASELINE, Options, Rule, option_rules, shown
+from ..model import (ALL_COPIES, BASELINE, MAX_LISTED, Options, Rule, listed, option_rules,
+    pinned_cpus, shown)
 
 DEFAULT_RESULTS = SOURCE_DIR / "build" / "compare-results"
 DEFAULT_HISTORY = DEFAULT_RESULTS / "history.sqlite"
@@ -40,13 +41,14 @@ def percent(text: str) -> float:
     return _number(text, float, "a number", lambda x: x > 0, "must be above 0")
 
 
-def by_rule(rule: Rule) -> Callable[[str], int | float | str]:
-    """The parser's type for an option: a word it takes, or a number within its bounds."""
+def by_rule(rule: Rule) -> Callable[[str], int | float | str | list[int | float | str]]:
+    """The parser's type for an option: a word it takes, or a number within its bounds;
+    for one that takes a list, several of them, comma-separated (one alone is itself)."""
     whole = rule.kind == "whole"
     what = " or ".join([*rule.words, "a whole number" if whole else "a number"])
-    what += " of runs" if rule.words else ""
+    what += f" {rule.noun}" if rule.noun else ""
 
-    def parse(text: str) -> int | float | str:
+    def one(text: str) -> int | float | str:
         if text in rule.words:
             return text
         try:
@@ -57,6 +59,16 @@ def by_rule(rule: Rule) -> Callable[[str], int | float | str]:
         if problem is not None:
             raise argparse.ArgumentTypeError(problem)
         return value
+
+    def parse(text: str) -> int | float | str | list[int | float | str]:
+        if not rule.many:
+            return one(text)
+        values = [one(item.strip()) for item in text.split(",")]
+        if len(values) > MAX_LISTED:
+            raise argparse.ArgumentTypeError(f"more than {MAX_LISTED} values")
+        if len(set(values)) < len(values):
+            raise argparse.ArgumentTypeError(f"{text!r} names a value twice")
+        return values[0] if len(values) == 1 else values
     return parse
 
 
@@ -182,9 +194,27 @@ def check(args: argparse.Namespace) -> Options:
     written; the options each build runs with."""
     if args.min_runs > args.max_runs:
         raise UserError("--min-runs is above --max-runs")
+    check_copies(args)
     if args.upload is not None:
         args.token = client.token(args)
     return Options(**{name: getattr(args, name) for name in option_rules()})
+
+
+def check_copies(args: argparse.Namespace) -> None:
+    """--copies and --pin together: a list of CPUs is for copies, one for each."""
+    cpus = pinned_cpus(args.pin)
+    if args.copies is None:
+        if len(cpus) > 1:
+            raise UserError(f"--pin {','.join(map(str, cpus))}: a list of CPUs is for "
+                            f"--copies: give one CPU, or --copies N")
+        return
+    if getattr(args, "timer", "builtin") == "hyperfine":
+        raise UserError("--copies times its runs itself: drop --timer hyperfine")
+    asked = listed(args.copies)
+    most = max((int(n) for n in asked if n != ALL_COPIES), default=1)
+    if cpus and ALL_COPIES not in asked and len(cpus) < most:
+        raise UserError(f"--pin {','.join(map(str, cpus))}: {len(cpus)} CPUs for {most} "
+                        f"copies: give a CPU for each copy, or no --pin")
 
 
 def check_places(args: argparse.Namespace, history_kept: bool = True) -> None:

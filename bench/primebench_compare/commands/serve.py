@@ -7,6 +7,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import datetime
+import gc
 import os
 import signal
 import socket
@@ -455,6 +456,7 @@ def serve_store(args: argparse.Namespace) -> int:
         add_pages(app)
         config = uvicorn.Config(app, host=host, port=port, log_level="warning",
                                 access_log=False, http=protocol(log))
+        keep_collections_short()
         uvicorn.Server(config).run(sockets=sockets)
 
     if args.workers == 1:
@@ -468,6 +470,21 @@ def serve_store(args: argparse.Namespace) -> int:
         raise UserError(f"--listen {args.listen}: cannot listen there "
                         f"({error.strerror})") from None
     return workers(args.workers, lambda: serve(store.open_store(args.db), [listener]), log)
+
+
+# Young objects collected after this many allocations (Python's default is 700): a call
+# allocates tens of thousands, and each collection of the oldest generation walks every
+# object the service keeps (its caches of parsed sessions and rows), tens of milliseconds.
+YOUNG_COLLECTION = 50_000
+
+
+def keep_collections_short() -> None:
+    """What the service holds once started (its modules, the application) frozen out of
+    the garbage collector's walks, and collections made rarer: fewer of them fall in the
+    middle of a call."""
+    gc.collect()
+    gc.freeze()
+    gc.set_threshold(YOUNG_COLLECTION, 20, 20)
 
 
 def workers(count: int, serve: Callable[[], None], log: Log) -> int:

@@ -20,7 +20,8 @@ from ..web import client
 from ..session.build import (Build, build_fingerprint, needs_configure, planned_builds,
     source_commit)
 from ..checks import UserError
-from ..model import AUTO, BASELINE, COMPLETE, Options, Run, Session
+from ..model import (AUTO, BASELINE, COMPLETE, Options, Run, Session, copy_counts,
+    pinned_cpus)
 from .options import percent, positive
 from ..session.rounds import RoundEvent
 from ..session.run import scratch_timer
@@ -133,10 +134,17 @@ def choose_builds(args: argparse.Namespace) -> list[Build]:
 def check_setup(args: argparse.Namespace, builds: list[Build]) -> None:
     """Everything the session needs, checked before anything is built or run."""
     options.check_places(args, history_kept=not args.no_history)
-    if args.pin is not None and args.pin not in os.sched_getaffinity(0):
-        raise UserError(f"--pin {args.pin}: not one of the CPUs this process may use "
-                        f"({', '.join(map(str, sorted(os.sched_getaffinity(0))))}): pick one "
-                        f"of those")
+    allowed = os.sched_getaffinity(0)
+    cpus = pinned_cpus(args.pin)
+    for cpu in cpus:
+        if cpu not in allowed:
+            raise UserError(f"--pin {cpu}: not one of the CPUs this process may use "
+                            f"({', '.join(map(str, sorted(allowed)))}): pick one of those")
+    most = max(copy_counts(args.copies, len(allowed)), default=1)
+    if cpus and len(cpus) < most:
+        raise UserError(f"--pin {','.join(map(str, cpus))}: {len(cpus)} CPUs for {most} "
+                        f"copies (--copies all is {len(allowed)} here): give a CPU for each "
+                        f"copy, or no --pin")
     missing = []
     if any(build.folder is not None for build in builds):
         missing.append(checks.program_missing(args.cmake, f"--cmake {args.cmake}", "cmake",
@@ -182,7 +190,9 @@ def run(args: argparse.Namespace) -> int:
             print(f"{build.name}: {build.describe()}")
         return 0
     check_setup(args, builds)
-    hyperfine = shutil.which("hyperfine") if args.timer != "builtin" else None
+    # Copies time their runs themselves.
+    hyperfine = shutil.which("hyperfine") if args.timer != "builtin" and args.copies is None \
+        else None
     runner = SessionRunner(run_options, "hyperfine" if hyperfine else "builtin", BASELINE,
                            args.name)
     db = None
@@ -232,6 +242,8 @@ class LocalLines(Lines):
                                              fixed, args.target_percent, self.worst_known)
 
     def worst_known(self) -> float | None:
+        if self.session.options.copies is not None:
+            return rounds.rates_known(self.runs, self.args.target_percent)[1]
         return rounds.worst_known_percent(self.runs, self.names, self.args.drop_disturbed)
 
     def begin(self) -> None:
@@ -254,7 +266,10 @@ class LocalLines(Lines):
         console.check_streams()
 
     def ready(self, builds: int) -> None:
-        self.tracker.builds = builds
+        counts = copy_counts(self.session.options.copies, len(os.sched_getaffinity(0)))
+        self.tracker.builds = builds * max(1, len(counts))
+        if counts:
+            self.tracker.figure = "rate"
 
     def watch(self, event: RoundEvent) -> None:
         self.tracker.watch(event)
@@ -275,12 +290,13 @@ class LocalLines(Lines):
             self.log.close()
 
     def end(self, ending: Ending) -> int:
-        from ..figures import stats  # SciPy, known to be there by now
+        from ..figures import rates, stats  # SciPy, known to be there by now
         args, session = self.args, self.session
         if session.stopped_by is not None:
             console.note(f"\ninterrupted by {session.stopped_by}: keeping the finished rounds")
         self.runs, session.builds, session.shift = stats.session_figures(
             ending.runs, self.names, ending.build_errors, BASELINE, session.options)
+        session.rates = rates.rate_summaries(self.runs, session.options.target_percent)
         source = source_commit()
         for summary, build in zip(session.builds, self.builds):
             summary.facts = build_fingerprint(build, source)

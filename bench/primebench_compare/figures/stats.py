@@ -24,6 +24,7 @@ from dataclasses import asdict, replace
 from ..model import (BASELINE_VERDICT, COMPANION_ADVICE, FASTER, SAME, SLOWER, Advice,
     BuildSummary, Comparison, GateResult, Options, Run, Session, Shift, SUMMARY_KEYS, advice_for)
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
+from .rates import rate_summaries
 from ..session.rounds import (figure_runs, is_stable, marked, median_interval,
     median_uncertainty, printed_times)
 from ..session.tick_figure import TICK_SECONDS, tick_figure
@@ -187,8 +188,9 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
                                disturbed=sum(run.disturbed for run in timed), used=len(used),
                                build_error=build_errors.get(name, ""))
         summary.failures = [
-            f"{'warm-up' if run.round == 0 else f'round {run.round}'}: {run.reason}"
-            for run in runs if run.build == name and not run.ok
+            f"{'warm-up' if run.round == 0 else f'round {run.round}'}"
+            + ("" if run.copies is None else f", copy {run.copy} of {run.copies}")
+            + f": {run.reason}" for run in runs if run.build == name and not run.ok
         ]
         printed = printed_times(used)
         if printed:
@@ -388,7 +390,7 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
     session works them out with (each build's figures, the speed shift, the
     rounds, the runs' disturbed marks), those runs, and the first figure the
     session as given states otherwise, in one line with both values (None when
-    every figure follows from the runs). What the runs cannot give is kept as
+    every figure follows from the runs; the rates of copies by their place). What the runs cannot give is kept as
     given: the machine's facts, the builds' facts and build errors, the status."""
     names = [build.name for build in session.builds]
     errors = {build.name: build.build_error for build in session.builds if build.build_error}
@@ -416,6 +418,12 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
         if key is not None:
             differs = (f"shift.{key} is {_shown(own_shift[key])} in the summary, "
                        f"{_shown(run_shift[key])} from its runs")
+    rates = rate_summaries(found_runs, session.options.target_percent)
+    if differs is None:
+        place = first_difference([r.to_json() for r in session.rates],
+                                 [r.to_json() for r in rates], "rates")
+        if place is not None:
+            differs = f"{place}: the summary's rates are not those of its runs"
     if differs is None and session.rounds != rounds:
         differs = f"rounds is {session.rounds!r} in the summary, {rounds!r} from its runs"
     if differs is None:
@@ -425,4 +433,5 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
             differs = (f"runs[{index}].disturbed is {runs[index].disturbed!r} in the upload, "
                        f"{found_runs[index].disturbed!r} from the runs' switches and time "
                        f"off the CPU")
-    return replace(session, builds=builds, shift=shift, rounds=rounds), found_runs, differs
+    return (replace(session, builds=builds, shift=shift, rounds=rounds, rates=rates),
+            found_runs, differs)

@@ -36,7 +36,8 @@ PACKAGE = Path(__file__).resolve().parents[1]
 EXIT_DONE, EXIT_FAILED, EXIT_LOST = 0, 1, 3
 # What a host needs of this package to run the rounds: the standard library's share.
 HOST_MODULES = ("fleet/__init__.py", "fleet/host.py", "session/__init__.py", "session/runner.py",
-                "session/build.py", "session/rounds.py", "session/tick_figure.py", "session/run.py",
+                "session/build.py", "session/rounds.py", "session/tick_figure.py",
+                "session/copies.py", "session/run.py",
                 "session/machine.py", "session/signals.py", "model/__init__.py", "model/wire.py")
 
 # uname -m of a host, and the preset that makes a static program for it.
@@ -195,7 +196,7 @@ def host_document(result: HostResult, options: Options,
     """The session of one host that came back, and its runs with the disturbed
     marks a session gives them, from the one set of options the host ran with
     and the facts of the builds shipped."""
-    from ..figures import stats  # SciPy: loaded only once a fleet runs, so that --help needs none
+    from ..figures import rates, stats  # SciPy: loaded once a fleet runs, not for --help
     report = result.report or HostReport(DONE)
     options = replace(options, pin=report.pin)
     ran = list(dict.fromkeys(run.build for run in result.runs))
@@ -211,6 +212,7 @@ def host_document(result: HostResult, options: Options,
     session = Session(report.date or now(), report.machine, summaries, options, report.rounds,
                       report.timer, noise)
     session.shift = shift
+    session.rates = rates.rate_summaries(runs, options.target_percent)
     return session, runs
 
 

@@ -54,6 +54,16 @@ class Run:
     switches: int | None = None
     off_cpu_seconds: float | None = None
     disturbed: bool = False
+    # In a session of copies: how many ran in its window, which one this was (from 1),
+    # and when it ended, in seconds from the window's start; None in a single-copy session.
+    copies: int | None = None
+    copy: int | None = None
+    ended_seconds: float | None = None
+
+    @property
+    def lane(self) -> tuple[str, int | None]:
+        """The build and the number of copies it ran with: what a round runs once."""
+        return self.build, self.copies
 
     def to_json(self) -> Json:
         """The run on a fleet host's wire: one JSON line, keyed by its columns."""
@@ -122,6 +132,9 @@ RUN_FIELDS = (
     RunField("off_cpu_seconds", "off_cpu_seconds", "number", ".6f", needed=False),
     RunField("disturbed", "disturbed", "flag", needed=False),
     RunField("reason", "reason", "text", needed=False),
+    RunField("copies", "copies", "count", needed=False),
+    RunField("copy", "copy", "count", needed=False),
+    RunField("ended_seconds", "ended_seconds", "number", ".6f", needed=False),
 )
 RUN_COLUMNS = [f.column for f in RUN_FIELDS]
 
@@ -147,7 +160,8 @@ def run_from_row(row: dict[str, str]) -> Run:
             return None
         return float(text) if kind == "number" else int(text)
 
-    return Run(**{f.attribute: value(row[f.column], f.kind) for f in RUN_FIELDS})
+    # A file from before a column was added has none of it: nothing to tell.
+    return Run(**{f.attribute: value(row.get(f.column) or "", f.kind) for f in RUN_FIELDS})
 
 
 @dataclass
@@ -361,7 +375,53 @@ SUMMARY_KEYS = (
     Key("failures", "failures", _lines, kind="lines", figure=True),
     Key("warnings", "warnings", _lines, kind="lines"),
 )
-SESSION_FIGURES = ("rounds", "shift")  # a session's figures, besides its builds'
+
+
+@dataclass
+class RateSummary:
+    """One build run as this many copies at once, over the session's windows: the runs
+    a second across the copies (the median over the rounds, with its interval), and the
+    scaling, that rate over the copies times one copy's rate in the same round."""
+
+    build: str
+    copies: int
+    windows: int = 0  # timed windows taken
+    runs: int = 0  # runs that ended in them
+    good_runs: int = 0
+    rate: float | None = None  # runs a second, median over the windows
+    rate_low: float | None = None  # 95 % interval of that median
+    rate_high: float | None = None
+    uncertainty_percent: float | None = None  # how well the rate is known, ± % of it
+    stable: bool = False  # known within the target
+    scaling: float | None = None  # 1 is linear: every copy as fast as one alone
+    scaling_low: float | None = None  # 95 % interval of that median
+    scaling_high: float | None = None
+
+    def to_json(self) -> Json:
+        return {k.key: _written(k, getattr(self, k.attribute)) for k in RATE_KEYS}
+
+    @classmethod
+    def from_json(cls, data: Json) -> RateSummary:
+        return cls(**{k.attribute: k.read(data.get(k.key)) for k in RATE_KEYS})
+
+
+# A rate's keys in summary.json, an upload and the service's answers, once, in this order.
+RATE_KEYS = (
+    Key("build", "build", str, kind="build name"),
+    Key("copies", "copies", _whole, kind="copies"),
+    Key("windows", "windows", _whole, kind="count", figure=True),
+    Key("runs", "runs", _whole, kind="count", figure=True),
+    Key("good_runs", "good_runs", _whole, kind="count", figure=True),
+    Key("runs_per_second", "rate", kind="rate", figure=True),
+    Key("runs_per_second_low", "rate_low", kind="rate", figure=True),
+    Key("runs_per_second_high", "rate_high", kind="rate", figure=True),
+    Key("rate_uncertainty_percent", "uncertainty_percent", kind="share", figure=True),
+    Key("target_met", "stable", bool, kind="flag", figure=True),
+    Key("scaling", "scaling", kind="ratio", figure=True),
+    Key("scaling_low", "scaling_low", kind="ratio", figure=True),
+    Key("scaling_high", "scaling_high", kind="ratio", figure=True),
+)
+SESSION_FIGURES = ("rounds", "shift", "rates")  # a session's figures, besides its builds'
 
 
 def states_figures(summary: Json) -> bool:
@@ -372,6 +432,11 @@ def states_figures(summary: Json) -> bool:
         k.key in build for build in (builds if isinstance(builds, list) else [])
         if isinstance(build, dict) for k in SUMMARY_KEYS if k.figure)
 
+
+# Copies of a program a session runs at once; a machine's every CPU may be one.
+MAX_COPIES = 1024
+ALL_COPIES = "all"  # --copies all: one copy per logical CPU the session may use
+MAX_LISTED = MAX_COPIES  # values of an option that takes a list: a CPU for each copy
 
 # Rounds of a session: the speed shift is looked for at every split of the rounds, so the
 # work grows faster than their square (250 rounds take 2.5 s on a busy 2-CPU machine).
@@ -395,6 +460,10 @@ class Rule:
     most: float | None = None
     words: tuple[str, ...] = ()  # taken besides a number: auto
     metavar: str | None = "N"
+    noun: str = ""  # what a number of it counts, in its refusals: "of runs"
+    # A comma-separated list of such values, at most MAX_LISTED; one value alone is that
+    # value, so a list of one means what the single value always meant.
+    many: bool = False
 
     def problem(self, value: float) -> str | None:
         """What is wrong with a number for this option, in the words of its bounds."""
@@ -412,7 +481,8 @@ class Rule:
             return "on or off"
         low = f"{'above' if self.above else 'at least'} {shown(self.least)}"
         words = "".join(f"{word} or " for word in self.words)
-        return words + (low if self.most is None else f"{low}, at most {shown(self.most)}")
+        one = words + (low if self.most is None else f"{low}, at most {shown(self.most)}")
+        return f"{one}; or a list of such, comma-separated" if self.many else one
 
 
 def shown(value: object) -> str:
@@ -433,7 +503,7 @@ class Options:
     runs: int | str = _option(AUTO, Rule(
         "--runs", "timed runs per build{where}: auto adds rounds until every figure is known "
         "to within --target, or N fixed", least=1, most=MAX_ROUNDS, words=(AUTO,),
-        metavar="auto|N"))
+        metavar="auto|N", noun="of runs"))
     min_runs: int = _option(10, Rule(
         "--min-runs", "with --runs auto, at least this many rounds", least=1, most=MAX_ROUNDS))
     max_runs: int = _option(60, Rule(
@@ -450,8 +520,39 @@ class Options:
     drop_disturbed: bool = _option(False, Rule(
         "--drop-disturbed", "leave runs the machine disturbed (switched out noticeably more "
         "often than the build's typical run) out of the figures", kind="flag", metavar=None))
-    pin: int | None = _option(None, Rule(
-        "--pin", "run every build pinned to this CPU{where}", most=MAX_WHOLE, metavar="CPU"))
+    pin: int | list[int] | None = _option(None, Rule(
+        "--pin", "run every build pinned to this CPU{where}; with --copies, copy i on the "
+        "i-th CPU listed", most=MAX_WHOLE, metavar="CPU[,CPU...]", many=True))
+    copies: int | str | list[int | str] | None = _option(None, Rule(
+        "--copies", "run N copies of each build at once, each started again as it ends, and "
+        "measure runs a second across them (all: one per logical CPU{where}); one copy "
+        "alone is measured too, for the scaling; a list sweeps", least=1, most=MAX_COPIES,
+        words=(ALL_COPIES,), metavar="N|all[,...]", many=True))
+    window_seconds: float = _option(3.0, Rule(
+        "--window", "with --copies, the seconds of each round's window in which the copies "
+        "run", kind="number", least=0.1, most=60, metavar="SECONDS"))
+
+
+def listed(value: object) -> list[Any]:
+    """An option of a list's values as a list: none, one, or several."""
+    if value is None:
+        return []
+    return list(value) if isinstance(value, (list, tuple)) else [value]
+
+
+def copy_counts(copies: object, cpus: int) -> list[int]:
+    """The numbers of copies a session of --copies runs, in order: all resolved to this
+    machine's CPUs, and always one copy alone, which the scaling is measured against;
+    none for a session without copies."""
+    asked = listed(copies)
+    if not asked:
+        return []
+    return sorted({1, *(cpus if value == ALL_COPIES else int(value) for value in asked)})
+
+
+def pinned_cpus(pin: object) -> list[int]:
+    """The CPUs of --pin, in order: copy i runs on the i-th."""
+    return [int(cpu) for cpu in listed(pin)]
 
 
 def option_rules() -> dict[str, Rule]:
@@ -488,6 +589,7 @@ class Session:
     stopped_by: str | None = None  # the signal that interrupted it
     shift: Shift | None = None
     name: str | None = None  # the machine's name as the user gave it (--name)
+    rates: list[RateSummary] = field(default_factory=list)  # with --copies: each build's
     # The step of the clock the runs' CPU time was read from (s); None: as fine as the
     # printed time's (Linux counts it in nanoseconds), so it needs no allowance.
     cpu_time_resolution: float | None = None
@@ -585,6 +687,8 @@ SESSION_KEYS = (
     Key("baseline", "baseline", _or(BASELINE), kind="word given"),
     Key("builds", "builds", lambda value: [BuildSummary.from_json(b) for b in value],
         kind="builds"),
+    Key("rates", "rates", lambda value: [RateSummary.from_json(r) for r in value or []],
+        empty=[], kind="rates"),
 )
 
 

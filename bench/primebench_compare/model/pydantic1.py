@@ -139,8 +139,9 @@ def keys_given(document: Any) -> Json:
 
 
 def keys_of(document: Any) -> Json:
-    """A parsed document's keys, every one."""
-    found: Json = document.dict()
+    """A parsed document's keys, every one, by their own names (a run's copy is no
+    shadow of a model's copy())."""
+    found: Json = document.dict(by_alias=True)
     return found
 
 

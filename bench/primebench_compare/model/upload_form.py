@@ -20,8 +20,8 @@ import unicodedata
 from dataclasses import fields
 from typing import Any, ClassVar, Type
 
-from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_ROUNDS, MAX_WHOLE, RUN_FIELDS,
-               SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
+from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_COPIES, MAX_LISTED, MAX_ROUNDS,
+               MAX_WHOLE, RATE_KEYS, RUN_FIELDS, SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
                NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
 from .names import CONTROL_CATEGORIES, name_form, processor_form, text_refusal
 from .pydantic1 import Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
@@ -350,16 +350,48 @@ def by_rule(rule: Rule) -> Type[Checked]:
     number: Type[Checked] = type("Option" + rule.flag.title().replace("-", ""), (Number,), {
         "least": rule.least, "above": rule.above, "most": rule.most,
         "whole": rule.kind == "whole"})
-    if not rule.words:
-        return number
+    single = number
+    if rule.words:
+        class Worded(Checked):
+            schema = {"anyOf": [{"type": "string", "enum": list(rule.words)},
+                                number.described()]}
 
-    class Worded(Checked):
-        schema = {"anyOf": [{"type": "string", "enum": list(rule.words)}, number.described()]}
+            @classmethod
+            def check(cls, value: Any) -> Any:
+                return value if value in rule.words else number.check(value)
+        single = Worded
+    if not rule.many:
+        return single
+
+    class Listed(Checked):
+        """One value, or a list of them, each once."""
+
+        schema = {"anyOf": [single.described(), {"type": "array", "items": single.described(),
+                                                 "minItems": 1, "maxItems": MAX_LISTED}]}
 
         @classmethod
         def check(cls, value: Any) -> Any:
-            return value if value in rule.words else number.check(value)
-    return Worded
+            if not isinstance(value, list):
+                return single.check(value)
+            if not 1 <= len(value) <= MAX_LISTED:
+                raise ValueError(f"expected 1 to {MAX_LISTED} values")
+            checked = [single.check(item) for item in value]
+            if len({repr(item) for item in checked}) < len(checked):
+                raise ValueError("a value given twice")
+            return checked
+    return Listed
+
+
+class Copies(Count):
+    """How many copies of a program ran at once."""
+
+    above, most = True, MAX_COPIES
+
+
+class Rate(Number):
+    """Runs a second: at most a run a microsecond on each of the most copies."""
+
+    most, unit = MAX_COPIES / MIN_SECONDS, " runs/s"
 
 
 # What each kind of key (Key.kind in the model) holds.
@@ -372,6 +404,7 @@ KINDS: dict[str, Spec] = {
     "status": Spec(Status, null=False, served=Word),  # a stored session may be running
     "date": Spec(Date, null=False, needed=True),
     "count line": Spec(CountLine, null=False, needed=True),
+    "copies": Spec(Copies, null=False, needed=True), "rate": Spec(Rate),
 }
 
 
@@ -380,6 +413,7 @@ def specs(keys: tuple[Key, ...]) -> dict[str, Spec]:
 
 
 BUILD_FORMS = forms("Build", specs(SUMMARY_KEYS), [k.key for k in SUMMARY_KEYS])
+RATE_FORMS = forms("Rate", specs(RATE_KEYS), [k.key for k in RATE_KEYS])
 
 # A machine's facts, each by its field of model.Machine, in their order: labels, the
 # processor's model as a processor's, counts of processors, the caches, flags, up to
@@ -436,7 +470,9 @@ def builds_named_once(values: Json) -> Json:
 
 KINDS.update({"machine": Spec(MACHINE_FORMS, null=False, needed=True),
               "options": Spec(OPTIONS_FORMS), "shift": Spec(SHIFT_FORMS),
-              "builds": Spec(BUILD_FORMS, null=False, needed=True, items=MAX_BUILDS)})
+              "builds": Spec(BUILD_FORMS, null=False, needed=True, items=MAX_BUILDS),
+              # Each build at each number of copies a sweep may ask for.
+              "rates": Spec(RATE_FORMS, items=MAX_BUILDS * MAX_LISTED)})
 SESSION_FORMS = forms("Session", specs(SESSION_KEYS), [k.key for k in SESSION_KEYS],
                       checks={"builds_listed": whole(builds_listed, before=True),
                               "builds_named_once": whole(builds_named_once)})

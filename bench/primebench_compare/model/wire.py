@@ -14,7 +14,7 @@ from . import Json, Machine, Options, Run, options_from_json
 # The version of the manifest and the host's lines, under the key "wire". Raise
 # it with any change of their form; documents without the key are version 1,
 # the wire before it was numbered.
-WIRE_VERSION = 2
+WIRE_VERSION = 3
 UNNUMBERED = 1
 
 
@@ -80,7 +80,7 @@ class HostReport:
     reason: str = ""
     machine: Machine = field(default_factory=Machine)  # with its load and steal
     rounds: int = 0
-    pin: int | None = None
+    pin: int | list[int] | None = None
     noise_warnings: list[str] = field(default_factory=list)
     notes: list[str] = field(default_factory=list)
     skipped_builds: list[str] = field(default_factory=list)  # of another architecture

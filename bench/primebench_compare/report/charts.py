@@ -63,6 +63,47 @@ plot $data using 1:2 with boxes lc rgb "#4477aa", \\
 """
 
 
+def scaling_script(session: Session, output: Path, terminal: str) -> str | None:
+    """Runs a second against the number of copies, each build a line with its 95 %
+    intervals as bars, beside the linear line of its one copy's rate times the copies;
+    None without a sweep (a build at two or more numbers of copies)."""
+    builds = list(dict.fromkeys(r.build for r in session.rates if r.rate is not None))
+    curves = []
+    for build in builds:
+        points = [r for r in session.rates if r.build == build and r.rate is not None]
+        alone = next((r.rate for r in points if r.copies == 1), None)
+        if len(points) >= 2 and alone is not None:
+            curves.append((build, points, alone))
+    if not curves:
+        return None
+    blocks, plots = [], []
+    for k, (build, points, alone) in enumerate(curves):
+        rows = "\n".join(f"{r.copies} {r.rate:.6f} {r.rate if r.rate_low is None else r.rate_low:.6f} "
+                         f"{r.rate if r.rate_high is None else r.rate_high:.6f} {r.copies * alone:.6f}"
+                         for r in points)
+        blocks.append(f"$curve{k} << EOD\n{rows}\nEOD")
+        name = quoted(build)
+        plots += [f"$curve{k} using 1:2:3:4 with yerrorlines lw 1.5 pt 7 ps 0.5 title {name}",
+                  f"$curve{k} using 1:5 with lines dt 2 lc rgb \"#888888\" title "
+                  + quoted(f"{build}: linear, {alone:.1f} runs/s a copy")]
+    setting = {"svg": "svg size 640,360 font 'sans,11'", "png": "png size 640,360"}[terminal]
+    most = max(r.copies for _, points, _ in curves for r in points)
+    return "\n".join(blocks) + f"""
+set terminal {setting}
+set output {quoted(str(output))}
+set title "runs a second against copies at once, with the linear line" noenhanced
+set xlabel "copies at once"
+set ylabel "runs a second"
+set xrange [0:{most + 1}]
+set yrange [0:*]
+set ytics nomirror
+set grid xtics ytics
+set border 3
+set key top left noenhanced
+plot {", ".join(plots)}
+"""
+
+
 def trend_script(name: str, points: list[TrendPoint], output: Path) -> str | None:
     """The build's figure per session (the median below the tick; an earlier version's
     median where it has none), with its 95 % interval as bars."""

@@ -111,7 +111,22 @@ def commit(value: str | None, dirty: bool | None) -> str:
     return f'commit <abbr title="{text(value)}">{text(value[:12])}</abbr>{changed}'
 
 
-def page(session: Session, chart_svg: str | None) -> str:
+def rates_table(session: Session) -> str:
+    """The rates of copies as HTML, with what they mean; '' without copies."""
+    if not session.rates:
+        return ""
+    words = ' class="words"'
+    head = "".join(f"<th{words if c.kind in render.WORD_KINDS else ''}>"
+                   f"{unbroken_brackets(text(c.text))}</th>" for c in render.rate_header_cells())
+    rows = "\n".join("<tr>" + "".join(map(table_cell, render.rate_cells(r))) + "</tr>"
+                     for r in session.rates)
+    return (f'<h2>Runs a second, copies at once</h2><p>{text(render.RATES_MEANING)}</p>'
+            f'<div class="table" tabindex="0" role="region" aria-label="rates table">'
+            f'<table id="rates">\n<thead><tr>{head}</tr></thead>\n'
+            f"<tbody>\n{rows}\n</tbody></table></div>")
+
+
+def page(session: Session, chart_svg: str | None, curve_svg: str | None = None) -> str:
     """The page for one session."""
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8">
@@ -119,7 +134,7 @@ def page(session: Session, chart_svg: str | None) -> str:
 <title>primebench builds compared, {text(render.when(session.date))}</title>
 <style>{STYLE}</style></head>
 <body>
-{body(session, chart_svg)}
+{body(session, chart_svg, curve_svg)}
 </body></html>
 """
 
@@ -135,7 +150,7 @@ def ratio_words(session: Session) -> str:
             f"{text(render.interval_words(session))}; the verdict is where that interval lies.")
 
 
-def body(session: Session, chart_svg: str | None) -> str:
+def body(session: Session, chart_svg: str | None, curve_svg: str | None = None) -> str:
     """What the page of a session shows, also inside the results service's page."""
     facts = "".join(f"<dt>{text(label)}</dt><dd>{text(value)}</dd>"
                     for label, value in render.session_facts(session))
@@ -147,11 +162,15 @@ def body(session: Session, chart_svg: str | None) -> str:
         for b in session.builds)
     status = render.status_words(session)
     chart = f"<h2>Chart</h2><figure>{inline_svg(chart_svg)}</figure>" if chart_svg else ""
+    curve = (f"<h2>Scaling curve</h2><figure>{inline_svg(curve_svg)}</figure>" if curve_svg
+             else "")
     return f"""<h1>primebench builds compared</h1>
 {f'<p class="status">{text(status)}</p>' if status else ''}
 <p>{text(render.when(session.date))}; {session.rounds} rounds; each median is known to within
 the ±{session.options.target_percent:g} % target when it says "target met". {ratio_words(session)}</p>
 {session_table(session)}
+{rates_table(session)}
+{curve}
 {listing("Failures", render.failure_lines(session), "failures")}
 {listing("Warnings", render.warning_lines(session), "warnings")}
 {chart}

@@ -15,8 +15,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, BuildSummary, Comparison,
-    GateResult, Machine, Merged, MergedRow, Session, SessionListing, Shift, TrendPoint,
-    advice_for)
+    GateResult, Machine, Merged, MergedRow, RateSummary, Session, SessionListing, Shift,
+    TrendPoint, advice_for)
 
 NONE = "–"
 RELIABLE_RUNS_WORDS = "unreliable: under 9 runs"
@@ -118,6 +118,15 @@ def verdict_kind(summary: BuildSummary) -> str:
     return {FASTER: FASTER_VERDICT, SLOWER: SLOWER_VERDICT}.get(c.verdict, VERDICT)
 
 
+def known_cell(known_to: str | None, stable: bool) -> Cell:
+    """How well a figure is known: none yet, or ± % with its target met or not."""
+    if known_to is None:
+        return Cell(NONE, KNOWN)
+    if stable:
+        return Cell(f"{known_to} (target met)", KNOWN)
+    return Cell(f"{known_to} (not met)", MISSED)
+
+
 def build_cells(s: BuildSummary, baseline: str) -> list[Cell]:
     """A build's row of the session's table."""
     if s.build_error:
@@ -125,13 +134,7 @@ def build_cells(s: BuildSummary, baseline: str) -> list[Cell]:
                 Cell("build failed", SECONDS), Cell("", SECONDS), Cell("", SECONDS), Cell("", SECONDS),
                 Cell("", SECONDS), Cell("", RATIO), Cell("", VERDICT), Cell("", BASIS),
                 Cell("0/0", COUNT)]
-    known_to = known_words(s)
-    if known_to is None:
-        known = Cell(NONE, KNOWN)
-    elif s.stable:
-        known = Cell(f"{known_to} (target met)", KNOWN)
-    else:
-        known = Cell(f"{known_to} (not met)", MISSED)
+    known = known_cell(known_words(s), s.stable)
     return [Cell(s.name, NAME), Cell(str(s.runs), COUNT), known, Cell(str(s.disturbed), COUNT),
             Cell(figure_words(s.figure, s.figure_low, s.figure_high, s.resolved), SECONDS),
             Cell(cell(s.median, ".3f"), SECONDS), Cell(cell(s.minimum, ".3f"), SECONDS),
@@ -211,6 +214,68 @@ def format_table(session: Session) -> str:
     return "\n".join([lines[0], rule + "|", *lines[1:]]) + "\n"
 
 
+def rate_header_cells() -> list[Cell]:
+    """The columns of the rates of copies."""
+    return [Cell("build", NAME), Cell("copies", COUNT), Cell("windows", COUNT),
+            Cell("rate known to", KNOWN), Cell("runs/s [95 % CI]", RATIO),
+            Cell("per copy (runs/s)", RATIO), Cell("scaling [95 % CI]", RATIO),
+            Cell("good runs", COUNT)]
+
+
+def interval_cell(value: float | None, low: float | None, high: float | None,
+                  form: str) -> str:
+    if value is None:
+        return NONE
+    if low is None or high is None:
+        return f"{value:{form}} (no interval)"
+    return f"{value:{form}} [{low:{form}}, {high:{form}}]"
+
+
+def rate_cells(r: RateSummary) -> list[Cell]:
+    """A build at a number of copies: its runs a second across them and its scaling."""
+    known = known_cell(None if r.uncertainty_percent is None
+                       else f"±{r.uncertainty_percent:.1f} %", r.stable)
+    each = None if r.rate is None else r.rate / r.copies
+    return [Cell(r.build, NAME), Cell(str(r.copies), COUNT), Cell(str(r.windows), COUNT), known,
+            Cell(interval_cell(r.rate, r.rate_low, r.rate_high, ".1f"), RATIO),
+            Cell(cell(each, ".1f"), RATIO),
+            Cell(NONE if r.copies == 1 else
+                 interval_cell(r.scaling, r.scaling_low, r.scaling_high, ".3f"), RATIO),
+            Cell(f"{r.good_runs}/{r.runs}", COUNT)]
+
+
+RATES_MEANING = ("Runs a second across the copies, each copy starting the program again as "
+                 "soon as it ends: the median over the rounds' windows. Scaling is that rate "
+                 "over the copies times one copy's rate alone in the same round: 1 is linear, "
+                 "below 1 the copies slow each other down.")
+
+
+def format_rates(session: Session) -> str:
+    """The rates of copies as a text table, with what they mean; '' without copies."""
+    if not session.rates:
+        return ""
+    header = rate_header_cells()
+    rule = "|" + "|".join("---" if c.kind in WORD_KINDS else "--:" for c in header)
+    lines = ["|" + "|".join(f" {c.text} " for c in row) + "|"
+             for row in [header, *map(rate_cells, session.rates)]]
+    return "\n".join([lines[0], rule + "|", *lines[1:]]) + "\n\n" + RATES_MEANING + "\n"
+
+
+def rates_short_of_target(session: Session) -> str | None:
+    """One line on the rates short of the target, or None."""
+    short = [r for r in session.rates if r.rate is not None and not r.stable]
+    if not short:
+        return None
+    each = ", ".join(f"{r.build} x{r.copies} " + (
+        "too few windows for an interval" if r.uncertainty_percent is None
+        else f"±{r.uncertainty_percent:.1f} %") for r in short)
+    return (f"{len(short)} rate{'s are' if len(short) != 1 else ' is'} short of the "
+            f"±{session.options.target_percent:g} % target ({each}), so "
+            f"{'their' if len(short) != 1 else 'its'} figures are less sure than asked; fix: "
+            f"more rounds (--max-runs N), longer windows (--window SECONDS), a quieter machine, "
+            f"or a looser --target")
+
+
 def failure_lines(session: Session) -> list[str]:
     lines = []
     for s in session.builds:
@@ -242,6 +307,8 @@ def target_words(builds: list[BuildSummary], session: Session) -> str:
 def warning_lines(session: Session) -> list[str]:
     short = session.short_of_target
     lines = [target_words(short, session)] if short else []
+    rates = rates_short_of_target(session)
+    lines += [rates] if rates else []
     lines += session.noise_warnings
     if session.shift is not None:
         lines.append(shift_words(session.shift, session.baseline))
@@ -367,7 +434,7 @@ def session_text(session: Session) -> str:
     parts = [status + "\n" if status else "", format_failures(session),
              format_warnings(session), format_machine(session)]
     return (format_table(session) + basis_line(session) + "\n"
-            + "".join("\n" + part for part in parts if part))
+            + "".join("\n" + part for part in [format_rates(session), *parts] if part))
 
 
 def write_file(path: Path, text: str) -> None:

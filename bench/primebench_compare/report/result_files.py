@@ -52,13 +52,22 @@ def write_session(folder: Path, session: Session, runs: list[Run], chart_kind: s
                   html: bool = False) -> Written:
     folder.mkdir(parents=True, exist_ok=True)
     runs_csv.write_csv(folder / "runs.csv", runs)
+    # A sweep of copies also has its scaling curve, drawn first so that the page holds it.
+    scaling = folder / f"scaling.{chart_kind}"
+    scaling.unlink(missing_ok=True)
+    script = None if chart_kind == "none" else charts.scaling_script(session, scaling,
+                                                                      chart_kind)
+    curve = script is not None and not charts.run_gnuplot(script)
+    curve_svg = scaling.read_text() if curve and chart_kind == "svg" else None
     title = f"median printed time, bars from min to max ({session.rounds} rounds)"
     written = write(folder, {"summary.json": session.to_text(),
                              "table.md": render.session_text(session)},
                     lambda path, kind: charts.session_script(session, path, kind, title),
                     chart_kind, "no build had a good run",
-                    (lambda svg: html_page.page(session, svg)) if html else None)
+                    (lambda svg: html_page.page(session, svg, curve_svg)) if html else None)
     written.files.insert(0, "runs.csv")
+    if curve:
+        written.files.append(scaling.name)
     return written
 
 

@@ -111,10 +111,15 @@ def step_words(step: Step, short: bool = False) -> str:
     return f"round {step.round}{until}"
 
 
+def lane_words(event: RunStarts) -> str:
+    """The build starting, with its copies: "release", "release x4"."""
+    return event.build + ("" if event.copies is None else f" x{event.copies}")
+
+
 def event_line(event: RoundEvent) -> str:
     """The round loop's event as its log line."""
     if isinstance(event, RunStarts):
-        return f"{step_words(event.step)}: {event.build}"
+        return f"{step_words(event.step)}: {lane_words(event)}"
     if isinstance(event, WrongRun):
         return f"{step_words(event.step)}: {event.build}: WRONG: {event.reason}"
     return f"done: {event.rounds} rounds of {event.builds} builds"
@@ -131,8 +136,9 @@ class RoundProgress:
                  known: Callable[[], float | None]) -> None:
         self.builds, self.planned, self.fixed = builds, planned, fixed
         self.target_percent = target_percent
+        self.figure = "figure"  # what the target is for: a build's figure, or a rate
         self.known = known  # the worst ± % to which a median is known so far
-        self.counts: dict[int, int] = {}
+        self.counts: dict[int, set[tuple[str, int | None]]] = {}
         self.runs = 0
         self.started: float | None = None
         self.live: rich_progress.Progress | None = None
@@ -189,7 +195,7 @@ class RoundProgress:
             self.line(event_line(event))
         elif self.live is not None and self.task is not None:
             self.live.update(self.task, where=f"{step_words(event.step, short=True)} "
-                                              f"{event.build}")
+                                              f"{lane_words(event)}")
             self._draw()
         else:
             check_streams()
@@ -209,16 +215,21 @@ class RoundProgress:
             return
         if self.started is None:
             self.started = time.monotonic()
-        self.counts[run.round] = self.counts.get(run.round, 0) + 1
-        if self.counts[run.round] < self.builds:
+        # A round is done once every lane (a build, or a build's window of copies) ran.
+        lanes = self.counts.setdefault(run.round, set())
+        if run.lane in lanes:
+            return
+        lanes.add(run.lane)
+        if len(lanes) < self.builds:
             return
         worst = self.known()
-        known = ("figures not yet known" if worst is None else
-                 f"figures known to ±{worst:.1f} % at worst (target ±{self.target_percent:g} %)")
+        target = f"target ±{self.target_percent:g} %"
+        known = (f"{self.figure}s not yet known" if worst is None else
+                 f"{self.figure}s known to ±{worst:.1f} % at worst ({target})")
         left = self._left(run.round)
         if self.live is not None and self.task is not None:
-            short = ("figure not yet known" if worst is None
-                     else f"figure ±{worst:.1f} %, target ±{self.target_percent:g} %")
+            short = (f"{self.figure} not yet known" if worst is None
+                     else f"{self.figure} ±{worst:.1f} %, {target}")
             self.live.update(self.task, completed=run.round, runs=self.runs, known=short,
                              left=left.replace("at most ", "≤ "))
             self._draw()

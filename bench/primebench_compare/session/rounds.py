@@ -1,9 +1,11 @@
 """The rounds of a session, wherever it runs: here or on a fleet host (so
-the standard library alone). Every build once per round, until every
-build's figure is known within the target or the cap; which runs the
-machine disturbed; the interval for a median; and the
-events the loop hands whoever watches it (a run starting, a wrong run, the
-end), which the console turns into its lines."""
+the standard library alone). Every lane once per round (a build, or with
+--copies a build run as so many copies at once for a window), until every
+lane's figure is known within the target or the cap: a build's figure of
+its printed times, or a window's runs a second; which runs the machine
+disturbed; the interval for a median; and the events the
+loop hands whoever watches it (a lane starting, a wrong run, the end),
+which the console turns into its lines."""
 
 from __future__ import annotations
 
@@ -12,7 +14,8 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Callable, Union
 
-from ..model import AUTO, Options, Run
+from ..model import AUTO, Options, Run, copy_counts, pinned_cpus
+from .copies import run_window, window_rate
 from .run import Timer, check_output
 from .tick_figure import CONFIDENCE, TICK_SECONDS, order_ranks, tick_figure
 
@@ -95,8 +98,8 @@ def disturbed_marks(runs: list[Run], resolution: float = 0.0) -> list[bool]:
     build's typical timed run, beyond what a CPU-time clock of that resolution
     (seconds; 0 for a fine one) explains; warm-ups are never marked."""
     marks = [False] * len(runs)
-    for name in dict.fromkeys(run.build for run in runs):
-        timed = [k for k, run in enumerate(runs) if run.build == name and run.round > 0]
+    for lane in dict.fromkeys(run.lane for run in runs):
+        timed = [k for k, run in enumerate(runs) if run.lane == lane and run.round > 0]
         switches = [s for k in timed if (s := runs[k].switches) is not None]
         off_cpu = {k: o for k in timed if (o := off_cpu_time(runs[k], resolution)) is not None}
         process = [p for k in timed if (p := runs[k].process_seconds) is not None]
@@ -120,9 +123,52 @@ def marked(runs: list[Run], resolution: float = 0.0) -> list[Run]:
 
 def figure_runs(runs: list[Run], name: str, drop_disturbed: bool) -> list[Run]:
     """The runs a build's figures are made of: good timed runs, less the
-    disturbed ones on request (as marked on the runs given)."""
+    disturbed ones on request (as marked on the runs given). With --copies, its
+    runs as one copy alone."""
     return [run for run in runs if run.build == name and run.round > 0 and run.ok
-            and not (drop_disturbed and run.disturbed)]
+            and (run.copies or 1) == 1 and not (drop_disturbed and run.disturbed)]
+
+
+def window_rates(runs: list[Run], lane: tuple[str, int | None]) -> dict[int, float]:
+    """A lane's runs a second in each timed round that had a good run."""
+    by_round: dict[int, list[Run]] = {}
+    for run in runs:
+        if run.lane == lane and run.round > 0:
+            by_round.setdefault(run.round, []).append(run)
+    found = {number: window_rate(window) for number, window in by_round.items()}
+    return {number: rate for number, rate in found.items() if rate is not None}
+
+
+def rate_stable(rates: list[float], target_percent: float) -> bool:
+    """Whether the median of the windows' rates is known within ±target % of it: a
+    rate counts runs, so no clock tick widens the target."""
+    uncertainty = median_uncertainty(rates)
+    return uncertainty is not None and \
+        uncertainty <= statistics.median(rates) * target_percent / 100
+
+
+def copies_lanes(runs: list[Run]) -> list[tuple[str, int]]:
+    """The lanes of a session of copies, in the order they first ran."""
+    return [(build, copies) for build, copies in dict.fromkeys(run.lane for run in runs)
+            if copies is not None]
+
+
+def rates_known(runs: list[Run], target_percent: float) -> tuple[bool, float | None]:
+    """Whether every lane of copies with a good window has its median rate within the
+    target (no clock tick: a rate counts runs), and how well the least known one is
+    known so far, ± % (None while one has no interval yet, or none has a window)."""
+    stable, worst, unknown = True, 0.0, False
+    for lane in copies_lanes(runs):
+        rates = list(window_rates(runs, lane).values())
+        if not rates:
+            continue
+        stable = rate_stable(rates, target_percent) and stable
+        uncertainty, middle = median_uncertainty(rates), statistics.median(rates)
+        if uncertainty is None or middle <= 0:
+            unknown = True
+        else:
+            worst = max(worst, 100 * uncertainty / middle)
+    return stable, None if unknown or not copies_lanes(runs) else worst
 
 
 def printed_times(runs: list[Run]) -> list[float]:
@@ -180,9 +226,19 @@ class Step:
 
 
 @dataclass(frozen=True)
+class Lane:
+    """What a round runs once: a build, or a build as so many copies at once."""
+
+    build: str
+    program: Path
+    copies: int | None = None
+
+
+@dataclass(frozen=True)
 class RunStarts:
     step: Step
     build: str
+    copies: int | None = None  # a window of this many copies starts
 
 
 @dataclass(frozen=True)
@@ -200,54 +256,92 @@ class RoundsDone:
 
 RoundEvent = Union[RunStarts, WrongRun, RoundsDone]
 Watch = Callable[[RoundEvent], None]
+# A lane's runs in one step of the plan: one run, or a window's.
+Measure = Callable[[Lane, Step], list[Run]]
 
 
-def run_rounds(names_programs: list[tuple[str, Path]], timer: Timer, plan: Plan,
+def single_measure(timer: Timer) -> Measure:
+    """One run of the build's program, by the timer."""
+    def measure(lane: Lane, step: Step) -> list[Run]:
+        outcome = timer(lane.program)
+        checked = check_output(outcome.stdout, outcome.returncode)
+        return [Run(lane.build, step.round, checked.ok, checked.printed_seconds,
+                    outcome.process_seconds, checked.reason, outcome.switches,
+                    outcome.off_cpu_seconds)]
+    return measure
+
+
+def window_measure(seconds: float, scratch: Path, cpus: list[int]) -> Measure:
+    """A window of the lane's copies, copy i on the i-th CPU when CPUs are given."""
+    def measure(lane: Lane, step: Step) -> list[Run]:
+        assert lane.copies is not None
+        return run_window(lane.build, step.round, lane.program, lane.copies, seconds,
+                          scratch, cpus[:lane.copies] or None)
+    return measure
+
+
+def run_rounds(lanes: list[Lane], measure: Measure, plan: Plan,
                stop: Callable[[list[Run]], bool], watch: Watch,
                record: Callable[[Run], None] = lambda run: None) -> list[Run]:
-    """Warm-ups, then every build once per round, so that drift of the machine
-    falls on all builds alike; the order rotates to spread position effects.
-    Every build runs in every round, even once its own median is known well
+    """Warm-ups, then every lane once per round, so that drift of the machine
+    falls on all lanes alike; the order rotates to spread position effects.
+    Every lane runs in every round, even once its own figure is known well
     enough, so that the rounds stay balanced. Each run is given to record as
-    soon as it is done, so that an interruption loses none."""
+    soon as its step is done, so that an interruption loses none it finished."""
     runs: list[Run] = []
-    count = len(names_programs)
+    count = len(lanes)
 
-    def one(name: str, program: Path, step: Step) -> None:
-        watch(RunStarts(step, name))
-        outcome = timer(program)
-        checked = check_output(outcome.stdout, outcome.returncode)
-        runs.append(Run(name, step.round, checked.ok, checked.printed_seconds,
-                        outcome.process_seconds, checked.reason, outcome.switches,
-                        outcome.off_cpu_seconds))
-        record(runs[-1])
-        if not checked.ok:
-            watch(WrongRun(step, name, checked.reason))
+    def one(lane: Lane, step: Step) -> None:
+        watch(RunStarts(step, lane.build, lane.copies))
+        for run in measure(lane, step):
+            runs.append(run)
+            record(run)
+            if not run.ok:
+                watch(WrongRun(step, lane.build, run.reason))
 
     for warmup in range(plan.warmups):
-        for name, program in names_programs:
-            one(name, program, Step(plan, 0, warmup + 1))
+        for lane in lanes:
+            one(lane, Step(plan, 0, warmup + 1))
     limit = plan.max_rounds
     round_number = 0
     while round_number < limit:
         round_number += 1
         shift = (round_number - 1) % count
-        for name, program in names_programs[shift:] + names_programs[:shift]:
-            one(name, program, Step(plan, round_number))
+        for lane in lanes[shift:] + lanes[:shift]:
+            one(lane, Step(plan, round_number))
         if not plan.fixed and round_number >= plan.min_rounds and stop(runs):
             break
     watch(RoundsDone(round_number, count))
     return runs
 
 
+def session_lanes(names_programs: list[tuple[str, Path]], options: Options,
+                  cpus: int) -> list[Lane]:
+    """The lanes a session's options ask for: each build, or each build at each
+    number of copies (all: this many CPUs)."""
+    counts = copy_counts(options.copies, cpus)
+    if not counts:
+        return [Lane(name, program) for name, program in names_programs]
+    return [Lane(name, program, copies) for name, program in names_programs
+            for copies in counts]
+
+
 def session_rounds(names_programs: list[tuple[str, Path]], timer: Timer, options: Options,
-                   watch: Watch,
-                   record: Callable[[Run], None] = lambda run: None) -> list[Run]:
-    """The rounds a session's options ask for, with the one stop rule."""
+                   watch: Watch, record: Callable[[Run], None] = lambda run: None,
+                   scratch: Path | None = None, cpus: int = 1) -> list[Run]:
+    """The rounds a session's options ask for, with the one stop rule: on the
+    medians' printed times, or with --copies on the windows' rates (the copies'
+    outputs in scratch)."""
     fixed = options.runs != AUTO
     count = int(options.runs) if fixed else 0
     plan = Plan(options.warmup, count or options.min_runs, count or options.max_runs, fixed)
     names = [name for name, _ in names_programs]
-    return run_rounds(names_programs, timer, plan,
-                      lambda done: all_stable(done, names, options.target_percent,
-                                              options.drop_disturbed), watch, record)
+    lanes = session_lanes(names_programs, options, cpus)
+    if options.copies is None:
+        return run_rounds(lanes, single_measure(timer), plan,
+                          lambda done: all_stable(done, names, options.target_percent,
+                                                  options.drop_disturbed), watch, record)
+    assert scratch is not None
+    measure = window_measure(options.window_seconds, scratch, pinned_cpus(options.pin))
+    return run_rounds(lanes, measure, plan,
+                      lambda done: rates_known(done, options.target_percent)[0], watch, record)

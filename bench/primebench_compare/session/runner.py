@@ -10,13 +10,15 @@ from __future__ import annotations
 
 import datetime
 import os
+import tempfile
 from contextlib import AbstractContextManager
 from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Callable
 
 from . import machine, signals
-from ..model import BASELINE, COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session
+from ..model import (BASELINE, COMPLETE, INTERRUPTED, RUNNING, Options, Run, Session,
+    copy_counts, pinned_cpus)
 from .build import Build, make_build
 from .rounds import RoundEvent, Watch, session_rounds
 from .run import CannotRun, Timer
@@ -126,7 +128,9 @@ class SessionRunner:
                 lines.close()
             stopped = None if stop.stopped is None else stop.stopped.name
             if stopped is not None or cannot_run is not None:
-                finished = finished_rounds(runs, len(builds) - len(build_errors))
+                lanes = (len(builds) - len(build_errors)) * max(1, len(copy_counts(
+                    self.session.options.copies, len(os.sched_getaffinity(0)))))
+                finished = finished_rounds(runs, lanes)
                 runs = [one for one in runs if one.round <= finished]
             self.finish(runs, stopped, complete=cannot_run is None)
             ending = Ending(self.session, runs, build_errors, cannot_run, self.pin_note)
@@ -134,17 +138,29 @@ class SessionRunner:
 
     def rounds(self, programs: list[tuple[str, Path]], timer: Timer, watch: Watch,
                record: Callable[[Run], None] = lambda run: None) -> list[Run]:
-        """The warm-ups and rounds, pinned to --pin when this machine has that CPU
-        (else unpinned, with a note); Interrupted or CannotRun pass through."""
-        pin = self.session.options.pin
+        """The warm-ups and rounds, pinned to --pin when this machine has those CPUs
+        (else unpinned, with a note); with --copies, each copy on its CPU and `all`
+        one copy per CPU this process may use. Interrupted or CannotRun pass through."""
+        options = self.session.options
         allowed = os.sched_getaffinity(0)
-        if pin is not None and pin not in allowed:
-            self.pin_note = f"--pin {pin}: not a CPU of this host; runs not pinned"
-            pin = None
-        if pin is not None:
-            os.sched_setaffinity(0, {pin})  # the children inherit it
+        cpus = pinned_cpus(options.pin)
+        counts = copy_counts(options.copies, len(allowed))
+        shown = ",".join(map(str, cpus))
+        if any(cpu not in allowed for cpu in cpus):
+            self.pin_note = f"--pin {shown}: not a CPU of this host; runs not pinned"
+            cpus = []
+        elif counts and cpus and len(cpus) < counts[-1]:
+            self.pin_note = (f"--pin {shown}: fewer CPUs than the {counts[-1]} copies; "
+                             f"runs not pinned")
+            cpus = []
+        if not cpus:
+            options = replace(options, pin=None)
+        if cpus and not counts:
+            os.sched_setaffinity(0, {cpus[0]})  # the children inherit it
         try:
-            return session_rounds(programs, timer, self.session.options, watch, record)
+            with tempfile.TemporaryDirectory(prefix="compare-copies-") as scratch:
+                return session_rounds(programs, timer, options, watch, record, Path(scratch),
+                                      len(allowed))
         finally:
             os.sched_setaffinity(0, allowed)
 
@@ -162,12 +178,13 @@ class SessionRunner:
         return session
 
 
-def finished_rounds(runs: list[Run], builds: int) -> int:
-    """The last round in which every build ran; warm-ups count as round 0."""
-    counts: dict[int, int] = {}
+def finished_rounds(runs: list[Run], lanes: int) -> int:
+    """The last round in which every lane ran (each build, or each build at each
+    number of copies); warm-ups count as round 0."""
+    ran: dict[int, set[tuple[str, int | None]]] = {}
     for one in runs:
-        counts[one.round] = counts.get(one.round, 0) + 1
-    finished = -1
-    while counts.get(finished + 1, 0) >= builds > 0:
+        ran.setdefault(one.round, set()).add(one.lane)
+    finished = -1 if 0 in ran else 0  # a session with no warm-up starts at round 1
+    while len(ran.get(finished + 1, ())) >= lanes > 0:
         finished += 1
     return finished

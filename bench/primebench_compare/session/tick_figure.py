@@ -19,6 +19,9 @@ median lies (all of them in one tick, the plainest case) and the interval
 would lie inside that tick, the figure does not resolve below the tick,
 and its interval is the whole tick.
 
+Times that are not whole ticks come from a clock with finer ticks, and are
+taken as they are: their figure is their median.
+
 Standard library alone: the stop rule uses it on fleet hosts."""
 
 from __future__ import annotations
@@ -64,6 +67,21 @@ def ticks_of(printed: list[float], tick: float = TICK_SECONDS) -> list[int]:
     return [math.floor(value / tick + TICK_SLACK) for value in printed]
 
 
+def on_ticks(printed: list[float], tick: float = TICK_SECONDS) -> bool:
+    """Whether every time is a whole count of ticks, as the program prints them."""
+    return all(abs(value / tick - round(value / tick)) < TICK_SLACK for value in printed)
+
+
+def finer_figure(printed: list[float], confidence: float = CONFIDENCE) -> TickFigure:
+    """Times finer than the tick (of a clock that has finer ticks) are taken as they are:
+    their median, and its interval of order statistics (the extremes under six)."""
+    ordered = sorted(printed)
+    n = len(ordered)
+    m = order_ranks(n, confidence)
+    low, high = (ordered[m], ordered[n - 1 - m]) if m is not None else (ordered[0], ordered[-1])
+    return TickFigure(statistics.median(ordered), low, high, True, n)
+
+
 def spread_within_ticks(counts: Counter[int]) -> list[float]:
     """The runs' places (in ticks) as if each tick's runs were spread evenly over it,
     [k, k + 1) for a run printed as k, in order: the f runs of a tick at the middles of
@@ -104,6 +122,8 @@ def tick_figure(printed: list[float], tick: float = TICK_SECONDS,
     if not printed:
         return None
     n = len(printed)
+    if not on_ticks(printed, tick):
+        return finer_figure(printed, confidence)
     counts = Counter(ticks_of(printed, tick))
     places = spread_within_ticks(counts)
     middle = statistics.median(places)

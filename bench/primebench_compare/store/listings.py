@@ -143,28 +143,37 @@ def build_series(store: Store, machine: str, build: str, limit: int
 
 
 def processor_standing(store: Store, key: str
-                       ) -> list[tuple[str, str, float, float | None, float | None, str | None]]:
-    """(machine, session UUID, median, low, high, processor as reported) of the release
-    program in the standing ranked session of each machine whose standing ranked session
-    reports this processor (model.processor_key): one statement on the processors' index,
-    no summary read."""
+                       ) -> list[tuple[str, str, float, float | None, float | None, str | None,
+                                       float, float | None, float | None, bool]]:
+    """(machine, session UUID, median, low, high, processor as reported, and the figure
+    below the tick: figure, low, high, resolved) of the release program in the standing
+    ranked session of each machine whose standing ranked session reports this processor
+    (model.processor_key): one statement on the processors' index, no summary read. A
+    build of an earlier version's session, which has no figure, is placed by its median."""
     with store.reading() as connection:
         rows = connection.execute(
             sa.select(sessions.c.id, sessions.c.uuid, sessions.c.machine_name,
                       sessions.c.machine, builds.c.median_seconds,
-                      builds.c.median_low_seconds, builds.c.median_high_seconds)
+                      builds.c.median_low_seconds, builds.c.median_high_seconds,
+                      builds.c.figure_seconds, builds.c.figure_low_seconds,
+                      builds.c.figure_high_seconds, builds.c.figure_resolved)
             .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
             .where(sessions.c.id.in_(standing_ids(True, processor=key)),
                    sessions.c.processor_key == key, builds.c.median_seconds.is_not(None),
                    builds.c.sha256.in_(sa.select(release_sums.c.sha256)))
             .order_by(sessions.c.id, builds.c.position)).all()
-    found: dict[int, tuple[str, str, float, float | None, float | None, str | None]] = {}
+    found: dict[int, tuple[str, str, float, float | None, float | None, str | None,
+                           float, float | None, float | None, bool]] = {}
     for row in rows:
         if row.id not in found:
             model = json.loads(row.machine).get("cpu_model")
+            figure = ((row.figure_seconds, row.figure_low_seconds, row.figure_high_seconds,
+                       bool(row.figure_resolved)) if row.figure_seconds is not None else
+                      (row.median_seconds, row.median_low_seconds, row.median_high_seconds,
+                       True))
             found[row.id] = (row.machine_name, row.uuid, row.median_seconds,
                              row.median_low_seconds, row.median_high_seconds,
-                             model if isinstance(model, str) else None)
+                             model if isinstance(model, str) else None, *figure)
     return list(found.values())
 
 

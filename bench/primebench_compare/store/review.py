@@ -5,7 +5,8 @@ of its group (its processor and its release program's platform) and, with too
 few of them, against the references' top of the ranking; the sessions held,
 and a person's decision on one.
 
-What is judged is a session's own median of the release program. What it is
+What is judged is a session's own median of the release program (its figure below
+the millisecond tick, the median interpolated within its tick). What it is
 judged against moves only by a person's word: the references are the sessions
 a person accepted and those that passed from a token an admin trusts (the
 vouched mark), never one that only passed a judgement, so that no chain of
@@ -124,7 +125,8 @@ def _release_figures(connection: Connection, where: object) -> list[Figure]:
     """The release program's figure of each session the condition picks (its first release
     build with a median, and that program's platform): one statement, no summary parsed."""
     query = (sa.select(sessions.c.id, sessions.c.machine_name, sessions.c.processor_key,
-                       builds.c.median_seconds, release_sums.c.file)
+                       sa.func.coalesce(builds.c.figure_seconds, builds.c.median_seconds)
+                       .label("figure"), release_sums.c.file)
              .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id)
                           .join(release_sums, release_sums.c.sha256 == builds.c.sha256))
              .where(where, builds.c.median_seconds.is_not(None))
@@ -132,7 +134,7 @@ def _release_figures(connection: Connection, where: object) -> list[Figure]:
     found: dict[int, Figure] = {}
     for row in connection.execute(query):
         if row.id not in found:
-            found[row.id] = Figure(row.machine_name, row.processor_key, row.median_seconds,
+            found[row.id] = Figure(row.machine_name, row.processor_key, row.figure,
                                    session=row.id, platform=release_platform(row.file))
     return list(found.values())
 
@@ -184,7 +186,8 @@ def upload_judgement(connection: Connection, session: Session, name: str,
                   and b.facts.sha256.lower() in released), None)
     if build is None or build.median is None or build.facts.sha256 is None:
         return Review.UNJUDGED, None, False
-    mine = Figure(name, processor_key(session.machine.cpu_model), build.median,
+    mine = Figure(name, processor_key(session.machine.cpu_model),
+                  build.median if build.figure is None else build.figure,
                   session.machine.cpu_model,
                   platform=release_platform(released[build.facts.sha256.lower()]))
     why, vouches = judgement(connection, mine, reference_figures(connection), token)

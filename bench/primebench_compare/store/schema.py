@@ -43,6 +43,8 @@ from ..model import RUN_FIELDS, BuildSummary
 # tokens' trusted mark, each machine's owning token and the tokens it is shared with.
 # 14 the counts of the service's rate limits, which every process of a service shares, and
 # the limits an admin set for a token.
+# 15 the runs' copies: how many ran at once in their window, which one each was, and when
+# it ended in its window.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
@@ -53,7 +55,8 @@ CANONICAL_NAMES_STEP = 10
 TICK_FIGURE_STEP = 11
 TRUST_STEP = 12
 QUOTAS_STEP = 13
-STORE_VERSION = 14
+COPIES_STEP = 14
+STORE_VERSION = 15
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -88,6 +91,9 @@ UPGRADES: dict[int, list[str]] = {
                  "ALTER TABLE tokens ADD COLUMN trusted INTEGER NOT NULL DEFAULT 0",
                  "ALTER TABLE machines ADD COLUMN owner TEXT"],  # and machine_shares
     QUOTAS_STEP: [],  # the tables counts and token_limits only
+    COPIES_STEP: ["ALTER TABLE runs ADD COLUMN copies INTEGER",
+                  "ALTER TABLE runs ADD COLUMN copy INTEGER",
+                  "ALTER TABLE runs ADD COLUMN ended_seconds FLOAT"],
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -306,8 +312,8 @@ INDEXES = [
     sa.Index("machines_name", machines.c.name),
     # Each machine's count of sessions and first and last date, read from the index alone.
     sa.Index("sessions_machine_date", sessions.c.machine_name, sessions.c.date),
-    # Each machine's latest vouched session, one step a machine: the references.
-    sa.Index("sessions_vouched", sessions.c.machine_name, sessions.c.vouched, sessions.c.id),
+    # The references: the vouched sessions alone, by machine, whatever the store holds else.
+    sa.Index("sessions_vouched", sessions.c.vouched, sessions.c.machine_key, sessions.c.id),
     sa.Index("machines_owner", machines.c.owner),
 ]
 pg_version = sa.Table("history_version", sa.MetaData(), sa.Column("version", sa.Integer))

@@ -28,6 +28,7 @@ class ProcessorListing:
     name: str  # as most of its machines report it
     machines: int  # ranked machines that have it
     median: float  # the median of their standing medians, in seconds
+    figure: float = 0.0  # the median of their standing figures (below the tick), in seconds
 
 
 @dataclass
@@ -40,6 +41,11 @@ class PlacedMachine:
     low: float | None
     high: float | None
     percentile: float | None  # % of the processor's other machines slower; None: no other
+    # What it is placed by: its figure below the tick, its interval, whether resolved.
+    figure: float = 0.0
+    figure_low: float | None = None
+    figure_high: float | None = None
+    resolved: bool = True
 
 
 @dataclass
@@ -62,10 +68,12 @@ def processors(found: Sequence[tuple[Standing, RankRow]]) -> list[ProcessorListi
     """Every processor of the ranked machines, by name."""
     rows = [row for _, row in ranked(found)]
     names = processor_names(rows)
-    medians: dict[str, list[float]] = {}
+    medians: dict[str, list[tuple[float, float]]] = {}
     for row in rows:
-        medians.setdefault(str(row.processor), []).append(row.median)
-    return sorted((ProcessorListing(key, names[key], len(values), statistics.median(values))
+        medians.setdefault(str(row.processor), []).append((row.median, row.figure))
+    return sorted((ProcessorListing(key, names[key], len(values),
+                                    statistics.median(m for m, _ in values),
+                                    statistics.median(f for _, f in values))
                    for key, values in medians.items()), key=lambda p: (p.name, p.key))
 
 
@@ -75,14 +83,14 @@ def chosen(items: list[ProcessorListing], sort: str, search: str) -> list[Proces
     wanted = processor_search(search)
     kept = [p for p in items if wanted in p.key or search.casefold() in p.name.casefold()]
     if sort == "machines":
-        return sorted(kept, key=lambda p: (-p.machines, p.median, p.name))
+        return sorted(kept, key=lambda p: (-p.machines, p.figure, p.name))
     if sort == "name":
         return kept
-    return sorted(kept, key=lambda p: (p.median, p.name))
+    return sorted(kept, key=lambda p: (p.figure, p.name))
 
 
 def percentile(median: float, others: Sequence[float]) -> float | None:
-    """The share (%) of the others that are slower than this median (one as fast counts
+    """The share (%) of the others that are slower than this figure (one as fast counts
     half); None when there is no other."""
     if not others:
         return None
@@ -90,15 +98,18 @@ def percentile(median: float, others: Sequence[float]) -> float | None:
     return 100 * slower / len(others)
 
 
-# (machine, its standing session's UUID, median, low, high, processor as it reports it)
-StandingMedian = tuple[str, str, float, float | None, float | None, str | None]
+# (machine, its standing session's UUID, median, low, high, processor as it reports it,
+# and the figure below the tick: figure, low, high, resolved)
+StandingMedian = tuple[str, str, float, float | None, float | None, str | None,
+                       float, float | None, float | None, bool]
 
 
 def placed(found: Sequence[tuple[Standing, RankRow]], key: str
            ) -> ProcessorMachines | None:
     """The ranked machines of this processor, each with its percentile among them; None
     when no ranked machine has it."""
-    return placed_standing(key, [(row.machine, s.uuid, row.median, row.low, row.high, row.cpu)
+    return placed_standing(key, [(row.machine, s.uuid, row.median, row.low, row.high, row.cpu,
+                                  row.figure, row.figure_low, row.figure_high, row.resolved)
                                  for s, row in ranked(found) if row.processor == key])
 
 
@@ -107,12 +118,14 @@ def placed_standing(key: str, found: Sequence[StandingMedian]) -> ProcessorMachi
     fastest first, each with its percentile among them; None when there is none."""
     if not found:
         return None
-    medians = [median for _, _, median, _, _, _ in found]
+    figures = [item[6] for item in found]
     machines = [PlacedMachine(machine, uuid, median, low, high,
-                              percentile(median, medians[:n] + medians[n + 1:]))
-                for n, (machine, uuid, median, low, high, _) in enumerate(found)]
-    machines.sort(key=lambda m: (m.median, m.machine))
-    counts = Counter(cpu for *_, cpu in found if cpu is not None)
+                              percentile(figure, figures[:n] + figures[n + 1:]),
+                              figure, figure_low, figure_high, resolved)
+                for n, (machine, uuid, median, low, high, _, figure, figure_low, figure_high,
+                        resolved) in enumerate(found)]
+    machines.sort(key=lambda m: (m.figure, m.machine))
+    counts = Counter(item[5] for item in found if item[5] is not None)
     name = min(counts, key=lambda cpu: (-counts[cpu], cpu)) if counts else key
     return ProcessorMachines(key, name, machines)
 

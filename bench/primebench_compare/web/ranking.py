@@ -99,6 +99,12 @@ class RankRow:
     flags: list[str]
     program: str = OWN_BUILD  # the release program's platform (windows-x86, …), or own build
     processor: str | None = None  # model.processor_key of cpu: one processor however written
+    # What it is ranked by: the median below the tick, its 95 % interval, whether its runs
+    # place it below the tick (a session of an earlier version, which has none: its median)
+    figure: float = 0.0
+    figure_low: float | None = None
+    figure_high: float | None = None
+    resolved: bool = True
 
 
 def rank_row(machine: str, session: Session, releases: set[str],
@@ -112,10 +118,12 @@ def rank_row(machine: str, session: Session, releases: set[str],
     sha = (build.facts.sha256 or "").lower()
     program = (release_platform(programs[sha]) if marked == RELEASE_PROGRAM and programs
                and sha in programs else marked)
+    figure = (build.figure, build.figure_low, build.figure_high, build.resolved) \
+        if build.figure is not None else (build.median, build.median_low, build.median_high, True)
     return RankRow(machine, session.date, build.name, marked,
                    build.median, build.median_low, build.median_high, m.cpu_model or "unknown",
                    m.os or "unknown", compiler_of(session), m.architecture or "unknown",
-                   session_flags(session), program, processor_key(m.cpu_model))
+                   session_flags(session), program, processor_key(m.cpu_model), *figure)
 
 
 # Rank rows made, by session, machine name and the release's programs (sum, path) they
@@ -152,7 +160,7 @@ def ranking(rows: list[RankRow], chosen: dict[str, str], show_all: bool) -> list
     """The rows that pass the filters, fastest first."""
     kept = [row for row in rows if counts_in_ranking(row, show_all)
             and all(not chosen.get(key) or _passes(row, key, chosen[key]) for key in FILTERS)]
-    return sorted(kept, key=lambda row: (row.median, row.machine))
+    return sorted(kept, key=lambda row: (row.figure, row.machine))
 
 
 def processor_names(rows: list[RankRow]) -> dict[str, str]:

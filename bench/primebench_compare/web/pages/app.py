@@ -21,10 +21,10 @@ from starlette.responses import HTMLResponse
 from ... import store
 from ...kept import Kept
 from ...report import html_page
-from ...report.render import machine_facts, when
+from ...report.render import figure_words, machine_facts, merged_cells, when
 from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key, processor_key
-from .. import MAX_COMPARED, MIN_COMPARED, access, log, processors, ranking
+from .. import MAX_COMPARED, MIN_COMPARED, access, all_cores, log, processors, ranking
 from ..access import WHOLE_NUMBER, the_store
 from . import svg, views
 
@@ -33,7 +33,8 @@ TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templat
                         autoescape=select_autoescape(["html"]), trim_blocks=True,
                         lstrip_blocks=True)
 PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
-         "timeline": "/timeline", "processors": "/processors", "processor": "/processor"}
+         "timeline": "/timeline", "processors": "/processors", "processor": "/processor",
+         "all_cores": "/all-cores"}
 REALM = "primebench results"  # the sign-in a private service's pages ask the browser for
 NAME_LIMIT = 200  # longer query values are no name the store holds
 # A machine's page lists this many of its latest sessions; a timeline looks this far back, the
@@ -61,7 +62,10 @@ def to_the_minute(date: str) -> str:
     return when(date, zone=False)
 
 
-TEMPLATES.globals.update(url=url, zip=zip, min_compared=MIN_COMPARED, max_compared=MAX_COMPARED)
+TEMPLATES.globals.update(url=url, zip=zip, min_compared=MIN_COMPARED, max_compared=MAX_COMPARED,
+                         figure=figure_words, figure_interval=views.figure_interval,
+                         merged_cells=merged_cells,
+                         figure_basis=views.FIGURE_BASIS)
 TEMPLATES.filters["when"] = to_the_minute
 TEMPLATES.filters["short"] = views.short
 
@@ -92,9 +96,10 @@ def error_page(request: Request, status: int, message: str,
 
 
 def session_chart(session: Session) -> Markup:
-    return svg.bars([svg.Bar(b.name, b.median, b.median_low, b.median_high)
-                     for b in session.builds if b.median is not None],
-                    "median printed time per build, with its 95 % interval")
+    shown = [(b.name, *views.headline(b)) for b in session.builds]
+    return svg.bars([svg.Bar(name, middle, low, high) for name, middle, low, high in shown
+                     if middle is not None],
+                    "median printed time below the tick per build, with its 95 % interval")
 
 
 def query(request: Request, key: str) -> str:
@@ -133,9 +138,9 @@ def machines(request: Request) -> HTMLResponse:
               if search.casefold() in row.machine.casefold()]
     first = (number - 1) * RANKING_ROWS
     shown = ranked[first:first + RANKING_ROWS]
-    chart = svg.bars([svg.Bar(views.short(r.machine), r.median, r.low, r.high)
+    chart = svg.bars([svg.Bar(views.short(r.machine), r.figure, r.figure_low, r.figure_high)
                       for _, r in shown[:30]],
-                     "median printed time per machine, with its 95 % interval")
+                     "median printed time below the tick per machine, with its 95 % interval")
     if chosen["cpu"]:  # as the choices spell it, so that the one chosen shows chosen
         chosen["cpu"] = ranking.processor_names(rows).get(processor_key(chosen["cpu"]) or "",
                                                         chosen["cpu"])
@@ -143,6 +148,18 @@ def machines(request: Request) -> HTMLResponse:
                   chosen=chosen, show_all=show_all, chart=chart, search=search,
                   found=len(ranked), first=first,
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
+
+
+def all_cores_page(request: Request) -> HTMLResponse:
+    """The all-cores ranking (web/all_cores): each machine by its runs a second with its
+    most copies at once, highest first, a page at a time; with "show all", own builds
+    and flagged sessions too."""
+    show_all, number = request.query_params.get("all") == "1", page_number(request)
+    rows = all_cores.standing_ranking(the_store(request), show_all)
+    first = (number - 1) * RANKING_ROWS
+    return render("all_cores.html", rows=rows[first:first + RANKING_ROWS], found=len(rows),
+                  first=first, show_all=show_all,
+                  pages=pages_of(request, "all_cores", number, len(rows) > first + RANKING_ROWS))
 
 
 def processor_list(request: Request) -> HTMLResponse:
@@ -175,8 +192,8 @@ def processor(request: Request) -> HTMLResponse:
     if view is None:
         return not_found(name or "Processor", f"no ranked machine has the processor {name!r}")
     first = (number - 1) * RANKING_ROWS
-    chart = svg.strip([m.median for m in view.machines], [],
-                      f"standing median of each of the {len(view.machines)} ranked machines "
+    chart = svg.strip([m.figure for m in view.machines], [],
+                      f"standing figure of each of the {len(view.machines)} ranked machines "
                       f"with the processor {view.name}, over the box of the middle half")
     return render("processor.html", view=view, chart=chart, first=first,
                   rows=view.machines[first:first + RANKING_ROWS], ordinal=processors.ordinal,
@@ -211,20 +228,33 @@ def machine(request: Request) -> HTMLResponse:
     standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
     place = None if standing is None else placing(where, standing)
+    group = None if standing is None else review_group(where, standing, releases)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:
         build = ranking.ranked_build(session, releases)
-        points.append(svg.Point(when(session.date, day=True), None if build is None else build.median,
-                                None if build is None else build.median_low,
-                                None if build is None else build.median_high))
-    chart = svg.series(points, "median printed time of the ranked program per session")
+        points.append(svg.Point(when(session.date, day=True), *views.headline(build)))
+    chart = svg.series(points, "median printed time below the tick of the ranked program per "
+                               "session")
     return render("machine.html", name=name, facts=machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
-                  place=place, ordinal=processors.ordinal,
+                  place=place, group=group, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token,
                              ranking.session_platform(s, programs))
                             for sid, _, s, marks in sessions])
+
+
+def review_group(where: store.Store, standing: store.Standing, releases: set[str]
+                 ) -> tuple[str, str] | None:
+    """The group the review judges a ranked machine's sessions in: its processor as
+    reported and its release program's platform; None when it is not ranked so."""
+    if not standing.ranked or standing.session.machine.cpu_model is None:
+        return None
+    row = ranking.rank_row(standing.name, standing.session, releases,
+                           store.release_programs(where))
+    if row is None or row.trust != ranking.RELEASE_PROGRAM:
+        return None
+    return standing.session.machine.cpu_model, row.program
 
 
 def compare(request: Request) -> HTMLResponse:
@@ -290,10 +320,12 @@ def timeline(request: Request) -> HTMLResponse:
                           steps_of(machine_name, build, series),
                           store.marks_of_sessions(where, [sid for sid, _, _ in series]))
     chart = svg.series([svg.Point(p.commit if p.commit != "unknown" else when(p.date, day=True),
-                                  p.median, p.low, p.high,
+                                  *((p.figure, p.figure_low, p.figure_high) if p.figure is not None
+                                    else (p.median, p.low, p.high)),
                                   f"step {p.change.percent:+.1f} %" if p.change else "")
                         for p in line.points],
-                       f"median printed time of {build} per session, with its 95 % interval")
+                       f"median printed time below the tick of {build} per session, with its "
+                       f"95 % interval")
     return render("timeline.html", line=line, machine=machine_name, chart=chart)
 
 
@@ -364,6 +396,7 @@ def add_pages(app: Starlette) -> None:
     for path, page, known in [("/", machines, (*ranking.FILTERS, "all", "q", "page")),
                               ("/machine", machine, ("name", "q")),
                               ("/processors", processor_list, ("q", "sort", "page")),
+                              ("/all-cores", all_cores_page, ("all", "page")),
                               ("/processor", processor, ("name", "page")),
                               ("/compare", compare, ("m", "q", "page")),
                               ("/timeline", timeline, ("machine", "build")),

@@ -10,9 +10,33 @@ from dataclasses import dataclass, field
 
 from ...store import Marks, Standing
 from ...report.merge import machine_names, merged
-from ...model import Change, Merged, Run, Session, session_flags
-from ...report.render import DIFFERS, commit_words, differs_notes, versions_note
+from ...model import BuildSummary, Change, Merged, Run, Session, session_flags
+from ...report.render import DIFFERS, commit_words, differs_notes, figure_digits, versions_note
 from ..ranking import FILTERS, RankRow, processor_names, ranked_build, trust
+
+# Under every table that shows figures: their basis, in one line.
+FIGURE_BASIS = ("Figures (ms): the median of the printed times on their 1 ms clock, placed within "
+                "its tick, with the digits its 95 % interval bears out (13–14: every run within "
+                "one tick, no finer); the median (s) is the plain median of the printed times.")
+
+
+def headline(build: BuildSummary | None) -> tuple[float | None, float | None, float | None]:
+    """A build's figure below the tick and its interval; the median and its interval of a
+    session of an earlier version, which has no figure."""
+    if build is None:
+        return None, None, None
+    if build.figure is not None:
+        return build.figure, build.figure_low, build.figure_high
+    return build.median, build.median_low, build.median_high
+
+
+def figure_interval(low: float | None, high: float | None) -> str:
+    """A figure's 95 % interval in milliseconds, with the digits it bears out."""
+    if low is None or high is None:
+        return "–"
+    digits = figure_digits(low, high)
+    return f"[{low * 1000:.{digits}f}, {high * 1000:.{digits}f}]"
+
 
 # A name on a row that stays one line (the ranking, the choosers, a chart's bar) is cut to
 # this many characters; the machine's own page shows it whole.
@@ -62,6 +86,10 @@ class Stand:
     high: float | None
     flags: list[str]
     token: str | None
+    figure: float | None = None  # the median below the tick, its interval, whether resolved
+    figure_low: float | None = None
+    figure_high: float | None = None
+    resolved: bool = True
 
 
 def stand(found: Standing, releases: set[str]) -> Stand:
@@ -72,7 +100,11 @@ def stand(found: Standing, releases: set[str]) -> Stand:
                  None if build is None else build.median,
                  None if build is None else build.median_low,
                  None if build is None else build.median_high,
-                 session_flags(found.session) + found.marks.words(), found.marks.token)
+                 session_flags(found.session) + found.marks.words(), found.marks.token,
+                 None if build is None else build.figure,
+                 None if build is None else build.figure_low,
+                 None if build is None else build.figure_high,
+                 build is None or build.resolved)
 
 
 @dataclass
@@ -99,6 +131,10 @@ class TimelinePoint:
     trust: str
     flags: list[str]
     change: Change | None = None
+    figure: float | None = None  # the median below the tick, its interval, whether resolved
+    figure_low: float | None = None
+    figure_high: float | None = None
+    resolved: bool = True
 
 
 @dataclass
@@ -126,7 +162,9 @@ def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], release
                                     summary.median_low, summary.median_high,
                                     trust(summary, releases),
                                     session_flags(session)
-                                    + (marks or {}).get(session_id, Marks()).words()))
+                                    + (marks or {}).get(session_id, Marks()).words(),
+                                    None, summary.figure, summary.figure_low,
+                                    summary.figure_high, summary.resolved))
     from ...figures.changes import find_changes, session_times  # SciPy: loaded when first needed
 
     if changes is None:

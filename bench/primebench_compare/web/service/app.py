@@ -26,7 +26,7 @@ from fastapi import FastAPI
 
 from ... import store
 from .. import log as service_log, tokens
-from . import quotas
+from . import quotas, work
 from .answers import publish_upload_forms
 from .errors import add_error_handlers
 from .middleware import CountStatements, HeadAsGet, RefuseHostile, RootPath
@@ -47,6 +47,8 @@ def create_app(db: store.Store, private: bool = False,
     app.state.private = private
     app.state.tokens = tokens.Checker(db)
     app.state.quotas = quotas.Quotas(db, limits)
+    app.state.work = work.Work()
+    app.add_event_handler("shutdown", app.state.work.close)
     app.state.log = log or service_log.Log()
     app.state.error_page = None
     app.add_middleware(CountStatements)

@@ -9,11 +9,9 @@ from fastapi.responses import JSONResponse, PlainTextResponse, Response
 from starlette.concurrency import run_in_threadpool
 
 from .... import store
-from ....figures import stats
 from ....model import BadUpload, Json
 from ....model.names import machine_key
-from ....model.upload import MAX_UPLOAD_BYTES, Upload
-from ....model.upload_form import read_upload
+from ....model.upload import MAX_UPLOAD_BYTES
 from ....report import runs_csv
 from ... import log, tokens
 from .. import bounds
@@ -22,6 +20,7 @@ from ..deps import (ADMINISTERING, READ_REFUSALS, READING, UPLOADING, After, Dat
                     Offset, page, session_key, shallow, uploader)
 from ..errors import ApiError
 from ..quotas import Quotas
+from ..work import Worked
 
 router = APIRouter()
 
@@ -35,7 +34,7 @@ class CsvText(PlainTextResponse):
     media_type = "text/csv"  # the charset is added once, by the response
 
 
-def store_checked(db: store.Store, sent: Upload, token: str | None = None,
+def store_checked(db: store.Store, worked: Worked, token: str | None = None,
                   scoped: bool = False) -> tuple[int, bool, str | None]:
     """Store an upload with the figures its runs give, recording the name of the
     token that sent it; its number, whether it is new and why it is held for review
@@ -45,7 +44,7 @@ def store_checked(db: store.Store, sent: Upload, token: str | None = None,
     like another, unless its token is scoped to machines of its own (whose names
     an admin chose), 403 when the machine (or the one it looks like) belongs to
     another token (store.NotOwner)."""
-    session, runs, differs = stats.worked_out(sent.session, sent.runs)
+    sent, session, runs, differs = worked
     if differs is not None and sent.figures:
         raise ApiError(422, f"summary: {differs}")
     try:
@@ -86,10 +85,11 @@ async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
     # Counted before the body is read: a token past its share costs the service nothing.
     machines = await run_in_threadpool(quotas.count_upload, holder.name)
     body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
-    try:  # off the event loop: checking a large upload takes a while
-        sent = await run_in_threadpool(read_upload, body)
+    try:  # off the event loop, a large one in a process of its own (work)
+        worked = await request.app.state.work.upload(body, holder.name)
     except BadUpload as error:
         raise ApiError(422, str(error)) from None
+    sent = worked[0]
     log.note(session=sent.uuid, machine=sent.name)
     await run_in_threadpool(quotas.count_machine, holder.name, sent.name, machines)
     if holder.machines is not None and machine_key(sent.name) not in {
@@ -97,7 +97,7 @@ async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
         raise ApiError(403, f"the token {holder.name!r} may file only under "
                             f"{', '.join(repr(name) for name in holder.machines)}, "
                             f"not {sent.name!r}")
-    number, new, held = await run_in_threadpool(store_checked, db, sent, holder.name,
+    number, new, held = await run_in_threadpool(store_checked, db, worked, holder.name,
                                                 holder.machines is not None)
     log.note(outcome="stored" if new else "held already")
     # The page's address as this client reached the service, under its prefix.
