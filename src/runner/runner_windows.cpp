@@ -648,10 +648,11 @@ constexpr std::string_view usage =
     "Runs primebench.exe from this program's folder N times (10 by default; --runs 1 to 500)\n"
     "after --warmup runs (1 by default), writes the runs, the machine's facts and the\n"
     "program's SHA-256 to FILE (primebench-upload-DATE-TIME.json by default) and prints the\n"
-    "median with its 95 % interval. With --upload it sends them to the results service at\n"
-    "URL, with the token in FILE or in PRIMEBENCH_TOKEN, and prints the session's page;\n"
-    "without, it prints the curl.exe and PowerShell lines that send them. --send FILE sends\n"
-    "a document kept earlier. The machine is named NAME (its computer name by default).\n"
+    "figure (their median within the 1 ms tick) with its 95 % interval. With --upload it\n"
+    "sends them to the results service at URL, with the token in FILE or in\n"
+    "PRIMEBENCH_TOKEN, and prints the session's page; without, it prints the curl.exe and\n"
+    "PowerShell lines that send them. --send FILE sends a document kept earlier. The\n"
+    "machine is named NAME (its computer name by default).\n"
     "Ctrl-C stops it; the timed runs done are kept, marked interrupted.\n"
     "Exit status: 0; 1 a run failed; 2 a user error; 3 not uploaded; 130 stopped.\n";
 
