@@ -29,6 +29,7 @@ from primebench_compare.model import (RUN_COLUMNS, SESSION_KEYS, SUMMARY_KEYS, M
 from primebench_compare.model.upload_form import (BUILD_FORMS, MACHINE_FORMS, OPTIONS_FORMS,
                                                   RUN_FORMS, SESSION_FORMS, SHIFT_FORMS)
 from primebench_compare import store
+from primebench_compare.model.names import NAME_BYTES, PROCESSOR_BYTES
 
 SERVICE = state(sys.argv.pop(1))
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
@@ -135,6 +136,40 @@ class PublishedDocument(unittest.TestCase):
             edit(changed)
             with self.assertRaises(jsonschema.ValidationError):
                 self.check(schema, changed)
+
+    def test_the_published_bounds_of_names_are_the_enforced_ones(self) -> None:
+        self.maxDiff = None
+        published = {}
+        for path, methods in self.document["paths"].items():
+            for method, operation in methods.items():
+                for parameter in operation.get("parameters", []):
+                    if parameter["name"] in ("machine", "build", "q"):
+                        published[f"{method} {path} {parameter['name']}"] = \
+                            parameter["schema"].get("maxLength")
+        for name, schema in self.document["components"]["schemas"].items():
+            for key in ("machine_name", "name", "build", "cpu_model"):
+                found = schema.get("properties", {}).get(key)
+                if found is not None and "maxLength" in str(found):
+                    found = found["anyOf"][0] if "anyOf" in found else found  # nullable
+                    published[f"{name}.{key}"] = found.get("maxLength")
+        self.assertEqual(
+            {where: most for where, most in published.items()},
+            {where: PROCESSOR_BYTES if where.endswith((" q", ".cpu_model")) else NAME_BYTES
+             for where in published})
+        self.assertGreaterEqual(len(published), 8)
+        # The bound holds where it is published: one byte more is refused, with why.
+        token = make_token(DB, f"bounds-{uuid.uuid4().hex[:8]}", "upload")
+        longest = f"n{uuid.uuid4().hex}".ljust(NAME_BYTES, "n")
+        for name, status in ((longest, 201), (longest + "n", 422)):
+            with self.subTest(length=len(name)):
+                sent = call(ADDRESS, "POST", "/api/sessions",
+                            upload_document(machine=name).to_bytes(), token)
+                self.assertEqual(sent[0], status, sent[2])
+                listed = call(ADDRESS, "GET", f"/api/sessions?machine={name}")
+                self.assertEqual(listed[0], 200 if status == 201 else 422, listed[2])
+        self.assertIn("65 bytes in UTF-8, more than the 64 a name may have",
+                      json.loads(sent[2])["error"])
+        self.assertIn("at most 64 characters", json.loads(listed[2])["error"])
 
     def test_the_forms_hold_the_models_keys(self) -> None:
         def keys(forms: Any, served: bool) -> list[str]:

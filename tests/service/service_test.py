@@ -632,6 +632,15 @@ class ServiceTest(unittest.TestCase):
         self.assertIn(f"<title>Session {number} ", body.decode())
         self.assertEqual(stored_uuids(DB).count(document.uuid), 1)
 
+    def test_a_page_past_the_last_says_it_shows_none(self) -> None:
+        self.assertEqual(upload(upload_document(machine=f"past-{TAG}").to_bytes(),
+                                self.upload_token)[0], 201)
+        status, _, page = call(ADDRESS, "GET", "/?all=1&page=999")
+        self.assertEqual(status, 200)
+        found = page.decode().split('<p id="found">', 1)[1].split("</p>", 1)[0]
+        self.assertRegex(found, r"\A[1-9][0-9]* machines?: none on this page, past the "
+                                r"last; the first page shows them\.\Z")
+
     def test_statements_per_call_do_not_grow_with_the_data(self) -> None:
         machine = f"counted-{TAG}"
         first = upload_document(machine=machine)
