@@ -26,7 +26,7 @@ from html.parser import HTMLParser
 from pathlib import Path
 from urllib.parse import quote
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "companion" / "support"))
 
 from compare_support import SCRIPT, recorded  # noqa: E402
 from primebench_compare import store  # noqa: E402

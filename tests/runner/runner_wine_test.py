@@ -27,7 +27,7 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "service"))
+sys.path.insert(0, str(HERE.parent / "companion" / "support"))
 
 from service_support import DATA, call, make_token, serve_command, state  # noqa: E402
 from primebench_compare.report.render import figure_interval_words  # noqa: E402

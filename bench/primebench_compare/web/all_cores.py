@@ -10,11 +10,13 @@ of copies."""
 
 from __future__ import annotations
 
+import statistics
 from dataclasses import dataclass
+from typing import Sequence
 
 from .. import store
-from ..model import Session
-from .ranking import RankRow, counts_in_ranking, standing_rows
+from ..model import RateSummary, Session
+from .ranking import RankRow, counts_in_ranking, kept_rank_row, standing_rows
 
 KIND = "all-cores"
 ORDER = ("higher is better: runs a second across the copies, each copy starting the "
@@ -69,3 +71,41 @@ def standing_ranking(db: store.Store, show_all: bool) -> list[AllCoresRow]:
     """The all-cores ranking of the machines' standing sessions."""
     return ranking([(row, found.session) for found, row in standing_rows(db, not show_all)],
                    show_all)
+
+
+def sweep(session: Session, build: str) -> list[RateSummary]:
+    """A build's rates at each number of copies it ran, fewest first: a scaling curve
+    when there are two or more."""
+    return sorted((r for r in session.rates if r.build == build and r.rate is not None),
+                  key=lambda r: r.copies)
+
+
+def machines_ranking(db: store.Store, names: Sequence[str]) -> list[AllCoresRow]:
+    """The all-cores ranking of these machines' standing ranked sessions (a processor's
+    ranked machines): as many sessions read as machines named."""
+    programs = frozenset(store.release_programs(db).items())
+    pairs = [(row, found.session) for found in store.standing_sessions(db, names, True).values()
+             if (row := kept_rank_row(found.id, found.name, found.session, programs)) is not None]
+    return ranking(pairs, False)
+
+
+@dataclass
+class Spread:
+    """How the scaling of machines run at one number of copies spreads."""
+
+    copies: int
+    machines: int
+    lowest: float
+    median: float
+    highest: float
+
+
+def scaling_spread(rows: list[AllCoresRow]) -> list[Spread]:
+    """For each number of copies the rows ran, fewest first, the spread of their scaling."""
+    found = []
+    for copies in sorted({row.copies for row in rows}):
+        values = [row.scaling for row in rows if row.copies == copies and row.scaling is not None]
+        if values:
+            found.append(Spread(copies, len(values), min(values), statistics.median(values),
+                                max(values)))
+    return found

@@ -195,7 +195,9 @@ def processor(request: Request) -> HTMLResponse:
     chart = svg.strip([m.figure for m in view.machines], [],
                       f"standing figure of each of the {len(view.machines)} ranked machines "
                       f"with the processor {view.name}, over the box of the middle half")
-    return render("processor.html", view=view, chart=chart, first=first,
+    cores = all_cores.machines_ranking(where, [m.machine for m in view.machines])
+    return render("processor.html", view=view, chart=chart, first=first, cores=cores,
+                  spread=all_cores.scaling_spread(cores),
                   rows=view.machines[first:first + RANKING_ROWS], ordinal=processors.ordinal,
                   pages=pages_of(request, "processor", number,
                                  len(view.machines) > first + RANKING_ROWS))
@@ -238,10 +240,24 @@ def machine(request: Request) -> HTMLResponse:
                                "session")
     return render("machine.html", name=name, facts=machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
+                  curve=None if standing is None else scaling_curve(standing.session, releases),
                   place=place, group=group, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token,
                              ranking.session_platform(s, programs))
                             for sid, _, s, marks in sessions])
+
+
+def scaling_curve(session: Session, releases: set[str]) -> Markup | None:
+    """The standing session's runs a second at each number of copies of its ranked build,
+    when it swept two or more; each point says its scaling."""
+    build = ranking.ranked_build(session, releases)
+    rates = [] if build is None else all_cores.sweep(session, build.name)
+    if len(rates) < 2:
+        return None
+    return svg.series([svg.Point(f"{r.copies} cop{'y' if r.copies == 1 else 'ies'}" + (
+        "" if r.scaling is None else f", {r.scaling:.3f} of linear"), r.rate, r.rate_low,
+        r.rate_high) for r in rates],
+        "runs a second against copies at once, with their 95 % intervals", unit="runs/s")
 
 
 def review_group(where: store.Store, standing: store.Standing, releases: set[str]

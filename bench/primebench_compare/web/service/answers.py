@@ -1,7 +1,7 @@
 """What the service answers, as pydantic models for its OpenAPI document: the
 upload's served form (model/upload_form), the pages of listings made from the
 model's dataclasses, a comparison, and {"error": reason}. The routes return
-plain JSON; these describe it, and tests/service checks real answers against
+plain JSON; these describe it, and tests/companion/web/service checks real answers against
 the published document."""
 
 from __future__ import annotations

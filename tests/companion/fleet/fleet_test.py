@@ -1,6 +1,6 @@
 """Fleets through the real engines: Ansible against the two sshd of the
 fleet_ssh fixture, Slurm against the munged, slurmctld and slurmd n1/n2 of
-the fleet_slurm fixture (tests/fleet/daemons.sh). The programs are small
+the fleet_slurm fixture (tests/companion/fleet/daemons.sh). The programs are small
 scripts that print the benchmark's two lines: these tests are about the
 machinery, not the timings.
 
@@ -25,7 +25,7 @@ from typing import Callable
 
 from free_loopback import free
 
-SOURCE = Path(__file__).resolve().parents[2]
+SOURCE = Path(__file__).resolve().parents[3]
 COMPARE = SOURCE / "bench" / "compare"
 DAEMONS = Path(__file__).resolve().parent / "daemons.sh"
 DIR = Path(sys.argv.pop(1)).resolve() if __name__ == "__main__" else Path()

@@ -14,7 +14,7 @@ import unittest
 from dataclasses import replace
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from compare_support import recorded, replay_timer  # noqa: E402
 from primebench_compare.fleet import controller as fleet  # noqa: E402
 from primebench_compare.figures import stats  # noqa: E402

@@ -8,32 +8,39 @@ better, as the published OpenAPI document says.
 from __future__ import annotations
 
 import json
+import tempfile
 import unittest
 import uuid
 from dataclasses import replace
+from pathlib import Path
+from urllib.parse import quote
 
 import jsonschema
 
 # The published document's schemas read as JSON Schema; and the service's state, which
 # that module reads from the command line on import.
 from openapi_test import ADDRESS, DB, as_json_schema
-from service_support import DATA, call, make_token, upload_document
+from service_support import DATA, call, make_token, serve_command, upload_document
 from compare_support import recorded
 from primebench_compare.figures import rates, stats
 from primebench_compare.model import Options, Session
 from primebench_compare.model.upload import Upload
 
 
-def copies_upload(machine: str, slower: float = 1.0) -> Upload:
-    """The recorded session of 1 and 2 copies, each run taking `slower` times as long."""
-    runs = [replace(run, process_seconds=run.process_seconds * slower,
-                    ended_seconds=run.ended_seconds * slower)
-            for run in recorded("copies/release-1-and-2")]
+def copies_upload(machine: str, slower: float = 1.0, cpu: str | None = None,
+                  sha256: str | None = None, two_slower: float = 1.0) -> Upload:
+    """The recorded session of 1 and 2 copies, each run taking `slower` times as long (and
+    two_slower times more as 2 copies); of this processor and program's sum when given."""
+    runs = [replace(run, process_seconds=run.process_seconds * factor,
+                    ended_seconds=run.ended_seconds * factor)
+            for run in recorded("copies/release-1-and-2")
+            for factor in [slower * (two_slower if run.copies == 2 else 1.0)]]
     options = Options(6, warmup=0, copies=[1, 2], window_seconds=0.2)
     marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
     here = Session.read(DATA / "this-machine-summary.json")
-    builds[0].facts = here.builds[0].facts
-    session = Session("2027-01-05T01:30:00+00:00", here.machine, builds, options, 6,
+    builds[0].facts = replace(here.builds[0].facts, sha256=sha256 or here.builds[0].facts.sha256)
+    facts = replace(here.machine, cpu_model=cpu or here.machine.cpu_model)
+    session = Session("2027-01-05T01:30:00+00:00", facts, builds, options, 6,
                       shift=shift, rates=rates.rate_summaries(marked, options.target_percent))
     return Upload(str(uuid.uuid4()), machine, session, marked)
 
@@ -73,6 +80,14 @@ class AllCoresTest(unittest.TestCase):
         self.assertIn(f">{fast}</a></td><td class=\"words\">AMD EPYC</td><td>2</td>"
                       f"<td>120.3 [108.4, 125.7]</td><td>0.985 [0.955, 1.101]</td>", text)
         self.assertNotIn(f">{fast}</a>", call(ADDRESS, "GET", "/all-cores")[2].decode())
+        # The machine's page draws its sweep; a machine of one copy count has none to draw.
+        machine = call(ADDRESS, "GET", f"/machine?name={fast}")[2].decode()
+        self.assertIn("<h2>Scaling curve</h2>", machine)
+        self.assertIn('aria-label="runs a second against copies at once', machine)
+        self.assertIn(">1 copy</text>", machine)
+        self.assertIn(">2 copies, 0.985 of linear</text>", machine)
+        self.assertNotIn("Scaling curve", call(ADDRESS, "GET", f"/machine?name={single}")[2]
+                         .decode())
         # As published.
         document = as_json_schema(json.loads(call(ADDRESS, "GET", "/api/openapi.json")[2]))
         schema = document["paths"]["/api/all-cores"]["get"]["responses"]["200"]["content"][
@@ -82,6 +97,34 @@ class AllCoresTest(unittest.TestCase):
         with self.assertRaises(jsonschema.ValidationError):
             jsonschema.Draft4Validator(schema, resolver=resolver).validate(
                 {**answer, "items": [{**mine[0], "rate": "fast"}]})
+
+
+    def test_a_processors_page_shows_its_machines_rates_and_the_spread_of_their_scaling(
+            self) -> None:
+        token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
+        tag = uuid.uuid4().hex[:8]
+        sha, cpu = uuid.uuid4().hex * 2, f"All Cores CPU {tag}"
+        with tempfile.TemporaryDirectory() as folder:
+            Path(folder, "SHA256SUMS").write_text(f"{sha}  all-cores/primebench\n")
+            serve_command(DB, "release", "add", str(Path(folder, "SHA256SUMS")))
+        documents = [copies_upload(f"cores-a-{tag}", 1.0, cpu, sha),
+                     copies_upload(f"cores-b-{tag}", 1.0, cpu, sha, two_slower=1.25)]
+        for document in documents:
+            status, _, body = call(ADDRESS, "POST", "/api/sessions", document.to_bytes(), token)
+            self.assertEqual(status, 201, body)
+            serve_command(DB, "review", "accept", document.uuid)  # should it have been held
+        ranked = json.loads(call(ADDRESS, "GET", "/api/all-cores?limit=500")[2])["items"]
+        self.assertEqual([row["machine"] for row in ranked if row["machine"].endswith(tag)],
+                         [f"cores-a-{tag}", f"cores-b-{tag}"])
+        status, _, body = call(ADDRESS, "GET", f"/processor?name={quote(cpu)}")
+        page = body.decode()
+        self.assertEqual(status, 200, page)
+        # b's two copies are a quarter slower: it scales to 0.985 / 1.25.
+        self.assertIn("At 2 copies the scaling of its 2 machines spreads from 0.788 to 0.985 "
+                      "(median 0.887).", page)
+        self.assertIn(f">cores-a-{tag}</a></td><td>2</td><td>120.3 [108.4, 125.7]</td>"
+                      f"<td>0.985 [0.955, 1.101]</td>", page)
+        self.assertIn(f">cores-b-{tag}</a></td><td>2</td><td>96.2 ", page)
 
 
 if __name__ == "__main__":

@@ -33,7 +33,7 @@ from primebench_compare.model.names import NAME_BYTES, PROCESSOR_BYTES
 
 SERVICE = state(sys.argv.pop(1))
 ADDRESS, DB = SERVICE["address"], SERVICE["db"]
-DOCS = Path(__file__).resolve().parents[2] / "docs" / "server.md"
+DOCS = Path(__file__).resolve().parents[4] / "docs" / "server.md"
 TAG = "sqlite" if not DB.startswith("postgresql") else "postgresql"
 
 

@@ -14,7 +14,7 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "compare"))
+sys.path.insert(0, str(HERE))
 
 from compare_support import DATA, SCRIPT  # noqa: E402
 from primebench_compare import store  # noqa: E402

@@ -7,7 +7,7 @@ import sys
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bench"))
 
 from primebench_compare.report import html_page, merge, render  # noqa: E402
 from primebench_compare.model import BuildFacts, BuildSummary, Machine, Session  # noqa: E402

@@ -19,7 +19,7 @@ import unittest
 from dataclasses import asdict
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bench"))
 
 from primebench_compare.fleet import controller, engines  # noqa: E402
 from primebench_compare.fleet.settings import FleetBuild, FleetSettings  # noqa: E402

@@ -20,7 +20,7 @@ import unittest
 from pathlib import Path
 from typing import Any
 
-PACKAGE = Path(__file__).resolve().parents[2] / "bench" / "primebench_compare"
+PACKAGE = Path(__file__).resolve().parents[3] / "bench" / "primebench_compare"
 sys.path.insert(0, str(PACKAGE.parent))
 from primebench_compare.fleet.engines import parse_lines  # noqa: E402
 from primebench_compare.model import Options  # noqa: E402

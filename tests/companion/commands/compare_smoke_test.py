@@ -13,7 +13,7 @@ import sys
 import unittest
 from pathlib import Path
 
-SCRIPT = Path(__file__).resolve().parents[2] / "bench" / "compare"
+SCRIPT = Path(__file__).resolve().parents[3] / "bench" / "compare"
 BUILD = "g++-O2"
 
 

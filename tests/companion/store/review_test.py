@@ -9,7 +9,7 @@ import sys
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bench"))
 
 from primebench_compare.model.names import processor_key  # noqa: E402
 from primebench_compare.store.review import Figure, unusual_reason  # noqa: E402

@@ -8,7 +8,7 @@ import sys
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "bench"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bench"))
 
 from primebench_compare.model import BadUpload  # noqa: E402
 from primebench_compare.model.names import (machine_key, name_form, processor_form,  # noqa: E402
