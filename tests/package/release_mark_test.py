@@ -172,12 +172,13 @@ class ReleaseMarkTest(unittest.TestCase):
         self.assertIn(RELEASED, rows)
         self.assertNotIn(CHANGED, rows)
         median = f"{self.session.builds[0].median:.3f}"
-        self.assertEqual([rows[RELEASED][i] for i in (2, 4, 6)],
+        # #, machine, figure (ms), its interval, median (s), program, processor, flags.
+        self.assertEqual([rows[RELEASED][i] for i in (4, 5, 7)],
                          [median, "release program linux-x86_64 (release)", "clean"])
         self.assertEqual(self.marks(RELEASED), "programs: release release program.")
         # Shown among all, and on its own page, as what it is.
         rows = self.ranking("?all=1")
-        self.assertEqual(rows[CHANGED][4], "own build (release)")
+        self.assertEqual(rows[CHANGED][5], "own build (release)")
         self.assertEqual(self.marks(CHANGED), "programs: release own build.")
 
     def test_a_session_that_bench_compare_ran_on_the_unpacked_program(self) -> None:
