@@ -26,7 +26,7 @@ from primebench_compare.figures.changes import find_changes  # noqa: E402
 from primebench_compare.model import Run  # noqa: E402
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
-DATA = ROOT / "tests" / "compare" / "data"
+DATA = ROOT / "tests" / "companion" / "data"
 SESSIONS, RUNS = 20, 10
 STEPS = [1.0, 2.0, 3.0, 5.0, 10.0]
 SEED = 24
@@ -35,10 +35,12 @@ SEED = 24
 def pools() -> dict[str, list[Run]]:
     """Step-free stretches of timed runs: each build of each recording, and the
     recording with a shift of speed cut at it. The busy-neighbour recording is
-    left out: its neighbour came and went, a step of its own."""
+    left out: its neighbour came and went, a step of its own; so is the 14 ms one whose
+    halves straddle two ticks, whose machine got faster half way."""
     found = {}
     for name, cut in [("same-program-twice", None), ("release-and-O0", None),
-                      ("speed-shift-at-round-40", 40)]:
+                      ("speed-shift-at-round-40", 40), ("quiet-14ms", None),
+                      ("loaded-14ms", None)]:
         runs = [run for run in read_csv(DATA / f"{name}.csv") if run.round > 0 and run.ok]
         for build in dict.fromkeys(run.build for run in runs):
             mine = [run for run in runs if run.build == build]

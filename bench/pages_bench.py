@@ -49,7 +49,7 @@ from primebench_compare.model import (BuildFacts, BuildSummary, Options, Run, Se
                                       Shift)
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
 
-RECORDED = ROOT / "tests" / "compare" / "data"
+RECORDED = ROOT / "tests" / "companion" / "data"
 BATCH = 1000  # sessions a transaction on SQLite
 RELEASE_SHA = "ab" * 32
 FIRST_VIEWS = 10

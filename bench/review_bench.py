@@ -6,7 +6,7 @@ has the figures):
 
 A ranking of machines is drawn: processors whose speeds span the real range,
 machines of one processor a few percent apart (SPREAD), and every session ten
-runs whose noise is a stretch of real recorded runs (tests/compare/data: a busy
+runs whose noise is a stretch of real recorded runs (tests/companion/data: a busy
 neighbour, a speed shift, a program run twice; with --history, every finished
 session of that store too, disturbed runs included), each divided by the
 quiet speed of its recording (the median of its fastest tenth): load only ever
@@ -23,6 +23,7 @@ accepted machine, above the slowest of the references' top)."""
 from __future__ import annotations
 
 import argparse
+import math
 import random
 import statistics
 import sys
@@ -38,10 +39,11 @@ use_debian_python()
 from primebench_compare import store  # noqa: E402
 from primebench_compare.model.names import processor_key  # noqa: E402
 from primebench_compare.report.runs_csv import read_csv  # noqa: E402
+from primebench_compare.session.tick_figure import TICK_SECONDS, tick_figure  # noqa: E402
 from primebench_compare.store.review import (Figure, PEER_MARGIN, top_bar,  # noqa: E402
                                              unusual_reason)
 
-RECORDED = ROOT / "tests" / "compare" / "data"
+RECORDED = ROOT / "tests" / "companion" / "data"
 RUNS = 10  # rounds of a session
 PROCESSORS = 20
 # The real range of machines' medians (seconds), and how far machines of one processor
@@ -90,20 +92,34 @@ def noise_stretches(extra: Path | None) -> list[list[tuple[float, bool]]]:
 
 
 class Draw:
-    def __init__(self, seed: int, stretches: list[list[tuple[float, bool]]]) -> None:
+    def __init__(self, seed: int, stretches: list[list[tuple[float, bool]]],
+                 basis: str = "figure") -> None:
         self.random = random.Random(seed)
         self.stretches = stretches
+        self.basis = basis
 
     def median(self, speed: float) -> float:
-        """An honest session's median at this speed: ten runs of a real stretch of noise.
-        A stretch with a disturbed run makes a flagged session, which is never ranked nor
-        judged: only undisturbed stretches are drawn."""
+        """An honest session's figure at this speed: ten runs of a real stretch of noise,
+        each printed as the program prints it (rounded down to its millisecond), and their
+        figure below the tick (or, with --basis median, their plain median; --basis
+        unrounded: the median of the runs as they took, which no session prints). A stretch
+        with a disturbed run makes a flagged session, which is never ranked nor judged:
+        only undisturbed stretches are drawn."""
         while True:
             stretch = self.random.choice(self.stretches)
             start = self.random.randrange(len(stretch) - RUNS + 1)
             window = stretch[start:start + RUNS]
             if not any(disturbed for _, disturbed in window):
-                return round(speed * statistics.median(share for share, _ in window), 6)
+                break
+        times = [speed * share for share, _ in window]
+        if self.basis == "unrounded":
+            return round(statistics.median(times), 6)
+        printed = [math.floor(t / TICK_SECONDS + 1e-9) * TICK_SECONDS for t in times]
+        if self.basis == "median":
+            return round(statistics.median(printed), 6)
+        figure = tick_figure(printed)
+        assert figure is not None
+        return round(figure.seconds, 6)
 
     def made_up(self, median: float, widened: float = 0.0) -> float:
         """A cheat's median: runs made up around it, tight (within 0.4 %), 3 in 10 of them
@@ -167,8 +183,12 @@ def main() -> None:
                         help=f"rankings each flooded with {FLOOD} machines of one token")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--history", type=Path, help="a store whose runs add to the noise")
+    parser.add_argument("--basis", choices=("figure", "median", "unrounded"), default="figure",
+                        help="what an honest session is judged by: its figure below the tick "
+                             "(as the service), the plain median of its printed times, or the "
+                             "median of its runs unrounded")
     args = parser.parse_args()
-    draw = Draw(args.seed, noise_stretches(args.history))
+    draw = Draw(args.seed, noise_stretches(args.history), args.basis)
     # A cheat's median is 15 to 30 % faster than its processor does on a quiet machine.
     kinds = ["honest, a processor with peers", "honest, a processor with 1 or 2 peers",
              "honest, a new processor",

@@ -52,7 +52,7 @@ from primebench_compare.web import client  # noqa: E402
 from primebench_compare.model import Run, Session  # noqa: E402
 from primebench_compare.model.upload import Upload  # noqa: E402
 
-RECORDED = ROOT / "tests" / "compare" / "data" / "this-machine-summary.json"
+RECORDED = ROOT / "tests" / "companion" / "data" / "this-machine-summary.json"
 BUILDS = ("release", "g++-O2")
 
 

@@ -26,7 +26,7 @@ from html.parser import HTMLParser
 from pathlib import Path
 from urllib.parse import quote
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "compare"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "companion" / "support"))
 
 from compare_support import SCRIPT, recorded  # noqa: E402
 from primebench_compare import store  # noqa: E402
@@ -172,7 +172,6 @@ class ReleaseMarkTest(unittest.TestCase):
         self.assertIn(RELEASED, rows)
         self.assertNotIn(CHANGED, rows)
         median = f"{self.session.builds[0].median:.3f}"
-        # #, machine, figure (ms), its interval, median (s), program, processor, flags.
         self.assertEqual([rows[RELEASED][i] for i in (4, 5, 7)],
                          [median, "release program linux-x86_64 (release)", "clean"])
         self.assertEqual(self.marks(RELEASED), "programs: release release program.")

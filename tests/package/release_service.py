@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 
 TESTS = Path(__file__).resolve().parents[1]
-sys.path[:0] = [str(TESTS / "service"), str(TESTS / "compare")]
+sys.path[:0] = [str(TESTS / "companion" / "support"), str(TESTS / "companion" / "web")]
 
 import pages_servers  # noqa: E402
 import servers  # noqa: E402

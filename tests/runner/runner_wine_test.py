@@ -25,7 +25,7 @@ from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "service"))
+sys.path.insert(0, str(HERE.parent / "companion" / "support"))
 
 from service_support import call, make_token, state  # noqa: E402
 

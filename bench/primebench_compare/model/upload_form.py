@@ -23,7 +23,8 @@ from typing import Any, ClassVar, Type
 from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_COPIES, MAX_LISTED, MAX_ROUNDS,
                MAX_WHOLE, RATE_KEYS, RUN_FIELDS, SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
                NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
-from .names import CONTROL_CATEGORIES, name_form, processor_form, text_refusal
+from .names import (CONTROL_CATEGORIES, NAME_BYTES, PROCESSOR_BYTES, name_form, processor_form,
+                    text_refusal)
 from .pydantic1 import Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
 from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
                      MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
@@ -76,8 +77,20 @@ class Label(Word):
         return {**super().described(), "minLength": 1}
 
 
+def bytes_described(most: int) -> str:
+    # JSON Schema counts characters; the bound checked is the UTF-8 bytes, which are as many
+    # or more, so the characters published bound every name taken.
+    return f"at most {most} bytes in UTF-8 (as many characters in ASCII, fewer in others)"
+
+
 class Name(Label):
     """A machine's or build's name, in its one form (names.name_form)."""
+
+    limit = NAME_BYTES
+
+    @classmethod
+    def described(cls) -> Json:
+        return {**super().described(), "description": bytes_described(NAME_BYTES)}
 
     @classmethod
     def check(cls, value: Any) -> Any:
@@ -86,6 +99,12 @@ class Name(Label):
 
 class Processor(Label):
     """A processor's model, as reported: no character that changes how it reads."""
+
+    limit = PROCESSOR_BYTES
+
+    @classmethod
+    def described(cls) -> Json:
+        return {**super().described(), "description": bytes_described(PROCESSOR_BYTES)}
 
     @classmethod
     def check(cls, value: Any) -> Any:

@@ -25,6 +25,11 @@ from . import signals
 from .run import RUN_TIMEOUT_SECONDS, CannotRun, check_output, private
 
 
+# Of a run's output, this much is read: the program's is two short lines, and one far
+# longer is wrong whatever the rest holds.
+MAX_OUTPUT_BYTES = 1 << 16
+
+
 @dataclass
 class _Running:
     copy: int
@@ -41,28 +46,36 @@ def run_window(build: str, round_number: int, program: Path, copies: int, second
     before it passes on; CannotRun when the system will not start the program."""
     live: dict[int, _Running] = {}
     runs: list[Run] = []
-    outputs = [scratch / f"copy-{copy}.txt" for copy in range(1, copies + 1)]
     allowed = os.sched_getaffinity(0)
     overdue = threading.Event()
+    # What the companion does between a copy's runs is part of the rate it measures: the
+    # files are opened once a window, and the CPU set only when it changes.
+    files = contextlib.ExitStack()
+    null_in = files.enter_context(open(os.devnull, "rb")).fileno()
+    null_out = files.enter_context(open(os.devnull, "wb")).fileno()
+    outputs = [files.enter_context(open(scratch / f"copy-{copy}.txt", "w+b", opener=private))
+               .fileno() for copy in range(1, copies + 1)]
+    actions = [[(os.POSIX_SPAWN_DUP2, null_in, 0), (os.POSIX_SPAWN_DUP2, out, 1),
+                (os.POSIX_SPAWN_DUP2, null_out, 2)] for out in outputs]
+    on_cpu: list[int | None] = [None]
 
     def start(copy: int) -> None:
-        if cpus is not None:
+        if cpus is not None and on_cpu[0] != cpus[copy - 1]:
             os.sched_setaffinity(0, {cpus[copy - 1]})  # the child inherits it
-        with open(outputs[copy - 1], "wb", opener=private) as out, \
-                open(os.devnull, "rb") as null_in, open(os.devnull, "wb") as null_out:
-            actions = [(os.POSIX_SPAWN_DUP2, null_in.fileno(), 0),
-                       (os.POSIX_SPAWN_DUP2, out.fileno(), 1),
-                       (os.POSIX_SPAWN_DUP2, null_out.fileno(), 2)]
-            # A stop that comes while a copy starts waits until its pid is known.
-            with signals.deferred() as unblocked:
-                started = clock()
-                try:
-                    pid = os.posix_spawn(str(program), [str(program)], os.environ,
-                                         file_actions=actions, setpgroup=0,
-                                         setsigmask=unblocked)
-                except OSError as error:
-                    raise CannotRun(str(program), error.strerror or str(error)) from None
-                live[pid] = _Running(copy, started)
+            on_cpu[0] = cpus[copy - 1]
+        out = outputs[copy - 1]
+        os.ftruncate(out, 0)
+        os.lseek(out, 0, os.SEEK_SET)
+        # A stop that comes while a copy starts waits until its pid is known.
+        with signals.deferred() as unblocked:
+            started = clock()
+            try:
+                pid = os.posix_spawn(str(program), [str(program)], os.environ,
+                                     file_actions=actions[copy - 1], setpgroup=0,
+                                     setsigmask=unblocked)
+            except OSError as error:
+                raise CannotRun(str(program), error.strerror or str(error)) from None
+            live[pid] = _Running(copy, started)
 
     def kill_all() -> None:
         for pid in list(live):
@@ -87,9 +100,9 @@ def run_window(build: str, round_number: int, program: Path, copies: int, second
             running = live.pop(pid, None)
             if running is None:
                 continue  # not a copy: nothing of this window's
+            stdout = os.pread(outputs[running.copy - 1], MAX_OUTPUT_BYTES, 0)
             runs.append(_run(build, round_number, copies, running, ended, origin, status,
-                             usage, outputs[running.copy - 1].read_text(errors="replace"),
-                             overdue.is_set()))
+                             usage, stdout.decode(errors="replace"), overdue.is_set()))
             if ended - origin < seconds and not overdue.is_set():
                 start(running.copy)
     except BaseException:
@@ -101,6 +114,7 @@ def run_window(build: str, round_number: int, program: Path, copies: int, second
         raise
     finally:
         watchdog.cancel()
+        files.close()
         if cpus is not None:
             os.sched_setaffinity(0, allowed)
     return runs

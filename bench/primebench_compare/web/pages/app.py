@@ -24,7 +24,7 @@ from ...report import html_page
 from ...report.render import figure_words, machine_facts, merged_cells, when
 from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key, processor_key
-from .. import MAX_COMPARED, MIN_COMPARED, access, log, processors, ranking
+from .. import MAX_COMPARED, MIN_COMPARED, access, all_cores, log, processors, ranking
 from ..access import WHOLE_NUMBER, the_store
 from . import svg, views
 
@@ -33,7 +33,8 @@ TEMPLATES = Environment(loader=FileSystemLoader(Path(__file__).parent / "templat
                         autoescape=select_autoescape(["html"]), trim_blocks=True,
                         lstrip_blocks=True)
 PATHS = {"machines": "/", "machine": "/machine", "compare": "/compare",
-         "timeline": "/timeline", "processors": "/processors", "processor": "/processor"}
+         "timeline": "/timeline", "processors": "/processors", "processor": "/processor",
+         "all_cores": "/all-cores"}
 REALM = "primebench results"  # the sign-in a private service's pages ask the browser for
 NAME_LIMIT = 200  # longer query values are no name the store holds
 # A machine's page lists this many of its latest sessions; a timeline looks this far back, the
@@ -149,6 +150,18 @@ def machines(request: Request) -> HTMLResponse:
                   pages=pages_of(request, "machines", number, len(ranked) > first + RANKING_ROWS))
 
 
+def all_cores_page(request: Request) -> HTMLResponse:
+    """The all-cores ranking (web/all_cores): each machine by its runs a second with its
+    most copies at once, highest first, a page at a time; with "show all", own builds
+    and flagged sessions too."""
+    show_all, number = request.query_params.get("all") == "1", page_number(request)
+    rows = all_cores.standing_ranking(the_store(request), show_all)
+    first = (number - 1) * RANKING_ROWS
+    return render("all_cores.html", rows=rows[first:first + RANKING_ROWS], found=len(rows),
+                  first=first, show_all=show_all,
+                  pages=pages_of(request, "all_cores", number, len(rows) > first + RANKING_ROWS))
+
+
 def processor_list(request: Request) -> HTMLResponse:
     """Every processor of the ranked machines, a page at a time, of those whose name holds
     the search, sorted as asked."""
@@ -182,7 +195,9 @@ def processor(request: Request) -> HTMLResponse:
     chart = svg.strip([m.figure for m in view.machines], [],
                       f"standing figure of each of the {len(view.machines)} ranked machines "
                       f"with the processor {view.name}, over the box of the middle half")
-    return render("processor.html", view=view, chart=chart, first=first,
+    cores = all_cores.machines_ranking(where, [m.machine for m in view.machines])
+    return render("processor.html", view=view, chart=chart, first=first, cores=cores,
+                  spread=all_cores.scaling_spread(cores),
                   rows=view.machines[first:first + RANKING_ROWS], ordinal=processors.ordinal,
                   pages=pages_of(request, "processor", number,
                                  len(view.machines) > first + RANKING_ROWS))
@@ -214,6 +229,7 @@ def machine(request: Request) -> HTMLResponse:
     standing = store.standing_sessions(where, [name]).get(machine_key(name))
     headline = None if standing is None else views.stand(standing, releases)
     place = None if standing is None else placing(where, standing)
+    group = None if standing is None else review_group(where, standing, releases)
     held = [(sid, marks) for sid, _, _, marks in sessions if marks.held]
     points = []
     for _sid, _name, session, _marks in sessions:
@@ -223,9 +239,36 @@ def machine(request: Request) -> HTMLResponse:
                                "session")
     return render("machine.html", name=name, facts=machine_facts(sessions[-1][2].machine),
                   others=others, search=search, chart=chart, headline=headline, held=held,
-                  place=place, ordinal=processors.ordinal,
+                  curve=None if standing is None else scaling_curve(standing.session, releases),
+                  place=place, group=group, ordinal=processors.ordinal,
                   sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
                             for sid, _, s, marks in sessions])
+
+
+def scaling_curve(session: Session, releases: set[str]) -> Markup | None:
+    """The standing session's runs a second at each number of copies of its ranked build,
+    when it swept two or more; each point says its scaling."""
+    build = ranking.ranked_build(session, releases)
+    rates = [] if build is None else all_cores.sweep(session, build.name)
+    if len(rates) < 2:
+        return None
+    return svg.series([svg.Point(f"{r.copies} cop{'y' if r.copies == 1 else 'ies'}" + (
+        "" if r.scaling is None else f", {r.scaling:.3f} of linear"), r.rate, r.rate_low,
+        r.rate_high) for r in rates],
+        "runs a second against copies at once, with their 95 % intervals", unit="runs/s")
+
+
+def review_group(where: store.Store, standing: store.Standing, releases: set[str]
+                 ) -> tuple[str, str] | None:
+    """The group the review judges a ranked machine's sessions in: its processor as
+    reported and its release program's platform; None when it is not ranked so."""
+    if not standing.ranked or standing.session.machine.cpu_model is None:
+        return None
+    row = ranking.rank_row(standing.name, standing.session, releases,
+                           store.release_programs(where))
+    if row is None or row.trust != ranking.RELEASE_PROGRAM:
+        return None
+    return standing.session.machine.cpu_model, row.program
 
 
 def compare(request: Request) -> HTMLResponse:
@@ -365,6 +408,7 @@ def add_pages(app: Starlette) -> None:
     for path, page, known in [("/", machines, (*ranking.FILTERS, "all", "q", "page")),
                               ("/machine", machine, ("name", "q")),
                               ("/processors", processor_list, ("q", "sort", "page")),
+                              ("/all-cores", all_cores_page, ("all", "page")),
                               ("/processor", processor, ("name", "page")),
                               ("/compare", compare, ("m", "q", "page")),
                               ("/timeline", timeline, ("machine", "build")),

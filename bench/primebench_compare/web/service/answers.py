@@ -1,7 +1,7 @@
 """What the service answers, as pydantic models for its OpenAPI document: the
 upload's served form (model/upload_form), the pages of listings made from the
 model's dataclasses, a comparison, and {"error": reason}. The routes return
-plain JSON; these describe it, and tests/service checks real answers against
+plain JSON; these describe it, and tests/companion/web/service checks real answers against
 the published document."""
 
 from __future__ import annotations
@@ -16,6 +16,7 @@ from fastapi import FastAPI
 from ...model import Json, MachineListing, MergedMachine, MergedRow, SessionListing, TrendPoint
 from ...model.pydantic1 import Answer, Checked, Form, answer, definitions
 from ...model.upload_form import MACHINE_FORMS, UPLOAD_FORMS
+from ..all_cores import AllCoresRow
 from ..processors import PlacedMachine, ProcessorListing, ProcessorMachines
 
 
@@ -52,11 +53,13 @@ def of_dataclass(cls: type, **overrides: Any) -> Form:
     return answer(cls.__name__, keys)
 
 
-def page_of(item: Form, keyed: bool = False) -> Form:
+def page_of(item: Form, keyed: bool = False,
+            said: dict[str, tuple[Any, bool]] | None = None) -> Form:
     """A page of a list: its items, where it starts, its size and the next one's start;
-    keyed: also the key of the next page (after), a session id."""
+    keyed: also the key of the next page (after), a session id; said: keys before them
+    that say what the list is."""
     keys: dict[str, tuple[Any, bool]] = {"after": (Optional[int], True)} if keyed else {}
-    return answer(item.__name__ + "Page", {
+    return answer(item.__name__ + "Page", {**(said or {}),
         "items": (List[item], False),  # type: ignore[valid-type]
         "offset": (int, False), "limit": (int, False), "next": (Optional[int], True), **keys})
 
@@ -65,6 +68,9 @@ MachinesPage = page_of(of_dataclass(MachineListing))
 SessionsPage = page_of(of_dataclass(SessionListing), keyed=True)
 TimelinePage = page_of(of_dataclass(TrendPoint), keyed=True)
 ProcessorsPage = page_of(of_dataclass(ProcessorListing))
+# The all-cores ranking's page says what it is and which way is better.
+AllCoresPage = page_of(of_dataclass(AllCoresRow), said={"kind": (str, False),
+                                                        "order": (str, False)})
 _Placed = of_dataclass(PlacedMachine)
 Processor = of_dataclass(ProcessorMachines, machines=List[_Placed])  # type: ignore[valid-type]
 ServedUpload = UPLOAD_FORMS[True]

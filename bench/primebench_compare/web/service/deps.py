@@ -14,7 +14,9 @@ from fastapi.routing import APIRoute
 
 from ... import store
 from ...model import Json
+from ...model.names import NAME_BYTES, PROCESSOR_BYTES
 from ...model.upload import UUID_FORM
+from ...model.upload_form import bytes_described
 from .. import access, log, tokens
 from .errors import ApiError
 
@@ -121,3 +123,11 @@ def session_key(key: str) -> str:
     if not UUID_FORM.fullmatch(key):
         raise ApiError(404, "no such session: sessions are named by their UUID")
     return key
+
+
+# A machine's or build's name, or a part of a processor's, as a query takes it: the bound a
+# stored one has, published as the check counts it.
+NAME_QUERY: dict[str, Any] = {"max_length": NAME_BYTES, "description": bytes_described(NAME_BYTES)}
+PROCESSOR_QUERY: dict[str, Any] = {"max_length": PROCESSOR_BYTES,
+                                   "description": "a part of the name: "
+                                                  + bytes_described(PROCESSOR_BYTES)}

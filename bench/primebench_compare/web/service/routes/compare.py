@@ -10,7 +10,7 @@ from ....model.names import machine_key
 from ....report import merge
 from ... import MAX_COMPARED
 from ..answers import Comparison, answers
-from ..deps import READ_REFUSALS, READING, Database
+from ..deps import NAME_QUERY, READ_REFUSALS, READING, Database
 from ..errors import ApiError
 
 router = APIRouter()
@@ -22,7 +22,7 @@ router = APIRouter()
                                     "bench/compare merge makes it",
             dependencies=READING, response_model=None,
             responses=answers(Comparison, "the machines side by side", *READ_REFUSALS, 404))
-def compare(machine: list[str] = Query(..., max_length=200), db: store.Store = Database
+def compare(machine: list[str] = Query(..., **NAME_QUERY), db: store.Store = Database
             ) -> Json:
     if len(machine) > MAX_COMPARED:
         raise ApiError(422, f"machine: at most {MAX_COMPARED} machines")

@@ -11,7 +11,7 @@ from ....model import Json
 from ....model.names import processor_key
 from ... import processors, ranking
 from ..answers import Processor, ProcessorsPage, answers
-from ..deps import READ_REFUSALS, READING, Database, Limit, Offset, page
+from ..deps import PROCESSOR_QUERY, READ_REFUSALS, READING, Database, Limit, Offset, page
 from ..errors import ApiError
 from ..middleware import MAX_QUERY_VALUE
 
@@ -24,7 +24,7 @@ router = APIRouter()
                                        "time",
             dependencies=READING, response_model=None,
             responses=answers(ProcessorsPage, "a page of processors", *READ_REFUSALS))
-def processor_list(q: str = Query("", max_length=200, description="a part of the name"),
+def processor_list(q: str = Query("", **PROCESSOR_QUERY),
                    sort: str = Query("median", description="median (fastest first), "
                                                            "machines or name"),
                    offset: int = Offset, limit: int = Limit, db: store.Store = Database

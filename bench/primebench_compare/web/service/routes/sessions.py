@@ -16,8 +16,8 @@ from ....report import runs_csv
 from ... import log, tokens
 from .. import bounds
 from ..answers import SENT_UPLOAD, ServedUpload, SessionsPage, Stored, answers
-from ..deps import (ADMINISTERING, READ_REFUSALS, READING, UPLOADING, After, Database, Limit,
-                    Offset, page, session_key, shallow, uploader)
+from ..deps import (ADMINISTERING, NAME_QUERY, READ_REFUSALS, READING, UPLOADING, After, Database,
+                    Limit, Offset, page, session_key, shallow, uploader)
 from ..errors import ApiError
 from ..quotas import Quotas
 from ..work import Worked
@@ -61,7 +61,7 @@ def store_checked(db: store.Store, worked: Worked, token: str | None = None,
 @router.get("/api/sessions", summary="Sessions oldest first, of one machine when given",
             dependencies=READING, response_model=None,
             responses=answers(SessionsPage, "a page of sessions", *READ_REFUSALS))
-def sessions(machine: str | None = Query(None, max_length=200), offset: int = Offset,
+def sessions(machine: str | None = Query(None, **NAME_QUERY), offset: int = Offset,
              limit: int = Limit, after: int = After, db: store.Store = Database) -> Json:
     return page(store.list_sessions(db, machine, shallow(offset), limit + 1, after),
                 offset, limit, "id")

@@ -1,0 +1,76 @@
+"""Shared by the tests of bench/compare: the package on the path, the
+recorded runs and a timer that replays them, and small fake programs that
+print chosen output."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[3]
+SCRIPT = ROOT / "bench" / "compare"
+DATA = Path(__file__).resolve().parents[1] / "data"
+sys.path.insert(0, str(ROOT / "bench"))
+
+from primebench_compare.report import runs_csv  # noqa: E402
+from primebench_compare.model import Run  # noqa: E402
+from primebench_compare.session.run import Outcome, Timer  # noqa: E402
+
+FAKE = """\
+#!/bin/sh
+# Counts its calls so that each call can print a different line.
+n=$(cat "$0.calls" 2>/dev/null || echo 0)
+n=$((n + 1))
+echo "$n" > "$0.calls"
+{sleep}case {selector} in
+{cases}
+esac
+"""
+
+
+def fake_program(folder: Path, name: str, outputs: list[str], cycle: bool = False,
+                 sleep: float = 0.0) -> Path:
+    """A shell script printing outputs[k] on its k-th call: after the list, the
+    last one again, or with cycle, the list from the start; optionally after a sleep."""
+    if cycle:
+        selector = f"$(( (n - 1) % {len(outputs)} + 1 ))"
+        cases = "".join(f"  {k}) printf '{text}';;\n" for k, text in enumerate(outputs, 1))
+    else:
+        selector = "$n"
+        cases = "".join(f"  {k}) printf '{text}';;\n" for k, text in enumerate(outputs[:-1], 1))
+        cases += f"  *) printf '{outputs[-1]}';;"
+    path = folder / name
+    path.write_text(FAKE.format(cases=cases, selector=selector,
+                                sleep=f"sleep {sleep}\n" if sleep else ""))
+    path.chmod(0o755)
+    return path
+
+
+def output(count: int, seconds: str) -> str:
+    return f"Prime Count: {count}\\nTime: {seconds} seconds\\n"
+
+
+def recorded(name: str) -> list[Run]:
+    """Runs recorded by bench/compare on the development machine (a shared, busy
+    2-CPU virtual machine): same-program-twice (the release program given twice),
+    release-and-O0 (against a build at -O0), busy-neighbour (one program pinned to
+    a CPU that a busy loop shared for a while), speed-shift-at-round-40 (four
+    programs, all of them 15-25 % faster from round 40 of 60). Runs of about 14 ms,
+    300 each, recorded on a 15-CPU virtual machine pinned to one CPU: quiet-14ms
+    (nothing else on that CPU), loaded-14ms (a neighbour busy 2 ms of every 80 ms on
+    it: a slow tail), halves-14ms (a g++ -O2 build whose runs straddle two ticks)."""
+    return runs_csv.read_csv(DATA / f"{name}.csv")
+
+
+def replay_timer(runs: list[Run], programs: dict[Path, str] | None = None) -> Timer:
+    """A timer that gives each program its build's recorded runs in order:
+    programs maps each program's path to its build; without it, each program
+    is named like its build."""
+    builds = programs or {Path(name): name for name in dict.fromkeys(run.build for run in runs)}
+    queues = {name: [run for run in runs if run.build == name] for name in builds.values()}
+
+    def timer(program: Path) -> Outcome:
+        run = queues[builds[program]].pop(0)
+        text = f"Prime Count: 5761455\nTime: {run.printed_seconds:.6f} seconds\n"
+        return Outcome(text, 0, run.process_seconds, run.switches, run.off_cpu_seconds)
+    return timer

@@ -1,0 +1,182 @@
+"""The all-cores ranking on the running service: sessions of copies uploaded as a
+session sends them, ranked by runs a second, highest first, beside the single-core
+ranking's sessions (which are not in it), with what the list is and which way is
+better, as the published OpenAPI document says; a processor's page with the spread
+of its machines' scaling; the page and a machine's scaling curve in headless
+Chromium (Debian: chromium, chromium-driver, python3-selenium).
+
+    all_cores_test.py SERVICE_STATE.json"""
+
+from __future__ import annotations
+
+import json
+import shutil
+import tempfile
+import unittest
+import uuid
+from dataclasses import replace
+from pathlib import Path
+from urllib.parse import quote
+
+import jsonschema
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.wait import WebDriverWait
+
+# The published document's schemas read as JSON Schema; and the service's state, which
+# that module reads from the command line on import.
+from openapi_test import ADDRESS, DB, as_json_schema
+from service_support import DATA, call, make_token, serve_command, upload_document
+from compare_support import recorded
+from primebench_compare.figures import rates, stats
+from primebench_compare.model import Options, Session
+from primebench_compare.model.upload import Upload
+
+
+def copies_upload(machine: str, slower: float = 1.0, cpu: str | None = None,
+                  sha256: str | None = None, two_slower: float = 1.0) -> Upload:
+    """The recorded session of 1 and 2 copies, each run taking `slower` times as long (and
+    two_slower times more as 2 copies); of this processor and program's sum when given."""
+    runs = [replace(run, process_seconds=run.process_seconds * factor,
+                    ended_seconds=run.ended_seconds * factor)
+            for run in recorded("copies/release-1-and-2")
+            for factor in [slower * (two_slower if run.copies == 2 else 1.0)]]
+    options = Options(6, warmup=0, copies=[1, 2], window_seconds=0.2)
+    marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
+    here = Session.read(DATA / "this-machine-summary.json")
+    builds[0].facts = replace(here.builds[0].facts, sha256=sha256 or here.builds[0].facts.sha256)
+    facts = replace(here.machine, cpu_model=cpu or here.machine.cpu_model)
+    session = Session("2027-01-05T01:30:00+00:00", facts, builds, options, 6,
+                      shift=shift, rates=rates.rate_summaries(marked, options.target_percent))
+    return Upload(str(uuid.uuid4()), machine, session, marked)
+
+
+class AllCoresTest(unittest.TestCase):
+    def test_sessions_of_copies_ranked_by_rate_higher_first(self) -> None:
+        token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
+        tag = uuid.uuid4().hex[:8]
+        fast, slow, single = (f"all-cores-fast-{tag}", f"all-cores-slow-{tag}",
+                              f"all-cores-single-{tag}")
+        for document in (copies_upload(slow, 2.0), copies_upload(fast),
+                         upload_document(machine=single)):
+            status, _, body = call(ADDRESS, "POST", "/api/sessions", document.to_bytes(), token)
+            self.assertEqual(status, 201, body)
+        status, _, body = call(ADDRESS, "GET", "/api/all-cores?all=1&limit=500")
+        self.assertEqual(status, 200, body)
+        answer = json.loads(body)
+        self.assertEqual(answer["kind"], "all-cores")
+        self.assertTrue(answer["order"].startswith("higher is better"))
+        mine = [row for row in answer["items"] if row["machine"].endswith(tag)]
+        self.assertEqual([row["machine"] for row in mine], [fast, slow])
+        self.assertEqual([row["copies"] for row in mine], [2, 2])
+        self.assertAlmostEqual(mine[0]["rate"], 120.3, places=1)
+        self.assertAlmostEqual(mine[1]["rate"], 120.3 / 2, places=1)
+        self.assertAlmostEqual(mine[0]["scaling"], 0.985, places=3)
+        rates_in_order = [row["rate"] for row in answer["items"]]
+        self.assertEqual(rates_in_order, sorted(rates_in_order, reverse=True))
+        # Own builds count only when every machine is asked for, as in the single-core one.
+        default = json.loads(call(ADDRESS, "GET", "/api/all-cores?limit=500")[2])
+        self.assertFalse([row for row in default["items"] if row["machine"].endswith(tag)])
+        # The page says the same, in the same order, each rate with its interval.
+        status, _, page = call(ADDRESS, "GET", "/all-cores?all=1")
+        text = page.decode()
+        self.assertEqual(status, 200)
+        self.assertIn('<p id="order">Higher is better.', text)
+        self.assertLess(text.index(f">{fast}</a>"), text.index(f">{slow}</a>"))
+        self.assertIn(f">{fast}</a></td><td class=\"words\">AMD EPYC</td><td>2</td>"
+                      f"<td>120.3 [108.4, 125.7]</td><td>0.985 [0.955, 1.101]</td>", text)
+        self.assertNotIn(f">{fast}</a>", call(ADDRESS, "GET", "/all-cores")[2].decode())
+        # The machine's page draws its sweep; a machine of one copy count has none to draw.
+        machine = call(ADDRESS, "GET", f"/machine?name={fast}")[2].decode()
+        self.assertIn("<h2>Scaling curve</h2>", machine)
+        self.assertIn('aria-label="runs a second against copies at once', machine)
+        self.assertIn(">1 copy</text>", machine)
+        self.assertIn(">2 copies, 0.985 of linear</text>", machine)
+        self.assertNotIn("Scaling curve", call(ADDRESS, "GET", f"/machine?name={single}")[2]
+                         .decode())
+        # As published.
+        document = as_json_schema(json.loads(call(ADDRESS, "GET", "/api/openapi.json")[2]))
+        schema = document["paths"]["/api/all-cores"]["get"]["responses"]["200"]["content"][
+            "application/json"]["schema"]
+        resolver = jsonschema.RefResolver.from_schema(document)
+        jsonschema.Draft4Validator(schema, resolver=resolver).validate(answer)
+        with self.assertRaises(jsonschema.ValidationError):
+            jsonschema.Draft4Validator(schema, resolver=resolver).validate(
+                {**answer, "items": [{**mine[0], "rate": "fast"}]})
+
+
+    def test_a_processors_page_shows_its_machines_rates_and_the_spread_of_their_scaling(
+            self) -> None:
+        token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
+        tag = uuid.uuid4().hex[:8]
+        sha, cpu = uuid.uuid4().hex * 2, f"All Cores CPU {tag}"
+        with tempfile.TemporaryDirectory() as folder:
+            Path(folder, "SHA256SUMS").write_text(f"{sha}  all-cores/primebench\n")
+            serve_command(DB, "release", "add", str(Path(folder, "SHA256SUMS")))
+        documents = [copies_upload(f"cores-a-{tag}", 1.0, cpu, sha),
+                     copies_upload(f"cores-b-{tag}", 1.0, cpu, sha, two_slower=1.25)]
+        for document in documents:
+            status, _, body = call(ADDRESS, "POST", "/api/sessions", document.to_bytes(), token)
+            self.assertEqual(status, 201, body)
+            serve_command(DB, "review", "accept", document.uuid)  # should it have been held
+        ranked = json.loads(call(ADDRESS, "GET", "/api/all-cores?limit=500")[2])["items"]
+        self.assertEqual([row["machine"] for row in ranked if row["machine"].endswith(tag)],
+                         [f"cores-a-{tag}", f"cores-b-{tag}"])
+        status, _, body = call(ADDRESS, "GET", f"/processor?name={quote(cpu)}")
+        page = body.decode()
+        self.assertEqual(status, 200, page)
+        # b's two copies are a quarter slower: it scales to 0.985 / 1.25.
+        self.assertIn("At 2 copies the scaling of its 2 machines spreads from 0.788 to 0.985 "
+                      "(median 0.887).", page)
+        self.assertIn(f">cores-a-{tag}</a></td><td>2</td><td>120.3 [108.4, 125.7]</td>"
+                      f"<td>0.985 [0.955, 1.101]</td>", page)
+        self.assertIn(f">cores-b-{tag}</a></td><td>2</td><td>96.2 ", page)
+
+
+class AllCoresInBrowserTest(unittest.TestCase):
+    def test_the_all_cores_page_and_a_machines_curve_in_chromium(self) -> None:
+        token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
+        tag = uuid.uuid4().hex[:8]
+        fast, slow = f"browser-fast-{tag}", f"browser-slow-{tag}"
+        for document in (copies_upload(slow, 2.0), copies_upload(fast)):
+            self.assertEqual(call(ADDRESS, "POST", "/api/sessions", document.to_bytes(),
+                                  token)[0], 201)
+        with tempfile.TemporaryDirectory() as folder:
+            options = webdriver.ChromeOptions()
+            options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+            for flag in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--disable-dev-shm-usage", "--window-size=1280,1600",
+                         "--proxy-server=127.0.0.1:9", "--proxy-bypass-list=127.0.0.1",
+                         f"--user-data-dir={folder}/profile"):
+                options.add_argument(flag)
+            browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")
+                                                       or "/usr/bin/chromedriver"),
+                                       options=options)
+            try:
+                browser.get(f"http://{ADDRESS}/all-cores?all=1")
+                self.assertTrue(browser.find_element(By.ID, "order").text.startswith(
+                    "Higher is better. Each machine by the runs a second"))
+                rows = [[cell.text for cell in row.find_elements(By.TAG_NAME, "td")][1:]
+                        for row in browser.find_elements(By.CSS_SELECTOR, "#all-cores tbody tr")]
+                mine = [row for row in rows if row[0].endswith(tag)]
+                self.assertEqual(mine, [
+                    [fast, "AMD EPYC", "2", "120.3 [108.4, 125.7]", "0.985 [0.955, 1.101]",
+                     "own build"],
+                    [slow, "AMD EPYC", "2", "60.1 [54.2, 62.8]", "0.985 [0.955, 1.101]",
+                     "own build"]])
+                browser.find_element(By.LINK_TEXT, fast).click()
+                WebDriverWait(browser, 60).until(lambda b: b.find_element(By.TAG_NAME, "h1")
+                                                 .text == fast)
+                self.assertIn("Scaling curve", [h.text for h in
+                                                browser.find_elements(By.TAG_NAME, "h2")])
+                curve = browser.find_element(
+                    By.CSS_SELECTOR, 'svg[aria-label^="runs a second against copies"]')
+                self.assertEqual(len(curve.find_elements(By.TAG_NAME, "circle")), 2)
+                self.assertTrue(curve.is_displayed())
+            finally:
+                browser.quit()
+
+
+if __name__ == "__main__":
+    unittest.main()
