@@ -424,13 +424,16 @@ RATE_KEYS = (
 SESSION_FIGURES = ("rounds", "shift", "rates")  # a session's figures, besides its builds'
 
 
-def states_figures(summary: Json) -> bool:
-    """Whether a summary (as JSON) states any figure at all: one that states none (an
-    upload of runs alone) is given them by whoever reads its runs."""
+def stated_figures(summary: Json) -> list[str]:
+    """The figure keys a summary (as JSON) states, the session's then its builds', each once:
+    one that states none (an upload of runs alone) is given them by whoever reads its runs."""
     builds = summary.get("builds")
-    return any(key in summary for key in SESSION_FIGURES) or any(
-        k.key in build for build in (builds if isinstance(builds, list) else [])
-        if isinstance(build, dict) for k in SUMMARY_KEYS if k.figure)
+    found = [key for key in SESSION_FIGURES if key in summary]
+    for build in (builds if isinstance(builds, list) else []):
+        if isinstance(build, dict):
+            found += [k.key for k in SUMMARY_KEYS if k.figure and k.key in build
+                      and k.key not in found]
+    return found
 
 
 # Copies of a program a session runs at once; a machine's every CPU may be one.

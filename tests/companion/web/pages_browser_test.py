@@ -515,9 +515,10 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertEqual(self.browser.execute_script(
             "return document.querySelectorAll('svg.strip circle').length"), 1)
         self.follow(By.LINK_TEXT, fixture.TWIN)
-        self.assertEqual(self.browser.find_element(By.ID, "place").text,
-                         f"No other ranked machine has its processor, {fixture.BUSY_CPU}: "
-                         f"nothing to place it among, and no peer has confirmed its speed.")
+        # Then the group the review judges it in.
+        self.assertTrue(self.browser.find_element(By.ID, "place").text.startswith(
+            f"No other ranked machine has its processor, {fixture.BUSY_CPU}: "
+            f"nothing to place it among, and no peer has confirmed its speed. "))
         self.open("/processor?name=" + quote_plus("amd  epyc 7b13"))
         self.assertEqual(self.browser.find_element(By.TAG_NAME, "h1").text, "AMD EPYC 7B13")
 

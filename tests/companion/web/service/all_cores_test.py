@@ -1,13 +1,16 @@
 """The all-cores ranking on the running service: sessions of copies uploaded as a
 session sends them, ranked by runs a second, highest first, beside the single-core
 ranking's sessions (which are not in it), with what the list is and which way is
-better, as the published OpenAPI document says.
+better, as the published OpenAPI document says; a processor's page with the spread
+of its machines' scaling; the page and a machine's scaling curve in headless
+Chromium (Debian: chromium, chromium-driver, python3-selenium).
 
     all_cores_test.py SERVICE_STATE.json"""
 
 from __future__ import annotations
 
 import json
+import shutil
 import tempfile
 import unittest
 import uuid
@@ -16,6 +19,10 @@ from pathlib import Path
 from urllib.parse import quote
 
 import jsonschema
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.wait import WebDriverWait
 
 # The published document's schemas read as JSON Schema; and the service's state, which
 # that module reads from the command line on import.
@@ -125,6 +132,50 @@ class AllCoresTest(unittest.TestCase):
         self.assertIn(f">cores-a-{tag}</a></td><td>2</td><td>120.3 [108.4, 125.7]</td>"
                       f"<td>0.985 [0.955, 1.101]</td>", page)
         self.assertIn(f">cores-b-{tag}</a></td><td>2</td><td>96.2 ", page)
+
+
+class AllCoresInBrowserTest(unittest.TestCase):
+    def test_the_all_cores_page_and_a_machines_curve_in_chromium(self) -> None:
+        token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
+        tag = uuid.uuid4().hex[:8]
+        fast, slow = f"browser-fast-{tag}", f"browser-slow-{tag}"
+        for document in (copies_upload(slow, 2.0), copies_upload(fast)):
+            self.assertEqual(call(ADDRESS, "POST", "/api/sessions", document.to_bytes(),
+                                  token)[0], 201)
+        with tempfile.TemporaryDirectory() as folder:
+            options = webdriver.ChromeOptions()
+            options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+            for flag in ("--headless=new", "--no-sandbox", "--disable-gpu",
+                         "--disable-dev-shm-usage", "--window-size=1280,1600",
+                         "--proxy-server=127.0.0.1:9", "--proxy-bypass-list=127.0.0.1",
+                         f"--user-data-dir={folder}/profile"):
+                options.add_argument(flag)
+            browser = webdriver.Chrome(service=Service(shutil.which("chromedriver")
+                                                       or "/usr/bin/chromedriver"),
+                                       options=options)
+            try:
+                browser.get(f"http://{ADDRESS}/all-cores?all=1")
+                self.assertTrue(browser.find_element(By.ID, "order").text.startswith(
+                    "Higher is better. Each machine by the runs a second"))
+                rows = [[cell.text for cell in row.find_elements(By.TAG_NAME, "td")][1:]
+                        for row in browser.find_elements(By.CSS_SELECTOR, "#all-cores tbody tr")]
+                mine = [row for row in rows if row[0].endswith(tag)]
+                self.assertEqual(mine, [
+                    [fast, "AMD EPYC", "2", "120.3 [108.4, 125.7]", "0.985 [0.955, 1.101]",
+                     "own build"],
+                    [slow, "AMD EPYC", "2", "60.1 [54.2, 62.8]", "0.985 [0.955, 1.101]",
+                     "own build"]])
+                browser.find_element(By.LINK_TEXT, fast).click()
+                WebDriverWait(browser, 60).until(lambda b: b.find_element(By.TAG_NAME, "h1")
+                                                 .text == fast)
+                self.assertIn("Scaling curve", [h.text for h in
+                                                browser.find_elements(By.TAG_NAME, "h2")])
+                curve = browser.find_element(
+                    By.CSS_SELECTOR, 'svg[aria-label^="runs a second against copies"]')
+                self.assertEqual(len(curve.find_elements(By.TAG_NAME, "circle")), 2)
+                self.assertTrue(curve.is_displayed())
+            finally:
+                browser.quit()
 
 
 if __name__ == "__main__":

@@ -100,6 +100,9 @@ class SessionsTest(ServiceCase):
              "more than 3600"),
             ("a time under a microsecond", changed(lambda d: d["runs"][0].__setitem__(
                 "process_seconds", 1e-9)), 422, "less than 1e-06 s"),
+            ("a time off the CPU that is neither none nor a microsecond",
+             changed(lambda d: d["runs"][0].__setitem__("off_cpu_seconds", 1e-320)), 422,
+             "runs[0].off_cpu_seconds: 1e-320 s is less than 1e-06 s"),
             ("an ok run without a time", changed(lambda d: d["runs"][1].__setitem__(
                 "printed_seconds", None)), 422, "an ok run without printed_seconds"),
             ("an integer of 31 digits", changed(lambda d: d["runs"][0].__setitem__(
@@ -205,6 +208,10 @@ class SessionsTest(ServiceCase):
             ("and the runs' own marks too", bare_runs, 201, None),
             ("figures in part", runs_alone(stated, keep=("median_seconds",)), 422,
              "summary: build 'release': runs is 0 in the summary, 12 from its runs"),
+            ("the rounds kept", dict(runs_alone(stated), summary={
+                **runs_alone(stated)["summary"], "rounds": 12}), 422,
+             "summary: states rounds but not every build's median_seconds: a summary states "
+             "every figure or none (leave rounds out to send runs alone)"),
             ("the minimal document of docs/server.md", by_hand, 201, None),
         ]
         for name, document, status, expected in cases:
