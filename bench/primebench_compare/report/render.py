@@ -522,6 +522,13 @@ def merged_build(row: MergedRow) -> str:
     return row.build + (f" {DIFFERS}" if row.differs else "")
 
 
+def merged_values(row: MergedRow) -> list[float | None]:
+    """A merged row's values, each machine's figure below the tick (its median, for a
+    summary of an earlier version, which has none): what its ratios are of."""
+    return [figure if k < len(row.figures) and (figure := row.figures[k]) is not None
+            else median for k, median in enumerate(row.medians)]
+
+
 def merged_cells(row: MergedRow, unit: str = "") -> list[str]:
     """A merged row's cells: each machine's figure (in ms; the median in s of a summary of
     an earlier version, which has none) and, in brackets, its ratio to the first

@@ -21,7 +21,7 @@ from starlette.responses import HTMLResponse
 from ... import store
 from ...kept import Kept
 from ...report import html_page
-from ...report.render import figure_words, machine_facts, merged_cells, when
+from ...report.render import figure_words, machine_facts, merged_cells, merged_values, when
 from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key, processor_key
 from .. import MAX_COMPARED, MIN_COMPARED, access, all_cores, log, processors, ranking
@@ -303,9 +303,10 @@ def compare(request: Request) -> HTMLResponse:
     chart = svg.bars([svg.Bar(f"{views.short(row.build)} · {views.short(m.name)}", median,
                               note=f"{ratio:.2f}×" if ratio is not None else "")
                       for row in view.table.rows
-                      for m, median, ratio in zip(view.table.machines, row.medians, row.ratios)
+                      for m, median, ratio in zip(view.table.machines, merged_values(row),
+                                                  row.ratios)
                       if median is not None],
-                     "median printed time per build and machine")
+                     "median printed time below the tick per build and machine")
     link = url("compare") + "?" + urlencode([("m", name) for name in chosen])
     return render("compare.html", view=view, chart=chart, link=link, machines=names,
                   chosen=chosen, error=None, stands=stands, **chooser)
