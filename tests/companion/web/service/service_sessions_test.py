@@ -276,8 +276,8 @@ class SessionsTest(ServiceCase):
         self.assertTrue(again["summary"]["date"].endswith("+00:00"))
         again["summary"]["date"] = again["summary"]["date"].replace("+00:00", "Z")
         status, _, text = upload(json.dumps(again).encode(), self.upload_token)
-        self.assertEqual((status, json.loads(text)), (200, {"id": document.uuid,
-                                                            "stored": False}))
+        self.assertEqual((status, json.loads(text)["id"], json.loads(text)["stored"]),
+                         (200, document.uuid, False))
         # Real changes, however small: each refused, naming what differs.
         later = json.loads(json.dumps(again))
         later["summary"]["date"] = later["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
@@ -382,9 +382,16 @@ class SessionsTest(ServiceCase):
         document = upload_document(machine=f"twice-{TAG}")
         answers = [upload(document.to_bytes(), self.upload_token) for _ in range(2)]
         self.assertEqual([a[0] for a in answers], [201, 200])
+        number = json.loads(answers[0][2])["session"]
+        page = f"http://{ADDRESS}/session/{number}"
         self.assertEqual([json.loads(a[2]) for a in answers],
-                         [{"id": document.uuid, "stored": True},
-                          {"id": document.uuid, "stored": False}])
+                         [{"id": document.uuid, "stored": True, "session": number, "page": page,
+                           "held": None},
+                          {"id": document.uuid, "stored": False, "session": number,
+                           "page": page, "held": None}])
+        status, _, body = call(ADDRESS, "GET", f"/session/{number}")
+        self.assertEqual(status, 200)
+        self.assertIn(f"<title>Session {number} ", body.decode())
         self.assertEqual(stored_uuids(DB).count(document.uuid), 1)
 
     def test_deep_lists_are_paged_by_key(self) -> None:
