@@ -424,13 +424,16 @@ RATE_KEYS = (
 SESSION_FIGURES = ("rounds", "shift", "rates")  # a session's figures, besides its builds'
 
 
-def states_figures(summary: Json) -> bool:
-    """Whether a summary (as JSON) states any figure at all: one that states none (an
-    upload of runs alone) is given them by whoever reads its runs."""
+def stated_figures(summary: Json) -> list[str]:
+    """The figure keys a summary (as JSON) states, the session's then its builds', each once:
+    one that states none (an upload of runs alone) is given them by whoever reads its runs."""
     builds = summary.get("builds")
-    return any(key in summary for key in SESSION_FIGURES) or any(
-        k.key in build for build in (builds if isinstance(builds, list) else [])
-        if isinstance(build, dict) for k in SUMMARY_KEYS if k.figure)
+    found = [key for key in SESSION_FIGURES if key in summary]
+    for build in (builds if isinstance(builds, list) else []):
+        if isinstance(build, dict):
+            found += [k.key for k in SUMMARY_KEYS if k.figure and k.key in build
+                      and k.key not in found]
+    return found
 
 
 # Copies of a program a session runs at once; a machine's every CPU may be one.
@@ -590,6 +593,9 @@ class Session:
     shift: Shift | None = None
     name: str | None = None  # the machine's name as the user gave it (--name)
     rates: list[RateSummary] = field(default_factory=list)  # with --copies: each build's
+    # The step of the clock the runs' CPU time was read from (s); None: as fine as the
+    # printed time's (Linux counts it in nanoseconds), so it needs no allowance.
+    cpu_time_resolution: float | None = None
 
     @property
     def machine_name(self) -> str:
@@ -676,6 +682,7 @@ SESSION_KEYS = (
     Key("options", "options", lambda value: options_from_json(value), kind="options"),
     Key("rounds", "rounds", _whole, kind="count"),
     Key("process_timer", "process_timer", _or("builtin"), kind="word given"),
+    Key("cpu_time_resolution_seconds", "cpu_time_resolution", kind="cpu clock"),
     Key("noise_warnings", "noise_warnings", _lines, kind="lines"),
     Key("shift", "shift", lambda value: Shift(**value) if isinstance(value, dict) else None,
         kind="shift"),
@@ -686,6 +693,40 @@ SESSION_KEYS = (
     Key("rates", "rates", lambda value: [RateSummary.from_json(r) for r in value or []],
         empty=[], kind="rates"),
 )
+
+
+# The process timer primebench-runner.exe's sessions name: they are run by that program,
+# whose options are its own.
+RUNNER_TIMER = "primebench-runner"
+
+
+@dataclass(frozen=True)
+class Advice:
+    """What a session's own client offers against each trouble, in the words of its
+    options: bench/compare's, or primebench-runner.exe's, which neither pins its runs
+    nor leaves disturbed ones out."""
+
+    warm_up: str  # against a slow first run
+    quiet: str  # against outliers
+    drop: str  # leaves out the disturbed runs ({disturbed} of them); "" when it cannot
+    more: str  # against a figure short of the target
+
+
+COMPANION_ADVICE = Advice(
+    "give it more warm-up runs (--warmup 3)",
+    "rerun when it is quiet, or pin the runs to an idle CPU with --pin CPU",
+    "--drop-disturbed leaves out all {disturbed} disturbed runs",
+    "more rounds (--max-runs N), a quieter machine or --pin CPU, or a looser --target")
+RUNNER_ADVICE = Advice(
+    "give it more warm-up runs (primebench-runner.exe --warmup 3)",
+    "close the other programs and run it again",
+    "",
+    "more runs (primebench-runner.exe --runs N) on a quieter machine")
+
+
+def advice_for(process_timer: str) -> Advice:
+    """The advice a session's client can follow, by the process timer it names."""
+    return RUNNER_ADVICE if process_timer == RUNNER_TIMER else COMPANION_ADVICE
 
 
 # Steal above this share of the CPU time flags a session: the hypervisor took enough to show.

@@ -22,12 +22,12 @@ from typing import Any, ClassVar, Type
 
 from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_COPIES, MAX_LISTED, MAX_ROUNDS,
                MAX_WHOLE, RATE_KEYS, RUN_FIELDS, SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
-               NotASummary, Options, Rule, Run, Session, Shift, option_rules, states_figures)
+               NotASummary, Options, Rule, Run, Session, Shift, option_rules, stated_figures)
 from .names import (CONTROL_CATEGORIES, NAME_BYTES, PROCESSOR_BYTES, name_form, processor_form,
                     text_refusal)
 from .pydantic1 import Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
-from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
-                     MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
+from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_CPU_CLOCK_SECONDS, MAX_NAME, MAX_RUNS,
+                     MAX_SECONDS, MAX_TEXT, MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
 
 MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
@@ -196,7 +196,7 @@ class Number(Checked):
             raise ValueError(f"{value} is more than {cls.most:g}")
         if value < cls.least:
             raise ValueError(f"{value}{cls.unit} is less than {cls.least:g}{cls.unit}")
-        return value
+        return 0.0 if value == 0 and isinstance(value, float) else value  # -0.0 is 0
 
 
 class Share(Number):
@@ -247,7 +247,24 @@ class Seconds(Number):
 
 
 class OffCpuSeconds(Seconds):
-    least = 0.0
+    """A time off the processor: none at all, or as a time the benchmark can take."""
+
+    @classmethod
+    def described(cls) -> Json:
+        return {"anyOf": [{"type": "number", "enum": [0]}, super().described()]}
+
+    @classmethod
+    def check(cls, value: Any) -> Any:
+        if isinstance(value, (int, float)) and not isinstance(value, bool) and value == 0:
+            return 0.0
+        return super().check(value)
+
+
+class CpuClock(Seconds):
+    """A CPU-time clock's step: from finer than the printed time's to a few of Windows'
+    ticks; a coarser one would excuse any pause."""
+
+    least, most = 1e-9, MAX_CPU_CLOCK_SECONDS
 
 
 class Signed(Number):
@@ -260,7 +277,7 @@ class Signed(Number):
     @classmethod
     def check(cls, value: Any) -> Any:
         super().check(abs(value) if isinstance(value, (int, float)) else value)
-        return value
+        return 0.0 if value == 0 and isinstance(value, float) else value
 
 
 class Schema(Count):
@@ -409,7 +426,7 @@ class Rate(Number):
 # What each kind of key (Key.kind in the model) holds.
 KINDS: dict[str, Spec] = {
     "text": Spec(Text), "flag": Spec(Flag), "count": Spec(Count), "seconds": Spec(Seconds),
-    "share": Spec(Share), "ratio": Spec(Ratio), "lines": Spec(Text, items=MAX_LINES),
+    "share": Spec(Share), "ratio": Spec(Ratio), "cpu clock": Spec(CpuClock), "lines": Spec(Text, items=MAX_LINES),
     "word": Spec(Word), "word given": Spec(Word, null=False), "name": Spec(Name),
     "build name": Spec(Name, null=False, needed=True),
     "schema": Spec(Schema, null=False, needed=True),
@@ -569,7 +586,14 @@ def read_upload(body: bytes) -> Upload:
     except Refused as error:
         place = where(error.place)
         raise BadUpload(f"{place}: {error.said}" if place else error.said) from None
-    session_figures = states_figures(data["summary"])
+    stated = stated_figures(data["summary"])
+    session_figures = bool(stated)
+    builds = data["summary"].get("builds") or []
+    if stated and not all(isinstance(b, dict) and "median_seconds" in b for b in builds):
+        # Some figures but not every build's: neither a summary nor runs alone.
+        raise BadUpload(f"summary: states {', '.join(stated[:4])} but not every build's "
+                        f"median_seconds: a summary states every figure or none (leave "
+                        f"{', '.join(stated[:4])} out to send runs alone)")
     try:
         # Keys left out stay out: Session.from_json reads them as an older file's, with
         # their defaults (a key read as null would pass None for an option).

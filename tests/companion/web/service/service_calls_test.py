@@ -7,6 +7,7 @@ published OpenAPI document.
 from __future__ import annotations
 
 import json
+import math
 import tempfile
 import unittest
 import urllib.parse
@@ -101,6 +102,16 @@ class CallsTest(ServiceCase):
         got, headers, text = call(ADDRESS, "GET", "/api/no-such-call")
         self.assertEqual((got, headers["content-type"]), (404, "application/json"))
         self.assertIn("error", json.loads(text))
+
+    def test_a_negative_zero_is_stored_as_zero(self) -> None:
+        document = upload_document(machine=f"zero-{TAG}").to_json()
+        document["summary"]["machine"]["steal_percent"] = -0.0
+        document["runs"][0]["off_cpu_seconds"] = -0.0
+        self.assertEqual(upload(json.dumps(document).encode(), self.upload_token)[0], 201)
+        stored = get_json(ADDRESS, f"/api/sessions/{document['id']}")
+        for value in (stored["summary"]["machine"]["steal_percent"],
+                      stored["runs"][0]["off_cpu_seconds"]):
+            self.assertEqual(math.copysign(1.0, value), 1.0)
 
     def test_a_page_past_the_last_says_it_shows_none(self) -> None:
         self.assertEqual(upload(upload_document(machine=f"past-{TAG}").to_bytes(),

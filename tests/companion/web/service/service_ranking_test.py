@@ -313,9 +313,13 @@ class RankingTest(ServiceCase):
             self.assertIn("18 % faster than the fastest of the 3 accepted machines",
                           str(self.sent_all([owned], owners)[owned.uuid]))
             done = serve_command(DB, "token", "revoke", f"mistaken-{run}", "--withdraw")
-            self.assertEqual((done.returncode, done.stdout),
-                             (0, f"token 'mistaken-{run}' revoked; 3 sessions it sent withdrawn "
-                                 f"from the ranking and the comparisons\n"), done.stderr)
+            lines = done.stdout.splitlines()
+            self.assertEqual((done.returncode, lines[:1]),
+                             (0, [f"token 'mistaken-{run}' revoked; 3 sessions it sent withdrawn "
+                                  f"from the ranking and the comparisons"]), done.stderr)
+            # When the top moves, every held session of the shared store is judged again and
+            # named: other tests' too, but none of this one's.
+            self.assertEqual([line for line in lines[1:] if run in line], [])
             self.judged("judged again when its references are withdrawn", owned, None)
 
         rows = [("the ladder inside one processor", inside_one_processor),

@@ -100,6 +100,9 @@ class SessionsTest(ServiceCase):
              "more than 3600"),
             ("a time under a microsecond", changed(lambda d: d["runs"][0].__setitem__(
                 "process_seconds", 1e-9)), 422, "less than 1e-06 s"),
+            ("a time off the CPU that is neither none nor a microsecond",
+             changed(lambda d: d["runs"][0].__setitem__("off_cpu_seconds", 1e-320)), 422,
+             "runs[0].off_cpu_seconds: 1e-320 s is less than 1e-06 s"),
             ("an ok run without a time", changed(lambda d: d["runs"][1].__setitem__(
                 "printed_seconds", None)), 422, "an ok run without printed_seconds"),
             ("an integer of 31 digits", changed(lambda d: d["runs"][0].__setitem__(
@@ -205,6 +208,10 @@ class SessionsTest(ServiceCase):
             ("and the runs' own marks too", bare_runs, 201, None),
             ("figures in part", runs_alone(stated, keep=("median_seconds",)), 422,
              "summary: build 'release': runs is 0 in the summary, 12 from its runs"),
+            ("the rounds kept", dict(runs_alone(stated), summary={
+                **runs_alone(stated)["summary"], "rounds": 12}), 422,
+             "summary: states rounds but not every build's median_seconds: a summary states "
+             "every figure or none (leave rounds out to send runs alone)"),
             ("the minimal document of docs/server.md", by_hand, 201, None),
         ]
         for name, document, status, expected in cases:
@@ -269,8 +276,8 @@ class SessionsTest(ServiceCase):
         self.assertTrue(again["summary"]["date"].endswith("+00:00"))
         again["summary"]["date"] = again["summary"]["date"].replace("+00:00", "Z")
         status, _, text = upload(json.dumps(again).encode(), self.upload_token)
-        self.assertEqual((status, json.loads(text)), (200, {"id": document.uuid,
-                                                            "stored": False}))
+        self.assertEqual((status, json.loads(text)["id"], json.loads(text)["stored"]),
+                         (200, document.uuid, False))
         # Real changes, however small: each refused, naming what differs.
         later = json.loads(json.dumps(again))
         later["summary"]["date"] = later["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
@@ -375,9 +382,16 @@ class SessionsTest(ServiceCase):
         document = upload_document(machine=f"twice-{TAG}")
         answers = [upload(document.to_bytes(), self.upload_token) for _ in range(2)]
         self.assertEqual([a[0] for a in answers], [201, 200])
+        number = json.loads(answers[0][2])["session"]
+        page = f"http://{ADDRESS}/session/{number}"
         self.assertEqual([json.loads(a[2]) for a in answers],
-                         [{"id": document.uuid, "stored": True},
-                          {"id": document.uuid, "stored": False}])
+                         [{"id": document.uuid, "stored": True, "session": number, "page": page,
+                           "held": None},
+                          {"id": document.uuid, "stored": False, "session": number,
+                           "page": page, "held": None}])
+        status, _, body = call(ADDRESS, "GET", f"/session/{number}")
+        self.assertEqual(status, 200)
+        self.assertIn(f"<title>Session {number} ", body.decode())
         self.assertEqual(stored_uuids(DB).count(document.uuid), 1)
 
     def test_deep_lists_are_paged_by_key(self) -> None:
