@@ -246,12 +246,15 @@ class WrongRun:
     step: Step
     build: str
     reason: str
+    copies: int | None = None  # in a window of this many copies, as this copy
+    copy: int | None = None
 
 
 @dataclass(frozen=True)
 class RoundsDone:
     rounds: int
-    builds: int
+    builds: int  # lanes: builds, or with copies each build at each number of copies
+    copies: bool = False
 
 
 RoundEvent = Union[RunStarts, WrongRun, RoundsDone]
@@ -297,7 +300,7 @@ def run_rounds(lanes: list[Lane], measure: Measure, plan: Plan,
             runs.append(run)
             record(run)
             if not run.ok:
-                watch(WrongRun(step, lane.build, run.reason))
+                watch(WrongRun(step, lane.build, run.reason, run.copies, run.copy))
 
     for warmup in range(plan.warmups):
         for lane in lanes:
@@ -311,7 +314,7 @@ def run_rounds(lanes: list[Lane], measure: Measure, plan: Plan,
             one(lane, Step(plan, round_number))
         if not plan.fixed and round_number >= plan.min_rounds and stop(runs):
             break
-    watch(RoundsDone(round_number, count))
+    watch(RoundsDone(round_number, count, any(lane.copies is not None for lane in lanes)))
     return runs
 
 

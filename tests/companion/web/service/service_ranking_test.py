@@ -328,7 +328,8 @@ class RankingTest(ServiceCase):
                 ("sessions filed under honest machines' names", under_honest_names),
                 ("a flood of new machines from one token", a_flood_of_new_machines),
                 ("one processor, two programs", one_processor_two_programs),
-                ("a withdrawal judges the honest owners again", a_withdrawal_judges_the_owners_again)]
+                ("a withdrawal judges the honest owners again",
+                 a_withdrawal_judges_the_owners_again)]
         for case, row in rows:
             with self.subTest(case):
                 row()
