@@ -310,8 +310,9 @@ class SessionsTest(ServiceCase):
                                   timeout=120, env={"PRIMEBENCH_TOKEN": self.upload_token,
                                                     "PATH": "/usr/bin"})
             second = stored_uuids(str(local))[1]
-            self.assertEqual((done.returncode, done.stdout), (1, f"session 2 ({second}) "
-                                                                 f"uploaded\n"))
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stdout, rf"^session 2 \({second}\) uploaded: "
+                                          rf"http://{ADDRESS}/session/\d+\n$")
             self.assertEqual(done.stderr.splitlines(), [
                 f"bench/compare push: session 1: the service refused it (409: session "
                 f"{first.uuid} is stored already with other content (its runs[0]."
@@ -449,7 +450,8 @@ class SessionsTest(ServiceCase):
             sent = subprocess.run(push, capture_output=True, text=True, timeout=120,
                                   env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
             self.assertEqual(sent.returncode, 0, sent.stderr)
-            self.assertEqual(sent.stdout, f"session 1 ({key}) uploaded\n")
+            self.assertRegex(sent.stdout, rf"^session 1 \({key}\) uploaded: "
+                                          rf"http://{ADDRESS}/session/\d+\n$")
             there = get_json(ADDRESS, f"/api/sessions/{key}")
             self.assertEqual([run["printed_seconds"] for run in there["runs"]], [0.1] * 4)
             again = subprocess.run(push + ["--token-file", str(token_file)], capture_output=True,
@@ -497,11 +499,12 @@ class SessionsTest(ServiceCase):
                 cases = [
                     # url, token, options, answer
                     (f"http://{second_address}", token_b, ["--all"],
-                     (0, f"session 1 ({key}) uploaded\n")),
+                     (0, f"session 1 ({key}) uploaded: http://{second_address}/session/1\n")),
                     (f"HTTP://{second_address}/", token_b, ["--all"], held),
                     (f"http://{second_address}", token_b, ["--session", "1"], held),
                     (f"http://{second_address}", token_b, ["--session", "1", "--force"],
-                     (0, f"session 1 ({key}) was there already\n")),
+                     (0, f"session 1 ({key}) was there already: "
+                         f"http://{second_address}/session/1\n")),
                     (f"http://{ADDRESS}", self.upload_token, ["--session", "1"],
                      (0, held[1].replace(second_address, ADDRESS))),
                 ]
