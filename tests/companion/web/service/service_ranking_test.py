@@ -305,6 +305,11 @@ class RankingTest(ServiceCase):
                 self.assertIn(f"The review judges its sessions against the machines a person "
                               f"accepted of its group: the processor {mixed} running "
                               f"{platform}.", page(f"/machine?name={machine}"))
+            # The processor's page and API name each machine's program: its group.
+            listed = get_json(ADDRESS, f"/api/processors/{quoted(mixed)}")["machines"]
+            self.assertEqual(sorted((m["machine"], m["program"]) for m in listed),
+                             [(linux_box.name, f"linux-x86_64-{run}")]
+                             + [(f"win-{n}-{TAG}-{run}", "windows-x86") for n in range(3)])
 
         def a_withdrawal_judges_the_owners_again() -> None:
             vouched, sender = f"Vouched CPU {run}", make_token(DB, f"mistaken-{run}", "upload")
@@ -313,9 +318,13 @@ class RankingTest(ServiceCase):
             self.assertIn("18 % faster than the fastest of the 3 accepted machines",
                           str(self.sent_all([owned], owners)[owned.uuid]))
             done = serve_command(DB, "token", "revoke", f"mistaken-{run}", "--withdraw")
-            self.assertEqual((done.returncode, done.stdout),
-                             (0, f"token 'mistaken-{run}' revoked; 3 sessions it sent withdrawn "
-                                 f"from the ranking and the comparisons\n"), done.stderr)
+            lines = done.stdout.splitlines()
+            self.assertEqual((done.returncode, lines[:1]),
+                             (0, [f"token 'mistaken-{run}' revoked; 3 sessions it sent withdrawn "
+                                  f"from the ranking and the comparisons"]), done.stderr)
+            # When the top moves, every held session of the shared store is judged again and
+            # named: other tests' too, but none of this one's.
+            self.assertEqual([line for line in lines[1:] if run in line], [])
             self.judged("judged again when its references are withdrawn", owned, None)
 
         rows = [("the ladder inside one processor", inside_one_processor),
@@ -324,7 +333,8 @@ class RankingTest(ServiceCase):
                 ("sessions filed under honest machines' names", under_honest_names),
                 ("a flood of new machines from one token", a_flood_of_new_machines),
                 ("one processor, two programs", one_processor_two_programs),
-                ("a withdrawal judges the honest owners again", a_withdrawal_judges_the_owners_again)]
+                ("a withdrawal judges the honest owners again",
+                 a_withdrawal_judges_the_owners_again)]
         for case, row in rows:
             with self.subTest(case):
                 row()
