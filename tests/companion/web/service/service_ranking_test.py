@@ -100,6 +100,12 @@ class RankingTest(ServiceCase):
                          (cpu, [(name("real-0"), 100.0), (name("real-1"), 80.0),
                                 (name("real-2"), 60.0), (name("honest"), 40.0),
                                 (name("real-3"), 20.0), (name("loaded"), 0.0)]))
+        # A page at a time, each placed among them all.
+        second = get_json(ADDRESS, f"/api/processors/{quoted(cpu)}?offset=2&limit=2")
+        self.assertEqual((second["machines"], second["count"], second["next"]),
+                         (placed["machines"][2:4], 6, 4))
+        self.assertIsNone(get_json(ADDRESS, f"/api/processors/{quoted(cpu)}?offset=4&limit=2"
+                                   )["next"])
         self.assertIn(f"40th percentile of the 6 ranked machines with its processor, {cpu}: "
                       f"its standing figure is faster than 40 % of the others'.",
                       re.sub(r"<[^>]+>", "", page(f"/machine?name={name('honest')}")))
