@@ -1,4 +1,4 @@
-# Builds the program for one platform and packs it with README.md and
+# Builds the program for one platform and packs it with its README and
 # LICENSE into ARCHIVE_DIR/NAME.FORMAT, the same bytes from any folder, at
 # any time, for any user:
 #   cmake -D NAME=primebench-1.0.0-linux-x86_64 -D FORMAT=tar.gz|zip
@@ -42,7 +42,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${epoch}
                         ${CMAKE_COMMAND} --build ${build_dir}
                 COMMAND_ERROR_IS_FATAL ANY)
 
-# The archive holds one folder named like it, with the program, README.md
+# The archive holds one folder named like it, with the program, its README
 # and LICENSE; owners, modes and times are set here, not taken from the disk.
 set(stage ${WORK_DIR}/stage)
 file(REMOVE_RECURSE ${stage})

@@ -1,7 +1,10 @@
 #include "runner/runner.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <numeric>
 #include <system_error>
 
 namespace runner {
@@ -16,6 +19,17 @@ constexpr std::int32_t printed_decimals = 6;
 constexpr std::int32_t process_decimals = 9;
 constexpr std::uint32_t replacement_character = 0xFFFD;
 constexpr std::size_t longest_number = 32;
+constexpr std::int32_t max_port = 65535;
+constexpr std::int32_t http_ok = 200;
+constexpr std::int32_t http_created = 201;
+constexpr double interval_confidence = 0.95;
+// The figure below the printed time's 1 ms tick, as the companion makes it.
+constexpr double tick_seconds = 0.001;
+constexpr double tick_slack = 1e-6;  // a printed decimal lies this close to its tick
+constexpr double resolving_share = 0.1;
+constexpr double resolving_min_runs = 2;
+constexpr double floor_deviations = 1.959964;  // the normal quantile for 95 %
+constexpr std::int32_t most_figure_digits = 3;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -252,6 +266,222 @@ bool usable_name(std::string_view name) {
     return name.find_first_not_of(' ') != std::string_view::npos;
 }
 
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool starts_without_case(std::string_view text, std::string_view head) {
+    if (text.size() < head.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < head.size(); ++k) {
+        const char c =
+            text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
+        if (c != head[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The characters an address may hold: letters, digits and those of RFC 3986.
+bool url_character(char c) {
+    constexpr std::string_view marks = "-._~:/?#[]@!$&'()*+,;=%";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) ||
+           marks.find(c) != std::string_view::npos;
+}
+
+// Text inside PowerShell's single quotes: each quote it takes for one doubled.
+void append_powershell_inner(Buffer& out, std::string_view text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const CodePoint point = decode(text, at);
+        const std::string_view one = text.substr(at, point.length);
+        append(out, one);
+        if (point.value == '\'' || (point.value >= 0x2018 && point.value <= 0x201B)) {
+            append(out, one);
+        }
+        at += point.length;
+    }
+}
+
+void append_powershell_quoted(Buffer& out, std::string_view text) {
+    append(out, "'");
+    append_powershell_inner(out, text);
+    append(out, "'");
+}
+
+// Text from the service, as one line: control characters become spaces.
+void append_printable(Buffer& out, std::string_view text) {
+    for (const char c : text) {
+        const bool control = static_cast<std::uint8_t>(c) < 0x20 || c == '\x7f';
+        append(out, control ? std::string_view(" ") : std::string_view(&c, 1));
+    }
+}
+
+std::size_t skip_blank(std::string_view body, std::size_t at) {
+    while (at < body.size() &&
+           (body[at] == ' ' || body[at] == '\t' || body[at] == '\r' || body[at] == '\n')) {
+        ++at;
+    }
+    return at;
+}
+
+// The end of the JSON string that starts at `at` (past its closing quote), or npos.
+std::size_t string_end(std::string_view body, std::size_t at) {
+    for (std::size_t k = at + 1; k < body.size(); ++k) {
+        if (body[k] == '\\') {
+            ++k;
+        } else if (body[k] == '"') {
+            return k + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The end of the JSON value that starts at `at`, or npos.
+std::size_t value_end(std::string_view body, std::size_t at) {
+    if (at >= body.size()) {
+        return std::string_view::npos;
+    }
+    if (body[at] == '"') {
+        return string_end(body, at);
+    }
+    if (body[at] == '{' || body[at] == '[') {
+        std::int32_t depth = 0;
+        for (std::size_t k = at; k < body.size(); ++k) {
+            if (body[k] == '"') {
+                k = string_end(body, k);
+                if (k == std::string_view::npos) {
+                    return k;
+                }
+                --k;
+            } else if (body[k] == '{' || body[k] == '[') {
+                ++depth;
+            } else if ((body[k] == '}' || body[k] == ']') && --depth == 0) {
+                return k + 1;
+            }
+        }
+        return std::string_view::npos;
+    }
+    std::size_t k = at;
+    while (k < body.size() && body[k] != ',' && body[k] != '}' && body[k] != ' ' &&
+           body[k] != '\n' && body[k] != '\r' && body[k] != '\t') {
+        ++k;
+    }
+    return k;
+}
+
+// The value of a member of the JSON object `body`, at its top level, as written; empty if none.
+std::string_view member(std::string_view body, std::string_view key) {
+    std::size_t at = skip_blank(body, 0);
+    if (at >= body.size() || body[at] != '{') {
+        return {};
+    }
+    at = skip_blank(body, at + 1);
+    while (at < body.size() && body[at] == '"') {
+        const std::size_t key_end = string_end(body, at);
+        if (key_end == std::string_view::npos) {
+            return {};
+        }
+        const std::string_view name = body.substr(at + 1, key_end - at - 2);
+        at = skip_blank(body, key_end);
+        if (at >= body.size() || body[at] != ':') {
+            return {};
+        }
+        at = skip_blank(body, at + 1);
+        const std::size_t end = value_end(body, at);
+        if (end == std::string_view::npos) {
+            return {};
+        }
+        if (name == key) {
+            return body.substr(at, end - at);
+        }
+        at = skip_blank(body, end);
+        if (at < body.size() && body[at] == ',') {
+            at = skip_blank(body, at + 1);
+        }
+    }
+    return {};
+}
+
+void append_utf8(Buffer& out, std::uint32_t value) {
+    char bytes[4];
+    std::size_t length = 0;
+    if (value < 0x80) {
+        bytes[length++] = static_cast<char>(value);
+    } else if (value < 0x800) {
+        bytes[length++] = static_cast<char>(0xC0 | (value >> 6));
+        bytes[length++] = static_cast<char>(0x80 | (value & 0x3F));
+    } else if (value < 0x10000) {
+        bytes[length++] = static_cast<char>(0xE0 | (value >> 12));
+        bytes[length++] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+        bytes[length++] = static_cast<char>(0xF0 | (value >> 18));
+        bytes[length++] = static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        bytes[length++] = static_cast<char>(0x80 | (value & 0x3F));
+    }
+    append(out, std::string_view(bytes, length));
+}
+
+std::uint32_t hex_value(std::string_view digits) {
+    return std::accumulate(
+        digits.begin(), digits.end(), std::uint32_t{0}, [](std::uint32_t value, char c) {
+            const auto digit =
+                static_cast<std::uint32_t>(is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+            return value * 16 + digit;
+        });
+}
+
+// A string member's text, its escapes read; false when it is not there or not a string.
+bool json_string(std::string_view body, std::string_view key, Buffer& out) {
+    const std::string_view value = member(body, key);
+    if (value.size() < 2 || value.front() != '"') {
+        return false;
+    }
+    constexpr std::size_t unit_digits = 4;
+    const std::string_view inner = value.substr(1, value.size() - 2);
+    for (std::size_t k = 0; k < inner.size(); ++k) {
+        if (inner[k] != '\\' || k + 1 >= inner.size()) {
+            append(out, inner.substr(k, 1));
+            continue;
+        }
+        const char escape = inner[++k];
+        constexpr std::string_view named = "bfnrt";
+        constexpr std::string_view meant = "\b\f\n\r\t";
+        if (escape == 'u' && k + unit_digits < inner.size() &&
+            inner.substr(k + 1, unit_digits).find_first_not_of("0123456789abcdefABCDEF") ==
+                std::string_view::npos) {
+            std::uint32_t unit = hex_value(inner.substr(k + 1, unit_digits));
+            k += unit_digits;
+            const bool pair = unit >= 0xD800 && unit < 0xDC00 && k + 6 < inner.size() &&
+                              inner[k + 1] == '\\' && inner[k + 2] == 'u';
+            if (pair) {
+                const std::uint32_t low = hex_value(inner.substr(k + 3, unit_digits));
+                if (low >= 0xDC00 && low < 0xE000) {
+                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    k += 2 + unit_digits;
+                }
+            }
+            append_utf8(out, unit >= 0xD800 && unit < 0xE000 ? replacement_character : unit);
+        } else if (named.find(escape) != std::string_view::npos) {
+            append(out, meant.substr(named.find(escape), 1));
+        } else {
+            append(out, std::string_view(&escape, 1));
+        }
+    }
+    return true;
+}
+
+// A whole-number member's digits; false when it is not there or not one.
+bool json_number(std::string_view body, std::string_view key, Buffer& out) {
+    const std::string_view value = member(body, key);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+    }
+    append(out, value);
+    return true;
+}
+
 void user_error(Buffer& error, std::string_view first, std::string_view second = {},
                 std::string_view third = {}) {
     append(error, error_prefix);
@@ -309,7 +539,8 @@ bool parse_options(std::int32_t count, const char* const* arguments, Options& op
         }
         const bool known = argument == "--runs" || argument == "--warmup" ||
                            argument == "--machine" || argument == "--output" ||
-                           argument == "--upload" || argument == "--token-file";
+                           argument == "--upload" || argument == "--token-file" ||
+                           argument == "--send";
         if (!known) {
             user_error(error,
                        argument.substr(0, 1) == "-" ? "unknown option '" : "unexpected argument '",
@@ -351,12 +582,16 @@ bool parse_options(std::int32_t count, const char* const* arguments, Options& op
             }
             options.output = value;
         } else if (argument == "--upload") {
-            if (value.substr(0, 7) != "http://" && value.substr(0, 8) != "https://") {
-                user_error(error, "--upload: expected the service's http:// or https:// URL, got '",
-                           value.substr(0, max_quoted_bytes), "'");
+            if (!read_service_url(value, options.service, error)) {
                 return false;
             }
             options.upload_url = value;
+        } else if (argument == "--send") {
+            if (value.empty()) {
+                user_error(error, "--send: expected the file of a kept document");
+                return false;
+            }
+            options.send = value;
         } else {
             if (value.empty()) {
                 user_error(error, "--token-file: expected a file name");
@@ -364,6 +599,10 @@ bool parse_options(std::int32_t count, const char* const* arguments, Options& op
             }
             options.token_file = value;
         }
+    }
+    if (!options.send.empty() && options.upload_url.empty()) {
+        user_error(error, "--send needs --upload URL, the service to send it to");
+        return false;
     }
     return true;
 }
@@ -460,6 +699,13 @@ void write_document(Buffer& out, const Session& session) {
     append(out, ", \"warmup\": ");
     append_number(out, session.warmups);
     append(out, "}, \"process_timer\": \"primebench-runner\", ");
+    append_key(out, "cpu_time_resolution_seconds");
+    if (session.cpu_time_resolution > 0.0) {
+        append_fixed(out, session.cpu_time_resolution, process_decimals);
+    } else {
+        append(out, "null");
+    }
+    append(out, ",\n  ");
     append(out,
            "\"expected_count_line\": \"Prime Count: 5761455\", \"baseline\": \"release\",\n  ");
     append(out, "\"builds\": [{\"name\": \"release\", ");
@@ -506,22 +752,343 @@ void write_document(Buffer& out, const Session& session) {
 
 void upload_command(Buffer& out, std::string_view document, std::string_view url,
                     std::string_view token_file) {
-    while (!url.empty() && url.back() == '/') {
-        url.remove_suffix(1);
-    }
+    // Inside cmd's double quotes & | < > ^ are plain; paths and checked addresses hold no quote.
     if (!token_file.empty()) {
         append(out, "for /f \"usebackq delims=\" %t in (\"");
         append(out, token_file);
         append(out, "\") do @");
     }
-    append(out, "curl.exe -sS -H \"Content-Type: application/json\" -H \"Authorization: Bearer ");
+    // No -s: curl then says when it cannot read the document instead of sending nothing.
+    append(out, "curl.exe -H \"Content-Type: application/json\" -H \"Authorization: Bearer ");
     append(out, token_file.empty() ? "%PRIMEBENCH_TOKEN%" : "%t");
     append(out, "\" --data-binary \"@");
     append(out, document);
-    append(out, "\" ");
+    append(out, "\" \"");
     append(out, url.empty() ? std::string_view("URL") : url);
-    append(out, "/api/sessions");
+    append(out, "/api/sessions\"");
 }
+
+void powershell_command(Buffer& out, std::string_view document, std::string_view url,
+                        std::string_view token_file) {
+    append(out, "Invoke-RestMethod -Method Post -ContentType 'application/json' -InFile ");
+    append_powershell_quoted(out, document);
+    append(out, " -Uri ");
+    append(out, "'");
+    append_powershell_inner(out, url.empty() ? std::string_view("URL") : url);
+    append(out, "/api/sessions' -Headers @{Authorization = 'Bearer ' + ");
+    if (token_file.empty()) {
+        append(out, "$env:PRIMEBENCH_TOKEN");
+    } else {
+        append(out, "(Get-Content -Raw ");
+        append_powershell_quoted(out, token_file);
+        append(out, ").Trim()");
+    }
+    append(out, "}");
+}
+
+bool read_service_url(std::string_view text, ServiceUrl& url, Buffer& error) {
+    const auto refuse = [&](std::string_view first, std::string_view second = {}) {
+        user_error(error, "--upload: ", first, "'");
+        append(error, text.substr(0, max_quoted_bytes));
+        append(error, "'");
+        append(error, second);
+        return false;
+    };
+    url = ServiceUrl{};
+    std::size_t at = 0;
+    if (starts_without_case(text, "https://")) {
+        url.secure = true;
+        at = 8;
+    } else if (starts_without_case(text, "http://")) {
+        at = 7;
+    } else {
+        return refuse("expected the service's http:// or https:// address, got ");
+    }
+    if (!std::all_of(text.begin(), text.end(), url_character)) {
+        return refuse("not an address (a space, a quote or a character no address holds): ");
+    }
+    const std::size_t path_at = text.find('/', at);
+    const std::string_view authority =
+        text.substr(at, path_at == std::string_view::npos ? std::string_view::npos : path_at - at);
+    std::string_view path =
+        path_at == std::string_view::npos ? std::string_view() : text.substr(path_at);
+    if (text.find_first_of("?#") != std::string_view::npos ||
+        authority.find('@') != std::string_view::npos) {
+        return refuse("expected the service's address alone (no user, query or part), got ");
+    }
+    std::string_view port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos || close == 1) {
+            return refuse("no host in ",
+                          ": give the service's address, such as "
+                          "https://results.example.org");
+        }
+        url.host = authority.substr(0, close + 1);
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return refuse("no host in ",
+                          ": give the service's address, such as "
+                          "https://results.example.org");
+        }
+        port = rest.empty() ? rest : rest.substr(1);
+        if (rest.size() == 1) {
+            port = "x";  // a colon without a port
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        url.host = authority.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            port = authority.substr(colon + 1);
+            if (port.empty()) {
+                port = "x";
+            }
+        }
+        if (url.host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789-._") != std::string_view::npos) {
+            return refuse("not a host name in ");
+        }
+    }
+    if (url.host.empty()) {
+        return refuse("no host in ",
+                      ": give the service's address, such as https://results.example.org");
+    }
+    if (!port.empty()) {
+        std::int32_t number = 0;
+        if (!parse_count(port, 1, max_port, number)) {
+            return refuse("the port is not a number from 1 to 65535 in ");
+        }
+        url.port = static_cast<std::uint16_t>(number);
+    }
+    for (std::size_t k = 0; k < path.size(); ++k) {
+        if (path[k] == '%' &&
+            (k + 2 >= path.size() || !is_hex(path[k + 1]) || !is_hex(path[k + 2]))) {
+            return refuse("a % not followed by two hexadecimal digits in ");
+        }
+    }
+    constexpr std::string_view endpoint = "/api/sessions";
+    const auto trim_slashes = [](std::string_view& part) {
+        while (!part.empty() && part.back() == '/') {
+            part.remove_suffix(1);
+        }
+    };
+    trim_slashes(path);
+    if (path.size() >= endpoint.size() && path.substr(path.size() - endpoint.size()) == endpoint) {
+        path.remove_suffix(endpoint.size());
+        trim_slashes(path);
+    }
+    url.path = path;
+    url.base =
+        text.substr(0, (path_at == std::string_view::npos ? text.size() : path_at) + path.size());
+    return true;
+}
+
+bool read_token(std::string_view bytes, Buffer& token, std::string_view& problem) {
+    token.size = 0;
+    token.overflow = false;
+    if (bytes.size() > max_token_bytes) {
+        problem = "is too long to be a token";
+        return false;
+    }
+    constexpr std::string_view utf8_mark = "\xEF\xBB\xBF";
+    constexpr std::string_view utf16_little = "\xFF\xFE";
+    constexpr std::string_view utf16_big = "\xFE\xFF";
+    if (bytes.substr(0, utf8_mark.size()) == utf8_mark) {
+        append(token, bytes.substr(utf8_mark.size()));
+    } else if (bytes.substr(0, 2) == utf16_little || bytes.substr(0, 2) == utf16_big) {
+        // A token is ASCII: each of its UTF-16 units has a high byte of 0.
+        const std::size_t high = bytes.substr(0, 2) == utf16_little ? 1 : 0;
+        for (std::size_t at = 2; at + 1 < bytes.size(); at += 2) {
+            if (bytes[at + high] != '\0') {
+                problem = "holds a character no token has";
+                return false;
+            }
+            append(token, bytes.substr(at + 1 - high, 1));
+        }
+    } else {
+        append(token, bytes);
+    }
+    std::string_view found = view(token);
+    constexpr std::string_view blank = " \t\r\n";
+    const std::size_t first = found.find_first_not_of(blank);
+    if (first == std::string_view::npos) {
+        problem = "is empty";
+        return false;
+    }
+    found = found.substr(first, found.find_last_not_of(blank) - first + 1);
+    for (const char c : found) {
+        if (c == '\r' || c == '\n') {
+            problem = "holds more than one line: the token is one";
+            return false;
+        }
+        if (c <= ' ' || c > '~') {
+            problem = "holds a character no token has";
+            return false;
+        }
+    }
+    std::memmove(token.data, found.data(), found.size());
+    token.size = found.size();
+    return true;
+}
+
+Answer upload_answer(std::int32_t status, std::string_view body, std::string_view base,
+                     Buffer& line) {
+    char text_storage[max_reason_bytes];
+    Buffer text{text_storage, sizeof text_storage};
+    append(line, "upload: ");
+    if (status == http_created || status == http_ok) {
+        const bool held = json_string(body, "held", text) && text.size > 0;
+        append(line, status == http_created ? "stored" : "there already");
+        char number_storage[longest_number];
+        Buffer number{number_storage, sizeof number_storage};
+        const bool numbered = json_number(body, "session", number);
+        if (numbered) {
+            append(line, " as session ");
+            append(line, view(number));
+        }
+        if (held) {
+            append(line, ", held for review: ");
+            append_printable(line, view(text));
+        }
+        text.size = 0;
+        if (json_string(body, "page", text) && text.size > 0) {
+            append(line, "\n  ");
+            append_printable(line, view(text));
+        } else if (numbered) {
+            append(line, "\n  ");
+            append(line, base);
+            append(line, "/session/");
+            append(line, view(number));
+        }
+        append(line, "\n");
+        if (held) {
+            return Answer::held;
+        }
+        return status == http_created ? Answer::stored : Answer::there_already;
+    }
+    append(line, "refused (HTTP ");
+    append_number(line, status);
+    append(line, ")");
+    if (json_string(body, "error", text) && text.size > 0) {
+        append(line, ": ");
+        append_printable(line, view(text));
+    }
+    append(line, "\n");
+    return Answer::refused;
+}
+
+Figure session_figure(double* values, std::int32_t count) {
+    Figure figure;
+    figure.count = count;
+    if (count <= 0) {
+        return figure;
+    }
+    for (std::int32_t k = 1; k < count; ++k) {
+        const double value = values[k];
+        std::int32_t at = k;
+        for (; at > 0 && values[at - 1] > value; --at) {
+            values[at] = values[at - 1];
+        }
+        values[at] = value;
+    }
+    // Each time as its whole ticks, then as its place within them: the runs of a tick
+    // at the middles of its equal parts (in ticks, in place of the times).
+    const auto tick_of = [](double seconds) {
+        return std::floor(seconds / tick_seconds + tick_slack);
+    };
+    double home = 0.0;  // the tick that holds the median
+    for (std::int32_t first = 0; first < count;) {
+        const double tick = tick_of(values[first]);
+        std::int32_t last = first;
+        while (last + 1 < count && tick_of(values[last + 1]) == tick) {
+            ++last;
+        }
+        const std::int32_t runs = last - first + 1;
+        if (2 * (last + 1) >= count && 2 * first < count) {
+            home = tick;
+        }
+        for (std::int32_t j = 0; j < runs; ++j) {
+            values[first + j] = tick + (j + 0.5) / runs;
+        }
+        first = last + 1;
+    }
+    const auto half = static_cast<std::size_t>(count / 2);
+    const double middle = count % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2.0;
+    // The most values below the interval whose chance stays within the lower tail.
+    const double tail = (1.0 - interval_confidence) / 2.0;
+    double chance = std::ldexp(1.0, -count);  // of none below: 2^-n
+    double below = 0.0;
+    std::int32_t most_below = -1;
+    for (std::int32_t m = 0; m < count && below + chance <= tail; ++m) {
+        below += chance;
+        most_below = m;
+        chance = chance * static_cast<double>(count - m) / static_cast<double>(m + 1);
+    }
+    double low = std::floor(values[0]);
+    double high = std::floor(values[count - 1]) + 1.0;
+    if (most_below >= 0) {
+        low = values[most_below];
+        high = values[count - 1 - most_below];
+    }
+    std::int32_t beside = 0;
+    for (std::int32_t k = 0; k < count; ++k) {
+        const double tick = std::floor(values[k]);
+        beside += tick == home - 1.0 || tick == home + 1.0 ? 1 : 0;
+    }
+    const double least_beside = resolving_share * count;
+    figure.resolved =
+        beside >= (least_beside > resolving_min_runs ? least_beside : resolving_min_runs) ||
+        low < home || high > home + 1.0;
+    // No n runs place it closer than the mean of n uniform rounding errors allows.
+    const double floor = floor_deviations / std::sqrt(12.0 * count);
+    low = low < middle - floor ? low : middle - floor;
+    high = high > middle + floor ? high : middle + floor;
+    if (!figure.resolved) {
+        low = low < home ? low : home;
+        high = high > home + 1.0 ? high : home + 1.0;
+    }
+    figure.seconds = middle * tick_seconds;
+    figure.low = low * tick_seconds;
+    figure.high = high * tick_seconds;
+    return figure;
+}
+
+void append_figure(Buffer& out, const Figure& figure, std::int32_t runs) {
+    if (figure.count == 0) {
+        append(out, "no good run, so no figure\n");
+        return;
+    }
+    constexpr double milliseconds = 1000.0;
+    append(out, "figure ");
+    if (figure.resolved) {
+        // The decimals the interval bears out: its half-width below ten units, at most 3.
+        const double width = (figure.high - figure.low) / 2.0 * milliseconds;
+        std::int32_t digits = most_figure_digits;
+        if (width > 0.0) {
+            const auto place = static_cast<std::int32_t>(-std::floor(std::log10(width)));
+            digits = place < 0 ? 0 : place > most_figure_digits ? most_figure_digits : place;
+        }
+        append_fixed(out, figure.seconds * milliseconds, digits);
+        append(out, " ms, 95 % interval [");
+        append_fixed(out, figure.low * milliseconds, digits);
+        append(out, ", ");
+        append_fixed(out, figure.high * milliseconds, digits);
+        append(out, "] ms");
+    } else {
+        const auto whole = static_cast<std::int64_t>(std::floor(figure.seconds * milliseconds));
+        append_number(out, whole);
+        append(out, "\xe2\x80\x93");  // an en dash: the whole tick
+        append_number(out, whole + 1);
+        append(out, " ms, every run within one tick");
+    }
+    append(out, " (");
+    append_number(out, figure.count);
+    append(out, " good of ");
+    append_number(out, runs);
+    append(out, " timed runs)\n");
+}
+
+bool pause_at_end(std::uint32_t console_processes) { return console_processes == 1; }
 
 void architecture_fact(Buffer& out, std::string_view windows, std::string_view program) {
     append(out, windows);

@@ -1,9 +1,11 @@
 // primebench-runner: runs the benchmark program beside it a number of times,
 // checks and times each run, and writes an upload of those runs alone, with
-// the machine's facts, for the results service to work the figures out from.
+// the machine's facts, for the results service to work the figures out from;
+// it prints the session's figure and sends the document to the service.
 // This header holds the parts that need no operating system (options, the
-// check of a run's output, the upload document, the upload command), so that
-// they are tested on any host; runner_windows.cpp does the rest.
+// check of a run's output, the figure, the upload document, the service's
+// address and token, its answer, the upload commands), so that they are
+// tested on any host; runner_windows.cpp does the rest.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +28,9 @@ inline constexpr std::size_t max_quoted_bytes = 120;
 inline constexpr std::size_t max_reason_bytes = 2 * max_quoted_bytes + 200;
 inline constexpr std::string_view expected_count_line = "Prime Count: 5761455";
 inline constexpr std::string_view upload_file_default = "primebench-upload.json";
+inline constexpr std::string_view token_variable = "PRIMEBENCH_TOKEN";
+// A token is far shorter; a file longer than this is not one.
+inline constexpr std::size_t max_token_bytes = 1024;
 
 // Text written into storage the caller owns; what does not fit is dropped and
 // `overflow` says so.
@@ -42,13 +47,28 @@ void append_number(Buffer& buffer, std::int64_t number);
 void append_fixed(Buffer& buffer, double number, std::int32_t decimals);
 std::string_view view(const Buffer& buffer);
 
+// The results service's address as given to --upload, checked: http or https,
+// a host, a port if any, and the path the service is served under, without a
+// final "/" or "/api/sessions" (which name the same service).
+struct ServiceUrl {
+    bool secure = false;
+    std::string_view host;  // a name, an IPv4 address or an [IPv6] one
+    std::uint16_t port = 0;
+    std::string_view path;  // "" or "/prefix"
+    std::string_view base;  // scheme, host, port and path, as given
+};
+// False on a user error, whose one line goes to `error`.
+bool read_service_url(std::string_view text, ServiceUrl& url, Buffer& error);
+
 struct Options {
     std::int32_t runs = default_runs;
     std::int32_t warmups = default_warmups;
     std::string_view machine;     // empty: the computer's name
     std::string_view output;      // empty: upload_file_default
-    std::string_view upload_url;  // the service the printed command sends to
-    std::string_view token_file;  // empty: the command reads PRIMEBENCH_TOKEN
+    std::string_view upload_url;  // empty: the document is kept, not sent
+    ServiceUrl service;           // upload_url read
+    std::string_view token_file;  // empty: the token is PRIMEBENCH_TOKEN's
+    std::string_view send;        // a kept document to send instead of running
     bool help = false;
 };
 
@@ -109,6 +129,8 @@ struct Session {
     Facts facts;
     const Record* records = nullptr;
     std::int32_t record_count = 0;
+    // The step of the clock that gives the runs' processor time (seconds; 0: not known).
+    double cpu_time_resolution = 0.0;
 };
 
 // The upload document of the runs alone: the summary states no figures, which
@@ -117,9 +139,45 @@ void write_document(Buffer& buffer, const Session& session);
 
 // The one cmd.exe line that sends the document with the curl.exe Windows
 // ships; the token is read by the command from the token file or from
-// PRIMEBENCH_TOKEN, so it is never printed.
+// PRIMEBENCH_TOKEN, so it is never printed. `document` and `token_file` are
+// whole paths, so that the line works from any folder; `url` is the
+// service's base address (service_url's base) or empty.
 void upload_command(Buffer& buffer, std::string_view document, std::string_view url,
                     std::string_view token_file);
+// The same upload as one PowerShell line.
+void powershell_command(Buffer& buffer, std::string_view document, std::string_view url,
+                        std::string_view token_file);
+
+// The token as a token file or PRIMEBENCH_TOKEN holds it: a byte-order mark
+// (UTF-8 or UTF-16), spaces and line ends around it are no part of it. False
+// with the problem in words (empty, more than one line, not a token).
+bool read_token(std::string_view bytes, Buffer& token, std::string_view& problem);
+
+// What the service said to an upload, as one line for the console.
+enum class Answer { stored, there_already, held, refused };
+Answer upload_answer(std::int32_t status, std::string_view body, std::string_view base,
+                     Buffer& line);
+
+// The session's figure over its good timed runs' printed times, as the
+// companion works it out: the median of the times as a clock with no tick would
+// have shown them (each tick's runs spread evenly over it, the rounding down's
+// half tick put back), with its distribution-free 95 % interval, never narrower
+// than the rounding allows; when the runs do not place it below the tick
+// (nearly all in one), not resolved, and its interval the whole tick.
+struct Figure {
+    std::int32_t count = 0;
+    double seconds = 0.0;
+    double low = 0.0;
+    double high = 0.0;
+    bool resolved = false;
+};
+// `values` (seconds) is sorted in place.
+Figure session_figure(double* values, std::int32_t count);
+void append_figure(Buffer& buffer, const Figure& figure, std::int32_t runs);
+
+// Whether to wait for a key before the console closes: only when it was opened
+// for this program (double-clicked), that is when no other process shares it.
+bool pause_at_end(std::uint32_t console_processes);
 
 // The architecture fact: Windows' own architecture, and what runs on it when
 // the program's is another (a 32-bit program on 64-bit Windows).

@@ -1,11 +1,14 @@
 // The Windows side of primebench-runner: the program beside it run as a
-// process of its own per run, its output caught in a file, its time and the
-// machine's facts read from Windows, the program's SHA-256 from the system's
-// hashing provider, and Ctrl-C or a closed console turned into an orderly stop.
+// process of its own per run, in a job object that ends whatever it started,
+// its output caught in a file, its time and the machine's facts read from
+// Windows, the program's SHA-256 from the system's hashing provider, the
+// document sent with WinHTTP, and Ctrl-C or a closed console turned into an
+// orderly stop.
 #include <windows.h>
 // windows.h first: these need its types.
 #include <bcrypt.h>
 #include <cpuid.h>
+#include <winhttp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +29,24 @@ constexpr DWORD written_wait_ms = 4'000;
 constexpr DWORD control_c_exit = 0xC000013A;
 constexpr std::int32_t exit_failed_runs = 1;
 constexpr std::int32_t exit_user_error = 2;
+constexpr std::int32_t exit_not_uploaded = 3;
 constexpr std::int32_t exit_stopped = 130;
+// A job's processes end shortly after it is terminated; the runner waits for that.
+constexpr DWORD job_end_wait_ms = 5'000;
+constexpr DWORD job_poll_ms = 10;
+// The processor-time clock is measured on a process of this program's that
+// spins this long at most; the clock has moved a few steps well before.
+constexpr DWORD clock_spin_ms = 3'000;
+constexpr double clock_measure_seconds = 1.5;
+constexpr std::int32_t clock_steps = 3;
+// Windows' default timer tick, taken when the clock does not move while measured.
+constexpr double windows_tick_seconds = 1.0 / 64;
+constexpr wchar_t clock_argument[] = L"--spin-for-the-clock";
+constexpr DWORD http_resolve_ms = 10'000;
+constexpr DWORD http_connect_ms = 10'000;
+constexpr DWORD http_send_ms = 30'000;
+constexpr DWORD http_receive_ms = 60'000;
+constexpr std::size_t answer_bytes = 64 * 1024;
 constexpr std::size_t output_bytes = 64 * 1024;
 constexpr std::size_t document_bytes = 1 << 20;
 constexpr std::size_t path_chars = 32'768;
@@ -44,6 +64,7 @@ constexpr std::uint32_t cpuid_extended = 0x80000000;
 
 // Storage of the session: fixed, as the runs are at most runner::max_records.
 runner::Record records[runner::max_records];
+double printed_storage[runner::max_records];
 char document_storage[document_bytes];
 char output_storage[output_bytes];
 char line_storage[text_bytes];
@@ -64,6 +85,15 @@ char uuid_storage[64];
 char date_storage[64];
 char sha_storage[2 * sha256_bytes + 1];
 char output_name_storage[MAX_PATH];
+char token_storage[runner::max_token_bytes];
+char token_file_bytes[runner::max_token_bytes + 1];
+char answer_storage[answer_bytes];
+char full_document_storage[3 * path_chars];
+char full_token_storage[3 * path_chars];
+char send_path_storage[3 * path_chars];
+wchar_t document_path[path_chars];
+wchar_t own_path[path_chars];
+wchar_t http_headers[2 * runner::max_token_bytes];
 
 HANDLE stop_event = nullptr;
 HANDLE written_event = nullptr;
@@ -102,14 +132,14 @@ void append_wide(Buffer& out, const wchar_t* text) {
     }
 }
 
-// UTF-8 as UTF-16, NUL-ended, into wide_storage; false if it does not fit.
-bool to_wide(std::string_view text) {
+// UTF-8 as UTF-16, NUL-ended, into `out`; false if it does not fit.
+bool widen(std::string_view text, wchar_t* out, std::size_t capacity) {
     const int made = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         wide_storage, static_cast<int>(path_chars - 1));
+                                         out, static_cast<int>(capacity - 1));
     if (made <= 0 && !text.empty()) {
         return false;
     }
-    wide_storage[made] = L'\0';
+    out[made] = L'\0';
     return true;
 }
 
@@ -383,6 +413,123 @@ struct Child {
     LARGE_INTEGER frequency;
 };
 
+// A job that ends every process in it when the runner closes it or ends.
+HANDLE make_job() {
+    const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job == nullptr) {
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    return job;
+}
+
+// Every process the job holds ended, and waited for, so none outlives the run.
+void end_job(HANDLE job) {
+    TerminateJobObject(job, 1);
+    for (DWORD waited = 0; waited < job_end_wait_ms; waited += job_poll_ms) {
+        JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+        if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting,
+                                       sizeof accounting, nullptr) ||
+            accounting.ActiveProcesses == 0) {
+            break;
+        }
+        Sleep(job_poll_ms);
+    }
+    CloseHandle(job);
+}
+
+// `path` started with `command`, suspended until it is in `job`, with the given handles.
+bool start_in_job(const wchar_t* path, wchar_t* command, HANDLE job, STARTUPINFOW& startup,
+                  PROCESS_INFORMATION& process) {
+    // A process group of its own: the console's Ctrl-C stops this session, which ends the run.
+    if (!CreateProcessW(path, command, nullptr, nullptr, TRUE,
+                        CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &process)) {
+        return false;
+    }
+    // Should Windows refuse the job (an old one, inside a job of its own), the run still runs.
+    AssignProcessToJobObject(job, process.hProcess);
+    ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    return true;
+}
+
+// A process's CPU time in Windows' 100 ns units: whole numbers, so that two readings
+// compare alike whatever precision the processor computes in (x87 on 32-bit x86).
+bool processor_time(HANDLE process, std::uint64_t& units) {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
+        return false;
+    }
+    const auto of = [](const FILETIME& time) {
+        return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+    };
+    units = of(kernel) + of(user);
+    return true;
+}
+
+// The step of the clock that the runs' processor time is read from, as the runner reads
+// it of another process: the smallest move of a spinning process's time; Windows' tick
+// when it does not move.
+double measure_cpu_clock(const Child& child) {
+    static wchar_t command[path_chars + 64];
+    std::size_t length = 0;
+    command[length++] = L'"';
+    for (const wchar_t* c = own_path; *c != L'\0' && length < path_chars; ++c) {
+        command[length++] = *c;
+    }
+    command[length++] = L'"';
+    command[length++] = L' ';
+    for (const wchar_t* c = clock_argument; *c != L'\0'; ++c) {
+        command[length++] = *c;
+    }
+    command[length] = L'\0';
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child.nul;
+    startup.hStdOutput = child.nul;
+    startup.hStdError = child.nul;
+    PROCESS_INFORMATION process{};
+    const HANDLE job = make_job();
+    if (job == nullptr || !start_in_job(own_path, command, job, startup, process)) {
+        if (job != nullptr) {
+            CloseHandle(job);
+        }
+        return windows_tick_seconds;
+    }
+    std::uint64_t smallest = 0;
+    std::uint64_t last = 0;
+    std::int32_t steps = 0;
+    LARGE_INTEGER start{};
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&start);
+    bool read = processor_time(process.hProcess, last);
+    while (read && steps < clock_steps) {
+        QueryPerformanceCounter(&now);
+        if (static_cast<double>(now.QuadPart - start.QuadPart) >
+            clock_measure_seconds * static_cast<double>(child.frequency.QuadPart)) {
+            break;
+        }
+        std::uint64_t units = 0;
+        read = processor_time(process.hProcess, units);
+        if (read && units > last) {
+            const std::uint64_t step = units - last;
+            smallest = steps == 0 || step < smallest ? step : smallest;
+            last = units;
+            ++steps;
+        }
+    }
+    end_job(job);
+    CloseHandle(process.hProcess);
+    return steps > 0 ? static_cast<double>(smallest) / hundred_ns_per_second : windows_tick_seconds;
+}
+
 RunEnd run_once(const Child& child, runner::Record& record) {
     LARGE_INTEGER zero{};
     SetFilePointerEx(child.output, zero, nullptr, FILE_BEGIN);
@@ -402,23 +549,24 @@ RunEnd run_once(const Child& child, runner::Record& record) {
     }
     command[length++] = L'"';
     command[length] = L'\0';
+    const HANDLE job = make_job();
+    if (job == nullptr) {
+        return RunEnd::cannot_start;
+    }
     LARGE_INTEGER start{};
     LARGE_INTEGER end{};
     QueryPerformanceCounter(&start);
-    // A process group of its own: the console's Ctrl-C stops this session, which ends the run.
-    if (!CreateProcessW(program_path, command, nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                        nullptr, nullptr, &startup, &process)) {
+    if (!start_in_job(program_path, command, job, startup, process)) {
+        const DWORD error = GetLastError();
+        CloseHandle(job);
+        SetLastError(error);
         return RunEnd::cannot_start;
     }
-    CloseHandle(process.hThread);
     const HANDLE waited[] = {process.hProcess, stop_event};
     const DWORD woke = WaitForMultipleObjects(2, waited, FALSE, run_time_limit_ms);
     QueryPerformanceCounter(&end);
     runner::Ending ending{woke == WAIT_OBJECT_0, 0};
-    if (!ending.finished) {
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, INFINITE);
-    } else {
+    if (ending.finished) {
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
         ending.exit_status = code;
@@ -426,16 +574,14 @@ RunEnd run_once(const Child& child, runner::Record& record) {
             WaitForSingleObject(stop_event, stop_signal_wait_ms);
         }
     }
+    // What the program started ends with its run, whether it ended, stopped or ran over.
+    end_job(job);
     if (stopped()) {
         CloseHandle(process.hProcess);
         return RunEnd::stopped;
     }
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    const bool has_times =
-        GetProcessTimes(process.hProcess, &created, &exited, &kernel, &user) != 0;
+    std::uint64_t on_cpu = 0;
+    const bool has_times = processor_time(process.hProcess, on_cpu);
     CloseHandle(process.hProcess);
 
     LARGE_INTEGER size{};
@@ -453,24 +599,21 @@ RunEnd run_once(const Child& child, runner::Record& record) {
     if (ending.finished) {
         record.process_seconds = static_cast<double>(end.QuadPart - start.QuadPart) /
                                  static_cast<double>(child.frequency.QuadPart);
-        double on_cpu = 0.0;
-        if (has_times) {
-            const auto ticks = [](const FILETIME& time) {
-                return static_cast<double>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-                                           time.dwLowDateTime);
-            };
-            on_cpu = (ticks(kernel) + ticks(user)) / hundred_ns_per_second;
-        }
-        const double off_cpu = record.process_seconds - on_cpu;
+        const double off_cpu =
+            record.process_seconds -
+            (has_times ? static_cast<double>(on_cpu) / hundred_ns_per_second : 0.0);
         record.off_cpu_seconds = off_cpu > 0.0 ? off_cpu : 0.0;
     }
     return RunEnd::recorded;
 }
 
+std::size_t document_size = 0;
+
 // The document as it stands, over the file's previous content.
 bool write_file(HANDLE file, const runner::Session& session) {
     Buffer document{document_storage, sizeof document_storage};
     runner::write_document(document, session);
+    document_size = document.size;
     LARGE_INTEGER zero{};
     DWORD written = 0;
     return !document.overflow && SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) &&
@@ -501,16 +644,260 @@ void say_run(const runner::Record& record, std::int32_t index, std::int32_t of) 
 constexpr std::string_view usage =
     "usage: primebench-runner [--runs N] [--warmup N] [--machine NAME] [--output FILE]\n"
     "                         [--upload URL] [--token-file FILE]\n"
+    "       primebench-runner --upload URL [--token-file FILE] --send FILE\n"
     "Runs primebench.exe from this program's folder N times (10 by default; --runs 1 to 500)\n"
-    "after --warmup runs (1 by default) and writes the runs, the machine's facts and the\n"
-    "program's SHA-256 to FILE (primebench-upload-DATE-TIME.json by default), then prints\n"
-    "the curl.exe command that uploads it to the results service at URL, with the token\n"
-    "from FILE or from PRIMEBENCH_TOKEN. The machine is named NAME (its computer name by\n"
-    "default). Ctrl-C stops it; the runs done are kept, marked interrupted.\n";
+    "after --warmup runs (1 by default), writes the runs, the machine's facts and the\n"
+    "program's SHA-256 to FILE (primebench-upload-DATE-TIME.json by default) and prints the\n"
+    "figure (their median within the 1 ms tick) with its 95 % interval. With --upload it\n"
+    "sends them to the results service at URL, with the token in FILE or in\n"
+    "PRIMEBENCH_TOKEN, and prints the session's page; without, it prints the curl.exe and\n"
+    "PowerShell lines that send them. --send FILE sends a document kept earlier. The\n"
+    "machine is named NAME (its computer name by default).\n"
+    "Ctrl-C stops it; the timed runs done are kept, marked interrupted.\n"
+    "Exit status: 0; 1 a run failed; 2 a user error; 3 not uploaded; 130 stopped.\n";
+
+// Ends the program with `code`, first waiting for Enter when the console was opened for
+// it alone (double-clicked), so that its last lines can be read.
+int finish(int code) {
+    DWORD processes[2];
+    DWORD mode = 0;
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    if (runner::pause_at_end(GetConsoleProcessList(processes, 2)) && GetConsoleMode(input, &mode)) {
+        say("press Enter to close this window\n");
+        wchar_t typed[64];
+        DWORD count = 0;
+        FlushConsoleInputBuffer(input);
+        ReadConsoleW(input, typed, sizeof typed / sizeof typed[0], &count, nullptr);
+    }
+    return code;
+}
+
+// A file's bytes into `into`; false if it cannot be read or holds more than `capacity`.
+bool read_whole(const wchar_t* path, char* into, std::size_t capacity, std::size_t& size) {
+    const HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    size = 0;
+    bool good = true;
+    for (;;) {
+        if (size == capacity) {  // full: one byte more and it is too large
+            char extra = 0;
+            DWORD more = 0;
+            good = ReadFile(file, &extra, 1, &more, nullptr) != 0 && more == 0;
+            break;
+        }
+        DWORD got = 0;
+        if (!ReadFile(file, into + size, static_cast<DWORD>(capacity - size), &got, nullptr)) {
+            good = false;
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        size += got;
+    }
+    CloseHandle(file);
+    return good;
+}
+
+// A file name given in UTF-8 as the whole path Windows finds it at, in UTF-8.
+std::string_view full_path(std::string_view name, char* storage, std::size_t capacity) {
+    static wchar_t whole[path_chars];
+    Buffer out{storage, capacity};
+    if (widen(name, wide_storage, path_chars) &&
+        GetFullPathNameW(wide_storage, path_chars, whole, nullptr) - 1 < path_chars - 1) {
+        append_wide(out, whole);
+    }
+    if (out.size == 0 || out.overflow) {
+        out.size = 0;
+        runner::append(out, name);
+    }
+    return runner::view(out);
+}
+
+// The token for an upload, from --token-file or PRIMEBENCH_TOKEN; false after its user
+// error's line.
+bool find_token(const runner::Options& options, std::string_view& token) {
+    Buffer out{token_storage, sizeof token_storage};
+    std::string_view problem;
+    if (!options.token_file.empty()) {
+        std::size_t size = 0;
+        if (!widen(options.token_file, wide_storage, path_chars) ||
+            !read_whole(wide_storage, token_file_bytes, sizeof token_file_bytes, size)) {
+            user_error("--token-file ", options.token_file, ": cannot be opened");
+            return false;
+        }
+        if (!runner::read_token(std::string_view(token_file_bytes, size), out, problem)) {
+            Buffer named{host_storage, sizeof host_storage};
+            runner::append(named, options.token_file);
+            runner::append(named, ": ");
+            user_error("--token-file ", runner::view(named), problem);
+            return false;
+        }
+        token = runner::view(out);
+        return true;
+    }
+    static wchar_t value[runner::max_token_bytes + 2];
+    const DWORD length =
+        GetEnvironmentVariableW(L"PRIMEBENCH_TOKEN", value, sizeof value / sizeof value[0]);
+    if (length == 0) {
+        user_error("no token: give --token-file FILE, or set PRIMEBENCH_TOKEN");
+        return false;
+    }
+    Buffer bytes{token_file_bytes, sizeof token_file_bytes};
+    if (length < sizeof value / sizeof value[0]) {
+        append_wide(bytes, value);
+    } else {
+        bytes.overflow = true;
+    }
+    if (bytes.overflow) {
+        user_error("PRIMEBENCH_TOKEN is too long to be a token");
+        return false;
+    }
+    if (!runner::read_token(runner::view(bytes), out, problem)) {
+        user_error("PRIMEBENCH_TOKEN ", problem);
+        return false;
+    }
+    token = runner::view(out);
+    return true;
+}
+
+struct Sent {
+    bool reached = false;
+    DWORD error = 0;
+    std::int32_t status = 0;
+    std::string_view body;
+};
+
+// The document posted to the service's sessions with WinHTTP, and its answer.
+Sent send_document(const runner::ServiceUrl& url, std::string_view token,
+                   std::string_view document) {
+    Sent sent;
+    static wchar_t host[path_chars];
+    static wchar_t path[path_chars];
+    std::string_view name = url.host;
+    if (name.size() > 2 && name.front() == '[') {
+        name = name.substr(1, name.size() - 2);
+    }
+    Buffer endpoint{line_storage, sizeof line_storage};
+    runner::append(endpoint, url.path);
+    runner::append(endpoint, "/api/sessions");
+    Buffer headers{token_file_bytes, sizeof token_file_bytes};
+    runner::append(headers, "Content-Type: application/json\r\nAuthorization: Bearer ");
+    runner::append(headers, token);
+    runner::append(headers, "\r\n");
+    if (!widen(name, host, path_chars) || !widen(runner::view(endpoint), path, path_chars) ||
+        headers.overflow ||
+        !widen(runner::view(headers), http_headers, sizeof http_headers / sizeof(wchar_t))) {
+        sent.error = ERROR_INVALID_PARAMETER;
+        return sent;
+    }
+    const HINTERNET session = WinHttpOpen(L"primebench-runner", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET connection = nullptr;
+    HINTERNET request = nullptr;
+    bool good = session != nullptr && WinHttpSetTimeouts(session, http_resolve_ms, http_connect_ms,
+                                                         http_send_ms, http_receive_ms);
+    if (good) {
+        connection = WinHttpConnect(session, host, url.port, 0);
+        good = connection != nullptr;
+    }
+    if (good) {
+        request =
+            WinHttpOpenRequest(connection, L"POST", path, nullptr, WINHTTP_NO_REFERER,
+                               WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0);
+        good = request != nullptr;
+    }
+    const auto size = static_cast<DWORD>(document.size());
+    good = good &&
+           WinHttpSendRequest(request, http_headers, static_cast<DWORD>(-1),
+                              const_cast<char*>(document.data()), size, size, 0) &&
+           WinHttpReceiveResponse(request, nullptr);
+    DWORD status = 0;
+    DWORD status_size = sizeof status;
+    good =
+        good && WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                    WINHTTP_HEADER_NAME_BY_INDEX, &status, &status_size,
+                                    WINHTTP_NO_HEADER_INDEX);
+    if (!good) {
+        sent.error = GetLastError();
+    } else {
+        sent.reached = true;
+        sent.status = static_cast<std::int32_t>(status);
+        std::size_t kept = 0;
+        for (;;) {
+            DWORD got = 0;
+            const std::size_t room = sizeof answer_storage - kept;
+            if (room == 0 ||
+                !WinHttpReadData(request, answer_storage + kept, static_cast<DWORD>(room), &got) ||
+                got == 0) {
+                break;
+            }
+            kept += got;
+        }
+        sent.body = std::string_view(answer_storage, kept);
+    }
+    for (const HINTERNET handle : {request, connection, session}) {
+        if (handle != nullptr) {
+            WinHttpCloseHandle(handle);
+        }
+    }
+    return sent;
+}
+
+// The upload and its answer in a line; the exit status it gives.
+std::int32_t upload(const runner::Options& options, std::string_view token,
+                    std::string_view document, std::string_view kept_at) {
+    const Sent sent = send_document(options.service, token, document);
+    Buffer line{line_storage, sizeof line_storage};
+    runner::Answer answer = runner::Answer::refused;
+    if (sent.reached) {
+        answer = runner::upload_answer(sent.status, sent.body, options.service.base, line);
+    } else {
+        runner::append(line, "upload: cannot reach ");
+        runner::append(line, options.service.base);
+        runner::append(line, " (Windows error ");
+        runner::append_number(line, sent.error);
+        runner::append(line, ")\n");
+    }
+    if (answer == runner::Answer::refused) {
+        runner::append(line,
+                       "the document is kept; send it again with:\nprimebench-runner.exe "
+                       "--upload \"");
+        runner::append(line, options.service.base);
+        runner::append(line, "\"");
+        if (!options.token_file.empty()) {
+            runner::append(line, " --token-file \"");
+            runner::append(
+                line, full_path(options.token_file, full_token_storage, sizeof full_token_storage));
+            runner::append(line, "\"");
+        }
+        runner::append(line, " --send \"");
+        runner::append(line, kept_at);
+        runner::append(line, "\"\n");
+    }
+    say(runner::view(line));
+    return answer == runner::Answer::refused ? exit_not_uploaded : 0;
+}
+
+// A process of this program's own that keeps the processor busy while its clock is read.
+int spin_for_the_clock() {
+    const DWORD start = GetTickCount();
+    volatile std::uint64_t turns = 0;
+    while (GetTickCount() - start < clock_spin_ms) {
+        turns = turns + 1;
+    }
+    return 0;
+}
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 2 && std::wstring_view(argv[1]) == clock_argument) {
+        return spin_for_the_clock();
+    }
     // The arguments as UTF-8, for the parts that know no Windows.
     Buffer arguments{argument_storage, sizeof argument_storage};
     std::int32_t count = 0;
@@ -520,24 +907,44 @@ int wmain(int argc, wchar_t** argv) {
         runner::append(arguments, std::string_view("\0", 1));
     }
     if (argc - 1 > max_arguments || arguments.overflow) {
-        return user_error("too many arguments (see --help)");
+        return finish(user_error("too many arguments (see --help)"));
     }
     runner::Options options;
     Buffer error{line_storage, sizeof line_storage - 1};
     if (!runner::parse_options(count, argument_pointers, options, error)) {
         runner::append(error, "\n");
         write_to(STD_ERROR_HANDLE, runner::view(error));
-        return exit_user_error;
+        return finish(exit_user_error);
     }
     if (options.help) {
         say(usage);
-        return 0;
+        return finish(0);
+    }
+    std::string_view token;
+    if (!options.upload_url.empty() && !find_token(options, token)) {
+        return finish(exit_user_error);
+    }
+    if (options.upload_url.empty() && !options.token_file.empty() && !find_token(options, token)) {
+        return finish(exit_user_error);  // the printed line would send no token
+    }
+    if (!options.send.empty()) {
+        std::size_t size = 0;
+        if (!widen(options.send, wide_storage, path_chars) ||
+            !read_whole(wide_storage, document_storage, sizeof document_storage, size)) {
+            return finish(
+                user_error("--send ", options.send, ": cannot be read (or is larger than 1 MiB)"));
+        }
+        return finish(upload(options, token, std::string_view(document_storage, size),
+                             full_path(options.send, send_path_storage, sizeof send_path_storage)));
     }
 
     // The program beside this one.
     const DWORD own = GetModuleFileNameW(nullptr, program_path, path_chars);
     if (own == 0 || own >= path_chars) {
-        return user_error("cannot find this program's own folder");
+        return finish(user_error("cannot find this program's own folder"));
+    }
+    for (DWORD k = 0; k <= own; ++k) {
+        own_path[k] = program_path[k];
     }
     std::size_t slash = own;
     while (slash > 0 && program_path[slash - 1] != L'\\' && program_path[slash - 1] != L'/') {
@@ -545,7 +952,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     constexpr wchar_t program_name[] = L"primebench.exe";
     if (slash + sizeof program_name / sizeof(wchar_t) > path_chars) {
-        return user_error("this program's folder has too long a name");
+        return finish(user_error("this program's folder has too long a name"));
     }
     for (std::size_t k = 0; k < sizeof program_name / sizeof(wchar_t); ++k) {
         program_path[slash + k] = program_name[k];
@@ -554,20 +961,9 @@ int wmain(int argc, wchar_t** argv) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         Buffer where{host_storage, sizeof host_storage};
         append_wide(where, program_path);
-        return user_error("no program ", runner::view(where),
-                          ": run primebench-runner.exe from the folder its archive unpacks to");
-    }
-    if (!options.token_file.empty()) {
-        if (!to_wide(options.token_file)) {
-            return user_error("--token-file: the name is not UTF-8");
-        }
-        // Opened only to know the command will find it: the token is the command's to read.
-        const HANDLE token = CreateFileW(wide_storage, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (token == INVALID_HANDLE_VALUE) {
-            return user_error("--token-file ", options.token_file, ": cannot be opened");
-        }
-        CloseHandle(token);
+        return finish(user_error("no program ", runner::view(where),
+                                 ": run primebench-runner.exe from the folder its archive "
+                                 "unpacks to"));
     }
     SYSTEMTIME now{};
     GetSystemTime(&now);
@@ -576,10 +972,10 @@ int wmain(int argc, wchar_t** argv) {
     // A new file: an earlier session's document is never overwritten.
     for (std::int32_t attempt = 1; attempt <= max_name_attempts; ++attempt) {
         output = options.output.empty() ? default_output(now, attempt) : options.output;
-        if (!to_wide(output)) {
-            return user_error("--output: the name is not UTF-8");
+        if (!widen(output, document_path, path_chars)) {
+            return finish(user_error("--output: the name is not UTF-8"));
         }
-        document = CreateFileW(wide_storage, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+        document = CreateFileW(document_path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (document != INVALID_HANDLE_VALUE || !options.output.empty() ||
             GetLastError() != ERROR_FILE_EXISTS) {
@@ -587,11 +983,13 @@ int wmain(int argc, wchar_t** argv) {
         }
     }
     if (document == INVALID_HANDLE_VALUE) {
-        return user_error(output, GetLastError() == ERROR_FILE_EXISTS
-                                      ? ": exists already; name another "
-                                        "with --output FILE"
-                                      : ": cannot be created");
+        return finish(user_error(output, GetLastError() == ERROR_FILE_EXISTS
+                                             ? ": exists already; name another "
+                                               "with --output FILE"
+                                             : ": cannot be created"));
     }
+    const std::string_view document_whole =
+        full_path(output, full_document_storage, sizeof full_document_storage);
 
     runner::Session session;
     read_processor(session.facts);
@@ -628,10 +1026,12 @@ int wmain(int argc, wchar_t** argv) {
     if (session.uuid.empty() || child.output == INVALID_HANDLE_VALUE ||
         child.nul == INVALID_HANDLE_VALUE || stop_event == nullptr || written_event == nullptr) {
         CloseHandle(document);
-        DeleteFileW(wide_storage);
-        return user_error("cannot set up the runs (random numbers, a temporary file, events)");
+        DeleteFileW(document_path);
+        return finish(
+            user_error("cannot set up the runs (random numbers, a temporary file, events)"));
     }
     SetConsoleCtrlHandler(on_console_event, TRUE);
+    session.cpu_time_resolution = measure_cpu_clock(child);
 
     Buffer line{line_storage, sizeof line_storage};
     runner::append(line, "primebench-runner: ");
@@ -672,15 +1072,28 @@ int wmain(int argc, wchar_t** argv) {
         // this process, the runs done are on the disk.
         write_file(document, session);
     }
+    const bool timed = session.record_count > 0 && records[session.record_count - 1].round > 0;
     if (cannot_start && session.record_count == 0) {
         CloseHandle(document);
-        DeleteFileW(wide_storage);
+        DeleteFileW(document_path);
         Buffer code{host_storage, sizeof host_storage};
         runner::append_number(code, start_error);
-        return user_error("cannot start primebench.exe (Windows error ", runner::view(code),
-                          "): is it the program of this archive?");
+        return finish(user_error("cannot start primebench.exe (Windows error ", runner::view(code),
+                                 "): is it the program of this archive?"));
     }
     const LONG stop = InterlockedCompareExchange(&stop_kind, 0, 0);
+    if (stop != 0 && !timed) {
+        // Warm-ups alone tell nothing of the machine's speed: no document to send.
+        CloseHandle(document);
+        DeleteFileW(document_path);
+        SetEvent(written_event);
+        line = Buffer{line_storage, sizeof line_storage};
+        runner::append(line, "stopped by ");
+        runner::append(line, stop_names[stop]);
+        runner::append(line, " before the first timed run: nothing is kept\n");
+        say(runner::view(line));
+        return exit_stopped;
+    }
     session.complete = stop == 0 && !cannot_start;
     session.stopped_by = stop_names[stop];
     const bool saved = write_file(document, session);
@@ -698,24 +1111,50 @@ int wmain(int argc, wchar_t** argv) {
         }
         runner::append(line, "; the runs done are kept, marked interrupted\n");
     }
+    std::int32_t good = 0;
+    std::int32_t timed_runs = 0;
+    for (std::int32_t k = 0; k < session.record_count; ++k) {
+        if (records[k].round > 0) {
+            ++timed_runs;
+            if (records[k].checked.ok) {
+                printed_storage[good++] = records[k].checked.printed_seconds;
+            }
+        }
+    }
     runner::append_number(line, session.record_count);
     runner::append(line, " runs, ");
     runner::append_number(line, failed);
     runner::append(line, " failed");
     runner::append(line, saved ? ", written to " : "; cannot write ");
     runner::append(line, output);
-    runner::append(line, "\nupload them with (in cmd):\n");
-    runner::upload_command(line, output, options.upload_url, options.token_file);
     runner::append(line, "\n");
-    if (options.upload_url.empty()) {
-        runner::append(line, "(URL: the results service's address; --upload URL puts it there)\n");
-    }
+    runner::append_figure(line, runner::session_figure(printed_storage, good), timed_runs);
     say(runner::view(line));
     if (!saved) {
-        return exit_user_error;
+        return finish(exit_user_error);
     }
-    if (!session.complete) {
+    if (!session.complete && stop != 0) {
         return exit_stopped;
     }
-    return failed > 0 ? exit_failed_runs : 0;
+    std::int32_t code = failed > 0 ? exit_failed_runs : 0;
+    if (!options.upload_url.empty()) {
+        const std::int32_t sent = upload(
+            options, token, std::string_view(document_storage, document_size), document_whole);
+        code = code == 0 ? sent : code;
+    } else {
+        line = Buffer{line_storage, sizeof line_storage};
+        const std::string_view token_whole =
+            options.token_file.empty()
+                ? std::string_view()
+                : full_path(options.token_file, full_token_storage, sizeof full_token_storage);
+        runner::append(line, "upload it with primebench-runner.exe --upload URL --send \"");
+        runner::append(line, document_whole);
+        runner::append(line, "\", or in cmd:\n");
+        runner::upload_command(line, document_whole, {}, token_whole);
+        runner::append(line, "\nor in PowerShell:\n");
+        runner::powershell_command(line, document_whole, {}, token_whole);
+        runner::append(line, "\n(URL: the results service's address)\n");
+        say(runner::view(line));
+    }
+    return finish(code);
 }

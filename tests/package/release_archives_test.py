@@ -92,26 +92,51 @@ def unpack_program(platform: str, program: str, into: Path) -> Path:
     return unpacked
 
 
+def windows_readme(platform: str) -> bytes:
+    """The README of a Windows archive: the template with this archive's names, CRLF."""
+    kind = {"windows-x86": "32-bit Windows (it runs on 64-bit Windows too)",
+            "windows-x64": "64-bit Windows"}[platform]
+    text = (SOURCE_DIR / "packaging" / "README-windows.txt.in").read_text()
+    for name, value in (("PROJECT_VERSION", VERSION), ("PRIMEBENCH_PLATFORM", platform),
+                        ("WINDOWS_KIND", kind)):
+        text = text.replace(f"@{name}@", value)
+    return text.replace("\n", "\r\n").encode()
+
+
 class ArchiveContentsTest(unittest.TestCase):
     def test_each_archive_holds_its_folder_with_program_readme_and_licence(self) -> None:
         time = commit_time()
-        readme = (SOURCE_DIR / "README.md").read_bytes()
         licence = (SOURCE_DIR / "LICENSE").read_bytes()
         for platform, program, _, _ in PLATFORMS:
             with self.subTest(platform):
                 top = f"primebench-{VERSION}-{platform}/"
                 members = read_members(PACKAGE_DIR / archive_name(platform))
+                windows = platform.startswith("windows")
+                readme = "README.txt" if windows else "README.md"
                 # In this order, with fixed modes and the commit's time (in a
                 # zip file, in steps of 2 seconds, rounded up).
-                epoch = (time + 1) & ~1 if platform.startswith("windows") else time
+                epoch = (time + 1) & ~1 if windows else time
                 self.assertEqual([(m.name, oct(m.mode), m.mtime) for m in members],
                                  [(top, oct(0o40755), epoch),
                                   (top + "LICENSE", oct(0o100644), epoch),
-                                  (top + "README.md", oct(0o100644), epoch)] +
+                                  (top + readme, oct(0o100644), epoch)] +
                                  [(top + name, oct(0o100755), epoch)
                                   for name in programs_of(platform, program)])
                 self.assertEqual(members[1].data, licence)
-                self.assertEqual(members[2].data, readme)
+                self.assertEqual(members[2].data, windows_readme(platform) if windows
+                                 else (SOURCE_DIR / "README.md").read_bytes())
+
+    def test_a_windows_readme_speaks_of_its_own_archive_alone(self) -> None:
+        for platform in ("windows-x86", "windows-x64"):
+            with self.subTest(platform):
+                text = windows_readme(platform).decode()
+                other = "windows-x64" if platform == "windows-x86" else "windows-x86"
+                self.assertNotIn("\n", text.replace("\r\n", ""))
+                self.assertIn(f"primebench-{VERSION}-{platform}\\primebench-runner.exe "
+                              f"--upload URL", text)
+                self.assertIn(f".\\primebench-{VERSION}-{platform}\\primebench-runner.exe", text)
+                for outside in (other, ".md", "docs/", "http", "linux", "@"):
+                    self.assertNotIn(outside, text)
 
     def test_tar_members_belong_to_root_by_number_only(self) -> None:
         for platform, _, _, _ in PLATFORMS[:3]:

@@ -1,6 +1,7 @@
 // The runner's parts that need no Windows: a run's output judged as
 // bench/compare judges it (the reasons are its words, checked against its
-// check_output), the options, the upload document and the upload command.
+// check_output), the options, the upload document, the service's address and
+// token, its answers, the session's figure and the upload commands.
 #include "runner/runner.hpp"
 
 #include <gtest/gtest.h>
@@ -142,8 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "characters, got '  '"},
         OptionsCase{"NotAUrl",
                     {"--upload", "results:8350"},
-                    "--upload: expected the service's http:// or https:// URL, got "
+                    "--upload: expected the service's http:// or https:// address, got "
                     "'results:8350'"},
+        OptionsCase{"SendWithoutService",
+                    {"--send", "up.json"},
+                    "--send needs --upload URL, the service to send it to"},
         OptionsCase{"EmptyTokenFile", {"--token-file="}, "--token-file: expected a file name"}),
     [](const ::testing::TestParamInfo<OptionsCase>& param) { return param.param.name; });
 
@@ -198,6 +202,7 @@ TEST(Document, HoldsTheRunsAndFactsAndNoFigure) {
     session.facts.logical_cpus = 8;
     session.records = records;
     session.record_count = 2;
+    session.cpu_time_resolution = 0.015625;
     static char storage[4096];
     runner::Buffer out{storage, sizeof storage};
     runner::write_document(out, session);
@@ -206,7 +211,8 @@ TEST(Document, HoldsTheRunsAndFactsAndNoFigure) {
         R"json({"id": "6f951548-d16e-4073-88f0-805ed5cc6aae", "machine_name": "lab \"PC\"",
  "summary": {"schema": 2, "status": "interrupted", "stopped_by": "Ctrl-C", "date": "2026-12-15T00:18:31+00:00", "name": "lab \"PC\"",
   "machine": {"host": "LAB", "cpu_model": "Intel(R) Core(TM) i5", "architecture": "x86_64 (running the x86 program under WOW64)", "logical_cpus": 8, "physical_cores": null, "kernel": "Windows NT 10.0.19045.3803", "os": "Windows 10 Pro 22H2"},
-  "options": {"runs": 3, "warmup": 1}, "process_timer": "primebench-runner", "expected_count_line": "Prime Count: 5761455", "baseline": "release",
+  "options": {"runs": 3, "warmup": 1}, "process_timer": "primebench-runner", "cpu_time_resolution_seconds": 0.015625000,
+  "expected_count_line": "Prime Count: 5761455", "baseline": "release",
   "builds": [{"name": "release", "program": "primebench.exe", "sha256": "514f9aa6"}]},
  "runs": [
   {"kind": "run", "build": "release", "round": 0, "ok": true, "printed_seconds": 0.084000, "process_seconds": 0.091200000, "involuntary_switches": null, "off_cpu_seconds": 0.001100000, "disturbed": false, "reason": ""},
@@ -225,19 +231,306 @@ TEST(Document, ThatDoesNotFitSaysSo) {
 }
 
 TEST(UploadCommand, ReadsTheTokenWithoutPrintingIt) {
-    char storage[512];
+    char storage[1024];
     runner::Buffer out{storage, sizeof storage};
-    runner::upload_command(out, "run 1.json", "https://results.example.org/", "");
+    runner::upload_command(out, "C:\\runs\\run 1.json", "https://r.example/a&b", "");
     EXPECT_EQ(std::string(runner::view(out)),
-              "curl.exe -sS -H \"Content-Type: application/json\" -H \"Authorization: Bearer "
-              "%PRIMEBENCH_TOKEN%\" --data-binary \"@run 1.json\" "
-              "https://results.example.org/api/sessions");
+              "curl.exe -H \"Content-Type: application/json\" -H \"Authorization: Bearer "
+              "%PRIMEBENCH_TOKEN%\" --data-binary \"@C:\\runs\\run 1.json\" "
+              "\"https://r.example/a&b/api/sessions\"");
     out.size = 0;
-    runner::upload_command(out, "up.json", "", "C:\\tokens\\ci.token");
+    runner::upload_command(out, "C:\\up.json", "", "C:\\tokens (old)\\ci.token");
     EXPECT_EQ(std::string(runner::view(out)),
-              "for /f \"usebackq delims=\" %t in (\"C:\\tokens\\ci.token\") do @curl.exe -sS -H "
-              "\"Content-Type: application/json\" -H \"Authorization: Bearer %t\" --data-binary "
-              "\"@up.json\" URL/api/sessions");
+              "for /f \"usebackq delims=\" %t in (\"C:\\tokens (old)\\ci.token\") do @curl.exe "
+              "-H \"Content-Type: application/json\" -H \"Authorization: Bearer %t\" "
+              "--data-binary \"@C:\\up.json\" \"URL/api/sessions\"");
+}
+
+TEST(UploadCommand, InPowerShellDoublesEachSingleQuote) {
+    char storage[1024];
+    runner::Buffer out{storage, sizeof storage};
+    // PowerShell takes the typographic single quotes for quotes too.
+    runner::powershell_command(out, "C:\\Bob's \xe2\x80\x99runs\\up.json", "http://h:8350/x'y", "");
+    EXPECT_EQ(std::string(runner::view(out)),
+              "Invoke-RestMethod -Method Post -ContentType 'application/json' -InFile "
+              "'C:\\Bob''s \xe2\x80\x99\xe2\x80\x99runs\\up.json' -Uri "
+              "'http://h:8350/x''y/api/sessions' -Headers @{Authorization = 'Bearer ' + "
+              "$env:PRIMEBENCH_TOKEN}");
+    out.size = 0;
+    runner::powershell_command(out, "C:\\up.json", "", "C:\\ci.token");
+    EXPECT_EQ(std::string(runner::view(out)),
+              "Invoke-RestMethod -Method Post -ContentType 'application/json' -InFile "
+              "'C:\\up.json' -Uri 'URL/api/sessions' -Headers @{Authorization = 'Bearer ' + "
+              "(Get-Content -Raw 'C:\\ci.token').Trim()}");
+}
+
+struct UrlCase {
+    const char* name;
+    const char* given;
+    bool secure;
+    const char* host;
+    std::uint16_t port;
+    const char* path;
+    const char* base;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+
+class GoodUrls : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(GoodUrls, NameTheService) {
+    const UrlCase& c = GetParam();
+    char storage[512];
+    runner::Buffer error{storage, sizeof storage};
+    runner::ServiceUrl url;
+    ASSERT_TRUE(runner::read_service_url(c.given, url, error)) << runner::view(error);
+    EXPECT_EQ(url.secure, c.secure);
+    EXPECT_EQ(url.host, c.host);
+    EXPECT_EQ(url.port, c.port);
+    EXPECT_EQ(url.path, c.path);
+    EXPECT_EQ(url.base, c.base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, GoodUrls,
+    ::testing::Values(
+        UrlCase{"Plain", "http://127.0.0.1:8350", false, "127.0.0.1", 8350, "",
+                "http://127.0.0.1:8350"},
+        UrlCase{"FinalSlashes", "https://r.example.org//", true, "r.example.org", 0, "",
+                "https://r.example.org"},
+        UrlCase{"Endpoint", "http://h:8350/api/sessions", false, "h", 8350, "", "http://h:8350"},
+        UrlCase{"EndpointSlash", "HTTPS://h/results/api/sessions/", true, "h", 0, "/results",
+                "HTTPS://h/results"},
+        UrlCase{"Ipv6", "http://[::1]:8080/", false, "[::1]", 8080, "", "http://[::1]:8080"},
+        UrlCase{"Escapes", "http://h/r%C3%A9sultats", false, "h", 0, "/r%C3%A9sultats",
+                "http://h/r%C3%A9sultats"}),
+    [](const ::testing::TestParamInfo<UrlCase>& param) { return param.param.name; });
+
+TEST(BadUrls, AreOneLineEach) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"http://",
+         "no host in 'http://': give the service's address, such as "
+         "https://results.example.org"},
+        {"https://:8350/",
+         "no host in 'https://:8350/': give the service's address, such as "
+         "https://results.example.org"},
+        {"ftp://h", "expected the service's http:// or https:// address, got 'ftp://h'"},
+        {"http://h:0", "the port is not a number from 1 to 65535 in 'http://h:0'"},
+        {"http://h:", "the port is not a number from 1 to 65535 in 'http://h:'"},
+        {"http://h:99999", "the port is not a number from 1 to 65535 in 'http://h:99999'"},
+        {"http://h/a b",
+         "not an address (a space, a quote or a character no address holds): "
+         "'http://h/a b'"},
+        {"http://h/\"x",
+         "not an address (a space, a quote or a character no address holds): "
+         "'http://h/\"x'"},
+        {"http://h/?token=1",
+         "expected the service's address alone (no user, query or part), "
+         "got 'http://h/?token=1'"},
+        {"http://me@h/",
+         "expected the service's address alone (no user, query or part), got "
+         "'http://me@h/'"},
+        {"http://h/100%", "a % not followed by two hexadecimal digits in 'http://h/100%'"},
+        {"http://h/%tx", "a % not followed by two hexadecimal digits in 'http://h/%tx'"},
+        {"http://h!/", "not a host name in 'http://h!/'"},
+    };
+    for (const auto& [given, message] : cases) {
+        char storage[512];
+        runner::Buffer error{storage, sizeof storage};
+        runner::ServiceUrl url;
+        EXPECT_FALSE(runner::read_service_url(given, url, error)) << given;
+        EXPECT_EQ(std::string(runner::view(error)), "primebench-runner: --upload: " + message);
+    }
+}
+
+TEST(Token, IsReadWithoutItsMarksAndLineEnds) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"pbt_abc123", "pbt_abc123"},
+        {"pbt_abc123\n", "pbt_abc123"},
+        {" pbt_abc123\r\n\r\n", "pbt_abc123"},
+        {"\xEF\xBB\xBFpbt_abc123\r\n", "pbt_abc123"},
+        {"\xFF\xFEp\0b\0t\0_\0x\0\r\0\n\0"s, "pbt_x"},
+        {"\xFE\xFF\0p\0b\0t\0_\0x"s, "pbt_x"},
+    };
+    for (const auto& [bytes, token] : cases) {
+        char storage[runner::max_token_bytes];
+        runner::Buffer out{storage, sizeof storage};
+        std::string_view problem;
+        EXPECT_TRUE(runner::read_token(bytes, out, problem)) << problem;
+        EXPECT_EQ(runner::view(out), token);
+    }
+}
+
+TEST(Token, ThatIsNoneSaysWhy) {
+    using namespace std::string_literals;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "is empty"},
+        {"\xEF\xBB\xBF\r\n", "is empty"},
+        {"\xFF\xFE"s, "is empty"},
+        {"pbt_a\npbt_b\n", "holds more than one line: the token is one"},
+        {"pbt a", "holds a character no token has"},
+        {"pbt_\xc3\xa9", "holds a character no token has"},
+        {"\xFF\xFEp\0\xe9\0"s, "holds a character no token has"},
+        {"\xFF\xFEp\0\0\x01"s, "holds a character no token has"},
+        {std::string(runner::max_token_bytes + 1, 'x'), "is too long to be a token"},
+    };
+    for (const auto& [bytes, problem] : cases) {
+        char storage[runner::max_token_bytes];
+        runner::Buffer out{storage, sizeof storage};
+        std::string_view found;
+        EXPECT_FALSE(runner::read_token(bytes, out, found)) << bytes;
+        EXPECT_EQ(found, problem);
+    }
+}
+
+struct AnswerCase {
+    const char* name;
+    std::int32_t status;
+    std::string body;
+    runner::Answer answer;
+    std::string line;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class Answers : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(Answers, AreOneLineWithThePage) {
+    const AnswerCase& c = GetParam();
+    char storage[1024];
+    runner::Buffer line{storage, sizeof storage};
+    EXPECT_EQ(runner::upload_answer(c.status, c.body, "http://h:8350/r", line), c.answer);
+    EXPECT_EQ(std::string(runner::view(line)), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Upload, Answers,
+    ::testing::Values(
+        AnswerCase{
+            "Stored", 201,
+            R"({"id": "6f95", "stored": true, "session": 12, "page": "http://h:8350/r/session/12", "held": null})",
+            runner::Answer::stored, "upload: stored as session 12\n  http://h:8350/r/session/12\n"},
+        AnswerCase{"ThereAlready", 200, R"({"id":"6f95","stored":false,"session":12})",
+                   runner::Answer::there_already,
+                   "upload: there already as session 12\n  http://h:8350/r/session/12\n"},
+        AnswerCase{
+            "Held", 201,
+            R"({"stored": true, "held": "no other ranked machine has the processor \"X\"\nyet", "session": 3, "page": "http://h/session/3"})",
+            runner::Answer::held,
+            "upload: stored as session 3, held for review: no other ranked machine has "
+            "the processor \"X\" yet\n"
+            "  http://h/session/3\n"},
+        AnswerCase{"OlderService", 201, R"({"id": "6f95", "stored": true})", runner::Answer::stored,
+                   "upload: stored\n"},
+        AnswerCase{"Unauthorised", 401, R"({"error": "the token is not known \u00e9\ud83d\ude00"})",
+                   runner::Answer::refused,
+                   "upload: refused (HTTP 401): the token is not known \xc3\xa9\xf0\x9f\x98\x80\n"},
+        AnswerCase{
+            "Conflict", 409,
+            R"({"detail": {"x": "}"}, "error": "session 6f95 is stored already with other content"})",
+            runner::Answer::refused,
+            "upload: refused (HTTP 409): session 6f95 is stored already with other "
+            "content\n"},
+        AnswerCase{"Invalid", 422, R"({"error": "summary.date: not a date"})",
+                   runner::Answer::refused,
+                   "upload: refused (HTTP 422): summary.date: not a date\n"},
+        AnswerCase{"NotJson", 502, "<html>Bad Gateway</html>", runner::Answer::refused,
+                   "upload: refused (HTTP 502)\n"}),
+    [](const ::testing::TestParamInfo<AnswerCase>& param) { return param.param.name; });
+
+struct FigureCase {
+    const char* name;
+    std::vector<double> printed;
+    double seconds, low, high;  // as the companion's tick_figure gives them
+    bool resolved;
+};
+
+void PrintTo(const FigureCase& c, std::ostream* os) { *os << c.name; }
+
+class Figures : public ::testing::TestWithParam<FigureCase> {};
+
+TEST_P(Figures, AreTheCompanions) {
+    const FigureCase& c = GetParam();
+    std::vector<double> values = c.printed;
+    const runner::Figure figure =
+        runner::session_figure(values.data(), static_cast<std::int32_t>(values.size()));
+    EXPECT_EQ(figure.count, static_cast<std::int32_t>(c.printed.size()));
+    EXPECT_NEAR(figure.seconds, c.seconds, 1e-12);
+    EXPECT_NEAR(figure.low, c.low, 1e-12);
+    EXPECT_NEAR(figure.high, c.high, 1e-12);
+    EXPECT_EQ(figure.resolved, c.resolved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Figures,
+    ::testing::Values(
+        FigureCase{"AllInOneTick", std::vector<double>(10, 0.016), 0.0165, 0.016, 0.017, false},
+        FigureCase{"TwoTicks",
+                   {0.017, 0.016, 0.017, 0.016, 0.017, 0.016, 0.017, 0.016, 0.017, 0.017},
+                   0.017166666666666663,
+                   0.016375,
+                   0.017750000000000002,
+                   true},
+        FigureCase{"Spread",
+                   {0.084, 0.085, 0.084, 0.086, 0.083, 0.085, 0.084, 0.090, 0.085, 0.084},
+                   0.08502083333333335,
+                   0.084125,
+                   0.08650000000000001,
+                   true},
+        FigureCase{"TooFewForOrderRanks",
+                   {0.017, 0.016, 0.017},
+                   0.01725,
+                   0.016,
+                   0.018000000000000002,
+                   true},
+        FigureCase{"Seconds",
+                   {12.034, 12.101, 11.998, 12.050, 12.040, 12.077, 12.033},
+                   12.0405,
+                   11.9985,
+                   12.1015,
+                   true}),
+    [](const ::testing::TestParamInfo<FigureCase>& param) { return param.param.name; });
+
+TEST(Figures, TakeTheCompanionsOrderRanks) {
+    // Ranks from the companion's median_interval, for n spread-out ticks: the interval's
+    // ends are the m-th and the (n - 1 - m)-th places.
+    const std::vector<std::pair<std::int32_t, std::int32_t>> low_ranks{
+        {6, 0}, {8, 0}, {9, 1}, {10, 1}, {17, 4}, {20, 5}, {100, 39}, {500, 227}};
+    for (const auto& [count, low] : low_ranks) {
+        std::vector<double> values(static_cast<std::size_t>(count));
+        for (std::int32_t k = 0; k < count; ++k) {
+            values[static_cast<std::size_t>(k)] = ((k * 7) % count) * 0.001;  // 7 is coprime
+        }
+        const runner::Figure figure = runner::session_figure(values.data(), count);
+        // Each run alone in its tick: its place is the tick's middle.
+        EXPECT_NEAR(figure.low, (low + 0.5) * 0.001, 1e-12) << count;
+        EXPECT_NEAR(figure.high, (count - 1 - low + 0.5) * 0.001, 1e-12) << count;
+    }
+}
+
+TEST(Figures, ArePrintedWithTheDigitsTheirIntervalBearsOut) {
+    char storage[256];
+    runner::Buffer out{storage, sizeof storage};
+    double ten[] = {0.084, 0.085, 0.084, 0.086, 0.083, 0.085, 0.084, 0.090, 0.085, 0.084};
+    runner::append_figure(out, runner::session_figure(ten, 10), 11);
+    EXPECT_EQ(std::string(runner::view(out)),
+              "figure 85 ms, 95 % interval [84, 87] ms (10 good of 11 timed runs)\n");
+    out.size = 0;
+    double one_tick[] = {0.016, 0.016, 0.016, 0.016, 0.016, 0.016};
+    runner::append_figure(out, runner::session_figure(one_tick, 6), 6);
+    EXPECT_EQ(std::string(runner::view(out)),
+              "figure 16\xe2\x80\x93"
+              "17 ms, every run within one tick (6 good of 6 timed runs)\n");
+    out.size = 0;
+    runner::append_figure(out, runner::session_figure(one_tick, 0), 3);
+    EXPECT_EQ(std::string(runner::view(out)), "no good run, so no figure\n");
+}
+
+TEST(Pause, OnlyWhenTheConsoleIsThisProgramsAlone) {
+    EXPECT_TRUE(runner::pause_at_end(1));
+    EXPECT_FALSE(runner::pause_at_end(0));  // no console
+    EXPECT_FALSE(runner::pause_at_end(2));  // opened by cmd or PowerShell
 }
 
 TEST(Architecture, NamesAProgramOfAnotherArchitecture) {

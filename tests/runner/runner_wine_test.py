@@ -1,7 +1,7 @@
 """primebench-runner under Wine, as a user runs it on Windows: beside the real
-primebench.exe, beside a stand-in that prints a wrong count, and alone; its
-documents are sent to a results service (started by a CTest fixture) as its
-printed curl.exe command would send them, and the session's pages are read.
+primebench.exe, beside stand-ins (a wrong count, a run that sleeps, a program
+that starts another) and alone; it sends its documents itself to a results
+service (started by a CTest fixture) and the session's pages are read.
 
 Usage: runner_wine_test.py WINE BUILD_DIR STAND_IN SERVICE_STATE [ARCHITECTURE]
 BUILD_DIR holds primebench.exe and primebench-runner.exe; ARCHITECTURE is the
@@ -16,9 +16,11 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 from pathlib import Path
@@ -27,23 +29,45 @@ from typing import Any
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "companion" / "support"))
 
-from service_support import call, make_token, state  # noqa: E402
+from service_support import DATA, call, make_token, serve_command, state  # noqa: E402
+from primebench_compare.report.render import figure_interval_words  # noqa: E402
 
 WINE, BUILD, STAND_IN, SERVICE = (Path(arg) for arg in sys.argv[1:5])
 ARCHITECTURE = sys.argv[5] if len(sys.argv) > 5 else "x86_64"
 del sys.argv[1:6]
 RUNNER = "primebench-runner.exe"
+# The release platform of the program built in BUILD_DIR (build/mingw-x64 or -x86).
+PLATFORM = "windows-" + BUILD.name.rpartition("-")[2]
 WRONG_COUNT = "count line 'Prime Count: 5761454', expected 'Prime Count: 5761455'"
 RUN_LINE = re.compile(r"(warm-up|run) \d+/\d+: \d+\.\d{3} s printed, \d+\.\d{3} s whole process")
 # Under emulation one run of the program has taken 17 s on a busy machine.
 RUN_TIMEOUT = 600
 # The keys of a summary's figures, none of which a document of the runs alone states.
 FIGURES = {"runs", "good_runs", "median_seconds", "ratio", "verdict", "failures", "rounds"}
+# Under qemu-user the 32-bit loader never turns SIGINT into a console Ctrl-C.
+TAKES_CTRL_C = WINE.name != "wine"
+# A process the runner's stop or end left behind is gone within this (Wine tears it down).
+GONE_SECONDS = 30
 
 
 def page_text(body: bytes) -> str:
     """A page's words, tags left out and spaces run together."""
     return " ".join(html.unescape(re.sub(r"<[^>]+>", " ", body.decode())).split())
+
+
+def programs_in(where: Path) -> list[int]:
+    """The processes of the primebench.exe in this folder still there: the program
+    and any copy of it it started (Wine names each by its Windows path)."""
+    program = ("Z:" + str(where / "primebench.exe").replace("/", "\\")).encode()
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            command = (entry / "cmdline").read_bytes().split(b"\0")[0]
+        except OSError:
+            continue
+        if command == program:
+            found.append(int(entry.name))
+    return found
 
 
 class RunnerUnderWine(unittest.TestCase):
@@ -54,10 +78,12 @@ class RunnerUnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls) -> None:
         service = state(str(SERVICE))
-        cls.address = service["address"]
+        cls.address, cls.db = service["address"], service["db"]
         cls.token_name = f"runner-{uuid.uuid4().hex[:8]}"
-        cls.token = make_token(service["db"], cls.token_name, "upload")
+        cls.token = make_token(cls.db, cls.token_name, "upload")
         cls.folder = Path(tempfile.mkdtemp(prefix="runner-wine-"))
+        cls.addClassCleanup(shutil.rmtree, cls.folder, ignore_errors=True)
+        cls.sha256 = hashlib.sha256((BUILD / "primebench.exe").read_bytes()).hexdigest()
         # As the archive unpacks: the runner beside the program; beside a stand-in; alone.
         for name, program in (("release", BUILD / "primebench.exe"),
                               ("stand-in", STAND_IN), ("alone", None)):
@@ -67,39 +93,55 @@ class RunnerUnderWine(unittest.TestCase):
                 shutil.copy(program, cls.folder / name / "primebench.exe")
         (cls.folder / "release" / "ci.token").write_text(cls.token + "\n")
 
-    @classmethod
-    def tearDownClass(cls) -> None:
-        shutil.rmtree(cls.folder)
+    def folder_of(self, program: Path) -> Path:
+        """A folder of the test's own with the runner beside `program`."""
+        where = Path(tempfile.mkdtemp(dir=self.folder))
+        shutil.copy(BUILD / RUNNER, where / RUNNER)
+        shutil.copy(program, where / "primebench.exe")
+        return where
 
-    def start(self, where: str, *args: str) -> subprocess.Popen[str]:
-        environment = {**os.environ, "PRIMEBENCH_TOKEN": self.token}
-        return subprocess.Popen([str(WINE), str(self.folder / where / RUNNER), *args],
-                                cwd=self.folder / where, env=environment, text=True,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def start(self, where: Path, *args: str, **environment: str) -> subprocess.Popen[str]:
+        return subprocess.Popen([str(WINE), str(where / RUNNER), *args], cwd=where,
+                                env={**os.environ, "PRIMEBENCH_TOKEN": self.token, **environment},
+                                text=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
 
-    def run_runner(self, where: str, *args: str) -> tuple[int, str, str]:
-        process = self.start(where, *args)
+    def run_runner(self, where: Path | str, *args: str, **environment: str
+                   ) -> tuple[int, str, str]:
+        process = self.start(self.folder / where, *args, **environment)
         out, err = process.communicate(timeout=RUN_TIMEOUT)
         self.assertNotIn(self.token, out + err)
         return process.returncode, out, err
 
-    def upload(self, document: Path) -> tuple[int, dict[str, Any]]:
-        """The document sent as the printed command sends it."""
-        status, _, body = call(self.address, "POST", "/api/sessions", document.read_bytes(),
-                               token=self.token)
-        try:
-            return status, json.loads(body)
-        except ValueError:
-            return status, {"error": body.decode(errors="replace")}
-
-    def written(self, out: str, where: str) -> tuple[Path, dict[str, Any]]:
+    def written(self, out: str, where: Path | str) -> tuple[Path, dict[str, Any]]:
         found = re.search(r"written to (primebench-upload-\d{8}-\d{6}(-\d+)?\.json)\n", out)
         self.assertIsNotNone(found, out)
         assert found is not None
         path = self.folder / where / found.group(1)
         return path, json.loads(path.read_text())
 
-    def test_real_program_runs_and_its_session_is_filed_with_the_windows_facts(self) -> None:
+    def stored(self, key: str) -> dict[str, Any]:
+        status, _, body = call(self.address, "GET", f"/api/sessions/{key}")
+        self.assertEqual(status, 200, body)
+        return dict(json.loads(body))
+
+    def kept_document(self, machine: str, cpu: str | None = None) -> Path:
+        """A document of runs the runner recorded under wine64 (clean), as this
+        machine's, with an id of its own: of the program in BUILD_DIR on a processor
+        of its own when `cpu` is given, else of a program that is no release's."""
+        document = json.loads((DATA / "wine64-runner-upload.json").read_text())
+        document["id"] = str(uuid.uuid4())
+        document["machine_name"] = document["summary"]["name"] = machine
+        document["summary"]["builds"][0]["sha256"] = \
+            self.sha256 if cpu else hashlib.sha256(b"own build").hexdigest()
+        if cpu is not None:
+            document["summary"]["machine"]["cpu_model"] = cpu
+        where = Path(tempfile.mkdtemp(dir=self.folder))
+        shutil.copy(BUILD / RUNNER, where / RUNNER)
+        (where / "kept.json").write_text(json.dumps(document))
+        return where / "kept.json"
+
+    def test_real_program_runs_and_the_runner_uploads_the_session(self) -> None:
         machine = f"wine-{WINE.name}-{uuid.uuid4().hex[:8]}"
         code, out, err = self.run_runner("release", "--runs", "2", "--machine", machine,
                                          "--upload", f"http://{self.address}/",
@@ -112,17 +154,29 @@ class RunnerUnderWine(unittest.TestCase):
         for line, head in zip(lines[1:4], ("warm-up 1/1: ", "run 1/2: ", "run 2/2: ")):
             self.assertTrue(line.startswith(head) and RUN_LINE.fullmatch(line), line)
         path, document = self.written(out, "release")
-        self.assertEqual(lines[5:], [
-            "upload them with (in cmd):",
-            f'for /f "usebackq delims=" %t in ("ci.token") do @curl.exe -sS -H "Content-Type: '
-            f'application/json" -H "Authorization: Bearer %t" --data-binary "@{path.name}" '
-            f"http://{self.address}/api/sessions"])
+        # The figure the service works out from the runs, in the runner's words.
+        build = self.stored(document["id"])["summary"]["builds"][0]
+        words = figure_interval_words(build["figure_seconds"], build["figure_low_seconds"],
+                                      build["figure_high_seconds"], build["figure_resolved"])
+        figure, _, interval = words.partition(" ")
+        self.assertEqual(lines[4:6], [
+            f"3 runs, 0 failed, written to {path.name}",
+            f"figure {figure} ms, 95 % interval {interval} ms (2 good of 2 timed runs)"
+            if build["figure_resolved"] else
+            f"figure {words} ms, every run within one tick (2 good of 2 timed runs)"])
+        # Held when its program is a release program, as another test here may make it.
+        answer = re.fullmatch(r"upload: stored as session (\d+)(, held for review: .+)?\n"
+                              r"  (\S+)\n", "\n".join(lines[6:]) + "\n")
+        self.assertIsNotNone(answer, lines[6:])
+        assert answer is not None
+        self.assertEqual(answer.group(3), f"http://{self.address}/session/{answer.group(1)}")
 
         summary = document["summary"]
         self.assertEqual((summary["status"], summary["stopped_by"]), ("complete", None))
         self.assertFalse(FIGURES & (set(summary) | set(summary["builds"][0])))
-        self.assertEqual(summary["builds"][0]["sha256"],
-                         hashlib.sha256((BUILD / "primebench.exe").read_bytes()).hexdigest())
+        self.assertEqual(summary["builds"][0]["sha256"], self.sha256)
+        # Wine reads another process's CPU time in the kernel's 10 ms ticks.
+        self.assertEqual(summary["cpu_time_resolution_seconds"], 0.01)
         facts = summary["machine"]
         self.assertEqual(facts["architecture"], ARCHITECTURE)
         self.assertRegex(facts["kernel"], r"^Windows NT \d+\.\d+\.\d+")
@@ -131,48 +185,235 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertEqual([(run["round"], run["ok"]) for run in document["runs"]],
                          [(0, True), (1, True), (2, True)])
 
-        status, answer = self.upload(path)
-        self.assertEqual(status, 201, answer)
-        stored = json.loads(call(self.address, "GET", f"/api/sessions/{answer['id']}")[2])
+        stored = self.stored(document["id"])
         build = stored["summary"]["builds"][0]
         self.assertEqual((build["runs"], build["good_runs"], stored["summary"]["rounds"]),
                          (2, 2, 2))
         self.assertEqual(build["median_seconds"],
-                         sum(run["printed_seconds"] for run in document["runs"][1:]) / 2)
+                         statistics.median(run["printed_seconds"] for run in document["runs"][1:]))
+        status, _, body = call(self.address, "GET", f"/session/{answer.group(1)}")
+        self.assertEqual(status, 200)
+        self.assertIn(machine, page_text(body))
         status, _, body = call(self.address, "GET", f"/machine?name={machine}")
         self.assertEqual(status, 200)
         text = page_text(body)
         for fact in (facts["cpu_model"], facts["kernel"], facts["os"],
                      f"Architecture {ARCHITECTURE}", self.token_name):
             self.assertIn(fact, text)
-        self.assertEqual(self.upload(path)[0], 200)  # the same document again: there already
 
-    def test_wrong_count_is_a_failed_run_with_its_reason_and_still_uploads(self) -> None:
-        # A machine of its own: the other Wine's run files its computer's name first.
-        machine = f"wine-{WINE.name}-{uuid.uuid4().hex[:8]}"
+    def test_the_upload_says_each_answer_of_the_service_in_one_line(self) -> None:
+        kept = self.kept_document(f"answers-{uuid.uuid4().hex[:8]}")
+        where = str(kept.parent)
+        service = f"http://{self.address}"
+        send = ("--upload", service, "--send", "kept.json")
+        code, out, err = self.run_runner(where, *send)
+        self.assertEqual((code, err), (0, ""), out)
+        found = re.fullmatch(rf"upload: stored as session (\d+)\n  {service}/session/(\d+)\n", out)
+        self.assertTrue(found and found.group(1) == found.group(2), out)
+        assert found is not None
+        number = found.group(1)
+        document = json.loads(kept.read_text())
+        changed = json.loads(kept.read_text())
+        changed["runs"][3]["printed_seconds"] += 0.001
+        (kept.parent / "changed.json").write_text(json.dumps(changed))
+        broken = json.loads(kept.read_text())
+        broken["id"] = str(uuid.uuid4())
+        broken["summary"]["date"] = "yesterday"
+        (kept.parent / "broken.json").write_text(json.dumps(broken))
+        again = (f"the document is kept; send it again with:\n"
+                 f"primebench-runner.exe --upload \"{service}\" --send ")
+        cases = [
+            ("sent again", send, {}, 0,
+             f"upload: there already as session {number}\n  {service}/session/{number}\n"),
+            ("the same service by its sessions' address",
+             ("--upload", f"{service}/api/sessions/", "--send", "kept.json"), {}, 0,
+             f"upload: there already as session {number}\n  {service}/session/{number}\n"),
+            ("other content under its id", ("--upload", service, "--send", "changed.json"), {},
+             3, f"upload: refused (HTTP 409): session {document['id']} is stored already with "
+                f"other content (its runs[3].printed_seconds): a changed session needs a new "
+                f"id\n{again}"),
+            ("not a session", ("--upload", service, "--send", "broken.json"), {}, 3,
+             "upload: refused (HTTP 422): summary: date: 'yesterday' is not an ISO 8601 date "
+             f"and time\n{again}"),
+            ("a token the service does not know", send, {"PRIMEBENCH_TOKEN": "pbt_not_known"},
+             3, f"upload: refused (HTTP 401): the token is not valid (unknown, wrong or revoked)\n"
+             f"{again}"),
+        ]
+        for name, args, environment, status, said in cases:
+            with self.subTest(name):
+                code, out, err = self.run_runner(where, *args, **environment)
+                self.assertEqual((code, err), (status, ""), out)
+                if status == 3:
+                    file = re.escape(args[-1])
+                    self.assertRegex(out, rf"--send \"[A-Z]:\\.*\\{file}\"\n$")
+                    out = out[:out.rindex("--send ") + len("--send ")]
+                self.assertEqual(out, said)
+
+    def test_a_release_session_is_held_until_a_person_accepts_it_then_ranked(self) -> None:
+        sums = self.folder / "SHA256SUMS"
+        sums.write_text(f"{self.sha256}  primebench-1.0.0-{PLATFORM}/primebench.exe\n")
+        self.assertEqual(serve_command(self.db, "release", "add", str(sums)).returncode, 0)
+        # A processor of its own: the first of it has no ranked peer to be judged against.
+        cpu = f"Wine Test CPU {uuid.uuid4().hex[:8]}"
+        machine = f"held-{uuid.uuid4().hex[:8]}"
+        kept = self.kept_document(machine, cpu)
+        code, out, err = self.run_runner(str(kept.parent), "--upload", f"http://{self.address}",
+                                         "--send", "kept.json")
+        self.assertEqual((code, err), (0, ""), out)
+        found = re.fullmatch(r"upload: stored as session (\d+), held for review: (.+)\n  \S+\n",
+                             out)
+        self.assertIsNotNone(found, out)
+        assert found is not None
+        self.assertIn(cpu, found.group(2))
+        accepted = serve_command(self.db, "review", "accept", found.group(1))
+        self.assertEqual(accepted.returncode, 0, accepted.stderr)
+        status, _, body = call(self.address, "GET", "/")
+        self.assertEqual(status, 200)
+        rows = [row for row in re.findall(r"<tr>.*?</tr>", body.decode(), re.S) if machine in row]
+        self.assertEqual(len(rows), 1, page_text(body))
+        self.assertIn(PLATFORM, page_text(rows[0].encode()))
+        # Its session's page and its machine's name the platform too.
+        status, _, body = call(self.address, "GET", f"/session/{found.group(1)}")
+        self.assertRegex(page_text(body), rf"; platform: {PLATFORM} ?\.")
+        status, _, body = call(self.address, "GET", f"/machine?name={machine}")
+        self.assertRegex(page_text(body), rf"{found.group(1)} \S.* {PLATFORM} release ")
+
+    def test_token_files_and_addresses_in_their_forms(self) -> None:
+        kept = self.kept_document(f"forms-{uuid.uuid4().hex[:8]}")
+        where = kept.parent
+        utf16 = "\ufeff" + self.token + "\r\n"
+        for name, data in (("plain.token", self.token.encode()),
+                           ("newline.token", (self.token + "\n").encode()),
+                           ("notepad.token", ("\ufeff" + self.token + "\r\n").encode()),
+                           ("unicode.token", utf16.encode("utf-16-le")),
+                           ("empty.token", b""), ("blank.token", b"\xef\xbb\xbf\r\n"),
+                           ("two.token", f"{self.token}\n{self.token}\n".encode())):
+            (where / name).write_bytes(data)
+        service = f"http://{self.address}"
+        stored = f"upload: stored as session \\d+\n  {re.escape(service)}/session/\\d+\n"
+        there = stored.replace("stored", "there already")
+        cases = [
+            ("token file", ["--token-file", "plain.token"], 0, stored),
+            ("final newline", ["--token-file", "newline.token"], 0, there),
+            ("byte-order mark and CRLF", ["--token-file", "notepad.token"], 0, there),
+            ("UTF-16", ["--token-file", "unicode.token"], 0, there),
+            ("empty", ["--token-file", "empty.token"], 2,
+             "primebench-runner: --token-file empty.token: is empty\n"),
+            ("a mark and a line end alone", ["--token-file", "blank.token"], 2,
+             "primebench-runner: --token-file blank.token: is empty\n"),
+            ("two lines", ["--token-file", "two.token"], 2,
+             "primebench-runner: --token-file two.token: holds more than one line: the token "
+             "is one\n"),
+            ("no host", ["--upload", "http://"], 2,
+             "primebench-runner: --upload: no host in 'http://': give the service's address, "
+             "such as https://results.example.org\n"),
+        ]
+        for name, args, status, said in cases:
+            with self.subTest(name):
+                upload = [] if "--upload" in args else ["--upload", service]
+                code, out, err = self.run_runner(where, *upload, *args, "--send", "kept.json")
+                self.assertEqual(code, status, out + err)
+                if status == 0:
+                    self.assertEqual(err, "")
+                    self.assertRegex(out, f"^{said}$")
+                else:
+                    self.assertEqual((out, err), ("", said))
+        code, out, err = self.run_runner(where, "--upload", service, "--send", "kept.json",
+                                         PRIMEBENCH_TOKEN="")
+        self.assertEqual((code, out, err), (2, "", "primebench-runner: no token: give "
+                                                   "--token-file FILE, or set PRIMEBENCH_TOKEN\n"))
+
+    def test_wrong_count_is_a_failed_run_with_its_reason_and_its_upload_lines(self) -> None:
+        # Each machine is its first token's: a name of this test's own.
         code, out, err = self.run_runner("stand-in", "--runs", "2", "--warmup", "0",
-                                         "--machine", machine)
+                                         "--machine", f"wrong-{uuid.uuid4().hex[:8]}")
         self.assertEqual((code, err), (1, ""), out)
-        self.assertIn(f"run 1/2: failed: {WRONG_COUNT}\nrun 2/2: failed: {WRONG_COUNT}\n"
-                      "2 runs, 2 failed, written to ", out)
-        self.assertIn('-H "Authorization: Bearer %PRIMEBENCH_TOKEN%" --data-binary', out)
         path, document = self.written(out, "stand-in")
+        whole = "Z:" + str(path).replace("/", "\\")
+        self.assertEqual(out.splitlines()[1:], [
+            f"run 1/2: failed: {WRONG_COUNT}", f"run 2/2: failed: {WRONG_COUNT}",
+            f"2 runs, 2 failed, written to {path.name}", "no good run, so no figure",
+            f'upload it with primebench-runner.exe --upload URL --send "{whole}", or in cmd:',
+            'curl.exe -H "Content-Type: application/json" -H "Authorization: Bearer '
+            f'%PRIMEBENCH_TOKEN%" --data-binary "@{whole}" "URL/api/sessions"',
+            "or in PowerShell:",
+            "Invoke-RestMethod -Method Post -ContentType 'application/json' -InFile "
+            f"'{whole}' -Uri 'URL/api/sessions' -Headers @{{Authorization = 'Bearer ' + "
+            "$env:PRIMEBENCH_TOKEN}",
+            "(URL: the results service's address)"])
         self.assertEqual([(run["ok"], run["reason"], run["printed_seconds"])
                           for run in document["runs"]], [(False, WRONG_COUNT, 0.05)] * 2)
-        status, answer = self.upload(path)
-        self.assertEqual(status, 201, answer)
-        stored = json.loads(call(self.address, "GET", f"/api/sessions/{answer['id']}")[2])
-        build = stored["summary"]["builds"][0]
+        status, _, body = call(self.address, "POST", "/api/sessions", path.read_bytes(),
+                               token=self.token)
+        self.assertEqual(status, 201, body)
+        build = self.stored(document["id"])["summary"]["builds"][0]
         self.assertEqual((build["good_runs"], build["median_seconds"]), (0, None))
         self.assertTrue(any(WRONG_COUNT in failure for failure in build["failures"]),
                         build["failures"])
 
-    def test_ctrl_c_keeps_the_runs_done_marked_interrupted(self) -> None:
-        if WINE.name == "wine":
-            # Under qemu-user, the 32-bit loader never turns SIGINT into a console Ctrl-C.
+    def test_a_pause_in_a_run_is_marked_disturbed_and_the_clock_s_steps_are_not(self) -> None:
+        if not TAKES_CTRL_C:
+            # Under qemu-user a process's start alone varies by more than the pause.
+            self.skipTest("32-bit Wine under qemu-user: emulated times say nothing")
+        where = self.folder_of(STAND_IN)
+        code, out, err = self.run_runner(where, "--runs", "7", "--warmup", "0", "--upload",
+                                         f"http://{self.address}", "--machine",
+                                         f"sleepy-{uuid.uuid4().hex[:8]}", STAND_IN_MODE="sleepy")
+        self.assertEqual((code, err), (0, ""), out)
+        _, document = self.written(out, where)
+        runs = self.stored(document["id"])["runs"]
+        # Its third run slept 50 ms besides its 30 ms of work.
+        self.assertTrue(runs[2]["disturbed"], runs)
+        self.assertGreater(runs[2]["off_cpu_seconds"], 0.04, runs)
+
+    def run_to_files(self, where: Path, *args: str, **environment: str
+                     ) -> subprocess.Popen[bytes]:
+        """The runner started with its output in files, so that a process it leaves
+        behind holds no pipe of the test's open."""
+        with (where / "out.txt").open("wb") as out, (where / "err.txt").open("wb") as err:
+            return subprocess.Popen([str(WINE), str(where / RUNNER), *args], cwd=where,
+                                    env={**os.environ, "PRIMEBENCH_TOKEN": self.token,
+                                         **environment},
+                                    stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+
+    def assert_none_left(self, where: Path) -> None:
+        deadline = time.monotonic() + GONE_SECONDS
+        while programs_in(where) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(programs_in(where), [])
+
+    def test_a_stop_in_the_warm_up_keeps_nothing_and_ends_what_the_program_started(self
+                                                                                   ) -> None:
+        if not TAKES_CTRL_C:
             self.skipTest("32-bit Wine under qemu-user takes no Ctrl-C")
-        process = self.start("release", "--runs", "500", "--machine",
-                             f"wine-{WINE.name}-{uuid.uuid4().hex[:8]}")
+        where = self.folder_of(STAND_IN)
+        # The stand-in starts a lingering copy of itself and never ends: the warm-up lasts.
+        process = self.run_to_files(where, "--runs", "5", STAND_IN_MODE="spawn-and-hang")
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while len(programs_in(where)) < 2 and time.monotonic() < deadline:
+            time.sleep(0.1)  # the program and the copy it starts, up
+        self.assertEqual(len(programs_in(where)), 2)
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 130)
+        out = (where / "out.txt").read_text()
+        self.assertEqual(((where / "err.txt").read_text(), out.splitlines()[1:]),
+                         ("", ["stopped by Ctrl-C before the first timed run: nothing is kept"]))
+        self.assertEqual(sorted(path.name for path in where.iterdir()),
+                         ["err.txt", "out.txt", "primebench-runner.exe", "primebench.exe"])
+        self.assert_none_left(where)
+
+    def test_what_the_program_started_ends_with_its_run(self) -> None:
+        where = self.folder_of(STAND_IN)
+        process = self.run_to_files(where, "--runs", "1", "--warmup", "0",
+                                    STAND_IN_MODE="spawn-and-exit")
+        self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 0, (where / "out.txt").read_text())
+        self.assert_none_left(where)
+
+    def test_ctrl_c_keeps_the_timed_runs_done_marked_interrupted(self) -> None:
+        if not TAKES_CTRL_C:
+            self.skipTest("32-bit Wine under qemu-user takes no Ctrl-C")
+        process = self.start(self.folder / "release", "--runs", "500", "--machine",
+                             f"stopped-{uuid.uuid4().hex[:8]}")
         assert process.stdout is not None
         seen = [process.stdout.readline() for _ in range(3)]  # the first line and two runs
         process.send_signal(signal.SIGINT)
@@ -184,7 +425,9 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertEqual((document["summary"]["status"], document["summary"]["stopped_by"]),
                          ("interrupted", "Ctrl-C"))
         self.assertGreaterEqual(len(document["runs"]), 2)
-        self.assertEqual(self.upload(path), (201, {"id": document["id"], "stored": True}))
+        status, _, body = call(self.address, "POST", "/api/sessions", path.read_bytes(),
+                               token=self.token)
+        self.assertEqual(status, 201, body)
 
     def test_user_errors_are_one_line_and_exit_2_before_any_run(self) -> None:
         cases = [
@@ -195,6 +438,9 @@ class RunnerUnderWine(unittest.TestCase):
             ("release", ["--fast"], r"unknown option '--fast' \(see --help\)"),
             ("release", ["--token-file", "none.token"], r"--token-file none\.token: cannot be "
                                                          r"opened"),
+            ("release", ["--upload", "http://h/api/sessions?x"],
+             r"--upload: expected the service's address alone \(no user, query or part\), "
+             r"got 'http://h/api/sessions\?x'"),
         ]
         for where, args, message in cases:
             with self.subTest(where=where, args=args):

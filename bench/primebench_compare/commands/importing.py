@@ -50,7 +50,7 @@ def run(args: argparse.Namespace) -> int:
     try:
         db = store.open_store(args.history, create=True)
         try:
-            session_id, new = store.store_upload(db, sent.uuid, session, runs, sent.name)
+            session_id, new, _ = store.store_upload(db, sent.uuid, session, runs, sent.name)
         finally:
             db.close()
     except store.StoreError as error:

@@ -21,8 +21,8 @@ from scipy import stats  # type: ignore[import]
 
 from dataclasses import asdict, replace
 
-from ..model import (BASELINE_VERDICT, FASTER, SAME, SLOWER, BuildSummary, Comparison,
-    GateResult, Options, Run, Session, Shift, SUMMARY_KEYS)
+from ..model import (BASELINE_VERDICT, COMPANION_ADVICE, FASTER, SAME, SLOWER, Advice,
+    BuildSummary, Comparison, GateResult, Options, Run, Session, Shift, SUMMARY_KEYS, advice_for)
 # The stop rule and the disturbed marks belong to the rounds, which fleet hosts run too.
 from .rates import rate_summaries
 from ..session.rounds import (figure_runs, is_stable, marked, median_interval,
@@ -174,9 +174,11 @@ def set_tick_figure(summary: BuildSummary, printed: list[float], target_percent:
 
 def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], baseline: str,
               alpha: float = 0.05, target_percent: float = 1.0,
-              drop_disturbed: bool = False) -> list[BuildSummary]:
-    """Per build figures over the good timed runs; wrong runs only counted and listed."""
-    runs = marked(runs)
+              drop_disturbed: bool = False, resolution: float = 0.0,
+              advice: Advice = COMPANION_ADVICE) -> list[BuildSummary]:
+    """Per build figures over the good timed runs; wrong runs only counted and listed.
+    resolution: the step of the clock the runs' CPU time came from (0: a fine one)."""
+    runs = marked(runs, resolution)
     base_runs = figure_runs(runs, baseline, drop_disturbed) if baseline in names else []
     summaries = []
     for name in names:
@@ -206,7 +208,7 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
             process = process_times(used)
             if process:
                 summary.median_process = statistics.median(process)
-            summary.warnings = run_warnings(name, used, printed)
+            summary.warnings = run_warnings(name, used, printed, advice)
         if name != baseline:
             summary.comparison = compare(used, base_runs, alpha, target_percent)
         elif printed:
@@ -218,8 +220,10 @@ def summarise(runs: list[Run], names: list[str], build_errors: dict[str, str], b
     return summaries
 
 
-def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
-    """Warnings in words, each with what to do, for a slow first run and for outliers."""
+def run_warnings(name: str, used: list[Run], printed: list[float],
+                 advice: Advice = COMPANION_ADVICE) -> list[str]:
+    """Warnings in words, each with what to do (as the session's client can), for a
+    slow first run and for outliers."""
     warnings = []
     far = outliers(printed)
     median = statistics.median(printed)
@@ -227,17 +231,19 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
         warnings.append(
             f"{name}: the first timed run took {printed[0]:.3f} s against a median of "
             f"{median:.3f} s: caches or the CPU clock were still warming up; "
-            f"give it more warm-up runs (--warmup 3)")
+            f"{advice.warm_up}")
         far = far[1:]
     if far:
         marked = sum(used[index].disturbed for index in far)
         disturbed = sum(run.disturbed for run in used)
-        hint = (f"; {marked} of them are marked disturbed, and --drop-disturbed leaves out all "
-                f"{disturbed} disturbed runs" if marked else "")
+        hint = ""
+        if marked:
+            hint = f"; {marked} of them {'is' if marked == 1 else 'are'} marked disturbed"
+            if advice.drop:
+                hint += ", and " + advice.drop.format(disturbed=disturbed)
         warnings.append(
             f"{name}: outliers, {len(far)} of {len(printed)} runs far from the median of "
-            f"{median:.3f} s: something else ran on the machine; rerun when it is quiet, "
-            f"or pin the runs to an idle CPU with --pin CPU{hint}")
+            f"{median:.3f} s: something else ran on the machine; {advice.quiet}{hint}")
     return warnings
 
 
@@ -246,13 +252,14 @@ def run_warnings(name: str, used: list[Run], printed: list[float]) -> list[str]:
 _EXACT_RANKS = threading.Lock()
 
 
-def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False) -> Shift | None:
+def speed_shift(runs: list[Run], names: list[str], drop_disturbed: bool = False,
+                resolution: float = 0.0) -> Shift | None:
     """A change of speed that every build shows from the same round on: the
     round it starts and by how much, or None. Each build's times are taken
     relative to its own median, a round's level is the median of those over
     the builds, and the split of the rounds into a before and an after whose
     levels differ most plainly (rank test) is the candidate."""
-    runs = marked(runs)
+    runs = marked(runs, resolution)
     centred: dict[str, dict[int, float]] = {}
     for name in names:
         logs = {run.round: math.log(run.printed_seconds)
@@ -308,14 +315,18 @@ def gate(current: list[Run], saved: list[Run], names: list[str], fail_percent: f
 
 
 def session_figures(runs: list[Run], names: list[str], build_errors: dict[str, str],
-                    baseline: str, options: Options
+                    baseline: str, options: Options, resolution: float = 0.0,
+                    advice: Advice = COMPANION_ADVICE
                     ) -> tuple[list[Run], list[BuildSummary], Shift | None]:
     """A session's figures, wherever its runs were taken: the runs with their
-    disturbed marks, each build's summary and any shift of the machine's speed."""
-    runs = marked(runs)
+    disturbed marks (resolution: the step of their CPU-time clock, 0 for a fine
+    one), each build's summary (its warnings with the advice of the session's
+    client) and any shift of the machine's speed."""
+    runs = marked(runs, resolution)
     return (runs, summarise(runs, names, build_errors, baseline, options.alpha,
-                            options.target_percent, options.drop_disturbed),
-            speed_shift(runs, names, options.drop_disturbed))
+                            options.target_percent, options.drop_disturbed, resolution,
+                            advice),
+            speed_shift(runs, names, options.drop_disturbed, resolution))
 
 
 # A figure as JSON carries it may differ from the one worked out by its rounding: no more.
@@ -384,7 +395,9 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
     names = [build.name for build in session.builds]
     errors = {build.name: build.build_error for build in session.builds if build.build_error}
     found_runs, builds, shift = session_figures(runs, names, errors, session.baseline,
-                                                session.options)
+                                                session.options,
+                                                session.cpu_time_resolution or 0.0,
+                                                advice_for(session.process_timer))
     rounds = max((run.round for run in runs), default=0)
     differs: str | None = None
     for given, found in zip(session.builds, builds):

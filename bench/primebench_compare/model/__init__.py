@@ -15,6 +15,7 @@ them whole, are fleet/settings.py's). Standard library only: a fleet host import
 
 from __future__ import annotations
 
+import datetime
 import json
 import math
 from dataclasses import asdict, dataclass, field, fields, is_dataclass
@@ -578,6 +579,23 @@ class Shift:
     rounds: int  # rounds in the session
 
 
+def instant(date: str) -> str:
+    """A session's date in the one form the store keeps and compares: the instant it names,
+    in UTC, as ISO 8601 writes it (2026-12-13T09:00:00+00:00, its microseconds when it has
+    any), which sorts as the instants do; a date without a zone is read as UTC. A text that
+    is no date is kept as it is (a history from before the checks may hold one)."""
+    try:
+        moment = datetime.datetime.fromisoformat(date.strip())
+    except (ValueError, AttributeError):
+        return date
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=datetime.timezone.utc)
+    try:
+        return moment.astimezone(datetime.timezone.utc).isoformat()
+    except OverflowError:  # a moment a zone takes past the years a datetime holds
+        return date
+
+
 @dataclass
 class Session:
     date: str
@@ -593,6 +611,9 @@ class Session:
     shift: Shift | None = None
     name: str | None = None  # the machine's name as the user gave it (--name)
     rates: list[RateSummary] = field(default_factory=list)  # with --copies: each build's
+    # The step of the clock the runs' CPU time was read from (s); None: as fine as the
+    # printed time's (Linux counts it in nanoseconds), so it needs no allowance.
+    cpu_time_resolution: float | None = None
 
     @property
     def machine_name(self) -> str:
@@ -679,6 +700,7 @@ SESSION_KEYS = (
     Key("options", "options", lambda value: options_from_json(value), kind="options"),
     Key("rounds", "rounds", _whole, kind="count"),
     Key("process_timer", "process_timer", _or("builtin"), kind="word given"),
+    Key("cpu_time_resolution_seconds", "cpu_time_resolution", kind="cpu clock"),
     Key("noise_warnings", "noise_warnings", _lines, kind="lines"),
     Key("shift", "shift", lambda value: Shift(**value) if isinstance(value, dict) else None,
         kind="shift"),
@@ -689,6 +711,40 @@ SESSION_KEYS = (
     Key("rates", "rates", lambda value: [RateSummary.from_json(r) for r in value or []],
         empty=[], kind="rates"),
 )
+
+
+# The process timer primebench-runner.exe's sessions name: they are run by that program,
+# whose options are its own.
+RUNNER_TIMER = "primebench-runner"
+
+
+@dataclass(frozen=True)
+class Advice:
+    """What a session's own client offers against each trouble, in the words of its
+    options: bench/compare's, or primebench-runner.exe's, which neither pins its runs
+    nor leaves disturbed ones out."""
+
+    warm_up: str  # against a slow first run
+    quiet: str  # against outliers
+    drop: str  # leaves out the disturbed runs ({disturbed} of them); "" when it cannot
+    more: str  # against a figure short of the target
+
+
+COMPANION_ADVICE = Advice(
+    "give it more warm-up runs (--warmup 3)",
+    "rerun when it is quiet, or pin the runs to an idle CPU with --pin CPU",
+    "--drop-disturbed leaves out all {disturbed} disturbed runs",
+    "more rounds (--max-runs N), a quieter machine or --pin CPU, or a looser --target")
+RUNNER_ADVICE = Advice(
+    "give it more warm-up runs (primebench-runner.exe --warmup 3)",
+    "close the other programs and run it again",
+    "",
+    "more runs (primebench-runner.exe --runs N) on a quieter machine")
+
+
+def advice_for(process_timer: str) -> Advice:
+    """The advice a session's client can follow, by the process timer it names."""
+    return RUNNER_ADVICE if process_timer == RUNNER_TIMER else COMPANION_ADVICE
 
 
 # Steal above this share of the CPU time flags a session: the hypervisor took enough to show.

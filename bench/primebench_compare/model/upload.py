@@ -25,6 +25,9 @@ MAX_TEXT = 4000  # characters of a warning, failure or fact
 UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
 # A time the benchmark can take on any machine: a tick of the finest clock to an hour.
 MIN_SECONDS, MAX_SECONDS = 1e-6, 3600.0
+# A CPU-time clock steps by Windows' tick (1/64 s) or Linux's (1/100 s); a clock stated
+# coarser than this would excuse any pause of a run.
+MAX_CPU_CLOCK_SECONDS = 0.1
 # A session's date may run ahead of the service's clock by this much (clocks and zones
 # disagree), no more: a date in the future would stand as a machine's latest.
 DATE_AHEAD = datetime.timedelta(days=1)

@@ -26,8 +26,8 @@ from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_COPIES, MAX_LISTE
 from .names import (CONTROL_CATEGORIES, NAME_BYTES, PROCESSOR_BYTES, name_form, processor_form,
                     text_refusal)
 from .pydantic1 import Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
-from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_NAME, MAX_RUNS, MAX_SECONDS, MAX_TEXT,
-                     MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
+from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_CPU_CLOCK_SECONDS, MAX_NAME, MAX_RUNS,
+                     MAX_SECONDS, MAX_TEXT, MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
 
 MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
@@ -260,6 +260,13 @@ class OffCpuSeconds(Seconds):
         return super().check(value)
 
 
+class CpuClock(Seconds):
+    """A CPU-time clock's step: from finer than the printed time's to a few of Windows'
+    ticks; a coarser one would excuse any pause."""
+
+    least, most = 1e-9, MAX_CPU_CLOCK_SECONDS
+
+
 class Signed(Number):
     """A change of speed in %: either sign."""
 
@@ -419,7 +426,7 @@ class Rate(Number):
 # What each kind of key (Key.kind in the model) holds.
 KINDS: dict[str, Spec] = {
     "text": Spec(Text), "flag": Spec(Flag), "count": Spec(Count), "seconds": Spec(Seconds),
-    "share": Spec(Share), "ratio": Spec(Ratio), "lines": Spec(Text, items=MAX_LINES),
+    "share": Spec(Share), "ratio": Spec(Ratio), "cpu clock": Spec(CpuClock), "lines": Spec(Text, items=MAX_LINES),
     "word": Spec(Word), "word given": Spec(Word, null=False), "name": Spec(Name),
     "build name": Spec(Name, null=False, needed=True),
     "schema": Spec(Schema, null=False, needed=True),

@@ -10,6 +10,7 @@ import subprocess
 from pathlib import Path
 
 from ..model import Merged, Session, TrendPoint
+from .render import merged_values
 
 GNUPLOT_PACKAGE = "gnuplot-nox"
 
@@ -126,22 +127,23 @@ plot $data using 1:2 with lines lc rgb "#4477aa" lw 1.5, \\
 
 
 def merged_script(table: Merged, output: Path) -> str | None:
-    """A cluster of bars per build, one bar per machine."""
-    rows = [row for row in table.rows if any(v is not None for v in row.medians)]
+    """A cluster of bars per build, one bar per machine: each machine's figure below the
+    tick (its median, for a summary of an earlier version, which has none)."""
+    kept = [row for row in table.rows if any(v is not None for v in row.medians)]
+    rows = [merged_values(row) for row in kept]
     if not rows:
         return None
-    data = "\n".join(" ".join("NaN" if v is None else f"{v:.6f}" for v in row.medians)
-                     for row in rows)
+    data = "\n".join(" ".join("NaN" if v is None else f"{v:.6f}" for v in row) for row in rows)
     # A machine with no value (a lost host) gets no bar: gnuplot refuses an empty column.
     plots = ", ".join(f"$data using {k + 1} title {quoted(m.name)}"
                       for k, m in enumerate(table.machines)
-                      if any(row.medians[k] is not None for row in rows))
+                      if any(row[k] is not None for row in rows))
     return f"""\
-{_common(data, output, "svg-wide", "median printed time per build and machine")}\
+{_common(data, output, "svg-wide", "median printed time below the tick per build and machine")}\
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.7 border -1
-set xtics {tics([row.build for row in rows])} rotate by 30 right nomirror noenhanced
+set xtics {tics([row.build for row in kept])} rotate by 30 right nomirror noenhanced
 set key top left noenhanced
 plot {plots}
 """

@@ -16,7 +16,7 @@ from pathlib import Path
 
 from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, BuildSummary, Comparison,
     GateResult, Machine, Merged, MergedRow, RateSummary, Session, SessionListing, Shift,
-    TrendPoint)
+    TrendPoint, advice_for)
 
 NONE = "–"
 RELIABLE_RUNS_WORDS = "unreliable: under 9 runs"
@@ -288,8 +288,7 @@ def failure_lines(session: Session) -> list[str]:
 def target_words(builds: list[BuildSummary], session: Session) -> str:
     """One line on the medians short of the target, however many there are."""
     target = f"the ±{session.options.target_percent:g} % target"
-    fix = ("fix: more rounds (--max-runs N), a quieter machine or --pin CPU, or a looser "
-           "--target")
+    fix = f"fix: {advice_for(session.process_timer).more}"
 
     def known(build: BuildSummary) -> str:
         return known_words(build) or "too few runs for an interval"
@@ -521,6 +520,13 @@ def format_merged(table: Merged) -> str:
 def merged_build(row: MergedRow) -> str:
     """A merged row's build, marked when its program differs between machines."""
     return row.build + (f" {DIFFERS}" if row.differs else "")
+
+
+def merged_values(row: MergedRow) -> list[float | None]:
+    """A merged row's values, each machine's figure below the tick (its median, for a
+    summary of an earlier version, which has none): what its ratios are of."""
+    return [figure if k < len(row.figures) and (figure := row.figures[k]) is not None
+            else median for k, median in enumerate(row.medians)]
 
 
 def merged_cells(row: MergedRow, unit: str = "") -> list[str]:

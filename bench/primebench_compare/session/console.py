@@ -121,7 +121,11 @@ def event_line(event: RoundEvent) -> str:
     if isinstance(event, RunStarts):
         return f"{step_words(event.step)}: {lane_words(event)}"
     if isinstance(event, WrongRun):
-        return f"{step_words(event.step)}: {event.build}: WRONG: {event.reason}"
+        copy = "" if event.copies is None else f", copy {event.copy} of {event.copies}"
+        return f"{step_words(event.step)}: {event.build}{copy}: WRONG: {event.reason}"
+    if event.copies:
+        return (f"done: {event.rounds} rounds of {event.builds} windows (each build at each "
+                f"number of copies)")
     return f"done: {event.rounds} rounds of {event.builds} builds"
 
 

@@ -71,36 +71,54 @@ def switch_limit(switches: list[int]) -> float:
     return typical + max(DISTURBED_MIN_EXTRA_SWITCHES, typical)
 
 
-def off_cpu_limit(off_cpu: list[float], process: list[float]) -> float:
-    """Runs off the CPU for longer than this are disturbed."""
+def off_cpu_limit(off_cpu: list[float], process: list[float], resolution: float = 0.0
+                  ) -> float:
+    """Runs off the CPU for longer than this are disturbed. A CPU-time clock that counts
+    in steps of `resolution` reads each run up to a step high or low, the typical run's
+    too: two steps more are the clock's."""
     extra = DISTURBED_OFF_CPU_SHARE * statistics.median(process) if process else 0.0
-    return statistics.median(off_cpu) + max(DISTURBED_MIN_OFF_CPU_SECONDS, extra)
+    return (statistics.median(off_cpu) + max(DISTURBED_MIN_OFF_CPU_SECONDS, extra)
+            + 2 * resolution)
 
 
-def disturbed_marks(runs: list[Run]) -> list[bool]:
+def off_cpu_time(run: Run, resolution: float = 0.0) -> float | None:
+    """A run's time off the CPU as its clock can tell it. A clock that counts in steps
+    may read less CPU time than the program printed it ran: that shortfall is the
+    clock's step, never time off the CPU. A clock as fine as the printed time (Linux's)
+    is taken as read: a shortfall there is the program switched out mid-run."""
+    off = run.off_cpu_seconds
+    if off is None or resolution <= 0 or run.printed_seconds is None \
+            or run.process_seconds is None:
+        return off
+    return max(0.0, min(off, run.process_seconds - run.printed_seconds))
+
+
+def disturbed_marks(runs: list[Run], resolution: float = 0.0) -> list[bool]:
     """For each run, whether it was switched out noticeably more than its
-    build's typical timed run; warm-ups are never marked."""
+    build's typical timed run, beyond what a CPU-time clock of that resolution
+    (seconds; 0 for a fine one) explains; warm-ups are never marked."""
     marks = [False] * len(runs)
     for lane in dict.fromkeys(run.lane for run in runs):
         timed = [k for k, run in enumerate(runs) if run.lane == lane and run.round > 0]
         switches = [s for k in timed if (s := runs[k].switches) is not None]
-        off_cpu = [o for k in timed if (o := runs[k].off_cpu_seconds) is not None]
+        off_cpu = {k: o for k in timed if (o := off_cpu_time(runs[k], resolution)) is not None}
         process = [p for k in timed if (p := runs[k].process_seconds) is not None]
         most_switches = switch_limit(switches) if switches else None
-        most_off_cpu = off_cpu_limit(off_cpu, process) if off_cpu else None
+        most_off_cpu = off_cpu_limit(list(off_cpu.values()), process, resolution) \
+            if off_cpu else None
         for k in timed:
             run = runs[k]
             marks[k] = bool(
                 (most_switches is not None and run.switches is not None
                  and run.switches > most_switches)
-                or (most_off_cpu is not None and run.off_cpu_seconds is not None
-                    and run.off_cpu_seconds > most_off_cpu))
+                or (most_off_cpu is not None and k in off_cpu and off_cpu[k] > most_off_cpu))
     return marks
 
 
-def marked(runs: list[Run]) -> list[Run]:
+def marked(runs: list[Run], resolution: float = 0.0) -> list[Run]:
     """Copies of the runs with their disturbed marks as found here."""
-    return [replace(run, disturbed=mark) for run, mark in zip(runs, disturbed_marks(runs))]
+    return [replace(run, disturbed=mark)
+            for run, mark in zip(runs, disturbed_marks(runs, resolution))]
 
 
 def figure_runs(runs: list[Run], name: str, drop_disturbed: bool) -> list[Run]:
@@ -228,12 +246,15 @@ class WrongRun:
     step: Step
     build: str
     reason: str
+    copies: int | None = None  # in a window of this many copies, as this copy
+    copy: int | None = None
 
 
 @dataclass(frozen=True)
 class RoundsDone:
     rounds: int
-    builds: int
+    builds: int  # lanes: builds, or with copies each build at each number of copies
+    copies: bool = False
 
 
 RoundEvent = Union[RunStarts, WrongRun, RoundsDone]
@@ -279,7 +300,7 @@ def run_rounds(lanes: list[Lane], measure: Measure, plan: Plan,
             runs.append(run)
             record(run)
             if not run.ok:
-                watch(WrongRun(step, lane.build, run.reason))
+                watch(WrongRun(step, lane.build, run.reason, run.copies, run.copy))
 
     for warmup in range(plan.warmups):
         for lane in lanes:
@@ -293,7 +314,7 @@ def run_rounds(lanes: list[Lane], measure: Measure, plan: Plan,
             one(lane, Step(plan, round_number))
         if not plan.fixed and round_number >= plan.min_rounds and stop(runs):
             break
-    watch(RoundsDone(round_number, count))
+    watch(RoundsDone(round_number, count, any(lane.copies is not None for lane in lanes)))
     return runs
 
 

@@ -101,8 +101,8 @@ def unusual_reason(mine: Figure, references: Iterable[Figure], lead: Iterable[Fi
         places = top_places(len(medians))
         if len(medians) < places or mine.median < medians[places - 1]:
             have = ("no accepted machine is in its group" if not peers else
-                    f"only {len(peers)} other accepted machine{'s are' if len(peers) != 1 else ' is'}"
-                    f" in its group")
+                    f"only {len(peers)} other accepted machine"
+                    f"{'s are' if len(peers) != 1 else ' is'} in its group")
             top = (f"it would be among the fastest {places} of the {len(medians)} accepted "
                    f"machines ({medians[places - 1]:.4f} s and faster)"
                    if len(medians) >= places else

@@ -20,7 +20,7 @@ from .review import upload_judgement
 from .rows import (RELEASE_LOCK, add_machines, build_rows, fill, hold_release_sums, run_rows,
                    session_key, session_runs, session_values, settled_name, spelling_of,
                    stored_session)
-from .schema import builds, fleet_hosts, runs_table, sessions, uploads
+from .schema import Review, builds, fleet_hosts, runs_table, sessions, uploads
 
 
 def start_session(store: Store, session: Session, name: str | None = None) -> int:
@@ -86,9 +86,10 @@ def add_session(store: Store, session: Session, runs: list[Run], name: str | Non
 
 def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
                  name: str | None, token: str | None = None, look_alikes: bool = False
-                 ) -> tuple[int, bool]:
+                 ) -> tuple[int, bool, str | None]:
     """Store an uploaded session under its UUID, in one transaction, unless it
-    is there already: (its id, whether it is new). Sending a session twice,
+    is there already: (its id, whether it is new, why it waits for a person's
+    review or None). Sending a session twice,
     also at the same moment from two clients, stores it once; StoredOtherwise
     when the one stored has other content (more than rounding its figures or
     writing its date in another zone changes: stats.first_difference). A machine
@@ -99,27 +100,36 @@ def store_upload(store: Store, key: str, session: Session, runs: Sequence[Run],
     like it, is refused (NotOwner) unless an admin shared it, or named it for a
     token scoped to machines (look_alikes). The session records the token's name,
     and is held for review when unusual."""
-    session_id, new = _store_new(store, key, session, runs, name, token, look_alikes)
+    session_id, new, held = _store_new(store, key, session, runs, name, token, look_alikes)
     if not new:
         _same_as_stored(store, Upload(key, name or session.machine_name, session, list(runs)))
-    return session_id, new
+    return session_id, new, held
+
+
+def _held(state: object, why: object) -> str | None:
+    return str(why or "held for review") if state == Review.HELD.value else None
 
 
 def _store_new(store: Store, key: str, session: Session, runs: Sequence[Run],
-               name: str | None, token: str | None, look_alikes: bool) -> tuple[int, bool]:
-    find = sa.select(sessions.c.id).where(sessions.c.uuid == key)
+               name: str | None, token: str | None, look_alikes: bool
+               ) -> tuple[int, bool, str | None]:
+    def stored(column: sa.Column) -> sa.ScalarSelect:
+        return sa.select(column).where(sessions.c.uuid == key).scalar_subquery()
+    find = sa.select(sessions.c.id, sessions.c.review_state, sessions.c.review) \
+        .where(sessions.c.uuid == key)
     try:
         with store.writing("the uploaded session") as connection:
             # On PostgreSQL the release lock comes with the look-ups, in the same statement.
             name = name or session.machine_name
             # Who may file under the machine comes with them too, for a machine already there.
-            existing, spelling, owner, shared, *_ = connection.execute(
-                sa.select(find.scalar_subquery(), spelling_of(name).scalar_subquery(),
+            existing, state, review, spelling, owner, shared, *_ = connection.execute(
+                sa.select(stored(sessions.c.id), stored(sessions.c.review_state),
+                          stored(sessions.c.review), spelling_of(name).scalar_subquery(),
                           *filer_columns(machine_key(name), token or ""),
                           *([sa.func.pg_advisory_xact_lock_shared(RELEASE_LOCK)]
                             if store.postgresql else []))).one()
             if existing is not None:
-                return int(existing), False
+                return int(existing), False, _held(state, review)
             checked = token is not None and not look_alikes
             if spelling is not None:
                 if checked:
@@ -135,17 +145,18 @@ def _store_new(store: Store, key: str, session: Session, runs: Sequence[Run],
                 if checked:  # another token may have made it at the same moment
                     filer_check(connection, machine_key(name), name, str(token))
             session.name = name
-            state, why, vouched = upload_judgement(connection, session, name, token)
+            judged, why, vouched = upload_judgement(connection, session, name, token)
             session_id = int(connection.execute(sessions.insert().values(
                 **session_values(session, name), uuid=key, uploaded=1, token=token,
-                held=int(state.out), review=why, review_state=state.value,
+                held=int(judged.out), review=why, review_state=judged.value,
                 vouched=int(vouched))).inserted_primary_key[0])
             fill(connection, session_id, session, runs)
-            return session_id, True
+            return session_id, True, _held(judged.value, why)
     except Conflict:
         # The other upload of the same session committed first.
         with store.reading() as connection:
-            return int(connection.execute(find).scalar_one()), False
+            row = connection.execute(find).one()
+            return int(row.id), False, _held(row.review_state, row.review)
 
 
 def _same_as_stored(store: Store, sent: Upload) -> None:

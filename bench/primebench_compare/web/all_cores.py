@@ -12,7 +12,7 @@ from __future__ import annotations
 
 import statistics
 from dataclasses import dataclass
-from typing import Sequence
+from typing import Iterable, Sequence
 
 from .. import store
 from ..model import RateSummary, Session
@@ -40,6 +40,10 @@ class AllCoresRow:
     processor: str | None
     program: str  # the release program's platform, or own build
     flags: list[str]
+    # Against the machines a person accepted of its group: None when within the margin
+    # machines of one group differ by, else why not (never held for it: the review holds
+    # sessions by their single-core figure).
+    judgement: str | None = None
 
 
 def all_cores_row(row: RankRow, session: Session) -> AllCoresRow | None:
@@ -60,17 +64,54 @@ def group(row: AllCoresRow) -> tuple[str | None, str, int]:
     return row.processor, row.program, row.copies
 
 
-def ranking(pairs: list[tuple[RankRow, Session]], show_all: bool) -> list[AllCoresRow]:
-    """The rows of the sessions that ran copies, that count, highest rate first."""
+def group_words(row: AllCoresRow) -> str:
+    return (f"the processor {row.cpu} running {row.program} as {row.copies} "
+            f"cop{'y' if row.copies == 1 else 'ies'}")
+
+
+def judgement(row: AllCoresRow, accepted: list[AllCoresRow]) -> str | None:
+    """The row judged as the review judges a single-core figure: against the highest rate
+    of the accepted machines of its group, by the margin machines of one group differ by;
+    with fewer of them than the review needs, it says it is not judged."""
+    peers = [other for other in accepted if other.machine != row.machine
+             and row.processor is not None and group(other) == group(row)]
+    if peers:
+        top = max(peers, key=lambda other: (other.rate, other.machine))
+        if row.rate * (1 - store.PEER_MARGIN) > top.rate:
+            return (f"unusual: its {row.rate:.1f} runs/s are {(row.rate / top.rate - 1) * 100:.0f}"
+                    f" % above the highest of the {len(peers)} accepted machine"
+                    f"{'s' if len(peers) != 1 else ''} of its group, {group_words(row)} "
+                    f"({top.machine}, {top.rate:.1f} runs/s), more than the "
+                    f"{store.PEER_MARGIN * 100:g} % that machines of one group differ by")
+    if len(peers) < store.MIN_PEERS:
+        return (f"not judged: {len(peers) or 'no'} other accepted machine"
+                f"{'s' if len(peers) != 1 else ''} of its group, {group_words(row)} "
+                f"(fewer than {store.MIN_PEERS} to judge it by)")
+    return None
+
+
+def ranking(pairs: list[tuple[RankRow, Session]], show_all: bool,
+            accepted: set[str] | None = None) -> list[AllCoresRow]:
+    """The rows of the sessions that ran copies, that count, highest rate first, each
+    judged against those of the machines named in accepted (a person accepted their
+    standing session)."""
     found = [made for row, session in pairs if counts_in_ranking(row, show_all)
              and (made := all_cores_row(row, session)) is not None]
+    peers = [row for row in found if row.machine in (accepted or set())]
+    for row in found:
+        row.judgement = judgement(row, peers)
     return sorted(found, key=lambda row: (-row.rate, row.machine))
+
+
+def _accepted(standings: Iterable[store.Standing]) -> set[str]:
+    return {found.name for found in standings if found.marks.state is store.Review.ACCEPTED}
 
 
 def standing_ranking(db: store.Store, show_all: bool) -> list[AllCoresRow]:
     """The all-cores ranking of the machines' standing sessions."""
-    return ranking([(row, found.session) for found, row in standing_rows(db, not show_all)],
-                   show_all)
+    pairs = standing_rows(db, not show_all)
+    return ranking([(row, found.session) for found, row in pairs], show_all,
+                   _accepted(found for found, _ in pairs))
 
 
 def sweep(session: Session, build: str) -> list[RateSummary]:
@@ -84,9 +125,10 @@ def machines_ranking(db: store.Store, names: Sequence[str]) -> list[AllCoresRow]
     """The all-cores ranking of these machines' standing ranked sessions (a processor's
     ranked machines): as many sessions read as machines named."""
     programs = frozenset(store.release_programs(db).items())
-    pairs = [(row, found.session) for found in store.standing_sessions(db, names, True).values()
+    standings = store.standing_sessions(db, names, True).values()
+    pairs = [(row, found.session) for found in standings
              if (row := kept_rank_row(found.id, found.name, found.session, programs)) is not None]
-    return ranking(pairs, False)
+    return ranking(pairs, False, _accepted(standings))
 
 
 @dataclass

@@ -12,6 +12,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Callable, Sequence
 
@@ -24,6 +25,7 @@ BACKOFF_SECONDS = (0.5, 1.0, 2.0, 4.0)  # waits before the retries
 # again: waited for, this many times an upload at most, each wait at most a minute.
 LIMITED_TRIES, LIMITED_WAIT_SECONDS = 10, 60
 TIMEOUT_SECONDS = 30
+MAX_ANSWER_BYTES = 64 * 1024  # an upload's answer is a line of JSON
 
 
 class NotSent(Exception):
@@ -78,10 +80,26 @@ def service_url(text: str) -> str:
     return f"{scheme}://{host}{parts.path.rstrip('/')}"
 
 
+@dataclass(frozen=True)
+class Sent:
+    """The service's answer to an upload: stored now or there already, the session's
+    page (a service of before the page was given: None) and, when it waits for a
+    person's review, why."""
+
+    new: bool
+    page: str | None = None
+    held: str | None = None
+
+    def words(self) -> str:
+        said = "uploaded" if self.new else "was there already"
+        said += f": {self.page}" if self.page else ""
+        return said + (f", held for review: {self.held}" if self.held else "")
+
+
 def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = time.sleep
-         ) -> bool:
-    """POST one upload; True when stored now, False when it was there already.
-    NotSent when the service refuses it (4xx) or stays unreachable."""
+         ) -> Sent:
+    """POST one upload and its answer. NotSent when the service refuses it (4xx) or
+    stays unreachable."""
     problem = ""
     attempt = limited = 0
     while attempt <= len(BACKOFF_SECONDS):
@@ -93,7 +111,16 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
             headers={"Authorization": f"Bearer {bearer}", "Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(request, timeout=TIMEOUT_SECONDS) as answer:
-                return bool(answer.status == 201)
+                new = answer.status == 201
+                try:
+                    said = json.loads(answer.read(MAX_ANSWER_BYTES))
+                except (ValueError, OSError):
+                    said = None
+            if not isinstance(said, dict):
+                return Sent(new)
+            page, held = said.get("page"), said.get("held")
+            return Sent(new, page if isinstance(page, str) else None,
+                        held if isinstance(held, str) else None)
         except urllib.error.HTTPError as error:
             try:
                 reason = str(json.loads(error.read())["error"])
@@ -126,7 +153,7 @@ def push(db: store.Store, url: str, bearer: str, session_ids: Sequence[int] | No
     for session_id, _key, _name in pending:
         document = store.load_upload(db, session_id)
         try:
-            new = send(url, bearer, document.to_bytes())
+            sent = send(url, bearer, document.to_bytes())
         except Unreachable as error:
             problems.append(f"session {session_id}: {error}")
             break
@@ -134,8 +161,7 @@ def push(db: store.Store, url: str, bearer: str, session_ids: Sequence[int] | No
             problems.append(f"session {session_id}: {error}")
             continue
         store.mark_uploaded(db, [session_id], url)
-        say(f"session {session_id} ({document.uuid}) "
-            + ("uploaded" if new else "was there already"))
+        say(f"session {session_id} ({document.uuid}) {sent.words()}")
     return problems
 
 

@@ -54,6 +54,18 @@ def trust(build: BuildSummary, releases: set[str]) -> str:
     return RELEASE_PROGRAM if sha is not None and sha.lower() in releases else OWN_BUILD
 
 
+def session_platform(session: Session, programs: dict[str, str]) -> str:
+    """What a session ran on, in the ranking's words: the platform of the release program
+    it is ranked by (windows-x86, linux-x86_64, ...); else, an own build, the operating
+    system and architecture its uploader reported."""
+    build = ranked_build(session, set(programs))
+    sha = (build.facts.sha256 or "").lower() if build is not None else ""
+    if sha in programs:
+        return release_platform(programs[sha])
+    facts = [fact for fact in (session.machine.os, session.machine.architecture) if fact]
+    return f"{', '.join(facts) or 'not reported'} (an own build)"
+
+
 def ranked_build(session: Session, releases: set[str]) -> BuildSummary | None:
     """The build a machine is ranked by: a released program, else the baseline,
     else (a session of other builds only) its first build with a median."""

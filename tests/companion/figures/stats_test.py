@@ -15,7 +15,8 @@ from pathlib import Path
 from compare_support import DATA, recorded, replay_timer
 from primebench_compare.report import render
 from primebench_compare.figures import stats
-from primebench_compare.model import BuildSummary, Comparison, Run, Session
+from primebench_compare.model import BuildSummary, Comparison, Run, Session, session_flags
+from primebench_compare.model.upload_form import read_upload
 from primebench_compare.session.rounds import (Lane, Plan, RunStarts, all_stable,
                                                 disturbed_marks, run_rounds, single_measure)
 from primebench_compare.session import console
@@ -139,6 +140,78 @@ class DisturbedTest(unittest.TestCase):
                 runs.append(Run("b", 0, True, 0.05, 0.05, "", 1000, 1.0))  # a warm-up counts for nothing
                 marks = disturbed_marks(runs)
                 self.assertEqual([k for k, mark in enumerate(marks) if mark], disturbed)
+
+
+class CoarseCpuClockTest(unittest.TestCase):
+    """A CPU-time clock that counts in steps (Windows' tick; 10 ms under Wine)."""
+
+    def test_limits(self):
+        fine, step = 0.0, 0.01
+        cases = [
+            # name, resolution, off-CPU seconds, process seconds, disturbed
+            ("a step of the clock either way", step, [0.0, 0.0, 0.01, 0.0, 0.01], [0.06] * 5,
+             []),
+            ("a CPU time below the printed one is the clock's", step,
+             [0.01, 0.01, 0.01, 0.01, 0.04], [0.08] * 5, []),
+            ("a pause past two steps", step, [0.01] * 4 + [0.05], [0.08] * 4 + [0.12], [4]),
+            ("a fine clock's shortfall is time off the CPU", fine,
+             [0.01, 0.01, 0.01, 0.01, 0.04], [0.08] * 5, [4]),
+        ]
+        for name, resolution, off_cpu, process, disturbed in cases:
+            with self.subTest(name):
+                runs = [Run("b", k + 1, True, 0.05, p, "", None, o)
+                        for k, (o, p) in enumerate(zip(off_cpu, process))]
+                marks = disturbed_marks(runs, resolution)
+                self.assertEqual([k for k, mark in enumerate(marks) if mark], disturbed)
+
+    def test_a_wine_session_is_clean_and_a_pause_in_it_is_still_marked(self):
+        # Recorded by primebench-runner under wine64: 10 runs whose CPU time came in
+        # 10 ms steps; taken as exact, 3 of them were off the CPU past the limit.
+        document = (DATA / "wine64-runner-upload.json").read_bytes()
+        sent = read_upload(document)
+        self.assertEqual(sent.session.cpu_time_resolution, 0.01)
+        self.assertEqual(sum(disturbed_marks(sent.runs)), 3)
+        session, runs, _ = stats.worked_out(sent.session, sent.runs)
+        self.assertEqual((session.builds[0].disturbed, sum(run.disturbed for run in runs)),
+                         (0, 0))
+        self.assertEqual(session_flags(session), [])
+        paused = copy.deepcopy(sent.runs)
+        for run in paused[5:6]:  # round 5 slept 50 ms besides its work
+            assert run.off_cpu_seconds is not None and run.process_seconds is not None
+            run.off_cpu_seconds += 0.05
+            run.process_seconds += 0.05
+        session, runs, _ = stats.worked_out(sent.session, paused)
+        self.assertEqual([run.round for run in runs if run.disturbed], [5])
+        self.assertEqual(session_flags(session), ["1 disturbed run"])
+
+
+class RunnerSessionWordsTest(unittest.TestCase):
+    def test_its_warnings_advise_the_runner_s_options_alone(self):
+        sent = read_upload((DATA / "wine64-runner-upload.json").read_bytes())
+        runs = copy.deepcopy(sent.runs)
+        first, slow = runs[1], runs[6]
+        assert first.printed_seconds and slow.printed_seconds and slow.off_cpu_seconds \
+            and slow.process_seconds
+        first.printed_seconds *= 1.5  # still warming up
+        slow.printed_seconds += 0.01  # and switched out for 50 ms besides
+        slow.off_cpu_seconds += 0.05
+        slow.process_seconds += 0.06
+        session, _, _ = stats.worked_out(sent.session, runs)
+        warnings = session.builds[0].warnings
+        self.assertEqual(len(warnings), 2, warnings)
+        self.assertTrue(warnings[0].endswith(
+            "still warming up; give it more warm-up runs (primebench-runner.exe --warmup 3)"))
+        self.assertTrue(warnings[1].endswith(
+            "something else ran on the machine; close the other programs and run it again; "
+            "1 of them is marked disturbed"), warnings[1])
+        short = render.target_words(session.builds, session)
+        self.assertTrue(short.endswith(
+            "fix: more runs (primebench-runner.exe --runs N) on a quieter machine"), short)
+        # The same runs as bench/compare's: its own options.
+        companion = replace(sent.session, process_timer="builtin")
+        warnings = stats.worked_out(companion, runs)[0].builds[0].warnings
+        self.assertTrue(warnings[0].endswith("give it more warm-up runs (--warmup 3)"))
+        self.assertIn("--pin CPU", warnings[1])
 
 
 class VerdictTest(unittest.TestCase):

@@ -284,6 +284,10 @@ class SessionTest(unittest.TestCase):
                  "--chart", "none", "--results", str(results)],
                 capture_output=True, text=True, timeout=120)
             self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertIn("round 1/2: release, copy 1 of 1: WRONG: count line 'Prime Count: 1'",
+                          done.stderr)
+            self.assertIn("\ndone: 2 rounds of 2 windows (each build at each number of "
+                          "copies)\n", done.stderr)
             self.assertIn("FAILED: wrong or missing output (not counted in the figures):\n"
                           "- release, round 1, copy 1 of 1: count line 'Prime Count: 1', "
                           "expected 'Prime Count: 5761455'\n", done.stdout)

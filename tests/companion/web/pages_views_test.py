@@ -174,6 +174,18 @@ class RankingTest(unittest.TestCase):
         self.assertEqual([ranking.release_platform(path) for path in PROGRAMS.values()],
                          ["linux-x86_64", "windows-x86"])
 
+    def test_a_session_names_its_platform(self):
+        cases = [
+            ("a release program", session(sha256=WINDOWS_X86), "windows-x86"),
+            ("an own build", session(released=False, os="Windows 11 Pro 23H2"),
+             "Windows 11 Pro 23H2, x86_64 (an own build)"),
+            ("nothing reported", session(released=False, os=None, architecture=None),
+             "not reported (an own build)"),
+        ]
+        for name, made, platform in cases:
+            with self.subTest(name):
+                self.assertEqual(ranking.session_platform(made, PROGRAMS), platform)
+
     def test_a_fleet_of_many_processors_is_offered_its_most_common_and_the_chosen(self):
         # 100 processors: the one of 3 machines first, then by name; the chosen one too.
         row = self.rows()[0]

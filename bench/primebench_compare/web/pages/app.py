@@ -21,7 +21,7 @@ from starlette.responses import HTMLResponse
 from ... import store
 from ...kept import Kept
 from ...report import html_page
-from ...report.render import figure_words, machine_facts, merged_cells, when
+from ...report.render import figure_words, machine_facts, merged_cells, merged_values, when
 from ...model import MAX_WHOLE, Change, Run, Session, session_flags
 from ...model.names import machine_key, processor_key
 from .. import MAX_COMPARED, MIN_COMPARED, access, all_cores, log, processors, ranking
@@ -222,7 +222,8 @@ def machine(request: Request) -> HTMLResponse:
     if not sessions:
         return not_found(name, f"no machine named {name!r}")
     name = sessions[-1][1]  # as stored: names that differ only by case are one machine
-    releases = store.release_sums_known(where)
+    programs = store.release_programs(where)
+    releases = set(programs)
     search = query(request, "q").strip()
     others = [other for other in store.machine_names(where, search, 0, CHOOSER_NAMES + 1)
               if other != name][:CHOOSER_NAMES]
@@ -241,7 +242,8 @@ def machine(request: Request) -> HTMLResponse:
                   others=others, search=search, chart=chart, headline=headline, held=held,
                   curve=None if standing is None else scaling_curve(standing.session, releases),
                   place=place, group=group, ordinal=processors.ordinal,
-                  sessions=[(sid, s, session_flags(s) + marks.words(), marks.token)
+                  sessions=[(sid, s, session_flags(s) + marks.words(), marks.token,
+                             ranking.session_platform(s, programs))
                             for sid, _, s, marks in sessions])
 
 
@@ -301,9 +303,10 @@ def compare(request: Request) -> HTMLResponse:
     chart = svg.bars([svg.Bar(f"{views.short(row.build)} · {views.short(m.name)}", median,
                               note=f"{ratio:.2f}×" if ratio is not None else "")
                       for row in view.table.rows
-                      for m, median, ratio in zip(view.table.machines, row.medians, row.ratios)
+                      for m, median, ratio in zip(view.table.machines, merged_values(row),
+                                                  row.ratios)
                       if median is not None],
-                     "median printed time per build and machine")
+                     "median printed time below the tick per build and machine")
     link = url("compare") + "?" + urlencode([("m", name) for name in chosen])
     return render("compare.html", view=view, chart=chart, link=link, machines=names,
                   chosen=chosen, error=None, stands=stands, **chooser)
@@ -357,12 +360,14 @@ def session(request: Request) -> HTMLResponse:
         return not_found(f"Session {session_id}", f"no session {session_id}")
     machine_name, found = upload.name, upload.session
     marks = store.session_marks(where, session_id)
-    releases = store.release_sums_known(where)
+    programs = store.release_programs(where)
+    releases = set(programs)
     report = Markup(html_page.body(found, str(session_chart(found)) or None))
     return render("session.html", session_id=session_id, machine=machine_name, report=report,
                   report_style=Markup(html_page.REPORT_STYLE),
                   flags=session_flags(found) + marks.words(), token=marks.token,
-                  trusts=[(b.name, ranking.trust(b, releases)) for b in found.builds])
+                  trusts=[(b.name, ranking.trust(b, releases)) for b in found.builds],
+                  platform=ranking.session_platform(found, programs))
 
 
 def page_token(request: Request) -> str | None:

@@ -30,13 +30,6 @@ class Health(Answer):
     status: str
 
 
-class Stored(Answer):
-    """An upload taken: its UUID and whether it is new (201) or was held already (200)."""
-
-    id: str
-    stored: bool
-
-
 class NullableNumber(Checked):
     schema = {"type": "number", "nullable": True}
 
@@ -82,6 +75,17 @@ _Row = of_dataclass(MergedRow, medians=List[Optional[NullableNumber]],
 _Compared = of_dataclass(MergedMachine, machine=MACHINE_FORMS[True])
 class NullableText(Checked):
     schema = {"type": "string", "nullable": True}
+
+
+class Stored(Answer):
+    """An upload taken: its UUID, whether it is new (201) or was held already (200), its
+    number, its page's address and, when it waits for a person's review, why."""
+
+    id: str
+    stored: bool
+    session: int
+    page: str
+    held: Optional[NullableText]
 
 
 _Token = Optional[NullableText]

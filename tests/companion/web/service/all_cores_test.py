@@ -52,6 +52,10 @@ def copies_upload(machine: str, slower: float = 1.0, cpu: str | None = None,
     return Upload(str(uuid.uuid4()), machine, session, marked)
 
 
+# A release's folder, and the platform the service reads from it.
+PLATFORM_FOLDER, PLATFORM = "primebench-1.0.0-linux-x86_64", "linux-x86_64"
+
+
 class AllCoresTest(unittest.TestCase):
     def test_sessions_of_copies_ranked_by_rate_higher_first(self) -> None:
         token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
@@ -112,7 +116,7 @@ class AllCoresTest(unittest.TestCase):
         tag = uuid.uuid4().hex[:8]
         sha, cpu = uuid.uuid4().hex * 2, f"All Cores CPU {tag}"
         with tempfile.TemporaryDirectory() as folder:
-            Path(folder, "SHA256SUMS").write_text(f"{sha}  all-cores/primebench\n")
+            Path(folder, "SHA256SUMS").write_text(f"{sha}  {PLATFORM_FOLDER}/primebench\n")
             serve_command(DB, "release", "add", str(Path(folder, "SHA256SUMS")))
         documents = [copies_upload(f"cores-a-{tag}", 1.0, cpu, sha),
                      copies_upload(f"cores-b-{tag}", 1.0, cpu, sha, two_slower=1.25)]
@@ -132,6 +136,22 @@ class AllCoresTest(unittest.TestCase):
         self.assertIn(f">cores-a-{tag}</a></td><td>2</td><td>120.3 [108.4, 125.7]</td>"
                       f"<td>0.985 [0.955, 1.101]</td>", page)
         self.assertIn(f">cores-b-{tag}</a></td><td>2</td><td>96.2 ", page)
+        # Judged against the accepted machines of its group: a's rate is a quarter above b's.
+        judged = {row["machine"]: row["judgement"] for row in json.loads(
+            call(ADDRESS, "GET", "/api/all-cores?limit=500")[2])["items"]
+            if row["machine"].endswith(tag)}
+        group = f"the processor {cpu} running {PLATFORM} as 2 copies"
+        self.assertEqual(judged, {
+            f"cores-a-{tag}": f"unusual: its 120.3 runs/s are 25 % above the highest of the 1 "
+                              f"accepted machine of its group, {group} (cores-b-{tag}, 96.2 "
+                              f"runs/s), more than the 8 % that machines of one group differ by",
+            f"cores-b-{tag}": f"not judged: 1 other accepted machine of its group, {group} "
+                              f"(fewer than 3 to judge it by)"})
+
+
+# Own builds have no accepted machine to be judged against.
+NOT_JUDGED = ("not judged: no other accepted machines of its group, the processor AMD EPYC "
+              "running own build as 2 copies (fewer than 3 to judge it by)")
 
 
 class AllCoresInBrowserTest(unittest.TestCase):
@@ -162,9 +182,9 @@ class AllCoresInBrowserTest(unittest.TestCase):
                 mine = [row for row in rows if row[0].endswith(tag)]
                 self.assertEqual(mine, [
                     [fast, "AMD EPYC", "2", "120.3 [108.4, 125.7]", "0.985 [0.955, 1.101]",
-                     "own build"],
+                     "own build", NOT_JUDGED],
                     [slow, "AMD EPYC", "2", "60.1 [54.2, 62.8]", "0.985 [0.955, 1.101]",
-                     "own build"]])
+                     "own build", NOT_JUDGED]])
                 browser.find_element(By.LINK_TEXT, fast).click()
                 WebDriverWait(browser, 60).until(lambda b: b.find_element(By.TAG_NAME, "h1")
                                                  .text == fast)

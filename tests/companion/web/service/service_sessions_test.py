@@ -276,8 +276,8 @@ class SessionsTest(ServiceCase):
         self.assertTrue(again["summary"]["date"].endswith("+00:00"))
         again["summary"]["date"] = again["summary"]["date"].replace("+00:00", "Z")
         status, _, text = upload(json.dumps(again).encode(), self.upload_token)
-        self.assertEqual((status, json.loads(text)), (200, {"id": document.uuid,
-                                                            "stored": False}))
+        self.assertEqual((status, json.loads(text)["id"], json.loads(text)["stored"]),
+                         (200, document.uuid, False))
         # Real changes, however small: each refused, naming what differs.
         later = json.loads(json.dumps(again))
         later["summary"]["date"] = later["summary"]["date"].replace("10:00:00Z", "10:00:01Z")
@@ -310,8 +310,9 @@ class SessionsTest(ServiceCase):
                                   timeout=120, env={"PRIMEBENCH_TOKEN": self.upload_token,
                                                     "PATH": "/usr/bin"})
             second = stored_uuids(str(local))[1]
-            self.assertEqual((done.returncode, done.stdout), (1, f"session 2 ({second}) "
-                                                                 f"uploaded\n"))
+            self.assertEqual(done.returncode, 1)
+            self.assertRegex(done.stdout, rf"^session 2 \({second}\) uploaded: "
+                                          rf"http://{ADDRESS}/session/\d+\n$")
             self.assertEqual(done.stderr.splitlines(), [
                 f"bench/compare push: session 1: the service refused it (409: session "
                 f"{first.uuid} is stored already with other content (its runs[0]."
@@ -382,9 +383,16 @@ class SessionsTest(ServiceCase):
         document = upload_document(machine=f"twice-{TAG}")
         answers = [upload(document.to_bytes(), self.upload_token) for _ in range(2)]
         self.assertEqual([a[0] for a in answers], [201, 200])
+        number = json.loads(answers[0][2])["session"]
+        page = f"http://{ADDRESS}/session/{number}"
         self.assertEqual([json.loads(a[2]) for a in answers],
-                         [{"id": document.uuid, "stored": True},
-                          {"id": document.uuid, "stored": False}])
+                         [{"id": document.uuid, "stored": True, "session": number, "page": page,
+                           "held": None},
+                          {"id": document.uuid, "stored": False, "session": number,
+                           "page": page, "held": None}])
+        status, _, body = call(ADDRESS, "GET", f"/session/{number}")
+        self.assertEqual(status, 200)
+        self.assertIn(f"<title>Session {number} ", body.decode())
         self.assertEqual(stored_uuids(DB).count(document.uuid), 1)
 
     def test_deep_lists_are_paged_by_key(self) -> None:
@@ -442,7 +450,8 @@ class SessionsTest(ServiceCase):
             sent = subprocess.run(push, capture_output=True, text=True, timeout=120,
                                   env={"PRIMEBENCH_TOKEN": self.upload_token, "PATH": "/usr/bin"})
             self.assertEqual(sent.returncode, 0, sent.stderr)
-            self.assertEqual(sent.stdout, f"session 1 ({key}) uploaded\n")
+            self.assertRegex(sent.stdout, rf"^session 1 \({key}\) uploaded: "
+                                          rf"http://{ADDRESS}/session/\d+\n$")
             there = get_json(ADDRESS, f"/api/sessions/{key}")
             self.assertEqual([run["printed_seconds"] for run in there["runs"]], [0.1] * 4)
             again = subprocess.run(push + ["--token-file", str(token_file)], capture_output=True,
@@ -490,11 +499,12 @@ class SessionsTest(ServiceCase):
                 cases = [
                     # url, token, options, answer
                     (f"http://{second_address}", token_b, ["--all"],
-                     (0, f"session 1 ({key}) uploaded\n")),
+                     (0, f"session 1 ({key}) uploaded: http://{second_address}/session/1\n")),
                     (f"HTTP://{second_address}/", token_b, ["--all"], held),
                     (f"http://{second_address}", token_b, ["--session", "1"], held),
                     (f"http://{second_address}", token_b, ["--session", "1", "--force"],
-                     (0, f"session 1 ({key}) was there already\n")),
+                     (0, f"session 1 ({key}) was there already: "
+                         f"http://{second_address}/session/1\n")),
                     (f"http://{ADDRESS}", self.upload_token, ["--session", "1"],
                      (0, held[1].replace(second_address, ADDRESS))),
                 ]

@@ -35,9 +35,10 @@ class CsvText(PlainTextResponse):
 
 
 def store_checked(db: store.Store, worked: Worked, token: str | None = None,
-                  scoped: bool = False) -> bool:
+                  scoped: bool = False) -> tuple[int, bool, str | None]:
     """Store an upload with the figures its runs give, recording the name of the
-    token that sent it; whether it is new. ApiError 422 when its summary states a
+    token that sent it; its number, whether it is new and why it is held for review
+    (None when it is not). ApiError 422 when its summary states a
     figure its runs do not give, 409 when its UUID is stored already with other
     content (store.StoredOtherwise), 422 when it names a new machine that looks
     like another, unless its token is scoped to machines of its own (whose names
@@ -47,15 +48,15 @@ def store_checked(db: store.Store, worked: Worked, token: str | None = None,
     if differs is not None and sent.figures:
         raise ApiError(422, f"summary: {differs}")
     try:
-        _, new = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
-                                    look_alikes=scoped)
+        number, new, held = store.store_upload(db, sent.uuid, session, runs, sent.name, token,
+                                               look_alikes=scoped)
     except store.LookAlike as error:
         raise ApiError(422, str(error)) from None
     except store.StoredOtherwise as error:
         raise ApiError(409, str(error)) from None
     except store.NotOwner as error:
         raise ApiError(403, str(error)) from None
-    return new
+    return number, new, held
 
 
 @router.get("/api/sessions", summary="Sessions oldest first, of one machine when given",
@@ -96,10 +97,13 @@ async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
         raise ApiError(403, f"the token {holder.name!r} may file only under "
                             f"{', '.join(repr(name) for name in holder.machines)}, "
                             f"not {sent.name!r}")
-    new = await run_in_threadpool(store_checked, db, worked, holder.name,
-                                  holder.machines is not None)
+    number, new, held = await run_in_threadpool(store_checked, db, worked, holder.name,
+                                                holder.machines is not None)
     log.note(outcome="stored" if new else "held already")
-    return JSONResponse({"id": sent.uuid, "stored": new}, status_code=201 if new else 200)
+    # The page's address as this client reached the service, under its prefix.
+    page = f"{str(request.base_url).rstrip('/')}/session/{number}"
+    return JSONResponse({"id": sent.uuid, "stored": new, "session": number, "page": page,
+                         "held": held}, status_code=201 if new else 200)
 
 
 @router.get("/api/sessions/{key}", summary="One session with all its runs",
