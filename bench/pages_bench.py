@@ -121,7 +121,7 @@ def generated(count: int, machines: int, busiest: float, long: bool = False
         else:
             machine = number % machines
         yield Generated(number % STRETCHES, machine if long else number % 7,
-                        f"2026-{1 + number * 11 // count:02d}-01T00:00:00", f"{number:040x}",
+                        f"2026-{1 + number * 11 // count:02d}-01T00:00:00+00:00", f"{number:040x}",
                         machine_name(machine, long))
 
 

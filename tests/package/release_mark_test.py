@@ -96,7 +96,7 @@ def clean_session(program: Path) -> tuple[Session, list]:
             for run in recorded("release-and-O0") if run.build == "release"]
     runs, builds, shift = stats.session_figures(runs, ["release"], {}, "release", Options())
     builds[0].facts = build_fingerprint(Build("release", program), (None, None))
-    machine = Session.read(Path(__file__).resolve().parents[1] / "compare" / "data" /
+    machine = Session.read(Path(__file__).resolve().parents[1] / "companion" / "data" /
                            "this-machine-summary.json").machine
     machine = replace(machine, steal_percent=0.0)
     return Session("2026-12-10T10:00:00+00:00", machine, builds,

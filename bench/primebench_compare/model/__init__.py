@@ -15,6 +15,7 @@ them whole, are fleet/settings.py's). Standard library only: a fleet host import
 
 from __future__ import annotations
 
+import datetime
 import json
 import math
 from dataclasses import asdict, dataclass, field, fields, is_dataclass
@@ -576,6 +577,23 @@ class Shift:
     round: int  # the first round at the new speed
     percent: float  # change of the per-round times, below 0 when faster
     rounds: int  # rounds in the session
+
+
+def instant(date: str) -> str:
+    """A session's date in the one form the store keeps and compares: the instant it names,
+    in UTC, as ISO 8601 writes it (2026-12-13T09:00:00+00:00, its microseconds when it has
+    any), which sorts as the instants do; a date without a zone is read as UTC. A text that
+    is no date is kept as it is (a history from before the checks may hold one)."""
+    try:
+        moment = datetime.datetime.fromisoformat(date.strip())
+    except (ValueError, AttributeError):
+        return date
+    if moment.tzinfo is None:
+        moment = moment.replace(tzinfo=datetime.timezone.utc)
+    try:
+        return moment.astimezone(datetime.timezone.utc).isoformat()
+    except OverflowError:  # a moment a zone takes past the years a datetime holds
+        return date
 
 
 @dataclass

@@ -13,6 +13,7 @@ from ..model import COMPLETE, MachineListing, RUNNING, Run, Session, SessionList
 from ..model.names import machine_key
 from .database import Store
 from .rows import session_runs, stored_session
+from .review import release_platform
 from .schema import builds, release_sums, sessions
 from .standing import (standing_ids, MARK_COLUMNS, Marks, all_names, marks_of,
                        processor_names)
@@ -144,9 +145,10 @@ def build_series(store: Store, machine: str, build: str, limit: int
 
 def processor_standing(store: Store, key: str
                        ) -> list[tuple[str, str, float, float | None, float | None, str | None,
-                                       float, float | None, float | None, bool]]:
-    """(machine, session UUID, median, low, high, processor as reported, and the figure
-    below the tick: figure, low, high, resolved) of the release program in the standing
+                                       float, float | None, float | None, bool, str]]:
+    """(machine, session UUID, median, low, high, processor as reported, the figure
+    below the tick: figure, low, high, resolved, and the release program's platform, the
+    group the review judges it in with the processor) of the release program in the standing
     ranked session of each machine whose standing ranked session reports this processor
     (model.processor_key): one statement on the processors' index, no summary read. A
     build of an earlier version's session, which has no figure, is placed by its median."""
@@ -156,14 +158,15 @@ def processor_standing(store: Store, key: str
                       sessions.c.machine, builds.c.median_seconds,
                       builds.c.median_low_seconds, builds.c.median_high_seconds,
                       builds.c.figure_seconds, builds.c.figure_low_seconds,
-                      builds.c.figure_high_seconds, builds.c.figure_resolved)
-            .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id))
+                      builds.c.figure_high_seconds, builds.c.figure_resolved,
+                      release_sums.c.file)
+            .select_from(sessions.join(builds, builds.c.session_id == sessions.c.id)
+                         .join(release_sums, release_sums.c.sha256 == builds.c.sha256))
             .where(sessions.c.id.in_(standing_ids(True, processor=key)),
-                   sessions.c.processor_key == key, builds.c.median_seconds.is_not(None),
-                   builds.c.sha256.in_(sa.select(release_sums.c.sha256)))
+                   sessions.c.processor_key == key, builds.c.median_seconds.is_not(None))
             .order_by(sessions.c.id, builds.c.position)).all()
     found: dict[int, tuple[str, str, float, float | None, float | None, str | None,
-                           float, float | None, float | None, bool]] = {}
+                           float, float | None, float | None, bool, str]] = {}
     for row in rows:
         if row.id not in found:
             model = json.loads(row.machine).get("cpu_model")
@@ -173,7 +176,8 @@ def processor_standing(store: Store, key: str
                        True))
             found[row.id] = (row.machine_name, row.uuid, row.median_seconds,
                              row.median_low_seconds, row.median_high_seconds,
-                             model if isinstance(model, str) else None, *figure)
+                             model if isinstance(model, str) else None, *figure,
+                             release_platform(row.file))
     return list(found.values())
 
 

@@ -13,7 +13,8 @@ from typing import Any, Sequence
 import sqlalchemy as sa  # type: ignore[import]
 from sqlalchemy.dialects import postgresql, sqlite  # type: ignore[import]
 
-from ..model import COMPLETE, RUN_FIELDS, BuildSummary, Run, RunField, Session, session_flags
+from ..model import (COMPLETE, RUN_FIELDS, BuildSummary, Run, RunField, Session, instant,
+                     session_flags)
 from ..model.names import machine_key, processor_key, skeleton
 from .database import Connection, LookAlike, Store
 from .schema import (BUILD_COLUMNS, BuildColumn, builds, machines, release_sums, runs_table,
@@ -127,7 +128,7 @@ def ranked_mark(session: Session) -> Any:
 
 
 def session_values(session: Session, name: str | None) -> dict[str, object]:
-    return {"date": session.date, "machine_name": name or session.machine_name,
+    return {"date": instant(session.date), "machine_name": name or session.machine_name,
             "machine_key": machine_key(name or session.machine_name),
             "processor_key": processor_key(session.machine.cpu_model),
             "machine": json.dumps(session.machine.to_json()),

@@ -45,6 +45,8 @@ from ..model import RUN_FIELDS, BuildSummary
 # the limits an admin set for a token.
 # 15 the runs' copies: how many ran at once in their window, which one each was, and when
 # it ended in its window.
+# 16 each session's date as the instant it names, in UTC in one form (model.instant), which
+# sorts and compares as instants do; the summary keeps the date as it was written.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
@@ -56,7 +58,8 @@ TICK_FIGURE_STEP = 11
 TRUST_STEP = 12
 QUOTAS_STEP = 13
 COPIES_STEP = 14
-STORE_VERSION = 15
+DATES_STEP = 15
+STORE_VERSION = 16
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -94,6 +97,7 @@ UPGRADES: dict[int, list[str]] = {
     COPIES_STEP: ["ALTER TABLE runs ADD COLUMN copies INTEGER",
                   "ALTER TABLE runs ADD COLUMN copy INTEGER",
                   "ALTER TABLE runs ADD COLUMN ended_seconds FLOAT"],
+    DATES_STEP: [],  # values only (upgrades._instant_dates)
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked

@@ -12,15 +12,15 @@ from pathlib import Path
 
 import sqlalchemy as sa  # type: ignore[import]
 
-from ..model import RUNNING
+from ..model import RUNNING, instant
 from ..model.names import cleaned_name, machine_key, processor_key, skeleton
 from . import canonical
 from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
 from .rows import (clean_mark, mark_ranked, program_sum, rename_machine, session_runs,
                    stored_session)
-from .schema import (ACCOUNTABLE_STEP, CANONICAL_NAMES_STEP, CHECKED_FIGURES, INDEXES,
-                     ONE_SPELLING_STEP, PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION,
+from .schema import (ACCOUNTABLE_STEP, CANONICAL_NAMES_STEP, CHECKED_FIGURES, DATES_STEP,
+                     INDEXES, ONE_SPELLING_STEP, PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION,
                      TICK_FIGURE_STEP, TRUST_STEP, UPGRADE_BATCH, UPGRADES, Review, builds,
                      machines, metadata, pg_version, release_sums, runs_table, sessions)
 
@@ -132,6 +132,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
                 print(f"history upgrade: {line}", file=sys.stderr)
         if version <= TICK_FIGURE_STEP:
             _tick_figures(connection)
+        if version <= DATES_STEP:
+            notes += _instant_dates(connection)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
@@ -337,6 +339,30 @@ def recheck_figures(connection: Connection) -> list[str]:
 # What the figure below the tick adds to a build's summary, and the target it is judged by.
 TICK_FIGURE_KEYS = ("figure_seconds", "figure_low_seconds", "figure_high_seconds",
                     "figure_uncertainty_percent", "figure_resolved", "target_met")
+
+
+DATE_BATCH = 10_000  # sessions' dates read and written at a time
+
+
+def _instant_dates(connection: Connection) -> list[str]:
+    """Each session's date column written as the instant it names (model.instant), a batch
+    at a time; one line saying how many changed."""
+    last, changed = 0, 0
+    while True:
+        rows = connection.execute(sa.select(sessions.c.id, sessions.c.date)
+                                  .where(sessions.c.id > last).order_by(sessions.c.id)
+                                  .limit(DATE_BATCH)).all()
+        if not rows:
+            break
+        last = rows[-1].id
+        updates = [{"key": row.id, "value": instant(row.date)} for row in rows
+                   if instant(row.date) != row.date]
+        if updates:
+            connection.execute(sessions.update().where(sessions.c.id == sa.bindparam("key"))
+                               .values(date=sa.bindparam("value")), updates)
+            changed += len(updates)
+    return [f"{changed} session date{'s' if changed != 1 else ''} written as the instants "
+            f"they name, in UTC"] if changed else []
 
 
 def _tick_figures(connection: Connection) -> None:

@@ -46,6 +46,8 @@ class PlacedMachine:
     figure_low: float | None = None
     figure_high: float | None = None
     resolved: bool = True
+    # The release program's platform: with the processor, the group the review judges it in.
+    program: str = ""
 
 
 @dataclass
@@ -99,9 +101,10 @@ def percentile(median: float, others: Sequence[float]) -> float | None:
 
 
 # (machine, its standing session's UUID, median, low, high, processor as it reports it,
-# and the figure below the tick: figure, low, high, resolved)
+# the figure below the tick: figure, low, high, resolved, and its release program's
+# platform)
 StandingMedian = tuple[str, str, float, float | None, float | None, str | None,
-                       float, float | None, float | None, bool]
+                       float, float | None, float | None, bool, str]
 
 
 def placed(found: Sequence[tuple[Standing, RankRow]], key: str
@@ -109,7 +112,8 @@ def placed(found: Sequence[tuple[Standing, RankRow]], key: str
     """The ranked machines of this processor, each with its percentile among them; None
     when no ranked machine has it."""
     return placed_standing(key, [(row.machine, s.uuid, row.median, row.low, row.high, row.cpu,
-                                  row.figure, row.figure_low, row.figure_high, row.resolved)
+                                  row.figure, row.figure_low, row.figure_high, row.resolved,
+                                  row.program)
                                  for s, row in ranked(found) if row.processor == key])
 
 
@@ -121,9 +125,9 @@ def placed_standing(key: str, found: Sequence[StandingMedian]) -> ProcessorMachi
     figures = [item[6] for item in found]
     machines = [PlacedMachine(machine, uuid, median, low, high,
                               percentile(figure, figures[:n] + figures[n + 1:]),
-                              figure, figure_low, figure_high, resolved)
+                              figure, figure_low, figure_high, resolved, program)
                 for n, (machine, uuid, median, low, high, _, figure, figure_low, figure_high,
-                        resolved) in enumerate(found)]
+                        resolved, program) in enumerate(found)]
     machines.sort(key=lambda m: (m.figure, m.machine))
     counts = Counter(item[5] for item in found if item[5] is not None)
     name = min(counts, key=lambda cpu: (-counts[cpu], cpu)) if counts else key

@@ -349,6 +349,37 @@ class HistoryTest(unittest.TestCase):
             self.assertEqual(store.recheck_figures(connection), [])
         db.close()
 
+    def test_dates_are_kept_and_compared_as_the_instants_they_name(self):
+        # Written as clients send them: first and last came out by their text before.
+        sent = ["2026-11-30T12:00:00+14:00", "20260601T000000Z", "2026-03-01",
+                "2026-11-29T23:30:00+00:00"]
+        instants = ["2026-11-29T22:00:00+00:00", "2026-06-01T00:00:00+00:00",
+                    "2026-03-01T00:00:00+00:00", "2026-11-29T23:30:00+00:00"]
+        db = store.open_store(self.path)
+        ids = [store.add_session(db, session_document(date), [], name="box") for date in sent]
+        with db.reading() as connection:
+            stored = [connection.execute(schema.sessions.select().where(
+                schema.sessions.c.id == key)).one().date for key in ids]
+        self.assertEqual(stored, instants)
+        self.assertEqual([(m.first_date, m.last_date) for m in store.list_machines(db)],
+                         [(instants[2], instants[3])])
+        self.assertEqual(store.load_session(db, ids[1])[0].date, sent[1])  # as written
+        db.close()
+        # A store from before keeps the dates as sent, until it is upgraded.
+        with sqlite3.connect(self.path) as connection:
+            for key, date in zip(ids, sent):
+                connection.execute("UPDATE sessions SET date = ? WHERE id = ?", (date, key))
+            connection.execute(f"PRAGMA user_version = {schema.DATES_STEP}")
+        connection.close()
+        upgraded = compare_command("history", "--history", str(self.path))
+        self.assertEqual(upgraded.returncode, 0, upgraded.stderr)
+        self.assertIn(f"history {self.path} upgraded: 3 session dates written as the "
+                      f"instants they name, in UTC\n", upgraded.stderr)
+        db = store.open_store(self.path, create=False)
+        self.assertEqual([(m.first_date, m.last_date) for m in store.list_machines(db)],
+                         [(instants[2], instants[3])])
+        db.close()
+
     def test_the_machines_of_a_processor_stand_however_many_they_are(self):
         # More than SQLite takes in one compound select: a processor's page names them all.
         count = standing.KEYS_AT_ONCE + 50

@@ -510,7 +510,8 @@ class PagesInBrowserTest(unittest.TestCase):
         self.assertEqual([row[0] for row in self.cells("processors")], [fixture.BUSY_CPU])
         self.follow(By.LINK_TEXT, fixture.BUSY_CPU)
         self.assertEqual(self.cells("machines"),
-                         [["1", fixture.TWIN, *tick_figure(twin), figure(twin.median), "–"]])
+                         [["1", fixture.TWIN, "linux-x86_64", *tick_figure(twin),
+                           figure(twin.median), "–"]])
         # The chart is the page's own SVG: no script, nothing from elsewhere.
         self.assertEqual(self.browser.execute_script(
             "return document.querySelectorAll('svg.strip circle').length"), 1)

@@ -305,6 +305,11 @@ class RankingTest(ServiceCase):
                 self.assertIn(f"The review judges its sessions against the machines a person "
                               f"accepted of its group: the processor {mixed} running "
                               f"{platform}.", page(f"/machine?name={machine}"))
+            # The processor's page and API name each machine's program: its group.
+            listed = get_json(ADDRESS, f"/api/processors/{quoted(mixed)}")["machines"]
+            self.assertEqual(sorted((m["machine"], m["program"]) for m in listed),
+                             [(linux_box.name, f"linux-x86_64-{run}")]
+                             + [(f"win-{n}-{TAG}-{run}", "windows-x86") for n in range(3)])
 
         def a_withdrawal_judges_the_owners_again() -> None:
             vouched, sender = f"Vouched CPU {run}", make_token(DB, f"mistaken-{run}", "upload")
