@@ -174,11 +174,13 @@ class ReleaseMarkTest(unittest.TestCase):
         median = f"{self.session.builds[0].median:.3f}"
         self.assertEqual([rows[RELEASED][i] for i in (4, 5, 7)],
                          [median, "release program linux-x86_64 (release)", "clean"])
-        self.assertEqual(self.marks(RELEASED), "programs: release release program.")
+        self.assertEqual(self.marks(RELEASED),
+                         "programs: release release program; platform: linux-x86_64.")
         # Shown among all, and on its own page, as what it is.
         rows = self.ranking("?all=1")
         self.assertEqual(rows[CHANGED][5], "own build (release)")
-        self.assertEqual(self.marks(CHANGED), "programs: release own build.")
+        self.assertEqual(self.marks(CHANGED), "programs: release own build; platform: Debian "
+                                              "GNU/Linux 12 (bookworm), x86_64 (an own build).")
 
     def test_a_session_that_bench_compare_ran_on_the_unpacked_program(self) -> None:
         # Under load its runs may be disturbed, so only its mark is checked here.
@@ -186,7 +188,8 @@ class ReleaseMarkTest(unittest.TestCase):
                 "--results", str(self.folder / "results"),
                 "--history", str(self.folder / "run.sqlite"), "--upload", self.base,
                 PRIMEBENCH_TOKEN=self.token)
-        self.assertEqual(self.marks(RUN), "programs: release release program.")
+        self.assertEqual(self.marks(RUN),
+                         "programs: release release program; platform: linux-x86_64.")
 
 
 if __name__ == "__main__":

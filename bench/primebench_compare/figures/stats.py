@@ -335,6 +335,8 @@ FIGURE_TOLERANCE = 1e-9
 # those a summary of an earlier version does not state.
 BUILD_FIGURES = tuple(k.key for k in SUMMARY_KEYS if k.figure)
 LATER_FIGURES = frozenset(k.key for k in SUMMARY_KEYS if k.figure and k.later)
+# Judged on the later figures since they came: a summary without them judged it otherwise.
+JUDGED_ON_LATER = frozenset({"target_met"})
 
 
 def _differs(given: object, found: object) -> bool:
@@ -403,8 +405,9 @@ def worked_out(session: Session, runs: list[Run]) -> tuple[Session, list[Run], s
     for given, found in zip(session.builds, builds):
         found.facts = given.facts
         theirs, ours = given.to_json(), found.to_json()
-        stated = [key for key in BUILD_FIGURES if key not in LATER_FIGURES
-                  or any(theirs[later] not in (None, False) for later in LATER_FIGURES)]
+        later = any(theirs[key] not in (None, False) for key in LATER_FIGURES)
+        stated = [key for key in BUILD_FIGURES
+                  if later or key not in LATER_FIGURES | JUDGED_ON_LATER]
         key = next((key for key in stated if _differs(theirs[key], ours[key])), None)
         if differs is None and key is not None:
             differs = (f"build {given.name!r}: {key} is {_shown(theirs[key])} in the summary, "

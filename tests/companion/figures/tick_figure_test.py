@@ -155,13 +155,15 @@ def session_of(builds: list[BuildSummary]) -> Session:
 class EarlierSummaryTest(unittest.TestCase):
     def test_a_summary_without_the_figure_states_nothing_of_it(self):
         """A summary of an earlier version, which has no figure, is not judged to differ
-        from its runs by the figure it lacks; one that states a figure is held to it."""
+        from its runs by the figure it lacks, nor by its target, which it judged on the
+        plain median; one that states a figure is held to it."""
         runs = [run_of("release", k, 0.013 if k % 3 else 0.014) for k in range(1, 31)]
         session = session_of(stats.summarise(runs, ["release"], {}, "release"))
         earlier = copy.deepcopy(session)
         for build in earlier.builds:
             build.figure = build.figure_low = build.figure_high = None
             build.figure_uncertainty_percent, build.resolved = None, False
+            build.stable = not build.stable  # its target judged on the plain median
         self.assertIsNone(stats.worked_out(earlier, runs)[2])
         self.assertIsNone(stats.worked_out(session, runs)[2])
         wrong = copy.deepcopy(session)
