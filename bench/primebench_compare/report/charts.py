@@ -79,9 +79,10 @@ def scaling_script(session: Session, output: Path, terminal: str) -> str | None:
         return None
     blocks, plots = [], []
     for k, (build, points, alone) in enumerate(curves):
-        rows = "\n".join(f"{r.copies} {r.rate:.6f} {r.rate if r.rate_low is None else r.rate_low:.6f} "
-                         f"{r.rate if r.rate_high is None else r.rate_high:.6f} {r.copies * alone:.6f}"
-                         for r in points)
+        rows = "\n".join(
+            f"{r.copies} {r.rate:.6f} {r.rate if r.rate_low is None else r.rate_low:.6f} "
+            f"{r.rate if r.rate_high is None else r.rate_high:.6f} {r.copies * alone:.6f}"
+            for r in points)
         blocks.append(f"$curve{k} << EOD\n{rows}\nEOD")
         name = quoted(build)
         plots += [f"$curve{k} using 1:2:3:4 with yerrorlines lw 1.5 pt 7 ps 0.5 title {name}",
