@@ -125,7 +125,8 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertEqual(status, 200, body)
         return dict(json.loads(body))
 
-    def kept_document(self, machine: str, cpu: str | None = None) -> Path:
+    def kept_document(self, machine: str, cpu: str | None = None, sha256: str | None = None
+                      ) -> Path:
         """A document of runs the runner recorded under wine64 (clean), as this
         machine's, with an id of its own: of the program in BUILD_DIR on a processor
         of its own when `cpu` is given, else of a program that is no release's."""
@@ -133,7 +134,7 @@ class RunnerUnderWine(unittest.TestCase):
         document["id"] = str(uuid.uuid4())
         document["machine_name"] = document["summary"]["name"] = machine
         document["summary"]["builds"][0]["sha256"] = \
-            self.sha256 if cpu else hashlib.sha256(b"own build").hexdigest()
+            sha256 or (self.sha256 if cpu else hashlib.sha256(b"own build").hexdigest())
         if cpu is not None:
             document["summary"]["machine"]["cpu_model"] = cpu
         where = Path(tempfile.mkdtemp(dir=self.folder))
@@ -251,7 +252,11 @@ class RunnerUnderWine(unittest.TestCase):
 
     def test_a_release_session_is_held_until_a_person_accepts_it_then_ranked(self) -> None:
         sums = self.folder / "SHA256SUMS"
-        sums.write_text(f"{self.sha256}  primebench-1.0.0-{PLATFORM}/primebench.exe\n")
+        # The release's other Windows program, which this machine runs too (its sum only).
+        other = "windows-x86" if PLATFORM == "windows-x64" else "windows-x64"
+        other_sha = hashlib.sha256(other.encode()).hexdigest()
+        sums.write_text(f"{self.sha256}  primebench-1.0.0-{PLATFORM}/primebench.exe\n"
+                        f"{other_sha}  primebench-1.0.0-{other}/primebench.exe\n")
         self.assertEqual(serve_command(self.db, "release", "add", str(sums)).returncode, 0)
         # A processor of its own: the first of it has no ranked peer to be judged against.
         cpu = f"Wine Test CPU {uuid.uuid4().hex[:8]}"
@@ -277,6 +282,28 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertRegex(page_text(body), rf"; platform: {PLATFORM} ?\.")
         status, _, body = call(self.address, "GET", f"/machine?name={machine}")
         self.assertRegex(page_text(body), rf"{found.group(1)} \S.* {PLATFORM} release ")
+        # Its session of the other platform, held in a group of its own, then accepted too:
+        # each platform stands for the machine, with the facts of its session.
+        kept = self.kept_document(machine, cpu, other_sha)
+        code, out, err = self.run_runner(str(kept.parent), "--upload", f"http://{self.address}",
+                                         "--send", "kept.json")
+        second = re.match(r"upload: stored as session (\d+), held for review: ", out)
+        self.assertIsNotNone(second, out)
+        assert second is not None
+        self.assertEqual(serve_command(self.db, "review", "accept", second.group(1)).returncode,
+                         0)
+        status, _, body = call(self.address, "GET", f"/machine?name={machine}")
+        platforms = re.search(r'<ul id="platforms">(.*?)</ul>', body.decode(), re.S)
+        self.assertIsNotNone(platforms, page_text(body))
+        assert platforms is not None
+        lines = [page_text(item.encode()) for item in
+                 re.findall(r"<li>(.*?)</li>", platforms.group(1), re.S)]
+        self.assertEqual([line.split(": session ")[0] for line in lines],
+                         sorted([PLATFORM, other]))
+        for line, session_id in zip(lines, sorted([(PLATFORM, found.group(1)),
+                                                   (other, second.group(1))])):
+            self.assertIn(f": session {session_id[1]} of ", line)
+            self.assertIn(f"its facts: CPU {cpu}, Architecture ", line)
 
     def test_token_files_and_addresses_in_their_forms(self) -> None:
         kept = self.kept_document(f"forms-{uuid.uuid4().hex[:8]}")

@@ -10,7 +10,7 @@ from dataclasses import dataclass
 
 from .. import store
 from ..kept import Kept
-from ..model import BuildSummary, Session, session_flags
+from ..model import COMPLETE, BuildSummary, Session, session_flags
 from ..model.names import processor_key
 
 RELEASE_PROGRAM, OWN_BUILD = "release program", "own build"
@@ -64,6 +64,23 @@ def session_platform(session: Session, programs: dict[str, str]) -> str:
         return release_platform(programs[sha])
     facts = [fact for fact in (session.machine.os, session.machine.architecture) if fact]
     return f"{', '.join(facts) or 'not reported'} (an own build)"
+
+
+def platform_standings(sessions: list[tuple[int, Session, store.Marks]],
+                       programs: dict[str, str]) -> dict[str, tuple[int, Session, store.Marks]]:
+    """Of a machine's sessions (oldest first), each platform's latest ranked one: complete
+    and clean, of a release program, neither withdrawn nor kept out by the review, as the
+    session that stands for a machine is chosen, one platform at a time (a PC's 32-bit
+    and 64-bit programs each stand for it in their own group)."""
+    found: dict[str, tuple[int, Session, store.Marks]] = {}
+    for session_id, session, marks in sessions:
+        build = ranked_build(session, set(programs))
+        if (build is None or trust(build, set(programs)) != RELEASE_PROGRAM
+                or session.status != COMPLETE or session_flags(session) or marks.withdrawn
+                or marks.held):
+            continue
+        found[session_platform(session, programs)] = (session_id, session, marks)
+    return found
 
 
 def ranked_build(session: Session, releases: set[str]) -> BuildSummary | None:

@@ -186,6 +186,16 @@ class RankingTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(ranking.session_platform(made, PROGRAMS), platform)
 
+    def test_each_platform_stands_by_its_latest_ranked_session(self):
+        x86, x64 = session(sha256=WINDOWS_X86), session(sha256=RELEASED)
+        flagged = session(sha256=RELEASED, disturbed=2)
+        own = session(released=False)
+        sessions = [(1, x86, Marks()), (2, x64, Marks()), (3, x86, Marks(withdrawn=True)),
+                    (4, x86, Marks(state=Review.HELD)), (5, flagged, Marks()), (6, own, Marks())]
+        found = ranking.platform_standings(sessions, PROGRAMS)
+        self.assertEqual({platform: stand[0] for platform, stand in found.items()},
+                         {"windows-x86": 1, "linux-x86_64": 2})
+
     def test_a_fleet_of_many_processors_is_offered_its_most_common_and_the_chosen(self):
         # 100 processors: the one of 3 machines first, then by name; the chosen one too.
         row = self.rows()[0]

@@ -215,6 +215,10 @@ def placing(where: store.Store, standing: store.Standing
     return None if view is None or mine is None else (view, mine)
 
 
+# The facts a platform's line gives of the session it stands on.
+PLATFORM_FACTS = ("CPU", "Architecture", "Operating system")
+
+
 def machine(request: Request) -> HTMLResponse:
     name = query(request, "name")
     where = the_store(request)
@@ -238,7 +242,18 @@ def machine(request: Request) -> HTMLResponse:
         points.append(svg.Point(when(session.date, day=True), *views.headline(build)))
     chart = svg.series(points, "median printed time below the tick of the ranked program per "
                                "session")
-    return render("machine.html", name=name, facts=machine_facts(sessions[-1][2].machine),
+    # More than one platform ranked: each one's latest ranked session, with its facts.
+    platforms = ranking.platform_standings([(sid, s, marks) for sid, _, s, marks in sessions],
+                                           programs)
+    stands = [(platform, views.stand(store.Standing(sid, "", name, s, True, marks), releases),
+               [(label, value) for label, value in machine_facts(s.machine)
+                if label in PLATFORM_FACTS]) for platform, (sid, s, marks) in sorted(
+                   platforms.items())] if len(platforms) > 1 else []
+    # The facts shown are those of the session that stands for the machine, as its figure.
+    facts_of = (standing.id, standing.session) if standing is not None \
+        else (sessions[-1][0], sessions[-1][2])
+    return render("machine.html", name=name, facts=machine_facts(facts_of[1].machine),
+                  facts_session=facts_of[0], platforms=stands,
                   others=others, search=search, chart=chart, headline=headline, held=held,
                   curve=None if standing is None else scaling_curve(standing.session, releases),
                   place=place, group=group, ordinal=processors.ordinal,
