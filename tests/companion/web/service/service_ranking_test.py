@@ -329,8 +329,10 @@ class RankingTest(ServiceCase):
                              (0, [f"token 'mistaken-{run}' revoked; 3 sessions it sent withdrawn "
                                   f"from the ranking and the comparisons"]), done.stderr)
             # When the top moves, every held session of the shared store is judged again and
-            # named: other tests' too, but none of this one's.
-            self.assertEqual([line for line in lines[1:] if run in line], [])
+            # named (with the machines it is judged against): other tests' too, but none of
+            # this one's.
+            held = [re.match(r"session \d+ of (.*?) held for review", line) for line in lines[1:]]
+            self.assertEqual([m.group(1) for m in held if m and run in m.group(1)], [])
             self.judged("judged again when its references are withdrawn", owned, None)
 
         rows = [("the ladder inside one processor", inside_one_processor),
