@@ -20,6 +20,13 @@ UPLOAD_KEYS = ("id", "machine_name", "summary", "runs")
 MAX_UPLOAD_BYTES = 1 << 20
 MAX_BUILDS = 64
 MAX_RUNS = 20_000
+# A session of copies holds every copy's runs of every window, so an upload of one says
+# its copies (the most that ran at once: ?copies=N) and may hold, for each, this many runs
+# more (10 rounds of 3 s windows at 100 runs a second) of this many bytes each (a run of
+# copies is some 280 bytes of JSON), up to MAX_UPLOAD_COPIES at once.
+MAX_UPLOAD_COPIES = 32
+RUNS_PER_COPY = 3_000
+BYTES_PER_RUN = 320
 MAX_NAME = 200  # characters of a build's or machine's name
 MAX_TEXT = 4000  # characters of a warning, failure or fact
 UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
@@ -31,6 +38,13 @@ MAX_CPU_CLOCK_SECONDS = 0.1
 # A session's date may run ahead of the service's clock by this much (clocks and zones
 # disagree), no more: a date in the future would stand as a machine's latest.
 DATE_AHEAD = datetime.timedelta(days=1)
+
+
+def upload_bounds(copies: int) -> tuple[int, int]:
+    """(bytes, runs) an upload that says its copies may hold: a single-copy session's
+    bounds, and room for each copy of a window of more than one."""
+    extra = copies * RUNS_PER_COPY if copies > 1 else 0
+    return MAX_UPLOAD_BYTES + extra * BYTES_PER_RUN, MAX_RUNS + extra
 
 
 @dataclass
@@ -49,6 +63,11 @@ class Upload:
                                    {**self.session.to_json(), "name": self.name},
                                    [run.to_json() for run in self.runs])
         return dict(zip(UPLOAD_KEYS, values))
+
+    @property
+    def copies(self) -> int:
+        """The most copies its runs ran with at once: what its bounds are declared by."""
+        return max((run.copies or 1 for run in self.runs), default=1)
 
     def to_bytes(self) -> bytes:
         return json.dumps(self.to_json()).encode()

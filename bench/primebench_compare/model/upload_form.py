@@ -26,8 +26,9 @@ from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_COPIES, MAX_LISTE
 from .names import (CONTROL_CATEGORIES, NAME_BYTES, PROCESSOR_BYTES, name_form, processor_form,
                     text_refusal)
 from .pydantic1 import Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
-from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_CPU_CLOCK_SECONDS, MAX_NAME, MAX_RUNS,
-                     MAX_SECONDS, MAX_TEXT, MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload)
+from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_CPU_CLOCK_SECONDS, MAX_NAME, MAX_SECONDS,
+                     MAX_TEXT, MAX_UPLOAD_COPIES, MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload,
+                     upload_bounds)
 
 MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
@@ -556,7 +557,8 @@ def runs_of_its_builds(values: Json) -> Json:
 UPLOAD_FORMS = forms("Upload", dict(zip(UPLOAD_KEYS, (
     Spec(Uuid, null=False, needed=True), Spec(Name, null=False, needed=True),
     Spec(SESSION_FORMS, null=False, needed=True),
-    Spec(RUN_FORMS, null=False, needed=True, items=MAX_RUNS)))), list(UPLOAD_KEYS),
+    Spec(RUN_FORMS, null=False, needed=True,
+         items=upload_bounds(MAX_UPLOAD_COPIES)[1])))), list(UPLOAD_KEYS),
     "forbid", {"keys_and_version": whole(keys_and_version, before=True),
                "runs_of_its_builds": whole(runs_of_its_builds)})
 
@@ -570,10 +572,11 @@ def where(location: tuple[int | str, ...]) -> str:
     return f"{head}: {rest}" if head == "summary" and dot else text
 
 
-def read_upload(body: bytes) -> Upload:
+def read_upload(body: bytes, copies: int = 1) -> Upload:
     """An upload from the bytes sent, its names in their one form; BadUpload with
     the reason, naming the first wrong key in one line, when it is not one: not
-    JSON, of an unknown schema, of wrong types, out of bounds, a bad name."""
+    JSON, of an unknown schema, of wrong types, out of bounds (those of the copies it
+    says it ran at once: upload_bounds), a bad name."""
     try:
         data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
     except (UnicodeDecodeError, ValueError, RecursionError) as error:
@@ -581,6 +584,11 @@ def read_upload(body: bytes) -> Upload:
             raise
         raise BadUpload(f"not JSON: {str(error).splitlines()[0] if str(error) else 'too deep'}"
                         ) from None
+    most = upload_bounds(copies)[1]
+    if isinstance(data, dict) and isinstance(data.get("runs"), list) \
+            and len(data["runs"]) > most:
+        raise BadUpload(f"runs: {len(data['runs'])} runs, more than the {most} an upload of "
+                        f"{copies} {'copy' if copies == 1 else 'copies'} at once may hold")
     try:  # anything but an object is refused for its keys
         sent: Any = parse(UPLOAD_FORMS[False], data if isinstance(data, dict) else {})
     except Refused as error:
@@ -603,6 +611,11 @@ def read_upload(body: bytes) -> Upload:
         raise BadUpload(f"summary: {error}") from None
     # A summary from before sessions kept their name is filed under the machine's.
     session.name = sent.machine_name
-    return Upload(sent.id, sent.machine_name, session,
-                  [Run.of_columns(keys_of(run)) for run in sent.runs], session_figures)
+    upload = Upload(sent.id, sent.machine_name, session,
+                    [Run.of_columns(keys_of(run)) for run in sent.runs], session_figures)
+    if copies > 1 and upload.copies != copies:
+        # Else any document could take the room that copies are given.
+        raise BadUpload(f"runs: the most copies at once is {upload.copies}, not the {copies} "
+                        f"the upload says (copies=N is the most of its runs' copies)")
+    return upload
 

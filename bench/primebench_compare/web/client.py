@@ -96,10 +96,10 @@ class Sent:
         return said + (f", held for review: {self.held}" if self.held else "")
 
 
-def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = time.sleep
-         ) -> Sent:
-    """POST one upload and its answer. NotSent when the service refuses it (4xx) or
-    stays unreachable."""
+def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = time.sleep,
+         copies: int = 1) -> Sent:
+    """POST one upload (of runs of at most copies at once) and its answer. NotSent when
+    the service refuses it (4xx) or stays unreachable."""
     problem = ""
     attempt = limited = 0
     while attempt <= len(BACKOFF_SECONDS):
@@ -107,7 +107,8 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
             wait(BACKOFF_SECONDS[attempt - 1])
         attempt += 1
         request = urllib.request.Request(
-            f"{url}/api/sessions", data=body, method="POST",
+            f"{url}/api/sessions" + (f"?copies={copies}" if copies > 1 else ""),
+            data=body, method="POST",
             headers={"Authorization": f"Bearer {bearer}", "Content-Type": "application/json"})
         try:
             with urllib.request.urlopen(request, timeout=TIMEOUT_SECONDS) as answer:
@@ -153,7 +154,7 @@ def push(db: store.Store, url: str, bearer: str, session_ids: Sequence[int] | No
     for session_id, _key, _name in pending:
         document = store.load_upload(db, session_id)
         try:
-            sent = send(url, bearer, document.to_bytes())
+            sent = send(url, bearer, document.to_bytes(), copies=document.copies)
         except Unreachable as error:
             problems.append(f"session {session_id}: {error}")
             break

@@ -23,7 +23,7 @@ from compare_support import DATA, SCRIPT, recorded
 from primebench_compare.figures import rates, stats
 from primebench_compare.report import result_files
 from primebench_compare.model import Options, Run, Session, copy_counts
-from primebench_compare.model.upload import Upload
+from primebench_compare.model.upload import Upload, upload_bounds
 from primebench_compare.model.upload_form import read_upload
 from primebench_compare.session.copies import copy_rate, run_window, window_rate
 from primebench_compare.session.rounds import rates_known, window_rates
@@ -226,10 +226,17 @@ class UploadTest(unittest.TestCase):
             ("a run's copy", session, [replace(runs[0], copies=-1)] + runs[1:],
              "runs[0].copies"),
         ]
-        for name, document, sent, words in cases:
+        # More runs than the copies it says make room for, counted before they are read.
+        most = upload_bounds(2)[1]
+        many = (runs * (most // len(runs) + 1))[:most + 1]
+        for name, document, sent, words, copies in [
+                (*case, 1) for case in cases] + [
+                ("runs of 2 copies", session, many, f"runs: {most + 1} runs, more than the "
+                 f"{most} an upload of 2 copies at once may hold", 2)]:
             with self.subTest(name):
                 with self.assertRaises(Exception) as refused:
-                    read_upload(Upload(str(uuid.uuid4()), "box", document, sent).to_bytes())
+                    read_upload(Upload(str(uuid.uuid4()), "box", document, sent).to_bytes(),
+                                copies)
                 self.assertIn(words, str(refused.exception))
 
 

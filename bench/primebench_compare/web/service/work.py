@@ -23,10 +23,10 @@ HEAVY_PROCESSES = 2
 Worked = tuple[Upload, Session, list[Run], "str | None"]
 
 
-def read_and_work_out(body: bytes) -> Worked:
-    """The upload (BadUpload when refused), its session and runs with every figure
-    worked out from the runs, and the first figure it states otherwise."""
-    sent = read_upload(body)
+def read_and_work_out(body: bytes, copies: int = 1) -> Worked:
+    """The upload of the copies it says (BadUpload when refused), its session and runs
+    with every figure worked out from the runs, and the first figure it states otherwise."""
+    sent = read_upload(body, copies)
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
     return sent, session, runs, differs
 
@@ -39,9 +39,9 @@ class Work:
         self.pool: ProcessPoolExecutor | None = None
         self.tokens: dict[str, asyncio.Lock] = {}
 
-    async def upload(self, body: bytes, token: str) -> Worked:
+    async def upload(self, body: bytes, token: str, copies: int = 1) -> Worked:
         if len(body) <= SMALL_BODY:
-            return await run_in_threadpool(read_and_work_out, body)
+            return await run_in_threadpool(read_and_work_out, body, copies)
         lock = self.tokens.setdefault(token, asyncio.Lock())
         async with lock:
             if self.pool is None:
@@ -49,7 +49,7 @@ class Work:
                 self.pool = ProcessPoolExecutor(HEAVY_PROCESSES,
                                                 multiprocessing.get_context("spawn"))
             return await asyncio.get_running_loop().run_in_executor(
-                self.pool, read_and_work_out, body)
+                self.pool, read_and_work_out, body, copies)
 
     def close(self) -> None:
         if self.pool is not None:

@@ -9,8 +9,10 @@ Chromium (Debian: chromium, chromium-driver, python3-selenium).
 
 from __future__ import annotations
 
+import http.client
 import json
 import shutil
+import socket
 import tempfile
 import unittest
 import uuid
@@ -30,8 +32,9 @@ from openapi_test import ADDRESS, DB, as_json_schema
 from service_support import DATA, call, make_token, serve_command, upload_document
 from compare_support import recorded
 from primebench_compare.figures import rates, stats
-from primebench_compare.model import Options, Session
-from primebench_compare.model.upload import Upload
+from primebench_compare.model import Options, Run, Session
+from primebench_compare.model.upload import Upload, upload_bounds
+from primebench_compare.web import client
 
 
 def copies_upload(machine: str, slower: float = 1.0, cpu: str | None = None,
@@ -48,6 +51,41 @@ def copies_upload(machine: str, slower: float = 1.0, cpu: str | None = None,
     builds[0].facts = replace(here.builds[0].facts, sha256=sha256 or here.builds[0].facts.sha256)
     facts = replace(here.machine, cpu_model=cpu or here.machine.cpu_model)
     session = Session("2027-01-05T01:30:00+00:00", facts, builds, options, 6,
+                      shift=shift, rates=rates.rate_summaries(marked, options.target_percent))
+    return Upload(str(uuid.uuid4()), machine, session, marked)
+
+
+def head_alone(path: str, length: int, token: str) -> tuple[int, bytes]:
+    """The answer to an upload's request line and headers, its body never sent."""
+    host, port = ADDRESS.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=60) as connection:
+        connection.sendall(f"POST {path} HTTP/1.1\r\nHost: {ADDRESS}\r\n"
+                           f"Authorization: Bearer {token}\r\nContent-Type: application/json"
+                           f"\r\nContent-Length: {length}\r\n\r\n".encode())
+        answer = http.client.HTTPResponse(connection)
+        answer.begin()
+        return answer.status, answer.read()
+
+
+def full_size_upload(machine: str, copies: int = 32, rounds: int = 10) -> Upload:
+    """A session of --copies as this many CPUs' `all` makes it: rounds of 3 s windows of one
+    copy alone and of every copy, each copy's runs back to back (some 16.5 ms each, copy
+    by copy a little apart), with the figures the session works out from them."""
+    runs = []
+    for number in range(1, rounds + 1):
+        for lane in (1, copies):
+            for copy in range(1, lane + 1):
+                seconds, ended = 0.0165 + copy * 1e-5 + number * 1e-6, 0.0
+                while ended < 3.0:
+                    ended += seconds + 4e-5
+                    runs.append(Run("release", number, True, 0.015, seconds, switches=3,
+                                    off_cpu_seconds=1e-4, copies=lane, copy=copy,
+                                    ended_seconds=ended))
+    options = Options(rounds, warmup=0, copies=[1, copies], window_seconds=3.0)
+    marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
+    here = Session.read(DATA / "this-machine-summary.json")
+    builds[0].facts = here.builds[0].facts
+    session = Session("2027-01-05T02:30:00+00:00", here.machine, builds, options, rounds,
                       shift=shift, rates=rates.rate_summaries(marked, options.target_percent))
     return Upload(str(uuid.uuid4()), machine, session, marked)
 
@@ -109,6 +147,52 @@ class AllCoresTest(unittest.TestCase):
             jsonschema.Draft4Validator(schema, resolver=resolver).validate(
                 {**answer, "items": [{**mine[0], "rate": "fast"}]})
 
+
+    def test_a_full_size_session_of_32_copies_is_stored_and_ranked_and_more_refused_first(
+            self) -> None:
+        token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
+        machine = f"all-cores-32-{uuid.uuid4().hex[:8]}"
+        document = full_size_upload(machine)
+        body = document.to_bytes()
+        # A single-copy session's bounds would never have held it.
+        self.assertGreater(len(document.runs), 55_000)
+        self.assertGreater(len(body), 8 * upload_bounds(1)[0])
+        # Each refused in one line: past its bounds by the length it states, before any of
+        # the body is sent; of other copies than its runs' by the model's first look.
+        too_many = upload_bounds(2)[0]
+        for path, status, said, whole in (
+                ("/api/sessions", 413, "the upload is larger than 1048576 bytes", False),
+                ("/api/sessions?copies=2", 413, f"the upload is larger than {too_many} bytes",
+                 False),
+                ("/api/sessions?copies=33", 422,
+                 "query.copies: ensure this value is less than or equal to 32", False),
+                ("/api/sessions?copies=31", 422, "runs: the most copies at once is 32, not the "
+                                                 "31 the upload says", True)):
+            with self.subTest(path=path):
+                if whole:
+                    status_got, _, answer = call(ADDRESS, "POST", path, body, token)
+                else:
+                    status_got, answer = head_alone(path, len(body), token)
+                self.assertEqual(status_got, status, answer[:300])
+                error = json.loads(answer)["error"]
+                self.assertIn(said, error)
+                self.assertNotIn("\n", error)
+        self.assertEqual(call(ADDRESS, "GET", f"/api/machines/{machine}")[0], 404)
+        # As the companion sends it (push): its copies said, stored, ranked by its rate.
+        sent = client.send(f"http://{ADDRESS}", token, body, copies=document.copies)
+        self.assertTrue(sent.new)
+        stored = json.loads(call(ADDRESS, "GET", f"/api/sessions/{document.uuid}")[2])
+        self.assertEqual(len(stored["runs"]), len(document.runs))
+        expected = next(rate for rate in document.session.rates if rate.copies == 32)
+        ranked = [row for row in json.loads(call(
+            ADDRESS, "GET", "/api/all-cores?all=1&limit=500")[2])["items"]
+            if row["machine"] == machine]
+        self.assertEqual(len(ranked), 1)
+        self.assertEqual(ranked[0]["copies"], 32)
+        assert expected.rate is not None and expected.scaling is not None
+        self.assertAlmostEqual(ranked[0]["rate"], expected.rate, places=6)
+        self.assertAlmostEqual(ranked[0]["scaling"], expected.scaling, places=6)
+        self.assertGreater(expected.rate, 1900)
 
     def test_a_processors_page_shows_its_machines_rates_and_the_spread_of_their_scaling(
             self) -> None:

@@ -11,7 +11,7 @@ from starlette.concurrency import run_in_threadpool
 from .... import store
 from ....model import BadUpload, Json
 from ....model.names import machine_key
-from ....model.upload import MAX_UPLOAD_BYTES
+from ....model.upload import MAX_UPLOAD_COPIES, upload_bounds
 from ....report import runs_csv
 from ... import log, tokens
 from .. import bounds
@@ -80,13 +80,16 @@ def sessions(machine: str | None = Query(None, **NAME_QUERY), offset: int = Offs
                                             "content": {"application/json": {
                                                 "schema": {"$ref": SENT_UPLOAD}}}}})
 async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
+                 copies: int = Query(1, ge=1, le=MAX_UPLOAD_COPIES, description=(
+                     "the most copies its runs ran with at once: the upload may be larger "
+                     "by that many copies' runs")),
                  db: store.Store = Database) -> JSONResponse:
     quotas: Quotas = request.app.state.quotas
     # Counted before the body is read: a token past its share costs the service nothing.
     machines = await run_in_threadpool(quotas.count_upload, holder.name)
-    body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
+    body = await bounds.read_body(request, upload_bounds(copies)[0])
     try:  # off the event loop, a large one in a process of its own (work)
-        worked = await request.app.state.work.upload(body, holder.name)
+        worked = await request.app.state.work.upload(body, holder.name, copies)
     except BadUpload as error:
         raise ApiError(422, str(error)) from None
     sent = worked[0]
