@@ -14,9 +14,11 @@
     service_bench.py hostile URL --clients 8 --seconds S
         p50, p95 and the most of /api/health (20 calls a second) while N clients send
         a 100 KB query, a 1 MB header and a body cut short, over and over
-    service_bench.py fair URL DB --clients 8 --seconds S
+    service_bench.py fair URL DB --clients 8 --seconds S [--copies C]
         p50 and p95 of an honest upload of 7 KB (a second apart) while N clients of one
-        token post documents of runs alone of 1 MB; its tokens are made on DB, unlimited
+        token post documents of runs alone of 1 MB (with --copies, sessions of C copies
+        and one alone, 10 rounds of 3 s windows at 60 runs a second a copy, and the
+        seconds each took); its tokens are made on DB, unlimited
 
 Each upload is a recorded machine with two builds of 10 rounds and the figures their
 runs give (the service refuses figures its runs do not give)."""
@@ -47,7 +49,7 @@ from primebench_compare.interpreter import use_debian_python  # noqa: E402
 use_debian_python()
 
 from primebench_compare import store  # noqa: E402
-from primebench_compare.figures import stats  # noqa: E402
+from primebench_compare.figures import rates, stats  # noqa: E402
 from primebench_compare.web import client  # noqa: E402
 from primebench_compare.model import Run, Session  # noqa: E402
 from primebench_compare.model.upload import Upload  # noqa: E402
@@ -267,6 +269,28 @@ def runs_alone(machine: str, builds: int, rounds: int) -> bytes:
     ).encode()
 
 
+def copies_document(machine: str, copies: int, rounds: int = 10) -> Upload:
+    """A session of --copies C as a machine of C CPUs makes it: each round a 3 s window of
+    one copy alone and one of C copies, each copy's runs back to back, with its figures."""
+    recorded = Session.read(RECORDED)
+    runs = []
+    for number in range(1, rounds + 1):
+        for lane in (1, copies):
+            for copy in range(1, lane + 1):
+                seconds, ended = 0.0165 + copy * 1e-5, 0.0
+                while ended < 3.0:
+                    ended += seconds + 4e-5
+                    runs.append(Run("release", number, True, 0.015, seconds, "", 3, 1e-4,
+                                    copies=lane, copy=copy, ended_seconds=ended))
+    options = replace(recorded.options, runs=rounds, warmup=0, copies=[1, copies],
+                      window_seconds=3.0)
+    runs, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
+    builds[0].facts = recorded.builds[0].facts
+    return Upload(str(uuid.uuid4()), machine, replace(
+        recorded, builds=builds, shift=shift, rounds=rounds, options=options, baseline="release",
+        rates=rates.rate_summaries(runs, options.target_percent)), runs)
+
+
 def fair(args: argparse.Namespace) -> None:
     script = str(ROOT / "bench" / "compare")
 
@@ -279,16 +303,25 @@ def fair(args: argparse.Namespace) -> None:
 
     tag = uuid.uuid4().hex[:6]
     heavy, honest = token(f"bench-heavy-{tag}"), token(f"bench-honest-{tag}")
-    body = runs_alone("x", args.builds, args.rounds)
-    print(f"each heavy upload {len(body):,} bytes ({args.builds * args.rounds:,} runs)")
+    def heavy_body(machine: str) -> bytes:
+        if args.copies:
+            return copies_document(machine, args.copies).to_bytes()
+        return runs_alone(machine, args.builds, args.rounds)
+
+    body = heavy_body("x")
+    runs = len(json.loads(body)["runs"])
+    print(f"each heavy upload {len(body):,} bytes ({runs:,} runs)")
     stop = threading.Event()
     sent = [0]
+    took: list[float] = []
 
     def attacker(number: int) -> None:
         while not stop.is_set():
             try:
-                client.send(args.url, heavy, runs_alone(f"heavy-{tag}-{number}", args.builds,
-                                                        args.rounds), lambda _: None)
+                sending = heavy_body(f"heavy-{tag}-{number}-{sent[0]}")
+                began = time.perf_counter()
+                client.send(args.url, heavy, sending, lambda _: None, copies=args.copies or 1)
+                took.append(time.perf_counter() - began)
                 sent[0] += 1
             except client.NotSent as error:
                 print(f"heavy upload refused: {error}", file=sys.stderr)
@@ -309,8 +342,8 @@ def fair(args: argparse.Namespace) -> None:
         for thread in threads:
             thread.join()
     print(f"an honest upload of {len(document('x').to_bytes()):,} bytes while "
-          f"{args.clients} clients post {len(body) >> 10} KiB ({sent[0]} of them stored): "
-          f"{quantiles(times)}")
+          f"{args.clients} clients post {len(body) >> 10} KiB ({sent[0]} of them stored, "
+          f"median {statistics.median(took or [0.0]):.2f} s each): {quantiles(times)}")
 
 
 def main() -> None:
@@ -348,6 +381,7 @@ def main() -> None:
     one.add_argument("--seconds", type=float, default=30)
     one.add_argument("--builds", type=int, default=24)
     one.add_argument("--rounds", type=int, default=480)
+    one.add_argument("--copies", type=int, default=0)
     one.set_defaults(run=fair)
     args = parser.parse_args()
     args.run(args)
