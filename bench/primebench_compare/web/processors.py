@@ -8,6 +8,8 @@ of its processor: the share of them that are slower (one as fast counts half).""
 
 from __future__ import annotations
 
+import bisect
+
 import statistics
 from collections import Counter
 from dataclasses import dataclass
@@ -94,10 +96,19 @@ def chosen(items: list[ProcessorListing], sort: str, search: str) -> list[Proces
 def percentile(median: float, others: Sequence[float]) -> float | None:
     """The share (%) of the others that are slower than this figure (one as fast counts
     half); None when there is no other."""
-    if not others:
+    return percentile_among(median, sorted([*others, median]))
+
+
+def percentile_among(figure: float, ordered: Sequence[float]) -> float | None:
+    """percentile of a figure among the others of ordered (every figure, this one among
+    them, sorted), found by halving: a processor of thousands of machines costs no more
+    than a sort."""
+    others = len(ordered) - 1
+    if others < 1:
         return None
-    slower = sum(1.0 if other > median else 0.5 if other == median else 0.0 for other in others)
-    return 100 * slower / len(others)
+    below, above = bisect.bisect_left(ordered, figure), bisect.bisect_right(ordered, figure)
+    slower = (len(ordered) - above) + 0.5 * (above - below - 1)
+    return 100 * slower / others
 
 
 # (machine, its standing session's UUID, median, low, high, processor as it reports it,
@@ -122,12 +133,11 @@ def placed_standing(key: str, found: Sequence[StandingMedian]) -> ProcessorMachi
     fastest first, each with its percentile among them; None when there is none."""
     if not found:
         return None
-    figures = [item[6] for item in found]
-    machines = [PlacedMachine(machine, uuid, median, low, high,
-                              percentile(figure, figures[:n] + figures[n + 1:]),
+    ordered = sorted(item[6] for item in found)
+    machines = [PlacedMachine(machine, uuid, median, low, high, percentile_among(figure, ordered),
                               figure, figure_low, figure_high, resolved, program)
-                for n, (machine, uuid, median, low, high, _, figure, figure_low, figure_high,
-                        resolved, program) in enumerate(found)]
+                for machine, uuid, median, low, high, _, figure, figure_low, figure_high,
+                resolved, program in found]
     machines.sort(key=lambda m: (m.figure, m.machine))
     counts = Counter(item[5] for item in found if item[5] is not None)
     name = min(counts, key=lambda cpu: (-counts[cpu], cpu)) if counts else key

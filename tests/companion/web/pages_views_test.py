@@ -16,7 +16,7 @@ from primebench_compare.model import (INTERRUPTED, BuildFacts, BuildSummary, Cha
 from primebench_compare.store import Marks, Review, Standing
 from primebench_compare.model.names import processor_key
 from primebench_compare.web import processors, ranking
-from primebench_compare.web.pages import views
+from primebench_compare.web.pages import svg, views
 
 RECORDED = Session.read(DATA / "this-machine-summary.json")
 RELEASED = "ab" * 32  # the sum of a released program
@@ -226,6 +226,21 @@ class ProcessorsTest(unittest.TestCase):
         self.assertEqual([processors.ordinal(n) for n in (1, 2, 3, 4, 11, 12, 13, 21, 37, 100)],
                          ["1st", "2nd", "3rd", "4th", "11th", "12th", "13th", "21st", "37th",
                           "100th"])
+
+    def test_a_processor_s_chart_is_bounded_however_many_machines_it_has(self):
+        # A dot each up to the most a strip draws, then bars of fixed number: the chart of
+        # thousands of machines is no larger than that of a few hundred.
+        def chart(count: int) -> str:
+            return str(svg.strip([0.1 + 0.0001 * (n % 97) for n in range(count)], [0.105],
+                                 "machines"))
+        drawn = chart(svg.MOST_DOTS)
+        self.assertEqual((drawn.count("<circle"), drawn.count("<rect")), (svg.MOST_DOTS + 1, 1))
+        for count in (svg.MOST_DOTS + 1, 5005):
+            with self.subTest(count=count):
+                drawn = chart(count)
+                self.assertEqual(drawn.count("<circle"), 1)  # the marked one
+                self.assertIn(drawn.count("<rect") - 1, range(1, svg.BINS + 1))
+        self.assertLess(len(chart(5005)), len(chart(svg.MOST_DOTS)))
 
     def test_processors_are_listed_placed_searched_and_sorted(self):
         rows = [(Standing(n, f"uuid-{name}", name, s, True, Marks()), row)

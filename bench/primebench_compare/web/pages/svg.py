@@ -6,6 +6,7 @@ sizes are in the viewBox's units."""
 from __future__ import annotations
 
 import statistics
+from collections import Counter
 from dataclasses import dataclass
 
 from markupsafe import Markup, escape
@@ -133,9 +134,14 @@ def series(points: list[Point], title: str, unit: str = "s") -> Markup:
     return _framed("".join(parts), title)
 
 
+MOST_DOTS = 200  # values a strip draws one by one
+BINS = 80  # the bars a strip draws past MOST_DOTS values
+
+
 def strip(values: list[float], marked: list[float], title: str, unit: str = "s") -> Markup:
-    """A distribution on one axis: a dot for each value (the marked ones red and larger),
-    over the box of the middle half with its median and whiskers to the extremes."""
+    """A distribution on one axis: a dot for each value (past MOST_DOTS, a bar for the count
+    in each of BINS bins), the marked ones red and larger, over the box of the middle half
+    with its median and whiskers to the extremes."""
     if not values:
         return Markup("")
     height, left, right, middle = 130, 40, WIDTH - 40, 55
@@ -164,10 +170,22 @@ def strip(values: list[float], marked: list[float], title: str, unit: str = "s")
                  f'stroke="#4477aa"/>'
                  f'<line x1="{x(median):.1f}" x2="{x(median):.1f}" y1="{middle - 22}" '
                  f'y2="{middle + 22}" stroke="#4477aa" stroke-width="3"/>')
-    # Dots spread up and down by their order, so that equal values stay apart.
-    for n, value in enumerate(values):
-        parts.append(f'<circle cx="{x(value):.1f}" cy="{middle + (n * 7) % 31 - 15}" r="2.5" '
-                     f'fill="#222" fill-opacity="0.6"/>')
+    if len(values) <= MOST_DOTS:
+        # Dots spread up and down by their order, so that equal values stay apart.
+        for n, value in enumerate(values):
+            parts.append(f'<circle cx="{x(value):.1f}" cy="{middle + (n * 7) % 31 - 15}" '
+                         f'r="2.5" fill="#222" fill-opacity="0.6"/>')
+    else:
+        # Past that many, the count in each of a fixed number of bins: the chart's size
+        # stays the same however many values there are.
+        width = (right - left) / BINS
+        counts = Counter(min(BINS - 1, int((x(value) - left) / width)) for value in values)
+        most = max(counts.values())
+        for number, count in sorted(counts.items()):
+            tall = max(1.0, 40 * count / most)
+            parts.append(f'<rect x="{left + number * width:.1f}" y="{middle + 22 - tall:.1f}" '
+                         f'width="{width:.1f}" height="{tall:.1f}" fill="#222" '
+                         f'fill-opacity="0.6"><title>{count}</title></rect>')
     for value in marked:
         parts.append(f'<circle cx="{x(value):.1f}" cy="{middle}" r="6" fill="#c00" '
                      f'stroke="#fff"/>')

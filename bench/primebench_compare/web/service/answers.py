@@ -17,7 +17,7 @@ from ...model import Json, MachineListing, MergedMachine, MergedRow, SessionList
 from ...model.pydantic1 import Answer, Checked, Form, answer, definitions
 from ...model.upload_form import MACHINE_FORMS, UPLOAD_FORMS
 from ..all_cores import AllCoresRow
-from ..processors import PlacedMachine, ProcessorListing, ProcessorMachines
+from ..processors import PlacedMachine, ProcessorListing
 
 
 class Refusal(Answer):
@@ -65,7 +65,12 @@ ProcessorsPage = page_of(of_dataclass(ProcessorListing))
 AllCoresPage = page_of(of_dataclass(AllCoresRow), said={"kind": (str, False),
                                                         "order": (str, False)})
 _Placed = of_dataclass(PlacedMachine)
-Processor = of_dataclass(ProcessorMachines, machines=List[_Placed])  # type: ignore[valid-type]
+# One processor: its machines a page at a time, fastest first, with how many it has.
+Processor = answer("Processor", {
+    "key": (str, False), "name": (str, False),
+    "machines": (List[_Placed], False),  # type: ignore[valid-type]
+    "count": (int, False), "offset": (int, False), "limit": (int, False),
+    "next": (Optional[int], True)})
 ServedUpload = UPLOAD_FORMS[True]
 _Row = of_dataclass(MergedRow, medians=List[Optional[NullableNumber]],
                     ratios=List[Optional[NullableNumber]],

@@ -100,6 +100,12 @@ class RankingTest(ServiceCase):
                          (cpu, [(name("real-0"), 100.0), (name("real-1"), 80.0),
                                 (name("real-2"), 60.0), (name("honest"), 40.0),
                                 (name("real-3"), 20.0), (name("loaded"), 0.0)]))
+        # A page at a time, each placed among them all.
+        second = get_json(ADDRESS, f"/api/processors/{quoted(cpu)}?offset=2&limit=2")
+        self.assertEqual((second["machines"], second["count"], second["next"]),
+                         (placed["machines"][2:4], 6, 4))
+        self.assertIsNone(get_json(ADDRESS, f"/api/processors/{quoted(cpu)}?offset=4&limit=2"
+                                   )["next"])
         self.assertIn(f"40th percentile of the 6 ranked machines with its processor, {cpu}: "
                       f"its standing figure is faster than 40 % of the others'.",
                       re.sub(r"<[^>]+>", "", page(f"/machine?name={name('honest')}")))
@@ -323,8 +329,10 @@ class RankingTest(ServiceCase):
                              (0, [f"token 'mistaken-{run}' revoked; 3 sessions it sent withdrawn "
                                   f"from the ranking and the comparisons"]), done.stderr)
             # When the top moves, every held session of the shared store is judged again and
-            # named: other tests' too, but none of this one's.
-            self.assertEqual([line for line in lines[1:] if run in line], [])
+            # named (with the machines it is judged against): other tests' too, but none of
+            # this one's.
+            held = [re.match(r"session \d+ of (.*?) held for review", line) for line in lines[1:]]
+            self.assertEqual([m.group(1) for m in held if m and run in m.group(1)], [])
             self.judged("judged again when its references are withdrawn", owned, None)
 
         rows = [("the ladder inside one processor", inside_one_processor),

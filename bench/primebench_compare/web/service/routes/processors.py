@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-from dataclasses import asdict
 
 from fastapi import APIRouter, Query
 
@@ -38,13 +37,18 @@ def processor_list(q: str = Query("", **PROCESSOR_QUERY),
 @router.get("/api/processors/{name:path}", summary="One processor's ranked machines, fastest "
                                                   "first, each with its standing median and "
                                                   "its percentile among them (by any "
-                                                  "spelling of the processor, or its key)",
+                                                  "spelling of the processor, or its key), "
+                                                  "a page at a time",
             dependencies=READING, response_model=None,
             responses=answers(Processor, "the processor's machines", *READ_REFUSALS, 404))
-def one_processor(name: str, db: store.Store = Database) -> Json:
+def one_processor(name: str, offset: int = Offset, limit: int = Limit,
+                  db: store.Store = Database) -> Json:
     key = processor_key(name[:MAX_QUERY_VALUE])
     found = None if key is None else processors.placed_standing(
         key, store.processor_standing(db, key))
     if found is None:
         raise ApiError(404, "no ranked machine has this processor")
-    return asdict(found)
+    listed = page(found.machines[offset:offset + limit + 1], offset, limit)
+    return {"key": found.key, "name": found.name, "machines": listed["items"],
+            "count": len(found.machines), "offset": offset, "limit": limit,
+            "next": listed["next"]}
