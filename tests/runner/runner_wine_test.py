@@ -388,6 +388,34 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertTrue(any(WRONG_COUNT in failure for failure in build["failures"]),
                         build["failures"])
 
+    def test_with_a_token_file_the_lines_read_it_and_a_byte_order_mark_is_told(self) -> None:
+        where = self.folder_of(STAND_IN)
+        (where / "ci.token").write_bytes(("\ufeff" + self.token + "\r\n").encode())
+        code, out, err = self.run_runner(where, "--runs", "1", "--warmup", "0",
+                                         "--token-file", "ci.token", "--machine",
+                                         f"marked-{uuid.uuid4().hex[:8]}")
+        self.assertEqual((code, err), (1, ""), out)
+        path, _ = self.written(out, where)
+        whole, token = ("Z:" + str(p).replace("/", "\\") for p in (path, where / "ci.token"))
+        self.assertEqual(out.splitlines()[4:], [
+            f'upload it with primebench-runner.exe --upload URL --token-file "{token}" --send '
+            f'"{whole}", or in cmd:',
+            f'for /f "usebackq delims=" %t in ("{token}") do @curl.exe -H "Content-Type: '
+            f'application/json" -H "Authorization: Bearer %t" --data-binary "@{whole}" '
+            '"URL/api/sessions"',
+            "or in PowerShell:",
+            "Invoke-RestMethod -Method Post -ContentType 'application/json' -InFile "
+            f"'{whole}' -Uri 'URL/api/sessions' -Headers @{{Authorization = 'Bearer ' + "
+            f"(Get-Content -Raw '{token}').Trim()}}",
+            "(URL: the results service's address)",
+            "(the token file begins with a byte-order mark, which the cmd line would send as "
+            "part of the token: the runner's own line and PowerShell's leave it out)"])
+        # The runner's own line, as printed, sends it.
+        code, out, err = self.run_runner(where, "--upload", f"http://{self.address}",
+                                         "--token-file", "ci.token", "--send", whole)
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertTrue(out.startswith("upload: stored as session "), out)
+
     def test_a_pause_in_a_run_is_marked_disturbed_and_the_clock_s_steps_are_not(self) -> None:
         if not TAKES_CTRL_C:
             # Under qemu-user a process's start alone varies by more than the pause.
