@@ -34,6 +34,9 @@ class CsvText(PlainTextResponse):
     media_type = "text/csv"  # the charset is added once, by the response
 
 
+FIGURE_ANSWER = ("figure_seconds", "figure_low_seconds", "figure_high_seconds", "figure_resolved")
+
+
 def store_checked(db: store.Store, worked: Worked, token: str | None = None,
                   scoped: bool = False) -> tuple[int, bool, str | None]:
     """Store an upload with the figures its runs give, recording the name of the
@@ -106,8 +109,14 @@ async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
     log.note(outcome="stored" if new else "held already")
     # The page's address as this client reached the service, under its prefix.
     page = f"{str(request.base_url).rstrip('/')}/session/{number}"
+    # The figure the service worked out, so that a client shows the service's own.
+    build = worked[1].build(worked[1].baseline)
+    known = build is not None and build.figure is not None
+    figure = {"figure_seconds": build.figure, "figure_low_seconds": build.figure_low,
+              "figure_high_seconds": build.figure_high, "figure_resolved": build.resolved} \
+        if build is not None and known else dict.fromkeys(FIGURE_ANSWER)
     return JSONResponse({"id": sent.uuid, "stored": new, "session": number, "page": page,
-                         "held": held}, status_code=201 if new else 200)
+                         "held": held, **figure}, status_code=201 if new else 200)
 
 
 @router.get("/api/sessions/{key}", summary="One session with all its runs",
