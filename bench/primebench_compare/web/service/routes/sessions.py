@@ -19,7 +19,7 @@ from ..answers import SENT_UPLOAD, ServedUpload, SessionsPage, Stored, answers
 from ..deps import (ADMINISTERING, NAME_QUERY, READ_REFUSALS, READING, UPLOADING, After, Database,
                     Limit, Offset, page, session_key, shallow, uploader)
 from ..errors import ApiError
-from ..quotas import Quotas
+from ..quotas import OverLimit, Quotas
 from ..work import Worked
 
 router = APIRouter()
@@ -86,7 +86,11 @@ async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
                  db: store.Store = Database) -> JSONResponse:
     quotas: Quotas = request.app.state.quotas
     # Counted before the body is read: a token past its share costs the service nothing.
-    machines = await run_in_threadpool(quotas.count_upload, holder.name)
+    try:
+        machines = await run_in_threadpool(quotas.count_upload, holder.name)
+    except OverLimit:
+        await bounds.drain(request, MAX_UPLOAD_BYTES)
+        raise
     body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
     try:  # off the event loop, a large one in a process of its own (work)
         worked = await request.app.state.work.upload(body, holder.name)
