@@ -482,6 +482,40 @@ bool json_number(std::string_view body, std::string_view key, Buffer& out) {
     return true;
 }
 
+// A figure in milliseconds with the digits its interval bears out (its half-width below
+// ten units, at most 3), as the companion words it; a figure not placed below the tick as
+// that tick.
+void append_figure_words(Buffer& out, const Figure& figure) {
+    constexpr double milliseconds = 1000.0;
+    if (figure.resolved) {
+        const double width = (figure.high - figure.low) / 2.0 * milliseconds;
+        std::int32_t digits = most_figure_digits;
+        if (width > 0.0) {
+            const auto place = static_cast<std::int32_t>(-std::floor(std::log10(width)));
+            digits = place < 0 ? 0 : place > most_figure_digits ? most_figure_digits : place;
+        }
+        append_fixed(out, figure.seconds * milliseconds, digits);
+        append(out, " ms, 95 % interval [");
+        append_fixed(out, figure.low * milliseconds, digits);
+        append(out, ", ");
+        append_fixed(out, figure.high * milliseconds, digits);
+        append(out, "] ms");
+    } else {
+        const auto whole = static_cast<std::int64_t>(std::floor(figure.seconds * milliseconds));
+        append_number(out, whole);
+        append(out, "\xe2\x80\x93");  // an en dash: the whole tick
+        append_number(out, whole + 1);
+        append(out, " ms, every run within one tick");
+    }
+}
+
+// A number member's value; false when it is not there or not a number.
+bool json_real(std::string_view body, std::string_view key, double& value) {
+    const std::string_view text = member(body, key);
+    const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && read.ec == std::errc{} && read.ptr == text.data() + text.size();
+}
+
 void user_error(Buffer& error, std::string_view first, std::string_view second = {},
                 std::string_view third = {}) {
     append(error, error_prefix);
@@ -961,6 +995,15 @@ Answer upload_answer(std::int32_t status, std::string_view body, std::string_vie
             append(line, view(number));
         }
         append(line, "\n");
+        Figure figure;
+        if (json_real(body, "figure_seconds", figure.seconds) &&
+            json_real(body, "figure_low_seconds", figure.low) &&
+            json_real(body, "figure_high_seconds", figure.high)) {
+            figure.resolved = member(body, "figure_resolved") == "true";
+            append(line, "  the service's figure: ");
+            append_figure_words(line, figure);
+            append(line, "\n");
+        }
         if (held) {
             return Answer::held;
         }
@@ -1058,29 +1101,8 @@ void append_figure(Buffer& out, const Figure& figure, std::int32_t runs) {
         append(out, "no good run, so no figure\n");
         return;
     }
-    constexpr double milliseconds = 1000.0;
     append(out, "figure ");
-    if (figure.resolved) {
-        // The decimals the interval bears out: its half-width below ten units, at most 3.
-        const double width = (figure.high - figure.low) / 2.0 * milliseconds;
-        std::int32_t digits = most_figure_digits;
-        if (width > 0.0) {
-            const auto place = static_cast<std::int32_t>(-std::floor(std::log10(width)));
-            digits = place < 0 ? 0 : place > most_figure_digits ? most_figure_digits : place;
-        }
-        append_fixed(out, figure.seconds * milliseconds, digits);
-        append(out, " ms, 95 % interval [");
-        append_fixed(out, figure.low * milliseconds, digits);
-        append(out, ", ");
-        append_fixed(out, figure.high * milliseconds, digits);
-        append(out, "] ms");
-    } else {
-        const auto whole = static_cast<std::int64_t>(std::floor(figure.seconds * milliseconds));
-        append_number(out, whole);
-        append(out, "\xe2\x80\x93");  // an en dash: the whole tick
-        append_number(out, whole + 1);
-        append(out, " ms, every run within one tick");
-    }
+    append_figure_words(out, figure);
     append(out, " (");
     append_number(out, figure.count);
     append(out, " good of ");

@@ -717,6 +717,9 @@ std::string_view full_path(std::string_view name, char* storage, std::size_t cap
     return runner::view(out);
 }
 
+// Whether the token file begins with a byte-order mark, which cmd's for /f keeps.
+bool token_file_marked = false;
+
 // The token for an upload, from --token-file or PRIMEBENCH_TOKEN; false after its user
 // error's line.
 bool find_token(const runner::Options& options, std::string_view& token) {
@@ -729,7 +732,10 @@ bool find_token(const runner::Options& options, std::string_view& token) {
             user_error("--token-file ", options.token_file, ": cannot be opened");
             return false;
         }
-        if (!runner::read_token(std::string_view(token_file_bytes, size), out, problem)) {
+        const std::string_view bytes(token_file_bytes, size);
+        token_file_marked = bytes.substr(0, 3) == "\xEF\xBB\xBF" ||
+                            bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF";
+        if (!runner::read_token(bytes, out, problem)) {
             Buffer named{host_storage, sizeof host_storage};
             runner::append(named, options.token_file);
             runner::append(named, ": ");
@@ -1147,13 +1153,25 @@ int wmain(int argc, wchar_t** argv) {
             options.token_file.empty()
                 ? std::string_view()
                 : full_path(options.token_file, full_token_storage, sizeof full_token_storage);
-        runner::append(line, "upload it with primebench-runner.exe --upload URL --send \"");
+        runner::append(line, "upload it with primebench-runner.exe --upload URL");
+        if (!token_whole.empty()) {
+            runner::append(line, " --token-file \"");
+            runner::append(line, token_whole);
+            runner::append(line, "\"");
+        }
+        runner::append(line, " --send \"");
         runner::append(line, document_whole);
         runner::append(line, "\", or in cmd:\n");
         runner::upload_command(line, document_whole, {}, token_whole);
         runner::append(line, "\nor in PowerShell:\n");
         runner::powershell_command(line, document_whole, {}, token_whole);
         runner::append(line, "\n(URL: the results service's address)\n");
+        if (token_file_marked) {
+            runner::append(line,
+                           "(the token file begins with a byte-order mark, which the cmd line "
+                           "would send as part of the token: the runner's own line and "
+                           "PowerShell's leave it out)\n");
+        }
         say(runner::view(line));
     }
     return finish(code);

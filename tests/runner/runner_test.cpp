@@ -409,8 +409,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{
             "Stored", 201,
-            R"({"id": "6f95", "stored": true, "session": 12, "page": "http://h:8350/r/session/12", "held": null})",
-            runner::Answer::stored, "upload: stored as session 12\n  http://h:8350/r/session/12\n"},
+            R"({"id": "6f95", "stored": true, "session": 12, "page": "http://h:8350/r/session/12", "held": null, "figure_seconds": 0.08502083333333335, "figure_low_seconds": 0.084125, "figure_high_seconds": 0.08650000000000001, "figure_resolved": true})",
+            runner::Answer::stored,
+            "upload: stored as session 12\n  http://h:8350/r/session/12\n"
+            "  the service's figure: 85 ms, 95 % interval [84, 87] ms\n"},
+        AnswerCase{
+            "ThereAlreadyInOneTick", 200,
+            R"({"stored": false, "session": 4, "page": "http://h/session/4", "held": null, "figure_seconds": 0.0165, "figure_low_seconds": 0.016, "figure_high_seconds": 0.017, "figure_resolved": false})",
+            runner::Answer::there_already,
+            "upload: there already as session 4\n  http://h/session/4\n"
+            "  the service's figure: 16\xe2\x80\x93"
+            "17 ms, every run within one tick\n"},
         AnswerCase{"ThereAlready", 200, R"({"id":"6f95","stored":false,"session":12})",
                    runner::Answer::there_already,
                    "upload: there already as session 12\n  http://h:8350/r/session/12\n"},

@@ -125,6 +125,15 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertEqual(status, 200, body)
         return dict(json.loads(body))
 
+    def service_figure(self, key: str) -> str:
+        """The figure the service worked out for a stored session, in the runner's words."""
+        build = self.stored(key)["summary"]["builds"][0]
+        words = figure_interval_words(build["figure_seconds"], build["figure_low_seconds"],
+                                      build["figure_high_seconds"], build["figure_resolved"])
+        figure, _, interval = words.partition(" ")
+        return (f"{figure} ms, 95 % interval {interval} ms" if build["figure_resolved"]
+                else f"{words} ms, every run within one tick")
+
     def kept_document(self, machine: str, cpu: str | None = None, sha256: str | None = None
                       ) -> Path:
         """A document of runs the runner recorded under wine64 (clean), as this
@@ -155,22 +164,18 @@ class RunnerUnderWine(unittest.TestCase):
         for line, head in zip(lines[1:4], ("warm-up 1/1: ", "run 1/2: ", "run 2/2: ")):
             self.assertTrue(line.startswith(head) and RUN_LINE.fullmatch(line), line)
         path, document = self.written(out, "release")
-        # The figure the service works out from the runs, in the runner's words.
-        build = self.stored(document["id"])["summary"]["builds"][0]
-        words = figure_interval_words(build["figure_seconds"], build["figure_low_seconds"],
-                                      build["figure_high_seconds"], build["figure_resolved"])
-        figure, _, interval = words.partition(" ")
-        self.assertEqual(lines[4:6], [
-            f"3 runs, 0 failed, written to {path.name}",
-            f"figure {figure} ms, 95 % interval {interval} ms (2 good of 2 timed runs)"
-            if build["figure_resolved"] else
-            f"figure {words} ms, every run within one tick (2 good of 2 timed runs)"])
+        # The figure the service works out from the runs, in the runner's words, the same.
+        figure = self.service_figure(document["id"])
+        self.assertEqual(lines[4:6], [f"3 runs, 0 failed, written to {path.name}",
+                                      f"figure {figure} (2 good of 2 timed runs)"])
         # Held when its program is a release program, as another test here may make it.
         answer = re.fullmatch(r"upload: stored as session (\d+)(, held for review: .+)?\n"
-                              r"  (\S+)\n", "\n".join(lines[6:]) + "\n")
+                              r"  (\S+)\n  the service's figure: (.+)\n",
+                              "\n".join(lines[6:]) + "\n")
         self.assertIsNotNone(answer, lines[6:])
         assert answer is not None
-        self.assertEqual(answer.group(3), f"http://{self.address}/session/{answer.group(1)}")
+        self.assertEqual((answer.group(3), answer.group(4)),
+                         (f"http://{self.address}/session/{answer.group(1)}", figure))
 
         summary = document["summary"]
         self.assertEqual((summary["status"], summary["stopped_by"]), ("complete", None))
@@ -209,11 +214,13 @@ class RunnerUnderWine(unittest.TestCase):
         send = ("--upload", service, "--send", "kept.json")
         code, out, err = self.run_runner(where, *send)
         self.assertEqual((code, err), (0, ""), out)
-        found = re.fullmatch(rf"upload: stored as session (\d+)\n  {service}/session/(\d+)\n", out)
+        document = json.loads(kept.read_text())
+        figure = f"  the service's figure: {self.service_figure(document['id'])}\n"
+        found = re.fullmatch(rf"upload: stored as session (\d+)\n  {service}/session/(\d+)\n"
+                             f"{re.escape(figure)}", out)
         self.assertTrue(found and found.group(1) == found.group(2), out)
         assert found is not None
         number = found.group(1)
-        document = json.loads(kept.read_text())
         changed = json.loads(kept.read_text())
         changed["runs"][3]["printed_seconds"] += 0.001
         (kept.parent / "changed.json").write_text(json.dumps(changed))
@@ -225,10 +232,12 @@ class RunnerUnderWine(unittest.TestCase):
                  f"primebench-runner.exe --upload \"{service}\" --send ")
         cases = [
             ("sent again", send, {}, 0,
-             f"upload: there already as session {number}\n  {service}/session/{number}\n"),
+             f"upload: there already as session {number}\n  {service}/session/{number}\n"
+             f"{figure}"),
             ("the same service by its sessions' address",
              ("--upload", f"{service}/api/sessions/", "--send", "kept.json"), {}, 0,
-             f"upload: there already as session {number}\n  {service}/session/{number}\n"),
+             f"upload: there already as session {number}\n  {service}/session/{number}\n"
+             f"{figure}"),
             ("other content under its id", ("--upload", service, "--send", "changed.json"), {},
              3, f"upload: refused (HTTP 409): session {document['id']} is stored already with "
                 f"other content (its runs[3].printed_seconds): a changed session needs a new "
@@ -265,8 +274,8 @@ class RunnerUnderWine(unittest.TestCase):
         code, out, err = self.run_runner(str(kept.parent), "--upload", f"http://{self.address}",
                                          "--send", "kept.json")
         self.assertEqual((code, err), (0, ""), out)
-        found = re.fullmatch(r"upload: stored as session (\d+), held for review: (.+)\n  \S+\n",
-                             out)
+        found = re.fullmatch(r"upload: stored as session (\d+), held for review: (.+)\n  \S+\n"
+                             r"  the service's figure: .+\n", out)
         self.assertIsNotNone(found, out)
         assert found is not None
         self.assertIn(cpu, found.group(2))
@@ -317,7 +326,8 @@ class RunnerUnderWine(unittest.TestCase):
                            ("two.token", f"{self.token}\n{self.token}\n".encode())):
             (where / name).write_bytes(data)
         service = f"http://{self.address}"
-        stored = f"upload: stored as session \\d+\n  {re.escape(service)}/session/\\d+\n"
+        stored = (f"upload: stored as session \\d+\n  {re.escape(service)}/session/\\d+\n"
+                  f"  the service's figure: [^\n]+\n")
         there = stored.replace("stored", "there already")
         cases = [
             ("token file", ["--token-file", "plain.token"], 0, stored),
@@ -377,6 +387,34 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertEqual((build["good_runs"], build["median_seconds"]), (0, None))
         self.assertTrue(any(WRONG_COUNT in failure for failure in build["failures"]),
                         build["failures"])
+
+    def test_with_a_token_file_the_lines_read_it_and_a_byte_order_mark_is_told(self) -> None:
+        where = self.folder_of(STAND_IN)
+        (where / "ci.token").write_bytes(("\ufeff" + self.token + "\r\n").encode())
+        code, out, err = self.run_runner(where, "--runs", "1", "--warmup", "0",
+                                         "--token-file", "ci.token", "--machine",
+                                         f"marked-{uuid.uuid4().hex[:8]}")
+        self.assertEqual((code, err), (1, ""), out)
+        path, _ = self.written(out, where)
+        whole, token = ("Z:" + str(p).replace("/", "\\") for p in (path, where / "ci.token"))
+        self.assertEqual(out.splitlines()[4:], [
+            f'upload it with primebench-runner.exe --upload URL --token-file "{token}" --send '
+            f'"{whole}", or in cmd:',
+            f'for /f "usebackq delims=" %t in ("{token}") do @curl.exe -H "Content-Type: '
+            f'application/json" -H "Authorization: Bearer %t" --data-binary "@{whole}" '
+            '"URL/api/sessions"',
+            "or in PowerShell:",
+            "Invoke-RestMethod -Method Post -ContentType 'application/json' -InFile "
+            f"'{whole}' -Uri 'URL/api/sessions' -Headers @{{Authorization = 'Bearer ' + "
+            f"(Get-Content -Raw '{token}').Trim()}}",
+            "(URL: the results service's address)",
+            "(the token file begins with a byte-order mark, which the cmd line would send as "
+            "part of the token: the runner's own line and PowerShell's leave it out)"])
+        # The runner's own line, as printed, sends it.
+        code, out, err = self.run_runner(where, "--upload", f"http://{self.address}",
+                                         "--token-file", "ci.token", "--send", whole)
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertTrue(out.startswith("upload: stored as session "), out)
 
     def test_a_pause_in_a_run_is_marked_disturbed_and_the_clock_s_steps_are_not(self) -> None:
         if not TAKES_CTRL_C:

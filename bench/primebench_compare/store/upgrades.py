@@ -146,6 +146,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
         canonical.machine_rows(connection)
     if 0 < version <= CANONICAL_NAMES_STEP:
         notes += canonical.build_names(connection)
+    if 0 < version <= TRUST_STEP:
+        notes += _first_owners(connection)
     if store.postgresql:
         pg_version.create(connection, checkfirst=True)
         connection.execute(pg_version.delete())
@@ -163,9 +165,28 @@ def _vouched_marks(connection: Connection) -> list[str]:
     passed = connection.execute(sa.select(sa.func.count()).where(
         sessions.c.review_state == Review.PASSED.value)).scalar_one()
     return [f"{accepted} sessions a person accepted are the references sessions are judged "
-            f"against; {passed} that only passed a judgement stay ranked and vouch for none; "
-            f"stored machines belong to no token until an admin gives them one (serve machine "
-            f"transfer)"] if accepted or passed else []
+            f"against; {passed} that only passed a judgement stay ranked and vouch for "
+            f"none"] if accepted or passed else []
+
+
+def _first_owners(connection: Connection) -> list[str]:
+    """Each stored machine belongs to the token that filed its first upload, as one filed
+    from now on does: its uploader goes on filing under it after the upgrade. A machine no
+    token filed (local sessions, fleets, bulk fills) belongs to none until an admin gives
+    it one."""
+    first = (sa.select(sessions.c.token)
+             .where(sessions.c.machine_key == machines.c.key, sessions.c.token.is_not(None))
+             .order_by(sessions.c.id).limit(1).scalar_subquery())
+    owned = connection.execute(machines.update().where(machines.c.owner.is_(None))
+                               .values(owner=first)).rowcount
+    unowned = connection.execute(sa.select(sa.func.count()).select_from(machines)
+                                 .where(machines.c.owner.is_(None))).scalar_one()
+    owned -= unowned
+    if not owned:
+        return []  # a history no token ever filed into: nothing changes for anyone
+    return [f"{owned} machines belong to the token that filed each one's first upload; "
+            f"{unowned} that no token filed belong to none until an admin gives them one "
+            f"(serve machine transfer)"]
 
 
 def _machine_identities(connection: Connection) -> list[str]:

@@ -275,8 +275,10 @@ class HistoryTest(unittest.TestCase):
         db.close()
         with sqlite3.connect(self.path) as connection:
             for session_id, (_, words, held, ranked, _) in zip(ids, cases):
+                # Uploads of one token; the others were stored by a local session.
                 connection.execute("UPDATE sessions SET review = ?, held = ?, ranked = ?, "
-                                   "uploaded = 1 WHERE id = ?", (words, held, ranked, session_id))
+                                   "uploaded = 1, token = ? WHERE id = ?",
+                                   (words, held, ranked, "lab" if ranked else None, session_id))
             for statement in [*BEFORE_PROCESSORS, "PRAGMA user_version = 7"]:
                 connection.execute(statement)
         connection.close()
@@ -285,11 +287,17 @@ class HistoryTest(unittest.TestCase):
             "processors 'Quiet CPU 9000', 'Quiet CPU 9\u041e00', 'quiet  cpu 9000' are one "
             "processor (they read alike)",
             "1 sessions a person accepted are the references sessions are judged against; 1 "
-            "that only passed a judgement stay ranked and vouch for none; stored machines "
-            "belong to no token until an admin gives them one (serve machine transfer)"])
+            "that only passed a judgement stay ranked and vouch for none",
+            "4 machines belong to the token that filed each one's first upload; 2 that no "
+            "token filed belong to none until an admin gives them one (serve machine "
+            "transfer)"])
         marks = store.marks_of_sessions(db, ids)
         with db.reading() as connection:
             vouched = dict(connection.exec_driver_sql("SELECT id, vouched FROM sessions").all())
+            owners = dict(connection.exec_driver_sql("SELECT name, owner FROM machines").all())
+        # Its uploader goes on filing under a machine it filed before the upgrade.
+        self.assertEqual(owners, {f"box {number}": "lab" if case[3] else None
+                                  for number, case in enumerate(cases)})
         for session_id, (cpu, words, _, _, state) in zip(ids, cases):
             with self.subTest(cpu=cpu, words=words):
                 self.assertEqual(marks[session_id].state.value, state)

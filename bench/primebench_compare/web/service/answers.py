@@ -82,15 +82,25 @@ class NullableText(Checked):
     schema = {"type": "string", "nullable": True}
 
 
+class NullableFlag(Checked):
+    schema = {"type": "boolean", "nullable": True}
+
+
 class Stored(Answer):
     """An upload taken: its UUID, whether it is new (201) or was held already (200), its
-    number, its page's address and, when it waits for a person's review, why."""
+    number, its page's address, when it waits for a person's review, why, and the figure
+    the service worked out for its baseline build (null without one), as its summary
+    states it."""
 
     id: str
     stored: bool
     session: int
     page: str
     held: Optional[NullableText]
+    figure_seconds: Optional[NullableNumber]
+    figure_low_seconds: Optional[NullableNumber]
+    figure_high_seconds: Optional[NullableNumber]
+    figure_resolved: Optional[NullableFlag]
 
 
 _Token = Optional[NullableText]

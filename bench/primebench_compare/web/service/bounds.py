@@ -158,10 +158,11 @@ def protocol(log: service_log.Log) -> type:
     return type("Bounded", (BoundedProtocol,), {"log": log})
 
 
-async def read_body(request: Request, limit: int) -> bytes:
-    """The request's body, at most limit bytes (Refused 413 past it, told or sent), whole
-    within BODY_SECONDS and never BODY_IDLE_SECONDS without a piece (408); a client gone
-    before its body is whole (cut short, a bad chunk) is Refused 400."""
+async def read_body(request: Request, limit: int, keep: bool = True) -> bytes:
+    """The request's body (read and dropped when not keep), at most limit bytes (Refused
+    413 past it, told or sent), whole within BODY_SECONDS and never BODY_IDLE_SECONDS
+    without a piece (408); a client gone before its body is whole (cut short, a bad
+    chunk) is Refused 400."""
     def refuse_larger(size: int) -> None:
         if size > limit:
             raise Refused(413, f"the upload is larger than {limit} bytes")
@@ -169,7 +170,7 @@ async def read_body(request: Request, limit: int) -> bytes:
     length = request.headers.get("content-length", "")
     if length.isdigit():  # said before it is sent; the stream is held to it too
         refuse_larger(int(length[:20]))
-    body = bytearray()
+    body, size = bytearray(), 0
     deadline = time.monotonic() + BODY_SECONDS
     pieces = request.stream().__aiter__()
     while True:
@@ -186,5 +187,17 @@ async def read_body(request: Request, limit: int) -> bytes:
             status, reason = request.scope.get(
                 REFUSED_KEY, (400, "the client went away before its body was whole"))
             raise Refused(status, reason) from None
-        body += chunk
-        refuse_larger(len(body))
+        size += len(chunk)
+        refuse_larger(size)
+        if keep:
+            body += chunk
+
+
+async def drain(request: Request, limit: int) -> None:
+    """Read and drop what is left of a body refused before it was read (at most limit
+    bytes, within the body's time), so that the client, still sending, reads the answer
+    rather than a reset connection; nothing of it is kept or parsed."""
+    try:
+        await read_body(request, limit, keep=False)
+    except Refused:
+        pass

@@ -8,17 +8,36 @@ tokens go on; an admin's own limits for a token take effect at its next upload.
 from __future__ import annotations
 
 import json
+import socket
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 from pathlib import Path
 
 from service_support import call, make_token, serve_command, upload_document
 from servers import start_service
+from primebench_compare.model.upload import MAX_UPLOAD_BYTES
 
 DB = json.loads(Path(sys.argv.pop(1)).read_text())["url"]
 UPLOADS, MACHINES = 3, 2
+
+
+def slowly(address: str, token: str, body: bytes) -> bytes:
+    """An upload sent 64 KiB at a time, a pause after each: what the service answered."""
+    host, port = address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=60) as connection:
+        connection.sendall(f"POST /api/sessions HTTP/1.1\r\nHost: {address}\r\nAuthorization: "
+                           f"Bearer {token}\r\nContent-Length: {len(body)}\r\nConnection: "
+                           f"close\r\n\r\n".encode())
+        for start in range(0, len(body), 64 * 1024):
+            connection.sendall(body[start:start + 64 * 1024])
+            time.sleep(0.02)
+        answer = b""
+        while chunk := connection.recv(65536):
+            answer += chunk
+    return answer
 
 
 class QuotasTest(unittest.TestCase):
@@ -56,6 +75,13 @@ class QuotasTest(unittest.TestCase):
         self.assertEqual(body, {"error": f"the token {name!r} has sent {UPLOADS} uploads this "
                                          f"minute, as many as it may: try again in "
                                          f"{headers['retry-after']} s"})
+        # A body refused before it is read still gets its answer, sent as a slow client
+        # sends it: the service reads it to its end (and drops it) rather than closing on a
+        # client that is still sending.
+        big = upload_document(machine=machine).to_bytes()
+        big = big[:-1] + b" " * (MAX_UPLOAD_BYTES - len(big)) + b"}"
+        self.assertEqual(slowly(self.address, token, big).split(b"\r\n", 1)[0],
+                         b"HTTP/1.1 429 Too Many Requests")
         # Another token's share is its own.
         _, other = self.token()
         self.assertEqual(self.upload(other, f"{machine}-other")[0], 201)

@@ -385,11 +385,16 @@ class SessionsTest(ServiceCase):
         self.assertEqual([a[0] for a in answers], [201, 200])
         number = json.loads(answers[0][2])["session"]
         page = f"http://{ADDRESS}/session/{number}"
+        # The baseline's figure as the service worked it out and keeps it.
+        release = get_json(ADDRESS, f"/api/sessions/{document.uuid}")["summary"]["builds"][0]
+        figure = {key: release[key] for key in ("figure_seconds", "figure_low_seconds",
+                                                "figure_high_seconds", "figure_resolved")}
+        self.assertIsNotNone(figure["figure_seconds"])
         self.assertEqual([json.loads(a[2]) for a in answers],
                          [{"id": document.uuid, "stored": True, "session": number, "page": page,
-                           "held": None},
+                           "held": None, **figure},
                           {"id": document.uuid, "stored": False, "session": number,
-                           "page": page, "held": None}])
+                           "page": page, "held": None, **figure}])
         status, _, body = call(ADDRESS, "GET", f"/session/{number}")
         self.assertEqual(status, 200)
         self.assertIn(f"<title>Session {number} ", body.decode())

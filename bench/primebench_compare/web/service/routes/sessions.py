@@ -19,7 +19,7 @@ from ..answers import SENT_UPLOAD, ServedUpload, SessionsPage, Stored, answers
 from ..deps import (ADMINISTERING, NAME_QUERY, READ_REFUSALS, READING, UPLOADING, After, Database,
                     Limit, Offset, page, session_key, shallow, uploader)
 from ..errors import ApiError
-from ..quotas import Quotas
+from ..quotas import OverLimit, Quotas
 from ..work import Worked
 
 router = APIRouter()
@@ -32,6 +32,9 @@ RUNS_ALONE = ("A session's summary and runs. The summary states every figure of 
 
 class CsvText(PlainTextResponse):
     media_type = "text/csv"  # the charset is added once, by the response
+
+
+FIGURE_ANSWER = ("figure_seconds", "figure_low_seconds", "figure_high_seconds", "figure_resolved")
 
 
 def store_checked(db: store.Store, worked: Worked, token: str | None = None,
@@ -83,7 +86,11 @@ async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
                  db: store.Store = Database) -> JSONResponse:
     quotas: Quotas = request.app.state.quotas
     # Counted before the body is read: a token past its share costs the service nothing.
-    machines = await run_in_threadpool(quotas.count_upload, holder.name)
+    try:
+        machines = await run_in_threadpool(quotas.count_upload, holder.name)
+    except OverLimit:
+        await bounds.drain(request, MAX_UPLOAD_BYTES)
+        raise
     body = await bounds.read_body(request, MAX_UPLOAD_BYTES)
     try:  # off the event loop, a large one in a process of its own (work)
         worked = await request.app.state.work.upload(body, holder.name)
@@ -102,8 +109,14 @@ async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
     log.note(outcome="stored" if new else "held already")
     # The page's address as this client reached the service, under its prefix.
     page = f"{str(request.base_url).rstrip('/')}/session/{number}"
+    # The figure the service worked out, so that a client shows the service's own.
+    build = worked[1].build(worked[1].baseline)
+    known = build is not None and build.figure is not None
+    figure = {"figure_seconds": build.figure, "figure_low_seconds": build.figure_low,
+              "figure_high_seconds": build.figure_high, "figure_resolved": build.resolved} \
+        if build is not None and known else dict.fromkeys(FIGURE_ANSWER)
     return JSONResponse({"id": sent.uuid, "stored": new, "session": number, "page": page,
-                         "held": held}, status_code=201 if new else 200)
+                         "held": held, **figure}, status_code=201 if new else 200)
 
 
 @router.get("/api/sessions/{key}", summary="One session with all its runs",
