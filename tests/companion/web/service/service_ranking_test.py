@@ -317,22 +317,27 @@ class RankingTest(ServiceCase):
                              [(linux_box.name, f"linux-x86_64-{run}")]
                              + [(f"win-{n}-{TAG}-{run}", "windows-x86") for n in range(3)])
 
+        def held_here() -> set[str]:
+            """The machines of this test with a session held for review."""
+            done = serve_command(DB, "review", "list")
+            self.assertEqual(done.returncode, 0, done.stderr)
+            return {m for m in (line.split("\t")[2] for line in done.stdout.splitlines())
+                    if run in m}
+
         def a_withdrawal_judges_the_owners_again() -> None:
             vouched, sender = f"Vouched CPU {run}", make_token(DB, f"mistaken-{run}", "upload")
             accepted("slow", vouched, base * 1.4, linux, sender)
             owned = timed_document(f"owned-{TAG}-{run}", vouched, round(base * 1.15, 5), linux)
             self.assertIn("18 % faster than the fastest of the 3 accepted machines",
                           str(self.sent_all([owned], owners)[owned.uuid]))
+            held_before = held_here()
             done = serve_command(DB, "token", "revoke", f"mistaken-{run}", "--withdraw")
-            lines = done.stdout.splitlines()
-            self.assertEqual((done.returncode, lines[:1]),
+            self.assertEqual((done.returncode, done.stdout.splitlines()[:1]),
                              (0, [f"token 'mistaken-{run}' revoked; 3 sessions it sent withdrawn "
                                   f"from the ranking and the comparisons"]), done.stderr)
             # When the top moves, every held session of the shared store is judged again and
-            # named (with the machines it is judged against): other tests' too, but none of
-            # this one's.
-            held = [re.match(r"session \d+ of (.*?) held for review", line) for line in lines[1:]]
-            self.assertEqual([m.group(1) for m in held if m and run in m.group(1)], [])
+            # named, other tests' and this one's earlier rows' too: none newly held.
+            self.assertLessEqual(held_here(), held_before - {owned.name})
             self.judged("judged again when its references are withdrawn", owned, None)
 
         rows = [("the ladder inside one processor", inside_one_processor),
