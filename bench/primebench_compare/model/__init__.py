@@ -792,18 +792,35 @@ class MergedRow:
 
 
 @dataclass
+class MergedRate:
+    """A build as this many copies at once ("all": each machine's own CPUs, `counts` says
+    how many), each machine's runs a second with its interval and its ratio to the first
+    machine's (higher is better)."""
+
+    build: str
+    copies: str
+    counts: list[int | None]
+    rates: list[float | None]
+    lows: list[float | None]
+    highs: list[float | None]
+    ratios: list[float | None]
+
+
+@dataclass
 class Merged:
     """Several machines side by side: merged.json."""
 
     machines: list[MergedMachine]
     rows: list[MergedRow]
     versions: list[str] = field(default_factory=list)  # the commits the programs were made at
+    rates: list[MergedRate] = field(default_factory=list)  # of sessions of copies
 
     def to_json(self) -> Json:
         return {"schema": SCHEMA_VERSION,
                 "machines": [{"name": m.name, "date": m.date, "machine": m.machine.to_json()}
                              for m in self.machines],
-                "rows": [asdict(row) for row in self.rows], "versions": self.versions}
+                "rows": [asdict(row) for row in self.rows], "versions": self.versions,
+                "rates": [asdict(rate) for rate in self.rates]}
 
     def to_text(self) -> str:
         return json.dumps(self.to_json(), indent=2) + "\n"

@@ -210,6 +210,17 @@ def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[
         rows.append(f"<tr><td>{text(render.merged_build(row))}</td>{cells}</tr>")
     note = versions_note(table)
     chart = inline_svg(chart_svg) if chart_svg else ""
+    rates = ""
+    if table.rates:
+        rate_rows = "".join(
+            f"<tr><td>{text(rate.build)}</td><td>{text(rate.copies)}</td>"
+            + "".join(f"<td>{text(cell)}</td>" for cell in render.merged_rate_cells(rate))
+            + "</tr>" for rate in table.rates)
+        rates = (f"<h2>All cores</h2>\n<p>Runs a second across the copies at once [95 % CI] "
+                 f"and the ratio to {text(names[0] if names else '')}'s: higher is better "
+                 f"(all: each machine's own CPUs).</p>\n<table id=\"merged-rates\"><thead>"
+                 f"<tr><th>build</th><th>copies</th>{head}</tr></thead><tbody>{rate_rows}"
+                 f"</tbody></table>")
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{text(title)}</title>
 <style>{STYLE}</style></head><body>
@@ -221,6 +232,7 @@ def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[
 <tbody>
 {chr(10).join(rows)}
 </tbody></table>
+{rates}
 {listing("Not comparable", differs_notes(table), "failures")}
 {listing("Missing", missing, "failures")}
 {hosts_section(hosts) if hosts else ""}

@@ -3,7 +3,8 @@ per machine, each cell the median and its ratio to the first machine."""
 
 from __future__ import annotations
 
-from ..model import Merged, MergedMachine, MergedRow, Session
+from ..model import (ALL_COPIES, Merged, MergedMachine, MergedRate, MergedRow, RateSummary,
+                     Session, listed)
 
 # A build whose program differs in any of these between machines is no machine comparison.
 PROGRAM_FACTS = ("sha256", "commit", "compiler", "compiler_version", "flags")
@@ -44,4 +45,32 @@ def merged(sessions: list[Session], names: list[str]) -> Merged:
                               [b is not None and b.resolved for b in found]))
     versions = sorted({b.facts.commit for s in sessions for b in s.builds if b.facts.commit})
     return Merged([MergedMachine(name, s.date, s.machine) for name, s in zip(names, sessions)],
-                  rows, versions)
+                  rows, versions, merged_rates(sessions))
+
+
+def copies_label(session: Session, copies: int) -> str:
+    """A rate's number of copies as its session asked for it: "all" for the count that
+    all resolved to on its machine (one no number asked for), else the number."""
+    asked = listed(session.options.copies)
+    numbers = {int(value) for value in asked if value != ALL_COPIES} | {1}
+    return ALL_COPIES if ALL_COPIES in asked and copies not in numbers else str(copies)
+
+
+def merged_rates(sessions: list[Session]) -> list[MergedRate]:
+    """Rows of rates by build and copies asked (in order of first appearance; all beside
+    all, whatever each machine's CPUs), each machine's rate and its ratio to the first's."""
+    found: dict[tuple[str, str], dict[int, RateSummary]] = {}
+    for index, session in enumerate(sessions):
+        for rate in session.rates:
+            found.setdefault((rate.build, copies_label(session, rate.copies)), {})[index] = rate
+    rows = []
+    for (build, label), of in found.items():
+        picked = [of.get(index) for index in range(len(sessions))]
+        values = [None if r is None else r.rate for r in picked]
+        first = values[0]
+        rows.append(MergedRate(
+            build, label, [None if r is None else r.copies for r in picked], values,
+            [None if r is None else r.rate_low for r in picked],
+            [None if r is None else r.rate_high for r in picked],
+            [None if value is None or not first else value / first for value in values]))
+    return rows

@@ -14,8 +14,8 @@ import math
 from dataclasses import dataclass
 from pathlib import Path
 
-from ..model import (BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, BuildSummary, Comparison,
-    GateResult, Machine, Merged, MergedRow, RateSummary, Session, SessionListing, Shift,
+from ..model import (ALL_COPIES, BASELINE_VERDICT, FASTER, INTERRUPTED, SLOWER, BuildSummary,
+    Comparison, GateResult, Machine, Merged, MergedRate, MergedRow, RateSummary, Session, SessionListing, Shift,
     TrendPoint, advice_for)
 
 NONE = "–"
@@ -514,7 +514,32 @@ def format_merged(table: Merged) -> str:
         lines.append(f"| {merged_build(row)} | " + " | ".join(merged_cells(row, " s")) + " |")
     basis = ["figure: the median of the printed times on their 1 ms clock, placed within its "
              "tick (a–b: every run within one tick, no finer)"]
-    return "\n".join(lines + basis + differs_notes(table)) + "\n"
+    rates = []
+    if table.rates:
+        rates = ["", "| build | copies | " + " | ".join(names) + " |",
+                 "|---|--:|" + "--:|" * len(names)]
+        rates += [f"| {rate.build} | {rate.copies} | " + " | ".join(merged_rate_cells(rate))
+                  + " |" for rate in table.rates]
+        rates.append(f"rate: runs a second across the copies at once [95 % CI] and its ratio to "
+                     f"{names[0]}'s, higher is better; all: each machine's own CPUs")
+    return "\n".join(lines + basis + differs_notes(table) + rates) + "\n"
+
+
+def merged_rate_cells(rate: MergedRate) -> list[str]:
+    """A merged rate's cells: each machine's runs a second, its interval and its ratio to
+    the first machine's; for all, how many copies that was."""
+    cells = []
+    for count, value, low, high, ratio in zip(rate.counts, rate.rates, rate.lows, rate.highs,
+                                              rate.ratios):
+        if value is None:
+            cells.append(NONE)
+            continue
+        text = f"{value:.1f}" + ("" if low is None or high is None
+                                 else f" [{low:.1f}, {high:.1f}]")
+        if rate.copies == ALL_COPIES:
+            text = f"{count} copies: {text}"
+        cells.append(text + ("" if ratio is None else f" ({ratio:.2f})"))
+    return cells
 
 
 def merged_build(row: MergedRow) -> str:

@@ -10,7 +10,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "bench"))
 
 from primebench_compare.report import html_page, merge, render  # noqa: E402
-from primebench_compare.model import BuildFacts, BuildSummary, Machine, Session  # noqa: E402
+from primebench_compare.model import (BuildFacts, BuildSummary, Machine, Options,  # noqa: E402
+                                      RateSummary, Session)
 
 
 def session(host: str, **facts: str) -> Session:
@@ -37,6 +38,38 @@ class MergedMarks(unittest.TestCase):
                                                  "versions"), versions)
                 self.assertEqual("| release ≠ |" in text, bool(differs))
                 self.assertEqual("≠ release: the program differs" in text, bool(differs))
+
+    def test_rates_side_by_side_by_copies_asked_all_beside_all(self) -> None:
+        def of_copies(host: str, asked: list[object], rates: dict[int, float]) -> Session:
+            made = session(host)
+            made.options = Options(copies=asked)
+            made.rates = [RateSummary("release", copies, 6, rate=rate, rate_low=rate * 0.9,
+                                      rate_high=rate * 1.1) for copies, rate in rates.items()]
+            return made
+
+        sessions = [of_copies("x", [1, "all"], {1: 60.0, 15: 360.0}),
+                    of_copies("y", [1, 2, "all"], {1: 50.0, 2: 100.0, 32: 1440.0}),
+                    session("z")]
+        table = merge.merged(sessions, ["x", "y", "z"])
+        self.assertEqual([(r.copies, r.counts) for r in table.rates],
+                         [("1", [1, 1, None]), ("all", [15, 32, None]), ("2", [None, 2, None])])
+        text = render.format_merged(table)
+        self.assertIn("\n\n| build | copies | x | y | z |\n|---|--:|--:|--:|--:|\n"
+                      "| release | 1 | 60.0 [54.0, 66.0] (1.00) | 50.0 [45.0, 55.0] (0.83) | – |\n"
+                      "| release | all | 15 copies: 360.0 [324.0, 396.0] (1.00) | 32 copies: "
+                      "1440.0 [1296.0, 1584.0] (4.00) | – |\n"
+                      "| release | 2 | – | 100.0 [90.0, 110.0] | – |\n"
+                      "rate: runs a second across the copies at once [95 % CI] and its ratio to "
+                      "x's, higher is better; all: each machine's own CPUs\n", text)
+        self.assertEqual(table.to_json()["rates"][1]["rates"], [360.0, 1440.0, None])
+        page = html_page.merged_page(table, None, "fleet 1", [])
+        self.assertIn('<tr><td>release</td><td>all</td><td>15 copies: 360.0 [324.0, 396.0] '
+                      '(1.00)</td><td>32 copies: 1440.0 [1296.0, 1584.0] (4.00)</td><td>–</td>'
+                      '</tr>', page[page.index('<table id="merged-rates">'):])
+        # Sessions of one copy only have no such table.
+        self.assertEqual(merge.merged([session("a"), session("b")], ["a", "b"]).rates, [])
+        self.assertNotIn("merged-rates", html_page.merged_page(
+            merge.merged([session("a")], ["a"]), None, "one", []))
 
     def test_fleet_page_shows_each_hosts_processor_runs_and_warnings(self) -> None:
         quiet = session("alpha", sha256="a" * 64)
