@@ -13,7 +13,8 @@ from typing import Any, List, Optional
 
 from fastapi import FastAPI
 
-from ...model import Json, MachineListing, MergedMachine, MergedRow, SessionListing, TrendPoint
+from ...model import (Json, MachineListing, MergedMachine, MergedRate, MergedRow, SessionListing,
+                      TrendPoint)
 from ...model.pydantic1 import Answer, Checked, Form, answer, definitions
 from ...model.upload_form import MACHINE_FORMS, UPLOAD_FORMS
 from ..all_cores import AllCoresRow
@@ -78,6 +79,9 @@ _Row = of_dataclass(MergedRow, medians=List[Optional[NullableNumber]],
                     figure_lows=List[Optional[NullableNumber]],
                     figure_highs=List[Optional[NullableNumber]])
 _Compared = of_dataclass(MergedMachine, machine=MACHINE_FORMS[True])
+_Numbers = List[Optional[NullableNumber]]
+_Rate = of_dataclass(MergedRate, counts=_Numbers, rates=_Numbers, lows=_Numbers,
+                     highs=_Numbers, ratios=_Numbers)
 class NullableText(Checked):
     schema = {"type": "string", "nullable": True}
 
@@ -109,7 +113,8 @@ Comparison = answer("Comparison", {
     "machines": (List[_Compared], False), "rows": (List[_Row], False),  # type: ignore[valid-type]
     "versions": (List[str], False), "sessions": (List[str], False),
     "ranked": (List[bool], False), "flags": (List[List[str]], False),
-    "tokens": (List[_Token], False)})
+    "tokens": (List[_Token], False),
+    "rates": (List[_Rate], False)})  # type: ignore[valid-type]
 
 
 def answers(model: Form | None, description: str, *refusals: int,

@@ -193,6 +193,10 @@ class AllCoresTest(unittest.TestCase):
         self.assertAlmostEqual(ranked[0]["rate"], expected.rate, places=6)
         self.assertAlmostEqual(ranked[0]["scaling"], expected.scaling, places=6)
         self.assertGreater(expected.rate, 1900)
+        # Side by side with other machines, the comparison carries its rates too.
+        compared = json.loads(call(ADDRESS, "GET", f"/api/compare?machine={machine}")[2])
+        self.assertEqual([(row["copies"], row["rates"]) for row in compared["rates"]],
+                         [(str(rate.copies), [rate.rate]) for rate in document.session.rates])
 
     def test_a_processors_page_shows_its_machines_rates_and_the_spread_of_their_scaling(
             self) -> None:
