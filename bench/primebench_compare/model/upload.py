@@ -47,6 +47,20 @@ def upload_bounds(copies: int) -> tuple[int, int]:
     return MAX_UPLOAD_BYTES + extra * BYTES_PER_RUN, MAX_RUNS + extra
 
 
+def upload_refusal(copies: int, runs: int, size: int) -> str | None:
+    """Why no service takes an upload of runs of at most copies at once, this many runs and
+    bytes: its bounds said in one line; None within them."""
+    if copies > MAX_UPLOAD_COPIES:
+        return (f"its windows of {copies} copies are more than the {MAX_UPLOAD_COPIES} copies "
+                f"at once that a service takes")
+    most_bytes, most_runs = upload_bounds(copies)
+    if runs > most_runs or size > most_bytes:
+        return (f"{runs} runs of {size} bytes, more than the {most_runs} runs of "
+                f"{most_bytes} bytes that a service takes of {copies} "
+                f"{'copy' if copies == 1 else 'copies'} at once")
+    return None
+
+
 @dataclass
 class Upload:
     uuid: str

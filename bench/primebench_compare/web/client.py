@@ -18,6 +18,7 @@ from typing import Callable, Sequence
 
 from .. import store
 from ..checks import UserError
+from ..model.upload import upload_refusal
 
 TOKEN_VARIABLE = "PRIMEBENCH_TOKEN"
 BACKOFF_SECONDS = (0.5, 1.0, 2.0, 4.0)  # waits before the retries
@@ -153,8 +154,14 @@ def push(db: store.Store, url: str, bearer: str, session_ids: Sequence[int] | No
             f"running); --force sends again")
     for session_id, _key, _name in pending:
         document = store.load_upload(db, session_id)
+        body = document.to_bytes()
+        # Out of every service's bounds: said here, and the next one sent.
+        refusal = upload_refusal(document.copies, len(document.runs), len(body))
+        if refusal is not None:
+            problems.append(f"session {session_id}: not sent: {refusal}")
+            continue
         try:
-            sent = send(url, bearer, document.to_bytes(), copies=document.copies)
+            sent = send(url, bearer, body, copies=document.copies)
         except Unreachable as error:
             problems.append(f"session {session_id}: {error}")
             break

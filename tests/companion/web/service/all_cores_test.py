@@ -13,6 +13,7 @@ import http.client
 import json
 import shutil
 import socket
+import subprocess
 import tempfile
 import unittest
 import uuid
@@ -30,7 +31,8 @@ from selenium.webdriver.support.wait import WebDriverWait
 # that module reads from the command line on import.
 from openapi_test import ADDRESS, DB, as_json_schema
 from service_support import DATA, call, make_token, serve_command, upload_document
-from compare_support import recorded
+from compare_support import SCRIPT, recorded
+from primebench_compare import store
 from primebench_compare.figures import rates, stats
 from primebench_compare.model import Options, Run, Session
 from primebench_compare.model.upload import Upload, upload_bounds
@@ -193,6 +195,21 @@ class AllCoresTest(unittest.TestCase):
         self.assertAlmostEqual(ranked[0]["rate"], expected.rate, places=6)
         self.assertAlmostEqual(ranked[0]["scaling"], expected.scaling, places=6)
         self.assertGreater(expected.rate, 1900)
+        # More copies than any service takes: push says so in one line and sends nothing.
+        with tempfile.TemporaryDirectory() as folder:
+            history = Path(folder) / "history.sqlite"
+            db = store.open_store(history)
+            wide = full_size_upload(f"{machine}-33", copies=33, rounds=1)
+            store.add_session(db, wide.session, wide.runs, wide.name)
+            db.close()
+            done = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--all",
+                                   "--history", str(history)], capture_output=True, text=True,
+                                  timeout=120, env={"PRIMEBENCH_TOKEN": token, "PATH": "/usr/bin"})
+            self.assertEqual((done.returncode, done.stdout), (1, ""))
+            self.assertEqual(done.stderr.splitlines(), [
+                "bench/compare push: session 1: not sent: its windows of 33 copies are more "
+                "than the 32 copies at once that a service takes"])
+        self.assertEqual(call(ADDRESS, "GET", f"/api/machines/{machine}-33")[0], 404)
         # Side by side with other machines, the comparison carries its rates too.
         compared = json.loads(call(ADDRESS, "GET", f"/api/compare?machine={machine}")[2])
         self.assertEqual([(row["copies"], row["rates"]) for row in compared["rates"]],
