@@ -531,6 +531,34 @@ double measure_cpu_clock(const Child& child) {
     return steps > 0 ? static_cast<double>(smallest) / hundred_ns_per_second : windows_tick_seconds;
 }
 
+// The program's command line: its whole path, quoted.
+wchar_t* program_command() {
+    static wchar_t command[path_chars + 2];
+    std::size_t length = 0;
+    command[length++] = L'"';
+    for (const wchar_t* c = program_path; *c != L'\0' && length < path_chars; ++c) {
+        command[length++] = *c;
+    }
+    command[length++] = L'"';
+    command[length] = L'\0';
+    return command;
+}
+
+// A run's output, caught in `output`, judged.
+void check_run(HANDLE output, runner::Ending ending, runner::Checked& checked) {
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER size{};
+    GetFileSizeEx(output, &size);
+    SetFilePointerEx(output, zero, nullptr, FILE_BEGIN);
+    DWORD got = 0;
+    const auto size_bytes = static_cast<std::uint64_t>(size.QuadPart);
+    const auto wanted = static_cast<DWORD>(size_bytes < output_bytes ? size_bytes : output_bytes);
+    if (!ReadFile(output, output_storage, wanted, &got, nullptr)) {
+        got = 0;
+    }
+    runner::check_output(std::string_view(output_storage, got), size_bytes == got, ending, checked);
+}
+
 RunEnd run_once(const Child& child, runner::Record& record) {
     LARGE_INTEGER zero{};
     SetFilePointerEx(child.output, zero, nullptr, FILE_BEGIN);
@@ -542,14 +570,7 @@ RunEnd run_once(const Child& child, runner::Record& record) {
     startup.hStdOutput = child.output;
     startup.hStdError = child.nul;
     PROCESS_INFORMATION process{};
-    static wchar_t command[path_chars + 2];
-    std::size_t length = 0;
-    command[length++] = L'"';
-    for (const wchar_t* c = program_path; *c != L'\0' && length < path_chars; ++c) {
-        command[length++] = *c;
-    }
-    command[length++] = L'"';
-    command[length] = L'\0';
+    wchar_t* const command = program_command();
     const HANDLE job = make_job();
     if (job == nullptr) {
         return RunEnd::cannot_start;
@@ -585,17 +606,7 @@ RunEnd run_once(const Child& child, runner::Record& record) {
     const bool has_times = processor_time(process.hProcess, on_cpu);
     CloseHandle(process.hProcess);
 
-    LARGE_INTEGER size{};
-    GetFileSizeEx(child.output, &size);
-    SetFilePointerEx(child.output, zero, nullptr, FILE_BEGIN);
-    DWORD got = 0;
-    const auto size_bytes = static_cast<std::uint64_t>(size.QuadPart);
-    const auto wanted = static_cast<DWORD>(size_bytes < output_bytes ? size_bytes : output_bytes);
-    if (!ReadFile(child.output, output_storage, wanted, &got, nullptr)) {
-        got = 0;
-    }
-    const bool whole = size_bytes == got;
-    runner::check_output(std::string_view(output_storage, got), whole, ending, record.checked);
+    check_run(child.output, ending, record.checked);
     record.has_process = ending.finished;
     if (ending.finished) {
         record.process_seconds = static_cast<double>(end.QuadPart - start.QuadPart) /
@@ -1044,14 +1055,7 @@ bool start_copy(std::int32_t index, HANDLE job, const Child& child) {
     startup.hStdInput = child.nul;
     startup.hStdOutput = slot.output;
     startup.hStdError = child.nul;
-    static wchar_t command[path_chars + 2];
-    std::size_t length = 0;
-    command[length++] = L'"';
-    for (const wchar_t* c = program_path; *c != L'\0' && length < path_chars; ++c) {
-        command[length++] = *c;
-    }
-    command[length++] = L'"';
-    command[length] = L'\0';
+    wchar_t* const command = program_command();
     PROCESS_INFORMATION process{};
     QueryPerformanceCounter(&slot.started);
     if (!start_in_job(program_path, command, job, startup, process)) {
@@ -1073,17 +1077,7 @@ runner::Run finished_run(std::int32_t index, const Window& window, bool finished
     }
     std::uint64_t on_cpu = 0;
     const bool has_times = processor_time(slot.process, on_cpu);
-    LARGE_INTEGER size{};
-    GetFileSizeEx(slot.output, &size);
-    LARGE_INTEGER zero{};
-    SetFilePointerEx(slot.output, zero, nullptr, FILE_BEGIN);
-    DWORD got = 0;
-    const auto size_bytes = static_cast<std::uint64_t>(size.QuadPart);
-    const auto wanted = static_cast<DWORD>(size_bytes < output_bytes ? size_bytes : output_bytes);
-    if (!ReadFile(slot.output, output_storage, wanted, &got, nullptr)) {
-        got = 0;
-    }
-    runner::check_output(std::string_view(output_storage, got), size_bytes == got, ending, checked);
+    check_run(slot.output, ending, checked);
     const auto frequency = static_cast<double>(child.frequency.QuadPart);
     runner::Run run;
     run.round = window.round;
