@@ -143,7 +143,7 @@ def ratio_words(session: Session) -> str:
     """What the ratios are, or why there are none: no build is the baseline."""
     if session.build(session.baseline) is None:
         return (f"No build is named {text(session.baseline)}, the baseline the others are "
-                f"measured against, so there are no ratios or verdicts: each build's median "
+                f"measured against, so there are no ratios or verdicts: each build's figure "
                 f"stands alone.")
     return (f"Ratios are the medians of each build's time over {text(session.baseline)}'s in "
             f"the same round, below 1 is faster, with the interval that holds that median at "
@@ -166,7 +166,7 @@ def body(session: Session, chart_svg: str | None, curve_svg: str | None = None) 
              else "")
     return f"""<h1>primebench builds compared</h1>
 {f'<p class="status">{text(status)}</p>' if status else ''}
-<p>{text(render.when(session.date))}; {session.rounds} rounds; each median is known to within
+<p>{text(render.when(session.date))}; {session.rounds} rounds; each figure is known to within
 the ±{session.options.target_percent:g} % target when it says "target met". {ratio_words(session)}</p>
 {session_table(session)}
 {rates_table(session)}
@@ -199,9 +199,11 @@ def hosts_section(hosts: list[tuple[str, Session]]) -> str:
 
 
 def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[str],
-                hosts: list[tuple[str, Session]] | None = None) -> str:
-    """The page for a merged table: builds by machines, with the grouped chart, and for a
-    fleet each host's processor, run counts and warnings."""
+                hosts: list[tuple[str, Session]] | None = None,
+                curve_svg: str | None = None) -> str:
+    """The page for a merged table: builds by machines, with the grouped chart, the rates
+    with their scaling curves, and for a fleet each host's processor, run counts and
+    warnings."""
     names = [m.name for m in table.machines]
     head = "".join(f"<th>{text(name)}</th>" for name in names)
     rows = []
@@ -221,6 +223,8 @@ def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[
                  f"(all: each machine's own CPUs).</p>\n<table id=\"merged-rates\"><thead>"
                  f"<tr><th>build</th><th>copies</th>{head}</tr></thead><tbody>{rate_rows}"
                  f"</tbody></table>")
+    if curve_svg:
+        rates += f"\n<h2>Scaling curve</h2><figure>{inline_svg(curve_svg)}</figure>"
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{text(title)}</title>
 <style>{STYLE}</style></head><body>

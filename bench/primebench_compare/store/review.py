@@ -5,8 +5,8 @@ of its group (its processor and its release program's platform) and, with too
 few of them, against the references' top of the ranking; the sessions held,
 and a person's decision on one.
 
-What is judged is a session's own median of the release program (its figure below
-the millisecond tick, the median interpolated within its tick). What it is
+What is judged is a session's own figure of the release program (its median below
+the millisecond tick, interpolated within its tick). What it is
 judged against moves only by a person's word: the references are the sessions
 a person accepted and those that passed from a token an admin trusts (the
 vouched mark), never one that only passed a judgement, so that no chain of
@@ -29,9 +29,9 @@ from .rows import clean_mark, session_key
 from .schema import Review, builds, release_sums, sessions, tokens
 from .standing import standing_ids
 
-# A session of a group that has references (peers) is held when its median is faster than
+# A session of a group that has references (peers) is held when its figure is faster than
 # the fastest of theirs by more than PEER_MARGIN. Load only ever slows a run, so the fastest
-# peer is the nearest to what the group does on a quiet machine, and a median is compared,
+# peer is the nearest to what the group does on a quiet machine, and a figure is compared,
 # never an interval a client can widen. Machines of one model differ by a few percent:
 # bench/review_bench.py measures what this margin holds and lets pass.
 PEER_MARGIN = 0.08
@@ -57,7 +57,8 @@ def release_platform(path: str) -> str:
 
 @dataclass(frozen=True)
 class Figure:
-    """The release program's median of a session, with the identities it is judged by."""
+    """The release program's figure of a session (the median below the tick; an earlier
+    version's median), with the identities it is judged by."""
 
     machine: str  # the machine's name
     processor: str | None  # model.processor_key of its processor; None when not reported
@@ -91,7 +92,7 @@ def unusual_reason(mine: Figure, references: Iterable[Figure], lead: Iterable[Fi
     if peers:
         fastest = min(peers, key=lambda f: (f.median, f.machine))
         if mine.median < fastest.median * (1 - PEER_MARGIN):
-            return (f"its median {mine.median:.4f} s is "
+            return (f"its figure {mine.median:.4f} s is "
                     f"{(1 - mine.median / fastest.median) * 100:.0f} % faster than the fastest "
                     f"of the {len(peers)} accepted machine{'s' if len(peers) != 1 else ''} of "
                     f"its group, {group} ({fastest.machine}, {fastest.median:.4f} s), more "
@@ -109,13 +110,13 @@ def unusual_reason(mine: Figure, references: Iterable[Figure], lead: Iterable[Fi
                    f"fewer than {places} accepted machines rank yet, so it would be among the "
                    f"fastest")
             return (f"{have}, {group} (fewer than {MIN_PEERS} to judge it by), and with its "
-                    f"median {mine.median:.4f} s {top}: a person accepts it or not")
+                    f"figure {mine.median:.4f} s {top}: a person accepts it or not")
     if medians and mine.median < medians[-1]:
         ahead = {machine_key(f.machine) for f in lead
                  if machine_key(f.machine) != mine_key and f.median < medians[-1]}
         if len(ahead) >= TOKEN_LEAD:
             return (f"its token has {len(ahead)} other machines ranked ahead of accepted ones "
-                    f"({medians[-1]:.4f} s and faster) that no person accepted, and its median "
+                    f"({medians[-1]:.4f} s and faster) that no person accepted, and its figure "
                     f"{mine.median:.4f} s would stand ahead of accepted ones too: a person "
                     f"accepts it or not")
     return None

@@ -45,7 +45,7 @@ class RankingTest(ServiceCase):
             self.sent(document, admin)
             self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
         peers = "faster than the fastest of the"
-        alone = "(fewer than 3 to judge it by), and with its median"
+        alone = "(fewer than 3 to judge it by), and with its figure"
         # Machines of a processor as a local session or a bulk fill stores them: ranked and
         # never judged, so no reference for the next of that processor.
         unjudged = f"Unjudged CPU {run}"
@@ -61,7 +61,7 @@ class RankingTest(ServiceCase):
             ("an honest machine of a processor with peers", "honest", cpu, 0.0512, 0.0, None),
             ("an honest machine on a loaded machine", "loaded", cpu, 0.058, 0.3, None),
             ("a faster median with tight runs", "tight", cpu, 0.040, 0.0,
-             f"its median 0.0400 s is 20 % {peers} 4 accepted machines of its group, the "
+             f"its figure 0.0400 s is 20 % {peers} 4 accepted machines of its group, the "
              f"processor {cpu} running review-{run} ({name('real-0')}, 0.0500 s), more than "
              f"the 8 % that machines of one group differ by"),
             ("a faster median with widened runs", "widened", cpu, 0.043, 0.4,
@@ -145,7 +145,7 @@ class RankingTest(ServiceCase):
             self.assertEqual(serve_command(DB, "review", "accept", fresh.uuid).returncode, 0)
         done = serve_command(DB, "token", "restore", f"back-{run}")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(f"held for review: its median 0.2000 s is 33 % {peers} 3 accepted",
+        self.assertIn(f"held for review: its figure 0.2000 s is 33 % {peers} 3 accepted",
                       done.stdout)
         self.judged("a session put back by token restore", early_one, "33 % faster")
         # Peers accepted by mistake vouch for a fourth; rejecting one judges it again, and a
