@@ -230,8 +230,8 @@ def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[
 <style>{STYLE}</style></head><body>
 <h1>{text(title)}</h1>
 {f'<p class="status">{text(note)}</p>' if note else ''}
-<p>Median printed time (s) of each build on each machine, and its ratio to
-{text(names[0] if names else '')}'s.</p>
+<p>The figure of each build on each machine (the median printed time below the tick, in ms;
+an earlier version's median, in s), and its ratio to {text(names[0] if names else '')}'s.</p>
 <table id="merged"><thead><tr><th>build</th>{head}</tr></thead>
 <tbody>
 {chr(10).join(rows)}
