@@ -1212,7 +1212,7 @@ bool upload_refusal(std::int32_t copies, std::int64_t runs, std::int64_t bytes, 
         append_number(line, copies);
         append(line, " copies are more than the ");
         append_number(line, upload_copies);
-        append(line, " copies at once that a service takes");
+        append(line, " copies at once that a service takes in the objects form");
         return true;
     }
     const std::int64_t extra = copies > 1 ? copies * upload_runs_per_copy : 0;

@@ -29,9 +29,10 @@ inline constexpr std::int32_t max_copies = 64;
 inline constexpr double default_window_seconds = 3.0;
 inline constexpr double min_window_seconds = 0.1;
 inline constexpr double max_window_seconds = 60.0;
-// What the results service takes of one upload today (bench/primebench_compare/model/
-// upload.py): 1 MiB and 20,000 runs, and for a session of more than one copy at once,
-// up to 32, room for this many runs more per copy of this many bytes each.
+// What the results service takes of one upload in the form the runner writes (the
+// objects form of bench/primebench_compare/model/upload.py): 1 MiB and 20,000 runs, and
+// for a session of more than one copy at once, up to 32, room for this many runs more per
+// copy of this many bytes each.
 inline constexpr std::int64_t upload_bytes = std::int64_t{1} << 20;
 inline constexpr std::int64_t upload_runs = 20'000;
 inline constexpr std::int32_t upload_copies = 32;

@@ -333,7 +333,8 @@ TEST(UploadBounds, AreSaidInTheCompanionsWords) {
     };
     const std::vector<Case> cases{
         {33, 10, 10,
-         "its windows of 33 copies are more than the 32 copies at once that a service takes"},
+         "its windows of 33 copies are more than the 32 copies at once that a service takes "
+         "in the objects form"},
         {2, 26001, 100,
          "26001 runs of 100 bytes, more than the 26000 runs of 2968576 bytes that a service "
          "takes of 2 copies at once"},

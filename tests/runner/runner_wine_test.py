@@ -585,7 +585,7 @@ class RunnerUnderWine(unittest.TestCase):
         whole = "Z:" + str(where / "wide.json").replace("/", "\\")
         self.assertEqual((code, err, out), (3, "", (
             "upload: not sent: its windows of 33 copies are more than the 32 copies at once "
-            f"that a service takes\nthe document is kept: {whole}\n")))
+            f"that a service takes in the objects form\nthe document is kept: {whole}\n")))
 
     def test_a_wrong_count_in_one_copy_fails_that_run_and_the_session_naming_it(self) -> None:
         where = self.folder_of(STAND_IN)
