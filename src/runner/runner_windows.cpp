@@ -3,7 +3,8 @@
 // its output caught in a file, its time and the machine's facts read from
 // Windows, the program's SHA-256 from the system's hashing provider, the
 // document sent with WinHTTP, and Ctrl-C or a closed console turned into an
-// orderly stop.
+// orderly stop. With --copies, windows of copies, each window's in one job
+// object, and a document written to its file as the windows end.
 #include <windows.h>
 // windows.h first: these need its types.
 #include <bcrypt.h>
@@ -836,11 +837,20 @@ Sent send_document(const runner::ServiceUrl& url, std::string_view token, HANDLE
                                WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0);
         good = request != nullptr;
     }
-    good = good && WinHttpSendRequest(request, http_headers, static_cast<DWORD>(-1),
-                                      WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(size), 0);
     LARGE_INTEGER zero{};
     good = good && SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
-    for (std::uint64_t sent_bytes = 0; good && sent_bytes < size;) {
+    // A document that fits goes with the request itself; a larger one (a session of copies)
+    // follows it in pieces. Under 32-bit Wine, a service that answers before it reads the
+    // body (a token it does not know) has once left WinHTTP spinning on a piece sent after.
+    const bool whole = size <= sizeof document_storage;
+    DWORD read = 0;
+    good = good && (!whole || (ReadFile(file, document_storage, static_cast<DWORD>(size), &read,
+                                        nullptr) != 0 &&
+                               read == size));
+    good = good && WinHttpSendRequest(request, http_headers, static_cast<DWORD>(-1),
+                                      whole ? document_storage : WINHTTP_NO_REQUEST_DATA,
+                                      whole ? read : 0, static_cast<DWORD>(size), 0);
+    for (std::uint64_t sent_bytes = whole ? size : 0; good && sent_bytes < size;) {
         DWORD got = 0;
         good = ReadFile(file, read_storage, sizeof read_storage, &got, nullptr) != 0 && got > 0;
         DWORD written = 0;
