@@ -158,7 +158,7 @@ def all_cores_page(request: Request) -> HTMLResponse:
     rows = all_cores.standing_ranking(the_store(request), show_all)
     first = (number - 1) * RANKING_ROWS
     return render("all_cores.html", rows=rows[first:first + RANKING_ROWS], found=len(rows),
-                  first=first, show_all=show_all,
+                  first=first, show_all=show_all, marks=all_cores.MARKS,
                   pages=pages_of(request, "all_cores", number, len(rows) > first + RANKING_ROWS))
 
 
