@@ -10,7 +10,11 @@ machine falls on both:
   of a plain shell loop running the same program as often as it can for as long
   (`while ...; do program >/dev/null; done`, timed from outside), pinned alike.
 
-Each figure is the median over the rounds with its 95 % interval. Usage:
+Each figure is the median over the rounds with its 95 % interval. A third figure
+says the companion's cost alone, which the machine's drifts hide in the second:
+the same two sides, each round, with a stand-in that prints the program's two
+lines and exits (built here with cc), as microseconds a run more than the shell
+loop's and that over one run of the program. Usage:
 bench/copies_bench.py [PROGRAM] [--rounds N] [--seconds S] [--cpus A,B]
 (default: build/release/primebench, 10 rounds of 3 s windows, the first two CPUs
 this process may use)."""
@@ -19,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -39,6 +44,23 @@ from primebench_compare.session.rounds import median_interval  # noqa: E402
 # The program a given count of times, back to back: a clock read each run would add to
 # the shell's own work, so the count is the companion's window's just before.
 SHELL_LOOP = 'i=0; while [ "$i" -lt "$2" ]; do "$1" > /dev/null; i=$((i + 1)); done'
+
+
+# Prints what the program prints and exits: its runs cost the starting, reaping and
+# checking alone.
+STAND_IN = (b'#include <stdio.h>\nint main(void) { puts("Prime Count: 5761455"); '
+            b'puts("Time: 0.016000 seconds"); return 0; }\n')
+
+
+def build_stand_in(scratch: Path) -> Path | None:
+    """The stand-in built with the system's cc; None when there is none."""
+    compiler = shutil.which("cc")
+    if compiler is None:
+        return None
+    source, built = scratch / "stand_in.c", scratch / "stand_in"
+    source.write_bytes(STAND_IN)
+    subprocess.run([compiler, "-O2", "-o", str(built), str(source)], check=True)
+    return built
 
 
 def shell_rate(program: Path, runs: int, cpu: int) -> float:
@@ -84,19 +106,31 @@ def main() -> int:
             else sorted(os.sched_getaffinity(0))[:2])
     print(f"{program}; CPUs {cpus}; {args.rounds} rounds of {args.seconds:g} s; load "
           f"{os.getloadavg()[0]:.2f}", flush=True)
-    two_over_one, own_over_shell = [], []
+    two_over_one, own_over_shell, extra_micros, extra_share = [], [], [], []
     with tempfile.TemporaryDirectory(prefix="copies-bench-") as name:
         scratch = Path(name)
+        stand_in = build_stand_in(scratch)
         for number in range(1, args.rounds + 1):
             one, runs = companion_rate(program, 1, args.seconds, scratch, cpus)
             two, _ = companion_rate(program, 2, args.seconds, scratch, cpus)
             shell = shell_rate(program, runs, cpus[0])
             two_over_one.append(two / one)
             own_over_shell.append(one / shell)
-            print(f"round {number}: 1 copy {one:.2f}/s, 2 copies {two:.2f}/s, shell loop "
-                  f"{shell:.2f}/s", flush=True)
+            line = (f"round {number}: 1 copy {one:.2f}/s, 2 copies {two:.2f}/s, shell loop "
+                    f"{shell:.2f}/s")
+            if stand_in is not None:
+                bare, bare_runs = companion_rate(stand_in, 1, args.seconds / 3, scratch, cpus)
+                bare_shell = shell_rate(stand_in, bare_runs, cpus[0])
+                extra = 1 / bare - 1 / bare_shell
+                extra_micros.append(extra * 1e6)
+                extra_share.append(extra * one)
+                line += f"; stand-in {extra * 1e6:.0f} µs a run more than the shell's"
+            print(line, flush=True)
     print(shown("2 copies / 1 copy", two_over_one))
     print(shown("companion / shell loop, 1 copy", own_over_shell))
+    if extra_micros:
+        print(shown("companion's own µs a run beyond the shell loop's", extra_micros))
+        print(shown("that over one run of the program", extra_share))
     return 0
 
 

@@ -27,7 +27,7 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
                         help="name of each machine in turn (default: the --name its session was "
                              "given, else CPU model and host)")
     add_history_option(parser, "the session ids refer to")
-    add_results_option(parser, "merged.json and chart.svg", under="merged")
+    add_results_option(parser, "merged.json, chart.svg and scaling.svg", under="merged")
 
 
 def read_sources(args: argparse.Namespace) -> list[Session]:

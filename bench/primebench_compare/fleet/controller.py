@@ -259,7 +259,8 @@ def finish(db: store.Store, fleet: int, settings: FleetSettings) -> int:
         text += "\nNOTES:\n" + "\n".join(notes) + "\n"
     written = result_files.write_merged(
         folder, table, text, "no host had a good run",
-        lambda chart: html_page.merged_page(table, chart, f"fleet {fleet}", unfinished, finished))
+        lambda chart, curve: html_page.merged_page(table, chart, f"fleet {fleet}", unfinished,
+                                                   finished, curve))
     print(text, end="")
     print(f"\nresults in {folder}: {', '.join(written.files + ['hosts/'])}")
     if written.note:

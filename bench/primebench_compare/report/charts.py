@@ -1,7 +1,7 @@
-"""The gnuplot charts: a session's medians, one build over the sessions, and
-several machines side by side. Every name reaches gnuplot through quoted(),
-and every label is drawn as written (noenhanced): a build called my_build
-gets no subscript."""
+"""The gnuplot charts: a session's medians, one build over the sessions,
+several machines side by side, and the scaling curves of a session's or several
+machines' rates. Every name reaches gnuplot through quoted(), and every label
+is drawn as written (noenhanced): a build called my_build gets no subscript."""
 
 from __future__ import annotations
 
@@ -64,32 +64,38 @@ plot $data using 1:2 with boxes lc rgb "#4477aa", \\
 """
 
 
-def scaling_script(session: Session, output: Path, terminal: str) -> str | None:
-    """Runs a second against the number of copies, each build a line with its 95 %
-    intervals as bars, beside the linear line of its one copy's rate times the copies;
-    None without a sweep (a build at two or more numbers of copies)."""
-    builds = list(dict.fromkeys(r.build for r in session.rates if r.rate is not None))
-    curves = []
-    for build in builds:
-        points = [r for r in session.rates if r.build == build and r.rate is not None]
-        alone = next((r.rate for r in points if r.copies == 1), None)
-        if len(points) >= 2 and alone is not None:
-            curves.append((build, points, alone))
+# A line of the scaling chart: its name, its points (copies, runs a second and that rate's
+# 95 % interval) and the one copy's rate that its linear line is drawn from.
+Curve = tuple[str, list[tuple[int, float, float, float]], float]
+
+
+def curve(name: str, points: list[tuple[int, float | None, float | None, float | None]]
+          ) -> Curve | None:
+    """A line of two or more numbers of copies, one of them 1 (its linear line's start); a
+    missing bound of an interval is the rate itself."""
+    shown = sorted((copies, rate, rate if low is None else low, rate if high is None else high)
+                   for copies, rate, low, high in points if rate is not None)
+    alone = next((rate for copies, rate, _, _ in shown if copies == 1), None)
+    return None if len(shown) < 2 or alone is None else (name, shown, alone)
+
+
+def curves_script(curves: list[Curve], output: Path, terminal: str) -> str | None:
+    """Runs a second against the number of copies, each curve a line with its 95 %
+    intervals as bars, beside its linear line (its one copy's rate times the copies) dashed
+    in its colour; None without a curve."""
     if not curves:
         return None
     blocks, plots = [], []
-    for k, (build, points, alone) in enumerate(curves):
-        rows = "\n".join(
-            f"{r.copies} {r.rate:.6f} {r.rate if r.rate_low is None else r.rate_low:.6f} "
-            f"{r.rate if r.rate_high is None else r.rate_high:.6f} {r.copies * alone:.6f}"
-            for r in points)
+    for k, (name, points, alone) in enumerate(curves):
+        rows = "\n".join(f"{copies} {rate:.6f} {low:.6f} {high:.6f} {copies * alone:.6f}"
+                         for copies, rate, low, high in points)
         blocks.append(f"$curve{k} << EOD\n{rows}\nEOD")
-        name = quoted(build)
-        plots += [f"$curve{k} using 1:2:3:4 with yerrorlines lw 1.5 pt 7 ps 0.5 title {name}",
-                  f"$curve{k} using 1:5 with lines dt 2 lc rgb \"#888888\" title "
-                  + quoted(f"{build}: linear, {alone:.1f} runs/s a copy")]
+        plots += [f"$curve{k} using 1:2:3:4 with yerrorlines lc {k + 1} lw 1.5 pt 7 ps 0.5 "
+                  f"title {quoted(name)}",
+                  f"$curve{k} using 1:5 with lines dt 2 lc {k + 1} title "
+                  + quoted(f"{name}: linear, {alone:.1f} runs/s a copy")]
     setting = {"svg": "svg size 640,360 font 'sans,11'", "png": "png size 640,360"}[terminal]
-    most = max(r.copies for _, points, _ in curves for r in points)
+    most = max(copies for _, points, _ in curves for copies, _, _, _ in points)
     return "\n".join(blocks) + f"""
 set terminal {setting}
 set output {quoted(str(output))}
@@ -104,6 +110,29 @@ set border 3
 set key top left noenhanced
 plot {", ".join(plots)}
 """
+
+
+def scaling_script(session: Session, output: Path, terminal: str) -> str | None:
+    """A session's scaling curve, a line per build; None without a sweep (a build at two or
+    more numbers of copies)."""
+    builds = dict.fromkeys(r.build for r in session.rates)
+    made = [curve(build, [(r.copies, r.rate, r.rate_low, r.rate_high)
+                          for r in session.rates if r.build == build]) for build in builds]
+    return curves_script([c for c in made if c is not None], output, terminal)
+
+
+def merged_scaling_script(table: Merged, output: Path) -> str | None:
+    """The merged table's rates as scaling curves, a line per machine (per machine and build
+    when more than one build ran copies), each at the copies it ran (all: its own CPUs)."""
+    builds = list(dict.fromkeys(r.build for r in table.rates))
+    made = []
+    for build in builds:
+        rows = [r for r in table.rates if r.build == build]
+        for k, machine in enumerate(table.machines):
+            name = machine.name if len(builds) == 1 else f"{machine.name}: {build}"
+            made.append(curve(name, [(count, r.rates[k], r.lows[k], r.highs[k]) for r in rows
+                                     if (count := r.counts[k]) is not None]))
+    return curves_script([c for c in made if c is not None], output, "svg")
 
 
 def trend_script(name: str, points: list[TrendPoint], output: Path) -> str | None:

@@ -199,9 +199,11 @@ def hosts_section(hosts: list[tuple[str, Session]]) -> str:
 
 
 def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[str],
-                hosts: list[tuple[str, Session]] | None = None) -> str:
-    """The page for a merged table: builds by machines, with the grouped chart, and for a
-    fleet each host's processor, run counts and warnings."""
+                hosts: list[tuple[str, Session]] | None = None,
+                curve_svg: str | None = None) -> str:
+    """The page for a merged table: builds by machines, with the grouped chart, the rates
+    with their scaling curves, and for a fleet each host's processor, run counts and
+    warnings."""
     names = [m.name for m in table.machines]
     head = "".join(f"<th>{text(name)}</th>" for name in names)
     rows = []
@@ -221,6 +223,8 @@ def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[
                  f"(all: each machine's own CPUs).</p>\n<table id=\"merged-rates\"><thead>"
                  f"<tr><th>build</th><th>copies</th>{head}</tr></thead><tbody>{rate_rows}"
                  f"</tbody></table>")
+    if curve_svg:
+        rates += f"\n<h2>Scaling curve</h2><figure>{inline_svg(curve_svg)}</figure>"
     return f"""<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>{text(title)}</title>
 <style>{STYLE}</style></head><body>

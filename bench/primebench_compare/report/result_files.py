@@ -16,6 +16,8 @@ from ..model import Merged, Run, Session
 
 # The page, given the chart's SVG when one was drawn.
 Page = Callable[[str | None], str]
+# A merged table's page, given the chart's SVG and the scaling curve's when they were drawn.
+MergedPage = Callable[[str | None, str | None], str]
 # The gnuplot script that draws the chart into a file, in a format (svg or png).
 Chart = Callable[[Path, str], str | None]
 CHART_NONE = "note: no chart asked for (--chart none)"
@@ -48,17 +50,24 @@ def write(folder: Path, texts: dict[str, str], chart: Chart, chart_kind: str, no
     return written
 
 
+def write_curve(folder: Path, chart_kind: str, curve: Chart) -> tuple[bool, str | None]:
+    """The scaling curve of rates, when there are any, drawn before the page that holds it:
+    whether it was drawn, and its SVG."""
+    folder.mkdir(parents=True, exist_ok=True)
+    scaling = folder / f"scaling.{chart_kind}"
+    scaling.unlink(missing_ok=True)
+    script = None if chart_kind == "none" else curve(scaling, chart_kind)
+    drawn = script is not None and not charts.run_gnuplot(script)
+    return drawn, scaling.read_text() if drawn and chart_kind == "svg" else None
+
+
 def write_session(folder: Path, session: Session, runs: list[Run], chart_kind: str = "svg",
                   html: bool = False) -> Written:
     folder.mkdir(parents=True, exist_ok=True)
     runs_csv.write_csv(folder / "runs.csv", runs)
-    # A sweep of copies also has its scaling curve, drawn first so that the page holds it.
-    scaling = folder / f"scaling.{chart_kind}"
-    scaling.unlink(missing_ok=True)
-    script = None if chart_kind == "none" else charts.scaling_script(session, scaling,
-                                                                      chart_kind)
-    curve = script is not None and not charts.run_gnuplot(script)
-    curve_svg = scaling.read_text() if curve and chart_kind == "svg" else None
+    # A sweep of copies also has its scaling curve.
+    curve, curve_svg = write_curve(
+        folder, chart_kind, lambda path, kind: charts.scaling_script(session, path, kind))
     title = f"median printed time, bars from min to max ({session.rounds} rounds)"
     written = write(folder, {"summary.json": session.to_text(),
                              "table.md": render.session_text(session)},
@@ -67,16 +76,26 @@ def write_session(folder: Path, session: Session, runs: list[Run], chart_kind: s
                     (lambda svg: html_page.page(session, svg, curve_svg)) if html else None)
     written.files.insert(0, "runs.csv")
     if curve:
-        written.files.append(scaling.name)
+        written.files.append(f"scaling.{chart_kind}")
     return written
 
 
 def write_merged(folder: Path, table: Merged, text: str | None, no_chart: str,
-                 page: Page | None = None) -> Written:
-    """merged.json, with table.md when text is given, the chart and the page."""
+                 page: MergedPage | None = None) -> Written:
+    """merged.json, with table.md when text is given, the chart, the scaling curve of the
+    machines' rates when they ran copies, and the page."""
     texts = {} if text is None else {"table.md": text}
-    return write(folder, {**texts, "merged.json": table.to_text()},
-                 lambda path, _: charts.merged_script(table, path), "svg", no_chart, page)
+    curve, curve_svg = write_curve(folder, "svg",
+                                   lambda path, _: charts.merged_scaling_script(table, path))
+    whole: Page | None = None
+    if page is not None:
+        made = page
+        whole = lambda svg: made(svg, curve_svg)  # noqa: E731
+    written = write(folder, {**texts, "merged.json": table.to_text()},
+                    lambda path, _: charts.merged_script(table, path), "svg", no_chart, whole)
+    if curve:
+        written.files.append("scaling.svg")
+    return written
 
 
 def cannot_write(error: OSError, again: str = "") -> UserError:
