@@ -173,6 +173,12 @@ def _vouched_marks(connection: Connection) -> list[str]:
             f"none"] if accepted or passed else []
 
 
+# The sessions whose options asked for copies (their options as session_values writes them),
+# found from the sessions' rows alone: the runs of a million sessions are not read.
+RAN_COPIES = (sessions.c.options.like('%"copies": %'),
+              sessions.c.options.not_like('%"copies": null%'))
+
+
 def _rate_figures(connection: Connection) -> list[str]:
     """Each stored session of copies: its builds' all-cores figures from its summary, a
     batch at a time; then those of them that the review judged and no person decided are
@@ -183,8 +189,7 @@ def _rate_figures(connection: Connection) -> list[str]:
     while True:
         rows = connection.execute(
             sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
-            .where(sessions.c.id > last, sa.exists().where(
-                runs_table.c.session_id == sessions.c.id, runs_table.c.copies.is_not(None)))
+            .where(sessions.c.id > last, *RAN_COPIES)
             .order_by(sessions.c.id).limit(UPGRADE_BATCH)).all()
         if not rows:
             break
