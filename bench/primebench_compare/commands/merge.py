@@ -19,8 +19,8 @@ HELP = "put results from several machines side by side"
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.description = ("Put results from several machines side by side: rows are builds,\n"
-                          "columns machines, each cell the median with its ratio to the first\n"
-                          "machine's.")
+                          "columns machines, each cell the figure (the median below the tick;\n"
+                          "an earlier version's median) with its ratio to the first machine's.")
     parser.add_argument("sources", nargs="+", metavar="FILE|SESSION",
                         help="summary.json files, or session ids from the history")
     parser.add_argument("--name", action="append", default=[], metavar="NAME",

@@ -143,7 +143,7 @@ def ratio_words(session: Session) -> str:
     """What the ratios are, or why there are none: no build is the baseline."""
     if session.build(session.baseline) is None:
         return (f"No build is named {text(session.baseline)}, the baseline the others are "
-                f"measured against, so there are no ratios or verdicts: each build's median "
+                f"measured against, so there are no ratios or verdicts: each build's figure "
                 f"stands alone.")
     return (f"Ratios are the medians of each build's time over {text(session.baseline)}'s in "
             f"the same round, below 1 is faster, with the interval that holds that median at "
@@ -166,7 +166,7 @@ def body(session: Session, chart_svg: str | None, curve_svg: str | None = None) 
              else "")
     return f"""<h1>primebench builds compared</h1>
 {f'<p class="status">{text(status)}</p>' if status else ''}
-<p>{text(render.when(session.date))}; {session.rounds} rounds; each median is known to within
+<p>{text(render.when(session.date))}; {session.rounds} rounds; each figure is known to within
 the ±{session.options.target_percent:g} % target when it says "target met". {ratio_words(session)}</p>
 {session_table(session)}
 {rates_table(session)}
@@ -230,8 +230,8 @@ def merged_page(table: Merged, chart_svg: str | None, title: str, missing: list[
 <style>{STYLE}</style></head><body>
 <h1>{text(title)}</h1>
 {f'<p class="status">{text(note)}</p>' if note else ''}
-<p>Median printed time (s) of each build on each machine, and its ratio to
-{text(names[0] if names else '')}'s.</p>
+<p>The figure of each build on each machine (the median printed time below the tick, in ms;
+an earlier version's median, in s), and its ratio to {text(names[0] if names else '')}'s.</p>
 <table id="merged"><thead><tr><th>build</th>{head}</tr></thead>
 <tbody>
 {chr(10).join(rows)}

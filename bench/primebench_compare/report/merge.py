@@ -1,5 +1,5 @@
 """Results of several machines side by side: one row per build, one column
-per machine, each cell the median and its ratio to the first machine."""
+per machine, each cell the figure and its ratio to the first machine."""
 
 from __future__ import annotations
 

@@ -6,8 +6,8 @@ few of them, against the references' top of the ranking; the sessions held,
 and a person's decision on one.
 
 What is judged is each figure of a session's release program, by one rule: its
-single-core time (its median below the millisecond tick, interpolated within its
-tick) and, for a session of copies, its all-cores rate (the runs a second at its
+single-core time (its figure: the median below the millisecond tick, interpolated
+within its tick) and, for a session of copies, its all-cores rate (the runs a second at its
 most copies at once, judged in the group of that number of copies); it is held
 when either is unusual. What it is judged against moves only by a person's
 word: the references are the sessions a person accepted and those that passed
@@ -32,9 +32,9 @@ from .rows import clean_mark, session_key
 from .schema import Review, builds, release_sums, sessions, tokens
 from .standing import standing_ids
 
-# A session of a group that has references (peers) is held when its median is faster than
+# A session of a group that has references (peers) is held when its figure is faster than
 # the fastest of theirs by more than PEER_MARGIN. Load only ever slows a run, so the fastest
-# peer is the nearest to what the group does on a quiet machine, and a median is compared,
+# peer is the nearest to what the group does on a quiet machine, and a figure is compared,
 # never an interval a client can widen. Machines of one model differ by a few percent:
 # bench/review_bench.py measures what this margin holds and lets pass.
 PEER_MARGIN = 0.08
@@ -67,7 +67,9 @@ class Kind(str, enum.Enum):
 
 @dataclass(frozen=True)
 class Figure:
-    """A figure of a session's release program, with the identities it is judged by."""
+    """A figure of a session's release program (its single-core figure, the median below
+    the tick or an earlier version's median; or its all-cores rate), with the identities it
+    is judged by."""
 
     machine: str  # the machine's name
     processor: str | None  # model.processor_key of its processor; None when not reported
@@ -114,7 +116,7 @@ def _ahead(mine: Figure, fastest: Figure, peers: int) -> str:
     of = (f"of the {peers} accepted machine{'s' if peers != 1 else ''} of its group, "
           f"{group_words(mine)} ({fastest.machine}, {fastest.shown})")
     if mine.kind is Kind.SINGLE_CORE:
-        return f"its median {mine.shown} is {faster:.0f} % faster than the fastest {of}"
+        return f"its figure {mine.shown} is {faster:.0f} % faster than the fastest {of}"
     return (f"its {mine.shown} are {(fastest.median / mine.median - 1) * 100:.0f} % above the "
             f"highest {of}: each run {faster:.0f} % faster")
 
@@ -130,7 +132,7 @@ def unusual_reason(mine: Figure, references: Iterable[Figure], lead: Iterable[Fi
                  and f.kind is mine.kind]
     group = group_words(mine)
     single = mine.kind is Kind.SINGLE_CORE
-    noun, fastest_word, faster_word = (("its median", "fastest", "faster") if single else
+    noun, fastest_word, faster_word = (("its figure", "fastest", "faster") if single else
                                        ("its all-cores rate", "highest", "higher"))
     peers = [f for f in reference if mine.processor is not None and f.processor == mine.processor
              and f.platform == mine.platform and f.copies == mine.copies]

@@ -56,23 +56,23 @@ class RuleTest(unittest.TestCase):
             ("7 % faster than its fastest peer: within what machines differ by",
              figure("new", "Quiet CPU 9000", 0.0465), QUIET + OTHERS, [], None),
             ("20 % faster than its fastest peer", figure("new", "Quiet CPU 9000", 0.040),
-             QUIET + OTHERS, [], "its median 0.0400 s is 20 % faster than the fastest of the 3 "
+             QUIET + OTHERS, [], "its figure 0.0400 s is 20 % faster than the fastest of the 3 "
                                  f"accepted machines of {group} (quiet-0, 0.0500 s), more "
                                  "than the 8 % that machines of one group differ by"),
             ("a look-alike processor has the same peers",
              figure("new", "quiet  CPU 9\u041e00", 0.040), QUIET + OTHERS, [],
-             "its median 0.0400 s is 20 % faster than the fastest of the 3"),
+             "its figure 0.0400 s is 20 % faster than the fastest of the 3"),
             ("another platform's program is another group: Linux among Windows peers, "
              "entering the top", figure("new", "Quiet CPU 9000", 0.049), WINDOWS + OTHERS, [],
              "no accepted machine is in its group, the processor Quiet CPU 9000 running "
-             "linux-x86_64 (fewer than 3 to judge it by), and with its median 0.0490 s it "
+             "linux-x86_64 (fewer than 3 to judge it by), and with its figure 0.0490 s it "
              "would be among the fastest 3 of the 9 accepted machines (0.0500 s and faster)"),
             ("another platform's program is another group: Linux among Windows peers, "
              "outside the top", figure("new", "Quiet CPU 9000", 0.0505), WINDOWS + OTHERS, [],
              None),
             ("Windows peers judge a Windows machine", figure("new", "Quiet CPU 9000", 0.049,
                                                              "windows-x86"),
-             WINDOWS + QUIET + OTHERS, [], "its median 0.0490 s is 11 % faster than the "
+             WINDOWS + QUIET + OTHERS, [], "its figure 0.0490 s is 11 % faster than the "
                                            "fastest of the 3 accepted machines of its group, "
                                            "the processor Quiet CPU 9000 running windows-x86"),
             ("a new processor, slower than the top", figure("new", "New CPU", 0.055),
@@ -80,14 +80,14 @@ class RuleTest(unittest.TestCase):
             ("a new processor entering the top", figure("new", "New CPU", 0.044),
              QUIET + OTHERS, [], "no accepted machine is in its group, the processor New CPU "
                                  "running linux-x86_64 (fewer than 3 to judge it by), and "
-                                 "with its median 0.0440 s it would be among the fastest 3 of "
+                                 "with its figure 0.0440 s it would be among the fastest 3 of "
                                  "the 9 accepted machines (0.0500 s and faster)"),
             ("two peers are too few: the top decides", figure("new", "Quiet CPU 9000", 0.049),
              QUIET[1:] + OTHERS, [], "only 2 other accepted machines are in its group"),
             ("fewer than 3 references: always the top", figure("new", "Lone CPU", 1.0),
              QUIET[:2], [], "no accepted machine is in its group, the processor Lone CPU "
                             "running linux-x86_64 (fewer than 3 to judge it by), and with its "
-                            "median 1.0000 s fewer than 3 accepted machines rank yet, so it "
+                            "figure 1.0000 s fewer than 3 accepted machines rank yet, so it "
                             "would be among the fastest"),
             ("its own machine is no peer of it", figure("quiet-0", "Quiet CPU 9000", 0.049),
              QUIET + OTHERS, [], "only 2 other accepted machines are in its group"),
@@ -96,7 +96,7 @@ class RuleTest(unittest.TestCase):
             ("a token with 10 other machines ahead of the references", figure(
                 "flood-10", "Quiet CPU 9000", 0.0505), QUIET + OTHERS, LEAD,
              "its token has 10 other machines ranked ahead of accepted ones (0.0650 s and "
-             "faster) that no person accepted, and its median 0.0505 s would stand ahead of "
+             "faster) that no person accepted, and its figure 0.0505 s would stand ahead of "
              "accepted ones too"),
             ("a token's 11th machine behind every reference", figure(
                 "flood-10", "Quiet CPU 9000", 0.070), QUIET + OTHERS, LEAD, None),

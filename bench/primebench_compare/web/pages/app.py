@@ -183,7 +183,7 @@ def processor_machines(where: store.Store, key: str) -> processors.ProcessorMach
 
 
 def processor(request: Request) -> HTMLResponse:
-    """One processor's ranked machines, each with its standing median and its percentile
+    """One processor's ranked machines, each with its standing figure and its percentile
     among them, a page at a time, over the chart of them all."""
     name, number = query(request, "name"), page_number(request)
     key = processor_key(name)

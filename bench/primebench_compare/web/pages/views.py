@@ -150,8 +150,8 @@ class Timeline:
 def timeline(build: str, sessions: list[tuple[int, Session, list[Run]]], releases: set[str],
              changes: list[Change] | None = None, marks: dict[int, Marks] | None = None
              ) -> Timeline:
-    """The build's median with its interval in each session (oldest first),
-    and the steps found over the sessions' runs (or those given, found
+    """The build's figure (an earlier version's median) with its interval in each session
+    (oldest first), and the steps found over the sessions' runs (or those given, found
     before), each at its first session."""
     points = []
     for session_id, session, _runs in sessions:

@@ -64,7 +64,7 @@ class RankingTest(ServiceCase):
             self.sent(document, admin)
             self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
         peers = "faster than the fastest of the"
-        alone = "(fewer than 3 to judge it by), and with its median"
+        alone = "(fewer than 3 to judge it by), and with its figure"
         # Machines of a processor as a local session or a bulk fill stores them: ranked and
         # never judged, so no reference for the next of that processor.
         unjudged = f"Unjudged CPU {run}"
@@ -80,7 +80,7 @@ class RankingTest(ServiceCase):
             ("an honest machine of a processor with peers", "honest", cpu, 0.0512, 0.0, None),
             ("an honest machine on a loaded machine", "loaded", cpu, 0.058, 0.3, None),
             ("a faster median with tight runs", "tight", cpu, 0.040, 0.0,
-             f"its median 0.0400 s is 20 % {peers} 4 accepted machines of its group, the "
+             f"its figure 0.0400 s is 20 % {peers} 4 accepted machines of its group, the "
              f"processor {cpu} running review-{run} ({name('real-0')}, 0.0500 s), more than "
              f"the 8 % that machines of one group differ by"),
             ("a faster median with widened runs", "widened", cpu, 0.043, 0.4,
@@ -164,7 +164,7 @@ class RankingTest(ServiceCase):
             self.assertEqual(serve_command(DB, "review", "accept", fresh.uuid).returncode, 0)
         done = serve_command(DB, "token", "restore", f"back-{run}")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(f"held for review: single-core time: its median 0.2000 s is 33 % {peers} "
+        self.assertIn(f"held for review: single-core time: its figure 0.2000 s is 33 % {peers} "
                       f"3 accepted", done.stdout)
         self.judged("a session put back by token restore", early_one, "33 % faster")
         # Peers accepted by mistake vouch for a fourth; rejecting one judges it again, and a
@@ -426,7 +426,7 @@ class RankingTest(ServiceCase):
             ("a held rate is no reference of the next", "next", 1.0, 0.74, 1.0,
              f"all-cores rate: its 162.6 runs/s are 35 % {above} ({name('real-0')}"),
             ("both figures unusual: both named", "both", 1.0, 0.8, 0.8,
-             "single-core time: its median "),
+             "single-core time: its figure "),
         ]
         for case, machine, slower, two_slower, printed, why in cases:
             document = copies_upload(name(machine), slower, cpu, sha, two_slower=two_slower,

@@ -19,13 +19,13 @@ router = APIRouter()
 
 @router.get("/api/processors", summary="The processors of the ranked machines (models that "
                                        "read alike are one), with their machines' count and "
-                                       "the median of their standing medians, a page at a "
-                                       "time",
+                                       "the median of their standing figures (and of their "
+                                       "plain medians), a page at a time",
             dependencies=READING, response_model=None,
             responses=answers(ProcessorsPage, "a page of processors", *READ_REFUSALS))
 def processor_list(q: str = Query("", **PROCESSOR_QUERY),
-                   sort: str = Query("median", description="median (fastest first), "
-                                                           "machines or name"),
+                   sort: str = Query("median", description="median (of their figures, fastest "
+                                                           "first), machines or name"),
                    offset: int = Offset, limit: int = Limit, db: store.Store = Database
                    ) -> Json:
     if sort not in processors.SORTS:
@@ -35,7 +35,7 @@ def processor_list(q: str = Query("", **PROCESSOR_QUERY),
 
 
 @router.get("/api/processors/{name:path}", summary="One processor's ranked machines, fastest "
-                                                  "first, each with its standing median and "
+                                                  "first, each with its standing figure and "
                                                   "its percentile among them (by any "
                                                   "spelling of the processor, or its key), "
                                                   "a page at a time",
