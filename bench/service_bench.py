@@ -14,11 +14,13 @@
     service_bench.py hostile URL --clients 8 --seconds S
         p50, p95 and the most of /api/health (20 calls a second) while N clients send
         a 100 KB query, a 1 MB header and a body cut short, over and over
-    service_bench.py fair URL DB --clients 8 --seconds S [--copies C]
-        p50 and p95 of an honest upload of 7 KB (a second apart) while N clients of one
-        token post documents of runs alone of 1 MB (with --copies, sessions of C copies
-        and one alone, 10 rounds of 3 s windows at 60 runs a second a copy, and the
-        seconds each took); its tokens are made on DB, unlimited
+    service_bench.py fair URL DB --clients 8 --seconds S [--copies C [--form F]] [--pid P]
+        p50 and p95 of an honest upload of 7 KB and of the ranking page (each a second
+        apart) while N clients of one token post documents of runs alone of 1 MB (with
+        --copies, sessions of C copies and one alone, 10 rounds of 3 s windows at 60 runs
+        a second a copy, in the form F, rows unless objects, and the seconds each took);
+        with --pid, the most memory the service's process P and its children held at once
+        (sampled 5 times a second); its tokens are made on DB, unlimited
 
 Each upload is a recorded machine with two builds of 10 rounds and the figures their
 runs give (the service refuses figures its runs do not give)."""
@@ -52,7 +54,7 @@ from primebench_compare import store  # noqa: E402
 from primebench_compare.figures import rates, stats  # noqa: E402
 from primebench_compare.web import client  # noqa: E402
 from primebench_compare.model import Run, Session  # noqa: E402
-from primebench_compare.model.upload import Upload  # noqa: E402
+from primebench_compare.model.upload import OBJECTS, ROWS, RUNS_FORMS, Upload  # noqa: E402
 
 RECORDED = ROOT / "tests" / "companion" / "data" / "this-machine-summary.json"
 BUILDS = ("release", "g++-O2")
@@ -303,37 +305,65 @@ def fair(args: argparse.Namespace) -> None:
 
     tag = uuid.uuid4().hex[:6]
     heavy, honest = token(f"bench-heavy-{tag}"), token(f"bench-honest-{tag}")
-    def heavy_body(machine: str) -> bytes:
-        if args.copies:
-            return copies_document(machine, args.copies).to_bytes()
-        return runs_alone(machine, args.builds, args.rounds)
+    form = RUNS_FORMS[args.form] if args.copies else OBJECTS
+    session = copies_document("x", args.copies) if args.copies else None
 
+    def heavy_body(machine: str) -> bytes:
+        if session is None:
+            return runs_alone(machine, args.builds, args.rounds)
+        if form is OBJECTS:
+            return replace(session, uuid=str(uuid.uuid4()), name=machine).to_bytes()
+        # The rows once, the first line made again for each upload's UUID and machine.
+        head, rest = rows[0], rows[1]
+        data = json.loads(head)
+        data.update(id=str(uuid.uuid4()), machine_name=machine)
+        data["summary"]["name"] = machine
+        return json.dumps(data).encode() + b"\n" + rest
+
+    rows = (session.to_rows().split(b"\n", 1) if session is not None and form is ROWS
+            else [b"", b""])
     body = heavy_body("x")
-    runs = len(json.loads(body)["runs"])
-    print(f"each heavy upload {len(body):,} bytes ({runs:,} runs)")
+    runs = len(session.runs) if session is not None else len(json.loads(body)["runs"])
+    print(f"each heavy upload {len(body):,} bytes ({runs:,} runs, {form.name})")
     stop = threading.Event()
     sent = [0]
     took: list[float] = []
+    held = [0]
 
     def attacker(number: int) -> None:
         while not stop.is_set():
             try:
                 sending = heavy_body(f"heavy-{tag}-{number}-{sent[0]}")
                 began = time.perf_counter()
-                client.send(args.url, heavy, sending, lambda _: None, copies=args.copies or 1)
+                client.send(args.url, heavy, sending, lambda _: None, copies=args.copies or 1,
+                            form=form)
                 took.append(time.perf_counter() - began)
                 sent[0] += 1
             except client.NotSent as error:
                 print(f"heavy upload refused: {error}", file=sys.stderr)
                 time.sleep(1)
 
+    def memory() -> None:
+        while not stop.is_set():
+            held[0] = max(held[0], resident(args.pid))
+            time.sleep(0.2)
+
     threads = [threading.Thread(target=attacker, args=(n,)) for n in range(args.clients)]
+    if args.pid:
+        threads.append(threading.Thread(target=memory))
+        before = resident(args.pid)
     for thread in threads:
         thread.start()
     time.sleep(2)  # until the heavy uploads are under way
 
+    pages: list[float] = []
+
     def upload() -> None:
         client.send(args.url, honest, document(f"honest-{tag}").to_bytes())
+        began = time.perf_counter()
+        with urllib.request.urlopen(f"{args.url}/", timeout=60) as answer:
+            answer.read()
+        pages.append(time.perf_counter() - began)
 
     try:
         times = timed_calls(args.url, args.seconds, 1.0, upload)
@@ -341,9 +371,28 @@ def fair(args: argparse.Namespace) -> None:
         stop.set()
         for thread in threads:
             thread.join()
-    print(f"an honest upload of {len(document('x').to_bytes()):,} bytes while "
-          f"{args.clients} clients post {len(body) >> 10} KiB ({sent[0]} of them stored, "
-          f"median {statistics.median(took or [0.0]):.2f} s each): {quantiles(times)}")
+    # The upload's time alone: the page's is measured on its own.
+    times = [whole - page for whole, page in zip(times, pages)]
+    print(f"while {args.clients} clients post {len(body) >> 10} KiB ({sent[0]} of them "
+          f"stored, median {statistics.median(took or [0.0]):.2f} s each):")
+    print(f"  an honest upload of {len(document('x').to_bytes()):,} bytes: {quantiles(times)}")
+    print(f"  the ranking page: {quantiles(pages)}")
+    if args.pid:
+        print(f"  the service's memory: {before >> 20} MiB before, at most {held[0] >> 20} MiB "
+              f"(its process and its children)")
+
+
+def resident(pid: int) -> int:
+    """The bytes a process and its children (the heavy uploads' processes) hold in memory."""
+    total = 0
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            total = next(int(line.split()[1]) * 1024 for line in status
+                         if line.startswith("VmRSS:"))
+        children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+    except (OSError, StopIteration):
+        return total
+    return total + sum(resident(int(child)) for child in children)
 
 
 def main() -> None:
@@ -382,6 +431,8 @@ def main() -> None:
     one.add_argument("--builds", type=int, default=24)
     one.add_argument("--rounds", type=int, default=480)
     one.add_argument("--copies", type=int, default=0)
+    one.add_argument("--form", choices=list(RUNS_FORMS), default="rows")
+    one.add_argument("--pid", type=int, default=0)
     one.set_defaults(run=fair)
     args = parser.parse_args()
     args.run(args)

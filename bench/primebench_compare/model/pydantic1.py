@@ -113,7 +113,8 @@ class Refused(Exception):
 
 
 # pydantic's own refusals, in the words of the checked types.
-PYDANTIC_SAYS = {"type_error.none.not_allowed": "expected a value, got null",
+NULL_REFUSED = "expected a value, got null"
+PYDANTIC_SAYS = {"type_error.none.not_allowed": NULL_REFUSED,
                  "value_error.missing": "missing",
                  "value_error.extra": "not a key of this document",
                  "type_error.list": "expected a list",

@@ -10,7 +10,7 @@ import re
 from dataclasses import dataclass
 from typing import Any
 
-from . import Json, Run, Session
+from . import MAX_COPIES, RUN_COLUMNS, RUN_FIELDS, Json, Run, Session
 
 
 # An upload to the results service: the session's UUID and machine name, its
@@ -22,11 +22,31 @@ MAX_BUILDS = 64
 MAX_RUNS = 20_000
 # A session of copies holds every copy's runs of every window, so an upload of one says
 # its copies (the most that ran at once: ?copies=N) and may hold, for each, this many runs
-# more (10 rounds of 3 s windows at 100 runs a second) of this many bytes each (a run of
-# copies is some 280 bytes of JSON), up to MAX_UPLOAD_COPIES at once.
-MAX_UPLOAD_COPIES = 32
+# more (10 rounds of 3 s windows at 100 runs a second).
 RUNS_PER_COPY = 3_000
-BYTES_PER_RUN = 320
+# A line of the rows form: room for a run with the longest reason a run may give.
+MAX_ROW_BYTES = 64 * 1024
+
+
+@dataclass(frozen=True)
+class RunsForm:
+    """How an upload's runs are written, and what that form is given: the most copies at
+    once it may say, the copies given room of their own (the service's work grows with the
+    runs, not the copies) and the bytes a run of copies takes in it."""
+
+    name: str
+    most_copies: int
+    room_copies: int
+    bytes_per_run: int
+
+
+# objects: each run an object keyed by its columns (some 280 bytes a run of copies; the
+# Windows runner writes it). rows: a line of the upload with its runs' columns named once,
+# then a line of values a run (some 105 bytes), which the service reads a line at a time.
+OBJECTS = RunsForm("objects", 32, 32, 320)
+ROWS = RunsForm("rows", MAX_COPIES, 256, 128)
+RUNS_FORMS = {form.name: form for form in (OBJECTS, ROWS)}
+ROWS_MEDIA_TYPE = "application/x-ndjson"
 MAX_NAME = 200  # characters of a build's or machine's name
 MAX_TEXT = 4000  # characters of a warning, failure or fact
 UUID_FORM = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
@@ -40,20 +60,28 @@ MAX_CPU_CLOCK_SECONDS = 0.1
 DATE_AHEAD = datetime.timedelta(days=1)
 
 
-def upload_bounds(copies: int) -> tuple[int, int]:
-    """(bytes, runs) an upload that says its copies may hold: a single-copy session's
-    bounds, and room for each copy of a window of more than one."""
-    extra = copies * RUNS_PER_COPY if copies > 1 else 0
-    return MAX_UPLOAD_BYTES + extra * BYTES_PER_RUN, MAX_RUNS + extra
+def upload_bounds(copies: int, form: RunsForm = OBJECTS) -> tuple[int, int]:
+    """(bytes, runs) an upload in this form that says its copies may hold: a single-copy
+    session's bounds, and room for each copy of a window of more than one."""
+    extra = min(copies, form.room_copies) * RUNS_PER_COPY if copies > 1 else 0
+    return MAX_UPLOAD_BYTES + extra * form.bytes_per_run, MAX_RUNS + extra
 
 
-def upload_refusal(copies: int, runs: int, size: int) -> str | None:
-    """Why no service takes an upload of runs of at most copies at once, this many runs and
-    bytes: its bounds said in one line; None within them."""
-    if copies > MAX_UPLOAD_COPIES:
-        return (f"its windows of {copies} copies are more than the {MAX_UPLOAD_COPIES} copies "
-                f"at once that a service takes")
-    most_bytes, most_runs = upload_bounds(copies)
+def copies_refusal(copies: int, form: RunsForm) -> str | None:
+    """Why no service takes an upload in this form of runs of this many copies at once."""
+    if copies <= form.most_copies:
+        return None
+    return (f"its windows of {copies} copies are more than the {form.most_copies} copies "
+            f"at once that a service takes in the {form.name} form")
+
+
+def upload_refusal(copies: int, runs: int, size: int, form: RunsForm = OBJECTS) -> str | None:
+    """Why no service takes an upload in this form of runs of at most copies at once, this
+    many runs and bytes: its bounds said in one line; None within them."""
+    refused = copies_refusal(copies, form)
+    if refused is not None:
+        return refused
+    most_bytes, most_runs = upload_bounds(copies, form)
     if runs > most_runs or size > most_bytes:
         return (f"{runs} runs of {size} bytes, more than the {most_runs} runs of "
                 f"{most_bytes} bytes that a service takes of {copies} "
@@ -85,3 +113,12 @@ class Upload:
 
     def to_bytes(self) -> bytes:
         return json.dumps(self.to_json()).encode()
+
+    def to_rows(self) -> bytes:
+        """The upload in the rows form: its keys on the first line, its runs' columns named
+        there once and their count, then each run's values on a line of its own."""
+        head = {**self.to_json(), "runs": {"columns": RUN_COLUMNS, "count": len(self.runs)}}
+        lines = [json.dumps(head, separators=(",", ":"))]
+        lines += [json.dumps([getattr(run, f.attribute) for f in RUN_FIELDS],
+                             separators=(",", ":")) for run in self.runs]
+        return ("\n".join(lines) + "\n").encode()

@@ -18,17 +18,17 @@ import json
 import math
 import unicodedata
 from dataclasses import fields
-from typing import Any, ClassVar, Type
+from typing import Any, BinaryIO, ClassVar, Type
 
 from . import (COMPLETE, EXPECTED_COUNT_LINE, INTERRUPTED, MAX_COPIES, MAX_LISTED, MAX_ROUNDS,
                MAX_WHOLE, RATE_KEYS, RUN_FIELDS, SCHEMA_VERSION, SESSION_KEYS, SUMMARY_KEYS, BadUpload, Json, Key, Machine,
                NotASummary, Options, Rule, Run, Session, Shift, option_rules, stated_figures)
 from .names import (CONTROL_CATEGORIES, NAME_BYTES, PROCESSOR_BYTES, name_form, processor_form,
                     text_refusal)
-from .pydantic1 import Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
-from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_CPU_CLOCK_SECONDS, MAX_NAME, MAX_SECONDS,
-                     MAX_TEXT, MAX_UPLOAD_COPIES, MIN_SECONDS, UPLOAD_KEYS, UUID_FORM, Upload,
-                     upload_bounds)
+from .pydantic1 import NULL_REFUSED, Checked, Forms, Refused, field, form, keys_given, keys_of, parse, whole
+from .upload import (DATE_AHEAD, MAX_BUILDS, MAX_CPU_CLOCK_SECONDS, MAX_NAME, MAX_ROW_BYTES,
+                     MAX_SECONDS, MAX_TEXT, MAX_UPLOAD_BYTES, MIN_SECONDS, OBJECTS, ROWS, RunsForm,
+                     UPLOAD_KEYS, UUID_FORM, Upload, upload_bounds)
 
 MAX_LINES = 100  # a build's failures or warnings, a session's noise warnings
 
@@ -518,10 +518,12 @@ RUN_KINDS = {"text": Text, "whole": Round, "flag": Flag, "number": Seconds, "cou
 RUN_NAMED = {"build": Name, "off_cpu_seconds": OffCpuSeconds}
 # A run as the history's runs and a fleet host's lines hold it: its columns, no other (those
 # a run written by hand may leave out are read as nothing to tell).
-RUN_FORMS = forms("Run", {"kind": Spec(RunKind, null=False, needed=True), **{
-    f.column: Spec(RUN_NAMED.get(f.column, RUN_KINDS[f.kind]),
-                   null=f.kind in ("number", "count"), needed=f.needed) for f in RUN_FIELDS}},
-    ["kind", *(f.column for f in RUN_FIELDS)], "forbid", {"timed_when_ok": whole(timed_when_ok)})
+RUN_SPECS = {f.column: Spec(RUN_NAMED.get(f.column, RUN_KINDS[f.kind]),
+                            null=f.kind in ("number", "count"), needed=f.needed)
+             for f in RUN_FIELDS}
+RUN_FORMS = forms("Run", {"kind": Spec(RunKind, null=False, needed=True), **RUN_SPECS},
+                  ["kind", *(f.column for f in RUN_FIELDS)], "forbid",
+                  {"timed_when_ok": whole(timed_when_ok)})
 
 
 def _refuse_constant(name: str) -> float:
@@ -558,7 +560,7 @@ UPLOAD_FORMS = forms("Upload", dict(zip(UPLOAD_KEYS, (
     Spec(Uuid, null=False, needed=True), Spec(Name, null=False, needed=True),
     Spec(SESSION_FORMS, null=False, needed=True),
     Spec(RUN_FORMS, null=False, needed=True,
-         items=upload_bounds(MAX_UPLOAD_COPIES)[1])))), list(UPLOAD_KEYS),
+         items=upload_bounds(OBJECTS.most_copies)[1])))), list(UPLOAD_KEYS),
     "forbid", {"keys_and_version": whole(keys_and_version, before=True),
                "runs_of_its_builds": whole(runs_of_its_builds)})
 
@@ -572,30 +574,32 @@ def where(location: tuple[int | str, ...]) -> str:
     return f"{head}: {rest}" if head == "summary" and dot else text
 
 
-def read_upload(body: bytes, copies: int = 1) -> Upload:
-    """An upload from the bytes sent, its names in their one form; BadUpload with
-    the reason, naming the first wrong key in one line, when it is not one: not
-    JSON, of an unknown schema, of wrong types, out of bounds (those of the copies it
-    says it ran at once: upload_bounds), a bad name."""
+def _json(text: bytes, place: str = "") -> Any:
     try:
-        data = json.loads(body.decode("utf-8"), parse_constant=_refuse_constant)
+        return json.loads(text.decode("utf-8"), parse_constant=_refuse_constant)
     except (UnicodeDecodeError, ValueError, RecursionError) as error:
         if isinstance(error, BadUpload):
             raise
-        raise BadUpload(f"not JSON: {str(error).splitlines()[0] if str(error) else 'too deep'}"
-                        ) from None
-    most = upload_bounds(copies)[1]
-    if isinstance(data, dict) and isinstance(data.get("runs"), list) \
-            and len(data["runs"]) > most:
-        raise BadUpload(f"runs: {len(data['runs'])} runs, more than the {most} an upload of "
+        said = str(error).splitlines()[0] if str(error) else "too deep"
+        raise BadUpload(f"{place}not JSON: {said}") from None
+
+
+def _runs_counted(copies: int, count: int, form: RunsForm = OBJECTS) -> None:
+    most = upload_bounds(copies, form)[1]
+    if count > most:
+        raise BadUpload(f"runs: {count} runs, more than the {most} an upload of "
                         f"{copies} {'copy' if copies == 1 else 'copies'} at once may hold")
+
+
+def _head(data: Any) -> tuple[Any, Session, bool]:
+    """The parsed upload, its session (its names in their one form) and whether its summary
+    states figures, from a document read as JSON; each refusal one line."""
     try:  # anything but an object is refused for its keys
         sent: Any = parse(UPLOAD_FORMS[False], data if isinstance(data, dict) else {})
     except Refused as error:
         place = where(error.place)
         raise BadUpload(f"{place}: {error.said}" if place else error.said) from None
     stated = stated_figures(data["summary"])
-    session_figures = bool(stated)
     builds = data["summary"].get("builds") or []
     if stated and not all(isinstance(b, dict) and "median_seconds" in b for b in builds):
         # Some figures but not every build's: neither a summary nor runs alone.
@@ -605,17 +609,112 @@ def read_upload(body: bytes, copies: int = 1) -> Upload:
     try:
         # Keys left out stay out: Session.from_json reads them as an older file's, with
         # their defaults (a key read as null would pass None for an option).
-        session = Session.from_json(keys_given(sent.summary),
-                                    runs_alone=not session_figures)
+        session = Session.from_json(keys_given(sent.summary), runs_alone=not stated)
     except (NotASummary, TypeError, ValueError, KeyError) as error:
         raise BadUpload(f"summary: {error}") from None
     # A summary from before sessions kept their name is filed under the machine's.
     session.name = sent.machine_name
-    upload = Upload(sent.id, sent.machine_name, session,
-                    [Run.of_columns(keys_of(run)) for run in sent.runs], session_figures)
+    return sent, session, bool(stated)
+
+
+def _upload_of(sent: Any, session: Session, runs: list[Run], figures: bool,
+               copies: int) -> Upload:
+    upload = Upload(sent.id, sent.machine_name, session, runs, figures)
     if copies > 1 and upload.copies != copies:
         # Else any document could take the room that copies are given.
         raise BadUpload(f"runs: the most copies at once is {upload.copies}, not the {copies} "
                         f"the upload says (copies=N is the most of its runs' copies)")
     return upload
 
+
+def read_upload(body: bytes, copies: int = 1) -> Upload:
+    """An upload from the bytes sent, its names in their one form; BadUpload with
+    the reason, naming the first wrong key in one line, when it is not one: not
+    JSON, of an unknown schema, of wrong types, out of bounds (those of the copies it
+    says it ran at once: upload_bounds), a bad name."""
+    data = _json(body)
+    if isinstance(data, dict) and isinstance(data.get("runs"), list):
+        _runs_counted(copies, len(data["runs"]))
+    sent, session, figures = _head(data)
+    return _upload_of(sent, session, [Run.of_columns(keys_of(run)) for run in sent.runs],
+                      figures, copies)
+
+
+class RowChecks:
+    """A run's values in the columns an upload of rows names, each checked by the type its
+    column has in a run's form (RUN_SPECS); a text column's values checked once each."""
+
+    def __init__(self, columns: Any, builds: set[str]) -> None:
+        if (not isinstance(columns, list) or not all(isinstance(c, str) for c in columns)
+                or len(set(columns)) < len(columns)):
+            raise BadUpload("runs.columns: expected a list of a run's columns, each once")
+        unknown = [c for c in columns if c not in RUN_SPECS]
+        lacking = [c for c, spec in RUN_SPECS.items() if spec.needed and c not in columns]
+        if unknown or lacking:
+            raise BadUpload(f"runs.columns: {unknown[0][:40]!r} is not a run's column"
+                            if unknown else f"runs.columns: lacks {', '.join(lacking)}")
+        self.columns, self.builds = columns, builds
+        self.specs = [RUN_SPECS[c] for c in columns]
+        self.texts: list[dict[str, Any] | None] = [
+            {} if issubclass(spec.kind, Text) else None for spec in self.specs]
+
+    def run(self, values: Any, index: int) -> Run:
+        if not isinstance(values, list) or len(values) != len(self.columns):
+            raise BadUpload(f"runs[{index}]: expected a list of {len(self.columns)} values, "
+                            f"one a column")
+        checked: Json = {}
+        for column, spec, texts, value in zip(self.columns, self.specs, self.texts, values):
+            if value is None:
+                if not spec.null:
+                    raise BadUpload(f"runs[{index}].{column}: {NULL_REFUSED}")
+            elif texts is not None and isinstance(value, str) and value in texts:
+                value = texts[value]
+            else:
+                try:
+                    found = spec.kind.check(value)
+                except ValueError as error:
+                    raise BadUpload(f"runs[{index}].{column}: {error}") from None
+                if texts is not None:
+                    texts[value] = found
+                value = found
+            checked[column] = value
+        try:
+            timed_when_ok(checked)
+        except ValueError as error:
+            raise BadUpload(f"runs[{index}]: {error}") from None
+        if checked["build"] not in self.builds:
+            raise BadUpload(f"runs[{index}].build: not one of the summary's builds")
+        return Run.of_columns(checked)
+
+
+def read_rows(lines: BinaryIO, copies: int = 1) -> Upload:
+    """An upload in the rows form, read a line at a time from a file: the upload's keys
+    on its first line, its runs' columns and count in place of its runs, then a run's
+    values a line; refused as read_upload refuses, the count held to the upload's bounds
+    before any run is read, each line to its own bound."""
+    head = _json(_line(lines, MAX_UPLOAD_BYTES, "the upload's first line"))
+    runs = head.get("runs") if isinstance(head, dict) else None
+    if not isinstance(runs, dict) or set(runs) != {"columns", "count"}:
+        raise BadUpload("runs: expected an object with the keys columns, count (a run a line "
+                        "follows the first)")
+    count = runs["count"]
+    if isinstance(count, bool) or not isinstance(count, int) or count < 0:
+        raise BadUpload("runs.count: expected a whole number of runs")
+    _runs_counted(copies, count, ROWS)
+    sent, session, figures = _head({**head, "runs": []})
+    checks = RowChecks(runs["columns"], {build.name for build in session.builds})
+    made = [checks.run(_json(_line(lines, MAX_ROW_BYTES, f"runs[{index}]"), f"runs[{index}]: "),
+                       index) for index in range(count)]
+    if lines.read(1):
+        raise BadUpload(f"runs: more lines than the {count} runs its first line says")
+    return _upload_of(sent, session, made, figures, copies)
+
+
+def _line(lines: BinaryIO, most: int, what: str) -> bytes:
+    line = lines.readline(most + 1)
+    if not line.endswith(b"\n"):
+        if len(line) > most:
+            raise BadUpload(f"{what}: longer than {most} bytes")
+        if not line:
+            raise BadUpload(f"{what}: missing (the upload ends before it)")
+    return line

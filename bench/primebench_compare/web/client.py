@@ -18,7 +18,7 @@ from typing import Callable, Sequence
 
 from .. import store
 from ..checks import UserError
-from ..model.upload import upload_refusal
+from ..model.upload import OBJECTS, ROWS, ROWS_MEDIA_TYPE, RunsForm, upload_refusal
 
 TOKEN_VARIABLE = "PRIMEBENCH_TOKEN"
 BACKOFF_SECONDS = (0.5, 1.0, 2.0, 4.0)  # waits before the retries
@@ -98,9 +98,11 @@ class Sent:
 
 
 def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = time.sleep,
-         copies: int = 1) -> Sent:
-    """POST one upload (of runs of at most copies at once) and its answer. NotSent when
-    the service refuses it (4xx) or stays unreachable."""
+         copies: int = 1, form: RunsForm = OBJECTS) -> Sent:
+    """POST one upload (of runs of at most copies at once, written in this form) and its
+    answer. NotSent when the service refuses it (4xx) or stays unreachable."""
+    query = urllib.parse.urlencode({**({"copies": copies} if copies > 1 else {}),
+                                    **({"form": form.name} if form is not OBJECTS else {})})
     problem = ""
     attempt = limited = 0
     while attempt <= len(BACKOFF_SECONDS):
@@ -108,9 +110,9 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
             wait(BACKOFF_SECONDS[attempt - 1])
         attempt += 1
         request = urllib.request.Request(
-            f"{url}/api/sessions" + (f"?copies={copies}" if copies > 1 else ""),
-            data=body, method="POST",
-            headers={"Authorization": f"Bearer {bearer}", "Content-Type": "application/json"})
+            f"{url}/api/sessions" + (f"?{query}" if query else ""), data=body, method="POST",
+            headers={"Authorization": f"Bearer {bearer}", "Content-Type":
+                     ROWS_MEDIA_TYPE if form is ROWS else "application/json"})
         try:
             with urllib.request.urlopen(request, timeout=TIMEOUT_SECONDS) as answer:
                 new = answer.status == 201
@@ -154,14 +156,14 @@ def push(db: store.Store, url: str, bearer: str, session_ids: Sequence[int] | No
             f"running); --force sends again")
     for session_id, _key, _name in pending:
         document = store.load_upload(db, session_id)
-        body = document.to_bytes()
+        body = document.to_rows()
         # Out of every service's bounds: said here, and the next one sent.
-        refusal = upload_refusal(document.copies, len(document.runs), len(body))
+        refusal = upload_refusal(document.copies, len(document.runs), len(body), ROWS)
         if refusal is not None:
             problems.append(f"session {session_id}: not sent: {refusal}")
             continue
         try:
-            sent = send(url, bearer, body, copies=document.copies)
+            sent = send(url, bearer, body, copies=document.copies, form=ROWS)
         except Unreachable as error:
             problems.append(f"session {session_id}: {error}")
             break

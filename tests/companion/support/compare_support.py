@@ -14,6 +14,7 @@ sys.path.insert(0, str(ROOT / "bench"))
 
 from primebench_compare.report import runs_csv  # noqa: E402
 from primebench_compare.model import Options, Run, Session  # noqa: E402
+from primebench_compare.model.upload import Upload  # noqa: E402
 from primebench_compare.session.run import Outcome, Timer  # noqa: E402
 
 FAKE = """\
@@ -89,3 +90,30 @@ def recorded_copies() -> tuple[Session, list[Run]]:
     builds[0].facts = here.builds[0].facts
     return Session("2027-01-05T01:30:00+00:00", here.machine, builds, options, 6, shift=shift,
                    rates=rates.rate_summaries(marked, options.target_percent)), marked
+
+
+def copies_session(machine: str, copies: int = 32, rounds: int = 10, window: float = 3.0
+                   ) -> Upload:
+    """A session of --copies as this many CPUs' `all` makes it: rounds of windows of one
+    copy alone and of every copy, each copy's runs back to back (some 16.5 ms each, copy
+    by copy a little apart), with the figures the session works out from them."""
+    import uuid
+    from primebench_compare.figures import rates, stats
+    from primebench_compare.model import Options, Session
+    runs = []
+    for number in range(1, rounds + 1):
+        for lane in (1, copies):
+            for copy in range(1, lane + 1):
+                seconds, ended = 0.0165 + copy * 1e-5 + number * 1e-6, 0.0
+                while ended < window:
+                    ended += seconds + 4e-5
+                    runs.append(Run("release", number, True, 0.015, seconds, switches=3,
+                                    off_cpu_seconds=1e-4, copies=lane, copy=copy,
+                                    ended_seconds=ended))
+    options = Options(rounds, warmup=0, copies=[1, copies], window_seconds=window)
+    marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
+    here = Session.read(DATA / "this-machine-summary.json")
+    builds[0].facts = here.builds[0].facts
+    session = Session("2027-01-05T02:30:00+00:00", here.machine, builds, options, rounds,
+                      shift=shift, rates=rates.rate_summaries(marked, options.target_percent))
+    return Upload(str(uuid.uuid4()), machine, session, marked)

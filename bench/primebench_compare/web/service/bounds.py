@@ -12,7 +12,7 @@ import http
 import json
 import logging
 import time
-from typing import Any
+from typing import IO, Any
 
 import h11
 from starlette.requests import ClientDisconnect, Request
@@ -158,11 +158,12 @@ def protocol(log: service_log.Log) -> type:
     return type("Bounded", (BoundedProtocol,), {"log": log})
 
 
-async def read_body(request: Request, limit: int, keep: bool = True) -> bytes:
-    """The request's body (read and dropped when not keep), at most limit bytes (Refused
-    413 past it, told or sent), whole within BODY_SECONDS and never BODY_IDLE_SECONDS
-    without a piece (408); a client gone before its body is whole (cut short, a bad
-    chunk) is Refused 400."""
+async def read_body(request: Request, limit: int, keep: bool = True,
+                    into: IO[bytes] | None = None) -> bytes:
+    """The request's body (read and dropped when not keep; written to into, a file, when
+    given, so that none of it is held), at most limit bytes (Refused 413 past it, told or
+    sent), whole within BODY_SECONDS and never BODY_IDLE_SECONDS without a piece (408); a
+    client gone before its body is whole (cut short, a bad chunk) is Refused 400."""
     def refuse_larger(size: int) -> None:
         if size > limit:
             raise Refused(413, f"the upload is larger than {limit} bytes")
@@ -189,7 +190,9 @@ async def read_body(request: Request, limit: int, keep: bool = True) -> bytes:
             raise Refused(status, reason) from None
         size += len(chunk)
         refuse_larger(size)
-        if keep:
+        if into is not None:
+            into.write(chunk)
+        elif keep:
             body += chunk
 
 

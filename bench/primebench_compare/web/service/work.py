@@ -2,20 +2,27 @@
 cannot hold back another's small one: a small body in a thread of the service, as a
 call's other work; a large one in one of a few processes of its own (Python runs one
 thread at a time, and a parse of a large document would hold the others for as long),
-one at a time for each token, so that a token sending many shares them with nobody."""
+one at a time for each token, so that a token sending many shares them with nobody. An
+upload in the rows form is written to a file of its own as it comes (spooled), never held,
+and read from it a line at a time."""
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import multiprocessing
+import os
+import shutil
+import tempfile
 from concurrent.futures import ProcessPoolExecutor
+from typing import IO, Iterator
 
 from starlette.concurrency import run_in_threadpool
 
 from ...figures import stats
 from ...model import Run, Session
 from ...model.upload import Upload
-from ...model.upload_form import read_upload
+from ...model.upload_form import read_rows, read_upload
 
 SMALL_BODY = 64 * 1024  # bytes: a session of a few builds and a hundred rounds
 HEAVY_PROCESSES = 2
@@ -23,10 +30,15 @@ HEAVY_PROCESSES = 2
 Worked = tuple[Upload, Session, list[Run], "str | None"]
 
 
-def read_and_work_out(body: bytes, copies: int = 1) -> Worked:
-    """The upload of the copies it says (BadUpload when refused), its session and runs
-    with every figure worked out from the runs, and the first figure it states otherwise."""
-    sent = read_upload(body, copies)
+def read_and_work_out(body: bytes | str, copies: int = 1) -> Worked:
+    """The upload of the copies it says (BadUpload when refused), sent as bytes or in the
+    rows form in the file named, its session and runs with every figure worked out from
+    the runs, and the first figure it states otherwise."""
+    if isinstance(body, str):
+        with open(body, "rb") as lines:
+            sent = read_rows(lines, copies)
+    else:
+        sent = read_upload(body, copies)
     session, runs, differs = stats.worked_out(sent.session, sent.runs)
     return sent, session, runs, differs
 
@@ -38,9 +50,24 @@ class Work:
     def __init__(self) -> None:
         self.pool: ProcessPoolExecutor | None = None
         self.tokens: dict[str, asyncio.Lock] = {}
+        self.folder: str | None = None
 
-    async def upload(self, body: bytes, token: str, copies: int = 1) -> Worked:
-        if len(body) <= SMALL_BODY:
+    @contextlib.contextmanager
+    def spooled(self) -> Iterator[IO[bytes]]:
+        """A file of the service's own (0600 in a folder of 0700) for one upload's body,
+        removed when done."""
+        if self.folder is None:
+            self.folder = tempfile.mkdtemp(prefix="primebench-uploads-")
+        file = tempfile.NamedTemporaryFile(dir=self.folder, delete=False)
+        try:
+            yield file
+        finally:
+            file.close()
+            os.unlink(file.name)
+
+    async def upload(self, body: bytes | str, token: str, copies: int = 1) -> Worked:
+        """The upload's work, of its bytes or of the spooled file named."""
+        if (len(body) if isinstance(body, bytes) else os.path.getsize(body)) <= SMALL_BODY:
             return await run_in_threadpool(read_and_work_out, body, copies)
         lock = self.tokens.setdefault(token, asyncio.Lock())
         async with lock:
@@ -54,3 +81,5 @@ class Work:
     def close(self) -> None:
         if self.pool is not None:
             self.pool.shutdown(cancel_futures=True)
+        if self.folder is not None:
+            shutil.rmtree(self.folder, ignore_errors=True)

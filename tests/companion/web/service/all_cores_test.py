@@ -31,11 +31,11 @@ from selenium.webdriver.support.wait import WebDriverWait
 # that module reads from the command line on import.
 from openapi_test import ADDRESS, DB, as_json_schema
 from service_support import DATA, call, make_token, serve_command, upload_document
-from compare_support import SCRIPT, recorded
+from compare_support import SCRIPT, copies_session, recorded
 from primebench_compare import store
 from primebench_compare.figures import rates, stats
-from primebench_compare.model import Options, Run, Session
-from primebench_compare.model.upload import Upload, upload_bounds
+from primebench_compare.model import Options, Session
+from primebench_compare.model.upload import ROWS, Upload, upload_bounds
 from primebench_compare.web import client
 
 
@@ -67,29 +67,6 @@ def head_alone(path: str, length: int, token: str) -> tuple[int, bytes]:
         answer = http.client.HTTPResponse(connection)
         answer.begin()
         return answer.status, answer.read()
-
-
-def full_size_upload(machine: str, copies: int = 32, rounds: int = 10) -> Upload:
-    """A session of --copies as this many CPUs' `all` makes it: rounds of 3 s windows of one
-    copy alone and of every copy, each copy's runs back to back (some 16.5 ms each, copy
-    by copy a little apart), with the figures the session works out from them."""
-    runs = []
-    for number in range(1, rounds + 1):
-        for lane in (1, copies):
-            for copy in range(1, lane + 1):
-                seconds, ended = 0.0165 + copy * 1e-5 + number * 1e-6, 0.0
-                while ended < 3.0:
-                    ended += seconds + 4e-5
-                    runs.append(Run("release", number, True, 0.015, seconds, switches=3,
-                                    off_cpu_seconds=1e-4, copies=lane, copy=copy,
-                                    ended_seconds=ended))
-    options = Options(rounds, warmup=0, copies=[1, copies], window_seconds=3.0)
-    marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
-    here = Session.read(DATA / "this-machine-summary.json")
-    builds[0].facts = here.builds[0].facts
-    session = Session("2027-01-05T02:30:00+00:00", here.machine, builds, options, rounds,
-                      shift=shift, rates=rates.rate_summaries(marked, options.target_percent))
-    return Upload(str(uuid.uuid4()), machine, session, marked)
 
 
 # A release's folder, and the platform the service reads from it.
@@ -154,7 +131,7 @@ class AllCoresTest(unittest.TestCase):
             self) -> None:
         token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
         machine = f"all-cores-32-{uuid.uuid4().hex[:8]}"
-        document = full_size_upload(machine)
+        document = copies_session(machine)
         body = document.to_bytes()
         # A single-copy session's bounds would never have held it.
         self.assertGreater(len(document.runs), 55_000)
@@ -167,7 +144,12 @@ class AllCoresTest(unittest.TestCase):
                 ("/api/sessions?copies=2", 413, f"the upload is larger than {too_many} bytes",
                  False),
                 ("/api/sessions?copies=33", 422,
-                 "query.copies: ensure this value is less than or equal to 32", False),
+                 "query.copies: 33 copies at once are more than the 32 that the objects form "
+                 "takes (the rows form takes 1024)", False),
+                ("/api/sessions?copies=1025&form=rows", 422,
+                 "query.copies: ensure this value is less than or equal to 1024", False),
+                ("/api/sessions?copies=2&form=lines", 422,
+                 "query.form: expected objects or rows, not 'lines'", False),
                 ("/api/sessions?copies=31", 422, "runs: the most copies at once is 32, not the "
                                                  "31 the upload says", True)):
             with self.subTest(path=path):
@@ -195,25 +177,86 @@ class AllCoresTest(unittest.TestCase):
         self.assertAlmostEqual(ranked[0]["rate"], expected.rate, places=6)
         self.assertAlmostEqual(ranked[0]["scaling"], expected.scaling, places=6)
         self.assertGreater(expected.rate, 1900)
-        # More copies than any service takes: push says so in one line and sends nothing.
+        # More runs than any service takes of its copies: push says so in one line and sends
+        # nothing.
         with tempfile.TemporaryDirectory() as folder:
             history = Path(folder) / "history.sqlite"
             db = store.open_store(history)
-            wide = full_size_upload(f"{machine}-33", copies=33, rounds=1)
-            store.add_session(db, wide.session, wide.runs, wide.name)
+            long = copies_session(f"{machine}-long", copies=2, rounds=50)
+            store.add_session(db, long.session, long.runs, long.name)
             db.close()
+            most_bytes, most_runs = upload_bounds(2, ROWS)
+            self.assertGreater(len(long.runs), most_runs)
             done = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--all",
                                    "--history", str(history)], capture_output=True, text=True,
                                   timeout=120, env={"PRIMEBENCH_TOKEN": token, "PATH": "/usr/bin"})
             self.assertEqual((done.returncode, done.stdout), (1, ""))
             self.assertEqual(done.stderr.splitlines(), [
-                "bench/compare push: session 1: not sent: its windows of 33 copies are more "
-                "than the 32 copies at once that a service takes"])
-        self.assertEqual(call(ADDRESS, "GET", f"/api/machines/{machine}-33")[0], 404)
+                f"bench/compare push: session 1: not sent: {len(long.runs)} runs of "
+                f"{len(long.to_rows())} bytes, more than the {most_runs} runs of {most_bytes} "
+                f"bytes that a service takes of 2 copies at once"])
+        self.assertEqual(call(ADDRESS, "GET", f"/api/machines/{machine}-long")[0], 404)
         # Side by side with other machines, the comparison carries its rates too.
         compared = json.loads(call(ADDRESS, "GET", f"/api/compare?machine={machine}")[2])
         self.assertEqual([(row["copies"], row["rates"]) for row in compared["rates"]],
                          [(str(rate.copies), [rate.rate]) for rate in document.session.rates])
+
+    def test_sessions_of_64_and_256_copies_go_up_as_push_sends_them_and_either_form_alike(
+            self) -> None:
+        token = make_token(DB, f"all-cores-{uuid.uuid4().hex[:8]}", "upload")
+        tag = uuid.uuid4().hex[:8]
+        # Bounded before any work: past the bytes of 256 copies by the length it states,
+        # its body never sent; past their runs by the count its first line states.
+        most_bytes, most_runs = upload_bounds(256, ROWS)
+        self.assertEqual(head_alone("/api/sessions?copies=256&form=rows", most_bytes + 1,
+                                    token),
+                         (413, json.dumps({"error": f"the upload is larger than {most_bytes} "
+                                                    f"bytes"}, separators=(",", ":")).encode()))
+        wide = copies_session(f"cores-256-{tag}", 256, rounds=1, window=0.1)
+        head = json.loads(wide.to_rows().split(b"\n")[0])
+        head["runs"]["count"] = most_runs + 1
+        self.assertEqual(call(ADDRESS, "POST", "/api/sessions?copies=256&form=rows",
+                              json.dumps(head).encode() + b"\n", token)[::2],
+                         (422, json.dumps({"error": f"runs: {most_runs + 1} runs, more than "
+                                                    f"the {most_runs} an upload of 256 copies "
+                                                    f"at once may hold"},
+                                               separators=(",", ":")).encode()))
+        # As bench/compare push sends them, in the rows form: stored whole, ranked by rate.
+        sessions = [copies_session(f"cores-{copies}-{tag}", copies, rounds=2, window=0.1)
+                    for copies in (64, 256)]
+        with tempfile.TemporaryDirectory() as folder:
+            history = Path(folder) / "history.sqlite"
+            db = store.open_store(history)
+            for sent in sessions:
+                store.add_session(db, sent.session, sent.runs, sent.name)
+            db.close()
+            done = subprocess.run([str(SCRIPT), "push", f"http://{ADDRESS}", "--all",
+                                   "--history", str(history)], capture_output=True, text=True,
+                                  timeout=120, env={"PRIMEBENCH_TOKEN": token, "PATH": "/usr/bin"})
+        self.assertEqual(done.returncode, 0, done.stderr)
+        ranked = {row["machine"]: row for row in json.loads(call(
+            ADDRESS, "GET", "/api/all-cores?all=1&limit=500")[2])["items"]}
+        for sent in sessions:
+            (item,) = json.loads(call(ADDRESS, "GET", f"/api/sessions?machine={sent.name}")[2]
+                                 )["items"]
+            stored = json.loads(call(ADDRESS, "GET", f"/api/sessions/{item['uuid']}")[2])
+            self.assertEqual(stored["runs"], [run.to_json() for run in sent.runs])
+            expected = sent.session.rates[-1]
+            assert expected.rate is not None
+            self.assertEqual(ranked[sent.name]["copies"], expected.copies)
+            self.assertAlmostEqual(ranked[sent.name]["rate"], expected.rate, places=6)
+        # One session sent in either form is one stored session: its summary and runs.
+        documents = {}
+        for form in ("objects", "rows"):
+            sent = copies_session(f"cores-{form}-{tag}", 32, rounds=1, window=0.1)
+            status, _, body = call(
+                ADDRESS, "POST", f"/api/sessions?copies=32&form={form}",
+                sent.to_rows() if form == "rows" else sent.to_bytes(), token)
+            self.assertEqual(status, 201, body)
+            stored = json.loads(call(ADDRESS, "GET", f"/api/sessions/{sent.uuid}")[2])
+            documents[form] = {**stored, "id": None, "machine_name": None,
+                               "summary": {**stored["summary"], "name": None}}
+        self.assertEqual(documents["rows"], documents["objects"])
 
     def test_a_processors_page_shows_its_machines_rates_and_the_spread_of_their_scaling(
             self) -> None:

@@ -29,6 +29,24 @@ from compare_support import SCRIPT, fake_program, output
 from servers import free_port, start_service
 
 
+def as_rows(body: bytes) -> bytes | None:
+    """An upload written in the objects form written in the rows form, whatever its values,
+    at least as long (white space on its first line); None when it is not JSON, or its runs
+    no list of runs."""
+    try:
+        data = json.loads(body)
+    except ValueError:
+        return None
+    if not isinstance(data, dict) or not isinstance(data.get("runs"), list):
+        return None
+    runs = data["runs"]
+    columns = [key for key in runs[0] if key != "kind"] if runs else []
+    head = json.dumps({**data, "runs": {"columns": columns, "count": len(runs)}}).encode()
+    rows = b"".join(json.dumps([run.get(column) for column in columns]).encode() + b"\n"
+                    for run in runs)
+    return head.ljust(len(body) - len(rows)) + b"\n" + rows
+
+
 class SessionsTest(ServiceCase):
     def test_bad_documents_are_refused_and_nothing_is_stored(self) -> None:
         good = upload_document(machine=f"bad-{TAG}")
@@ -142,12 +160,18 @@ class SessionsTest(ServiceCase):
         sent = {sent_id(body) for _, body, _, _ in cases} | {good.uuid}
         before = set(stored_uuids(DB))
         for name, body, status, words in cases:
-            with self.subTest(name):
-                got, _, text = upload(body, self.upload_token)
-                self.assertEqual(got, status, text)
-                reason = json.loads(text)["error"]
-                self.assertIn(words, reason)
-                self.assertEqual(len(reason.splitlines()), 1)
+            # Each document in either form of its runs (those that are JSON at all), the
+            # same refusal.
+            for form, sending in (("objects", body), ("rows", as_rows(body))):
+                if sending is None:
+                    continue
+                with self.subTest(name, form=form):
+                    got, _, text = call(ADDRESS, "POST", "/api/sessions" + (
+                        "?form=rows" if form == "rows" else ""), sending, self.upload_token)
+                    self.assertEqual(got, status, text)
+                    reason = json.loads(text)["error"]
+                    self.assertIn(words, reason)
+                    self.assertEqual(len(reason.splitlines()), 1)
         self.assertEqual((set(stored_uuids(DB)) - before) & sent, set())
         self.assertEqual(upload(good.to_bytes(), self.upload_token)[0], 201)
 

@@ -11,7 +11,8 @@ from starlette.concurrency import run_in_threadpool
 from .... import store
 from ....model import BadUpload, Json
 from ....model.names import machine_key
-from ....model.upload import MAX_UPLOAD_COPIES, upload_bounds
+from ....model import MAX_COPIES
+from ....model.upload import OBJECTS, ROWS, RUNS_FORMS, upload_bounds
 from ....report import runs_csv
 from ... import log, tokens
 from .. import bounds
@@ -20,7 +21,7 @@ from ..deps import (ADMINISTERING, NAME_QUERY, READ_REFUSALS, READING, UPLOADING
                     Limit, Offset, page, session_key, shallow, uploader)
 from ..errors import ApiError
 from ..quotas import OverLimit, Quotas
-from ..work import Worked
+from ..work import Work, Worked
 
 router = APIRouter()
 
@@ -28,6 +29,12 @@ RUNS_ALONE = ("A session's summary and runs. The summary states every figure of 
               "(each checked against the runs) or none: an upload of runs alone, whose "
               "figures the service works out from the runs; a run may then leave out its "
               "process time, switches, time off the CPU, disturbed mark and reason.")
+
+
+FORMS_SAID = (f"how its runs are written: {OBJECTS.name} (the runs key a list of runs, each "
+              f"an object of its columns) or {ROWS.name} ({ROWS.name}: the upload's keys on "
+              f"its first line, the runs key an object of the runs' columns, named once, and "
+              f"their count; then a JSON list of a run's values a line)")
 
 
 class CsvText(PlainTextResponse):
@@ -83,21 +90,37 @@ def sessions(machine: str | None = Query(None, **NAME_QUERY), offset: int = Offs
                                             "content": {"application/json": {
                                                 "schema": {"$ref": SENT_UPLOAD}}}}})
 async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
-                 copies: int = Query(1, ge=1, le=MAX_UPLOAD_COPIES, description=(
-                     "the most copies its runs ran with at once: the upload may be larger "
-                     "by that many copies' runs")),
+                 copies: int = Query(1, ge=1, le=MAX_COPIES, description=(
+                     f"the most copies its runs ran with at once: the upload may be larger "
+                     f"by that many copies' runs (at most {OBJECTS.most_copies} in the "
+                     f"{OBJECTS.name} form)")),
+                 form: str = Query(OBJECTS.name, description=FORMS_SAID),
                  db: store.Store = Database) -> JSONResponse:
     quotas: Quotas = request.app.state.quotas
+    shape = RUNS_FORMS.get(form)
+    if shape is None:
+        raise ApiError(422, f"query.form: expected {' or '.join(RUNS_FORMS)}, not {form[:40]!r}")
+    if copies > shape.most_copies:
+        raise ApiError(422, f"query.copies: {copies} copies at once are more than the "
+                            f"{shape.most_copies} that the {shape.name} form takes (the "
+                            f"{ROWS.name} form takes {ROWS.most_copies})")
     # Counted before the body is read: a token past its share costs the service nothing.
-    limit = upload_bounds(copies)[0]
+    limit = upload_bounds(copies, shape)[0]
     try:
         machines = await run_in_threadpool(quotas.count_upload, holder.name)
     except OverLimit:
         await bounds.drain(request, limit)
         raise
-    body = await bounds.read_body(request, limit)
+    work: Work = request.app.state.work
     try:  # off the event loop, a large one in a process of its own (work)
-        worked = await request.app.state.work.upload(body, holder.name, copies)
+        if shape is ROWS:
+            with work.spooled() as spool:
+                await bounds.read_body(request, limit, into=spool)
+                spool.flush()
+                worked = await work.upload(spool.name, holder.name, copies)
+        else:
+            worked = await work.upload(await bounds.read_body(request, limit), holder.name,
+                                       copies)
     except BadUpload as error:
         raise ApiError(422, str(error)) from None
     sent = worked[0]
