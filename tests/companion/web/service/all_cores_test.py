@@ -304,6 +304,16 @@ class AllCoresInBrowserTest(unittest.TestCase):
                      "own build", "not judged"],
                     [slow, "AMD EPYC", "2", "60.1 [54.2, 62.8]", "0.985 [0.955, 1.101]",
                      "own build", "not judged"]])
+                # What each mark proves, shown above the table.
+                marks = browser.find_elements(By.CSS_SELECTOR, "#marks dt")
+                proves = browser.find_elements(By.CSS_SELECTOR, "#marks dd")
+                self.assertEqual([mark.text for mark in marks],
+                                 ["accepted", "trusted", "passed", "not judged"])
+                self.assertTrue(all(line.is_displayed() for line in proves))
+                self.assertTrue(proves[2].text.startswith(
+                    "it passed the review: its rate was within the 8 % that machines of one "
+                    "group differ by"), proves[2].text)
+                self.assertTrue(proves[3].text.startswith("never judged: an own build"))
                 browser.find_element(By.LINK_TEXT, fast).click()
                 WebDriverWait(browser, 60).until(lambda b: b.find_element(By.TAG_NAME, "h1")
                                                  .text == fast)
