@@ -23,7 +23,7 @@ from ...kept import Kept
 from ...report import html_page
 from ...report.render import (figure_words, machine_facts, merged_cells, merged_rate_cells,
                                merged_values, when)
-from ...model import MAX_WHOLE, Change, Merged, Run, Session, session_flags
+from ...model import MAX_WHOLE, Change, Merged, Run, Session, session_flags, top_rate
 from ...model.names import machine_key, processor_key
 from .. import MAX_COMPARED, MIN_COMPARED, access, all_cores, log, processors, ranking
 from ..access import WHOLE_NUMBER, the_store
@@ -277,16 +277,18 @@ def scaling_curve(session: Session, releases: set[str]) -> Markup | None:
 
 
 def review_group(where: store.Store, standing: store.Standing, releases: set[str]
-                 ) -> tuple[str, str] | None:
+                 ) -> tuple[str, str, int | None] | None:
     """The group the review judges a ranked machine's sessions in: its processor as
-    reported and its release program's platform; None when it is not ranked so."""
+    reported and its release program's platform, and the copies its all-cores rate is
+    judged at (None without one); None when it is not ranked so."""
     if not standing.ranked or standing.session.machine.cpu_model is None:
         return None
     row = ranking.rank_row(standing.name, standing.session, releases,
                            store.release_programs(where))
     if row is None or row.trust != ranking.RELEASE_PROGRAM:
         return None
-    return standing.session.machine.cpu_model, row.program
+    top = top_rate(standing.session.rates, row.build)
+    return standing.session.machine.cpu_model, row.program, None if top is None else top.copies
 
 
 def compare(request: Request) -> HTMLResponse:

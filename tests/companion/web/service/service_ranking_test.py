@@ -450,6 +450,11 @@ class RankingTest(ServiceCase):
                       listed.split(f'>{name("normal")}</a>')[1].split("\n")[0])
         self.assertIn("<dt>passed</dt><dd>it passed the review: its rate was within the 8 % "
                       "that machines of one group differ by", listed)
+        # The machine's page names the groups its two figures are judged in.
+        self.assertIn(f"The review judges its sessions against the machines a person accepted "
+                      f"of its group: the processor {cpu} running {program}, and its all-cores "
+                      f"rate against theirs at 2 copies.",
+                      page(f"/machine?name={quoted(name('normal'))}"))
         # A person's word ranks the held one.
         self.assertEqual(serve_command(DB, "review", "accept", unusual.uuid).returncode, 0)
         judged("accepted by a person", unusual, None)
