@@ -13,8 +13,9 @@ from starlette.exceptions import HTTPException as StarletteHTTPException
 from starlette.requests import ClientDisconnect
 
 from ... import store
+from ...model.upload import MAX_UPLOAD_BYTES
 from .. import log
-from .bounds import Refused
+from .bounds import Refused, drain
 from .quotas import OverLimit
 
 
@@ -48,6 +49,11 @@ def refused(request: Request, status: int, message: str,
 
 async def api_error(request: Request, error: ApiError) -> Response:
     headers = {"WWW-Authenticate": "Bearer"} if error.status == 401 else None
+    if error.status in (401, 403) and request.method == "POST" \
+            and request.url.path.endswith("/api/sessions"):
+        # Refused for its token before its body is read: a single session's worth is read
+        # and dropped, so that a client still sending reads this rather than a reset.
+        await drain(request, MAX_UPLOAD_BYTES)
     return refused(request, error.status, error.message, headers)
 
 

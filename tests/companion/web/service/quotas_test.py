@@ -94,6 +94,14 @@ class QuotasTest(unittest.TestCase):
         serve_command(DB, "token", "limits", name, "--uploads-per-minute", "service")
         self.assertEqual(self.upload(token, machine)[0], 429)
 
+    def test_an_upload_refused_for_its_token_is_answered_to_a_client_still_sending(self
+                                                                                   ) -> None:
+        # As a body past a token's share: read to its end and dropped, then answered.
+        big = upload_document(machine=f"quota-unknown-{uuid.uuid4().hex[:8]}").to_bytes()
+        big = big[:-1] + b" " * (MAX_UPLOAD_BYTES - len(big)) + b"}"
+        self.assertEqual(slowly(self.address, "pbt_not_known", big).split(b"\r\n", 1)[0],
+                         b"HTTP/1.1 401 Unauthorized")
+
     def test_new_machines_past_a_day_s_share_are_429_but_known_ones_go_on(self) -> None:
         name, token = self.token()
         serve_command(DB, "token", "limits", name, "--uploads-per-minute", "100")
