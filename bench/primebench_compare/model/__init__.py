@@ -412,6 +412,12 @@ class RateSummary:
         return cls(**{k.attribute: k.read(data.get(k.key)) for k in RATE_KEYS})
 
 
+def top_rate(rates: list[RateSummary], build: str) -> RateSummary | None:
+    """A build's all-cores figure: its rate at the most copies it ran at once (a session's
+    all, or the most of a sweep); None without one."""
+    found = [r for r in rates if r.build == build and r.rate is not None]
+    return max(found, key=lambda r: r.copies) if found else None
+
 # A rate's keys in summary.json, an upload and the service's answers, once, in this order.
 RATE_KEYS = (
     Key("build", "build", str, kind="build name"),

@@ -39,8 +39,8 @@ from .listings import (build_series, build_trend, list_machines, list_sessions, 
                        machine_sessions, processor_machines, processor_standing)
 from .releases import add_release_sums, release_programs, release_sums_known
 from .owners import MachineOwner, NotOwner, list_owners, share_machine, transfer_machine
-from .review import (MIN_PEERS, PEER_MARGIN, Figure, decide_review, held_sessions,
-                     release_platform, unusual_reason)
+from .review import (MIN_PEERS, PEER_MARGIN, TOKEN_LEAD, Figure, Kind, decide_review,
+                     held_sessions, release_platform, unusual_reason)
 from .quotas import (bump_count, clear_counts, count_of, limits_of_token, machine_known,
                      set_token_limits)
 from .schema import Review
@@ -66,7 +66,7 @@ __all__ = [
     "add_release_sums", "release_programs", "release_sums_known",
     "MachineOwner", "NotOwner", "list_owners", "share_machine", "transfer_machine",
     "Figure", "decide_review", "held_sessions", "release_platform", "unusual_reason", "Review",
-    "MIN_PEERS", "PEER_MARGIN",
+    "MIN_PEERS", "PEER_MARGIN", "TOKEN_LEAD", "Kind",
     "bump_count", "clear_counts", "count_of", "limits_of_token", "machine_known",
     "set_token_limits",
     "session_runs", "STORE_VERSION",

@@ -15,7 +15,7 @@ import sqlalchemy as sa  # type: ignore[import]
 from sqlalchemy.dialects import postgresql, sqlite  # type: ignore[import]
 
 from ..model import (COMPLETE, RUN_FIELDS, BuildSummary, Run, RunField, Session, instant,
-                     session_flags)
+                     session_flags, top_rate)
 from ..model.names import machine_key, processor_key, skeleton
 from .database import Connection, LookAlike, Store
 from .schema import (BUILD_COLUMNS, BuildColumn, builds, machines, release_sums, runs_table,
@@ -173,7 +173,8 @@ def session_runs(connection: Connection, session_ids: Sequence[int], build: str 
 
 def build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
     """The builds' rows: each kept field of the summary, its facts and its comparison
-    (none without one), a flag as 0 or 1, the program's sum in lower case."""
+    (none without one), a flag as 0 or 1, the program's sum in lower case, and its
+    all-cores figure."""
     def value(build: BuildSummary, column: BuildColumn) -> object:
         part = getattr(build, column.part) if column.part else build
         found = None if part is None else getattr(part, column.attribute)
@@ -181,8 +182,15 @@ def build_rows(session_id: int, session: Session) -> list[dict[str, object]]:
 
     return [{"session_id": session_id, "position": position, "name": b.name,
              **{c.column: value(b, c) for c in BUILD_COLUMNS},
-             "sha256": program_sum(b.facts.sha256)}
+             "sha256": program_sum(b.facts.sha256), **rate_values(session, b.name)}
             for position, b in enumerate(session.builds)]
+
+
+def rate_values(session: Session, build: str) -> dict[str, object]:
+    """A build's all-cores figure as its row keeps it."""
+    top = top_rate(session.rates, build)
+    return {"rate": None if top is None else top.rate,
+            "rate_copies": None if top is None else top.copies}
 
 
 # Runs written by one statement, whose rows are held at once: a session of many copies

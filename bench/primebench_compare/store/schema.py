@@ -47,6 +47,8 @@ from ..model import RUN_FIELDS, BuildSummary
 # it ended in its window.
 # 16 each session's date as the instant it names, in UTC in one form (model.instant), which
 # sorts and compares as instants do; the summary keeps the date as it was written.
+# 17 each build's all-cores figure (its rate at its most copies at once), which the review
+# judges beside the single-core one: the stored sessions of copies are judged by it.
 UPLOAD_MARKS_STEP = 4
 ACCOUNTABLE_STEP = 5
 ONE_SPELLING_STEP = 6
@@ -59,7 +61,8 @@ TRUST_STEP = 12
 QUOTAS_STEP = 13
 COPIES_STEP = 14
 DATES_STEP = 15
-STORE_VERSION = 16
+RATES_STEP = 16
+STORE_VERSION = 17
 # A store at this version or later had every session's figures checked against its
 # runs when it got there, and every session stored since was worked out or checked
 # from its runs as it came: an upgrade from it need not read them all again.
@@ -98,6 +101,8 @@ UPGRADES: dict[int, list[str]] = {
                   "ALTER TABLE runs ADD COLUMN copy INTEGER",
                   "ALTER TABLE runs ADD COLUMN ended_seconds FLOAT"],
     DATES_STEP: [],  # values only (upgrades._instant_dates)
+    RATES_STEP: ["ALTER TABLE builds ADD COLUMN rate FLOAT",
+                 "ALTER TABLE builds ADD COLUMN rate_copies INTEGER"],
 }
 UPGRADE_BATCH = 1000  # sessions read and marked at a time when the clean marks are made
 RECHECK_BATCH = 100  # sessions read with their runs at a time when their figures are checked
@@ -208,6 +213,10 @@ builds = sa.Table(
     sa.Column("position", sa.Integer, nullable=False),
     sa.Column("name", sa.Text, primary_key=True),  # BuildSummary.name
     *[sa.Column(c.column, c.kind) for c in BUILD_COLUMNS],
+    # Its all-cores figure (model.top_rate): runs a second at this many copies at once; NULL
+    # for a build that ran no copies. The review judges it.
+    sa.Column("rate", sa.Float),
+    sa.Column("rate_copies", sa.Integer),
 )
 # A run's columns by their kind in RUN_FIELDS; a number or count may be missing.
 RUN_SQL_TYPES = {"text": sa.Text, "whole": sa.Integer, "flag": sa.Integer, "number": sa.Float,

@@ -79,6 +79,7 @@ class Marks:
     state: Review = Review.UNJUDGED
     review: str | None = None  # why it was held
     reviewed: str | None = None  # the date a person decided
+    vouched: bool = False  # a reference: accepted by a person, or passed from a trusted token
 
     @property
     def held(self) -> bool:
@@ -105,12 +106,12 @@ class Marks:
 
 
 MARK_COLUMNS = (sessions.c.token, sessions.c.withdrawn, sessions.c.review_state,
-                sessions.c.review, sessions.c.reviewed)
+                sessions.c.review, sessions.c.reviewed, sessions.c.vouched)
 
 
 def marks_of(row: Any) -> Marks:
     return Marks(row.token, bool(row.withdrawn), Review(row.review_state), row.review,
-                 row.reviewed)
+                 row.reviewed, bool(row.vouched))
 
 
 @dataclass
@@ -159,9 +160,9 @@ def standing_sessions(store: Store, machines: Sequence[str] | None = None,
         known[row.id] = STANDING_SESSIONS.keep((row.id, row.date, row.status), session)
     return {machine_key(name): Standing(
                 session_id, uuid, name, known[session_id], bool(ranked),
-                Marks(token, bool(withdrawn), Review(state), review, reviewed))
+                Marks(token, bool(withdrawn), Review(state), review, reviewed, bool(vouched)))
             for session_id, uuid, name, _date, _status, ranked, token, withdrawn, state, review,
-            reviewed in rows if session_id in known}
+            reviewed, vouched in rows if session_id in known}
 
 
 # Standing sessions as parsed, by id, date and status (an id that SQLite gives again after

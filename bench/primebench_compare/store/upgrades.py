@@ -17,12 +17,14 @@ from ..model.names import cleaned_name, machine_key, processor_key, skeleton
 from . import canonical
 from .database import (Connection, StoreError, Store, check_file, check_version, locate,
                        make_engine, reason, stored_version)
-from .rows import (clean_mark, mark_ranked, program_sum, rename_machine, session_runs,
-                   stored_session)
-from .schema import (ACCOUNTABLE_STEP, CANONICAL_NAMES_STEP, CHECKED_FIGURES, DATES_STEP,
-                     INDEXES, ONE_SPELLING_STEP, PROCESSOR_STEP, RECHECK_BATCH, STORE_VERSION,
-                     TICK_FIGURE_STEP, TRUST_STEP, UPGRADE_BATCH, UPGRADES, Review, builds,
-                     machines, metadata, pg_version, release_sums, runs_table, sessions)
+from .review import judge_stored
+from .rows import (clean_mark, mark_ranked, program_sum, rate_values, rename_machine,
+                   session_runs, stored_session)
+from .schema import (ACCOUNTABLE_STEP, CANONICAL_NAMES_STEP, CHECKED_FIGURES, COPIES_STEP,
+                     DATES_STEP, INDEXES, ONE_SPELLING_STEP, PROCESSOR_STEP, RATES_STEP,
+                     RECHECK_BATCH, STORE_VERSION, TICK_FIGURE_STEP, TRUST_STEP, UPGRADE_BATCH,
+                     UPGRADES, Review, builds, machines, metadata, pg_version, release_sums,
+                     runs_table, sessions)
 
 
 def open_store(where: Path | str, create: bool = True) -> Store:
@@ -134,6 +136,8 @@ def _upgrade(connection: Connection, store: Store, version: int) -> list[str]:
             _tick_figures(connection)
         if version <= DATES_STEP:
             notes += _instant_dates(connection)
+        if COPIES_STEP < version <= RATES_STEP:  # before, no session ran copies
+            notes += _rate_figures(connection)
     metadata.create_all(connection, checkfirst=True)
     for index in INDEXES:
         index.create(connection, checkfirst=True)
@@ -167,6 +171,51 @@ def _vouched_marks(connection: Connection) -> list[str]:
     return [f"{accepted} sessions a person accepted are the references sessions are judged "
             f"against; {passed} that only passed a judgement stay ranked and vouch for "
             f"none"] if accepted or passed else []
+
+
+# The sessions whose options asked for copies (their options as session_values writes them),
+# found from the sessions' rows alone: the runs of a million sessions are not read.
+RAN_COPIES = (sessions.c.options.like('%"copies": %'),
+              sessions.c.options.not_like('%"copies": null%'))
+
+
+def _rate_figures(connection: Connection) -> list[str]:
+    """Each stored session of copies: its builds' all-cores figures from its summary, a
+    batch at a time; then those of them that the review judged and no person decided are
+    judged again by both figures, against the references as they stand. Lines: how many
+    were judged, and each one held, as the review's commands print them."""
+    found: list[int] = []
+    last = 0
+    while True:
+        rows = connection.execute(
+            sa.select(sessions.c.id, sessions.c.summary, sessions.c.status)
+            .where(sessions.c.id > last, *RAN_COPIES)
+            .order_by(sessions.c.id).limit(UPGRADE_BATCH)).all()
+        if not rows:
+            break
+        last = rows[-1].id
+        values = []
+        for row in rows:
+            session = stored_session(row.summary, row.status)
+            values += [{"key": row.id, "build": b.name, **rate_values(session, b.name)}
+                       for b in session.builds if session.rates]
+            found.append(row.id)
+        if values:
+            connection.execute(builds.update().where(builds.c.session_id == sa.bindparam("key"),
+                                                     builds.c.name == sa.bindparam("build"))
+                               .values(rate=sa.bindparam("rate"),
+                                       rate_copies=sa.bindparam("rate_copies")), values)
+    judged = list(connection.execute(sa.select(sessions.c.id).where(
+        sessions.c.id.in_(found), sessions.c.ranked == 1, sessions.c.withdrawn == 0,
+        sessions.c.review_state.in_([Review.PASSED.value, Review.HELD.value]))).scalars()
+    ) if found else []
+    if not judged:
+        return []
+    held = judge_stored(connection, judged)
+    return [f"{len(judged)} judged session{'s' if len(judged) != 1 else ''} of copies judged "
+            f"again by their all-cores rate beside their single-core time: {len(held)} held "
+            f"for review"] + [f"session {session_id} of {machine} held for review: {why}"
+                              for session_id, machine, why in held]
 
 
 def _first_owners(connection: Connection) -> list[str]:

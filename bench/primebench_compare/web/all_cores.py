@@ -4,18 +4,19 @@ at once (its session's --copies all, or the most of a sweep), higher is better. 
 machine stands by the same session as in the single-core ranking (a session of copies
 also times one copy alone, so it stands for both), and is ranked only when that
 session ran copies, with the build it is ranked by there; the same rows count (a
-release program, a clean session) unless every machine is asked for. Its group is
-what it is judged against: its processor, the platform of its program and its number
-of copies."""
+release program, a clean session) unless every machine is asked for. The review
+judges that rate (store.review) in its group, its processor, the platform of its
+program and its number of copies, and holds a session whose rate is unusual out of
+both rankings; each row says what its review mark proves."""
 
 from __future__ import annotations
 
 import statistics
 from dataclasses import dataclass
-from typing import Iterable, Sequence
+from typing import Sequence
 
 from .. import store
-from ..model import RateSummary, Session
+from ..model import RateSummary, Session, top_rate
 from .ranking import RankRow, counts_in_ranking, kept_rank_row, standing_rows
 
 KIND = "all-cores"
@@ -40,78 +41,63 @@ class AllCoresRow:
     processor: str | None
     program: str  # the release program's platform, or own build
     flags: list[str]
-    # Against the machines a person accepted of its group: None when within the margin
-    # machines of one group differ by, else why not (never held for it: the review holds
-    # sessions by their single-core figure).
-    judgement: str | None = None
+    review: str  # its session's review mark, a key of MARKS
+    proves: str  # what that mark proves, in words
 
 
-def all_cores_row(row: RankRow, session: Session) -> AllCoresRow | None:
+# Each review mark a ranked row may carry, and what it proves. A held or rejected session is
+# never ranked: its machine stands by its latest session that is not.
+MARKS = {
+    "accepted": "a person accepted this session on review: its rate is a reference its "
+                "group is judged against, on that person's word (not a proof of the hardware)",
+    "trusted": "it passed the review from a token an admin trusts: a reference its group is "
+               "judged against, on the admin's word",
+    "passed": f"it passed the review: its rate was within the {store.PEER_MARGIN * 100:g} % "
+              f"that machines of one group differ by (each run at most that much faster) of "
+              f"the highest of the accepted machines of its group, or, with fewer than "
+              f"{store.MIN_PEERS} of them, not among the accepted top, and at most "
+              f"{store.TOKEN_LEAD} machines of its token that no person accepted stood "
+              f"ahead; a made-up rate within that passes too, and it vouches for no other",
+    "not judged": "never judged: an own build, not a released program, or stored by a local "
+                  "session, a fleet or a bulk fill rather than uploaded; it vouches for no "
+                  "other",
+}
+
+
+def review_mark(marks: store.Marks) -> str:
+    """The review mark of a ranked session (a key of MARKS)."""
+    if marks.state is store.Review.ACCEPTED:
+        return "accepted"
+    if marks.state is store.Review.PASSED:
+        return "trusted" if marks.vouched else "passed"
+    return "not judged"
+
+
+def all_cores_row(row: RankRow, session: Session, marks: store.Marks) -> AllCoresRow | None:
     """A machine's all-cores row: its ranked build at the most copies it ran; None for a
     session without copies."""
-    rates = [r for r in session.rates if r.build == row.build and r.rate is not None]
-    if not rates:
+    top = top_rate(session.rates, row.build)
+    if top is None or top.rate is None:
         return None
-    top = max(rates, key=lambda r: r.copies)
-    assert top.rate is not None
+    mark = review_mark(marks)
     return AllCoresRow(row.machine, row.date, row.build, row.trust, top.copies, top.rate,
                        top.rate_low, top.rate_high, top.scaling, top.scaling_low,
-                       top.scaling_high, row.cpu, row.processor, row.program, row.flags)
+                       top.scaling_high, row.cpu, row.processor, row.program, row.flags, mark,
+                       MARKS[mark])
 
 
-def group(row: AllCoresRow) -> tuple[str | None, str, int]:
-    """Whom a row is judged against: processor, platform and copies."""
-    return row.processor, row.program, row.copies
-
-
-def group_words(row: AllCoresRow) -> str:
-    return (f"the processor {row.cpu} running {row.program} as {row.copies} "
-            f"cop{'y' if row.copies == 1 else 'ies'}")
-
-
-def judgement(row: AllCoresRow, accepted: list[AllCoresRow]) -> str | None:
-    """The row judged as the review judges a single-core figure: against the highest rate
-    of the accepted machines of its group, by the margin machines of one group differ by;
-    with fewer of them than the review needs, it says it is not judged."""
-    peers = [other for other in accepted if other.machine != row.machine
-             and row.processor is not None and group(other) == group(row)]
-    if peers:
-        top = max(peers, key=lambda other: (other.rate, other.machine))
-        if row.rate * (1 - store.PEER_MARGIN) > top.rate:
-            return (f"unusual: its {row.rate:.1f} runs/s are {(row.rate / top.rate - 1) * 100:.0f}"
-                    f" % above the highest of the {len(peers)} accepted machine"
-                    f"{'s' if len(peers) != 1 else ''} of its group, {group_words(row)} "
-                    f"({top.machine}, {top.rate:.1f} runs/s), more than the "
-                    f"{store.PEER_MARGIN * 100:g} % that machines of one group differ by")
-    if len(peers) < store.MIN_PEERS:
-        return (f"not judged: {len(peers) or 'no'} other accepted machine"
-                f"{'s' if len(peers) != 1 else ''} of its group, {group_words(row)} "
-                f"(fewer than {store.MIN_PEERS} to judge it by)")
-    return None
-
-
-def ranking(pairs: list[tuple[RankRow, Session]], show_all: bool,
-            accepted: set[str] | None = None) -> list[AllCoresRow]:
-    """The rows of the sessions that ran copies, that count, highest rate first, each
-    judged against those of the machines named in accepted (a person accepted their
-    standing session)."""
-    found = [made for row, session in pairs if counts_in_ranking(row, show_all)
-             and (made := all_cores_row(row, session)) is not None]
-    peers = [row for row in found if row.machine in (accepted or set())]
-    for row in found:
-        row.judgement = judgement(row, peers)
-    return sorted(found, key=lambda row: (-row.rate, row.machine))
-
-
-def _accepted(standings: Iterable[store.Standing]) -> set[str]:
-    return {found.name for found in standings if found.marks.state is store.Review.ACCEPTED}
+def ranking(found: list[tuple[RankRow, Session, store.Marks]], show_all: bool
+            ) -> list[AllCoresRow]:
+    """The rows of the sessions that ran copies, that count, highest rate first."""
+    rows = [made for row, session, marks in found if counts_in_ranking(row, show_all)
+            and (made := all_cores_row(row, session, marks)) is not None]
+    return sorted(rows, key=lambda row: (-row.rate, row.machine))
 
 
 def standing_ranking(db: store.Store, show_all: bool) -> list[AllCoresRow]:
     """The all-cores ranking of the machines' standing sessions."""
-    pairs = standing_rows(db, not show_all)
-    return ranking([(row, found.session) for found, row in pairs], show_all,
-                   _accepted(found for found, _ in pairs))
+    return ranking([(row, found.session, found.marks)
+                    for found, row in standing_rows(db, not show_all)], show_all)
 
 
 def sweep(session: Session, build: str) -> list[RateSummary]:
@@ -126,9 +112,9 @@ def machines_ranking(db: store.Store, names: Sequence[str]) -> list[AllCoresRow]
     ranked machines): as many sessions read as machines named."""
     programs = frozenset(store.release_programs(db).items())
     standings = store.standing_sessions(db, names, True).values()
-    pairs = [(row, found.session) for found in standings
-             if (row := kept_rank_row(found.id, found.name, found.session, programs)) is not None]
-    return ranking(pairs, False, _accepted(standings))
+    return ranking([(row, found.session, found.marks) for found in standings
+                    if (row := kept_rank_row(found.id, found.name, found.session, programs))
+                    is not None], False)
 
 
 @dataclass

@@ -10,23 +10,13 @@ import unittest
 from dataclasses import replace
 from pathlib import Path
 
-from compare_support import DATA, SCRIPT, recorded
-from primebench_compare.figures import rates, stats
-from primebench_compare.model import Options, Session
+from compare_support import DATA, SCRIPT, recorded_copies
+from primebench_compare.model import Session
 from primebench_compare.report import charts, html_page, merge, result_files
 
 # A sweep of 1, 2, 4, 8 and all (15) copies of release, 12 rounds of 3 s windows, on the
 # 15-CPU development machine at load 11 to 16.
 SWEEP = DATA / "copies" / "sweep-summary.json"
-
-
-def log_session() -> Session:
-    """The recorded log of release as 1 and 2 copies (6 rounds of 0.2 s windows, load 9)."""
-    runs = recorded("copies/release-1-and-2")
-    options = Options(6, warmup=0, copies=[1, 2], window_seconds=0.2)
-    marked, builds, _ = stats.session_figures(runs, ["release"], {}, "release", options)
-    return Session("2027-01-05T01:30:00+00:00", Session.read(SWEEP).machine, builds, options,
-                   6, rates=rates.rate_summaries(marked, 1.0))
 
 
 def blocks(script: str) -> list[list[str]]:
@@ -37,7 +27,7 @@ def blocks(script: str) -> list[list[str]]:
 
 class MergedCurveTest(unittest.TestCase):
     def test_each_machine_that_ran_copies_is_a_curve_at_its_copies(self) -> None:
-        sweep, log, plain = (Session.read(SWEEP), log_session(),
+        sweep, log, plain = (Session.read(SWEEP), recorded_copies()[0],
                              Session.read(DATA / "this-machine-summary.json"))
         table = merge.merged([sweep, plain, log], ["sweep", "plain", "log"])
         script = charts.merged_scaling_script(table, Path("scaling.svg"))
@@ -75,7 +65,7 @@ class MergedCurveTest(unittest.TestCase):
     def test_the_fleets_page_and_merge_draw_the_curve(self) -> None:
         with tempfile.TemporaryDirectory() as name:
             folder = Path(name)
-            (folder / "log.json").write_text(log_session().to_text())
+            (folder / "log.json").write_text(recorded_copies()[0].to_text())
             table = merge.merged([Session.read(SWEEP), Session.read(folder / "log.json")],
                                  ["sweep", "log"])
             written = result_files.write_merged(

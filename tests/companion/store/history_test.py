@@ -19,6 +19,7 @@ from dataclasses import replace
 from pathlib import Path
 
 from compare_support import DATA, ROOT, SCRIPT, fake_program, output, recorded
+from service_support import copies_upload
 from primebench_compare.report import charts, merge, render
 from primebench_compare import store
 from primebench_compare.store import schema, standing
@@ -356,6 +357,45 @@ class HistoryTest(unittest.TestCase):
         with db.reading() as connection:
             self.assertEqual(store.recheck_figures(connection), [])
         db.close()
+
+    def test_an_upgrade_judges_the_stored_sessions_of_copies_by_their_rate_too(self):
+        # Stored by the version before: judged by its single-core time alone, a session of
+        # copies whose rate is a third above its accepted peers' passed.
+        sha, cpu = "ab" * 32, "Copies CPU"
+        db = store.open_store(self.path)
+        store.add_release_sums(db, {sha: "primebench-1.0.0-linux-x86_64/primebench"})
+        for number in range(3):
+            peer = copies_upload(f"peer-{number}", 1 + 0.005 * number, cpu, sha)
+            store.store_upload(db, peer.uuid, peer.session, peer.runs, peer.name, "lab")
+            self.assertEqual(store.decide_review(db, peer.uuid, True, "2027-01-05"), [])
+        found = {}
+        for machine, two_slower in (("cheat", 0.75), ("honest", 1.0)):
+            document = copies_upload(machine, 1.01, cpu, sha, two_slower=two_slower)
+            found[machine] = store.store_upload(db, document.uuid, document.session,
+                                                document.runs, machine, "lab")[0]
+        db.close()
+        with sqlite3.connect(self.path) as connection:
+            connection.execute("UPDATE sessions SET review_state = 'passed', held = 0, "
+                               "review = NULL WHERE id = ?", (found["cheat"],))
+            for statement in ["ALTER TABLE builds DROP COLUMN rate",
+                              "ALTER TABLE builds DROP COLUMN rate_copies",
+                              f"PRAGMA user_version = {schema.RATES_STEP}"]:
+                connection.execute(statement)
+        connection.close()
+        db = store.open_store(self.path, create=False)
+        self.assertEqual(db.upgrade_notes, [
+            "2 judged sessions of copies judged again by their all-cores rate beside their "
+            "single-core time: 1 held for review",
+            f"session {found['cheat']} of cheat held for review: all-cores rate: its 158.8 "
+            f"runs/s are 32 % above the highest of the 3 accepted machines of its group, the "
+            f"processor {cpu} running linux-x86_64 as 2 copies (peer-0, 120.3 runs/s): each run "
+            f"24 % faster, more than the 8 % that machines of one group differ by"])
+        marks = store.marks_of_sessions(db, list(found.values()))
+        self.assertEqual({machine: marks[session_id].state for machine, session_id
+                          in found.items()},
+                         {"cheat": store.Review.HELD, "honest": store.Review.PASSED})
+        db.close()
+        self.assertEqual(store.open_store(self.path, create=False).upgrade_notes, [])
 
     def test_dates_are_kept_and_compared_as_the_instants_they_name(self):
         # Written as clients send them: first and last came out by their text before.

@@ -13,7 +13,7 @@ DATA = Path(__file__).resolve().parents[1] / "data"
 sys.path.insert(0, str(ROOT / "bench"))
 
 from primebench_compare.report import runs_csv  # noqa: E402
-from primebench_compare.model import Run  # noqa: E402
+from primebench_compare.model import Options, Run, Session  # noqa: E402
 from primebench_compare.model.upload import Upload  # noqa: E402
 from primebench_compare.session.run import Outcome, Timer  # noqa: E402
 
@@ -75,6 +75,21 @@ def replay_timer(runs: list[Run], programs: dict[Path, str] | None = None) -> Ti
         text = f"Prime Count: 5761455\nTime: {run.printed_seconds:.6f} seconds\n"
         return Outcome(text, 0, run.process_seconds, run.switches, run.off_cpu_seconds)
     return timer
+
+
+def recorded_copies() -> tuple[Session, list[Run]]:
+    """The recorded log of release as 1 and 2 copies (6 rounds of 0.2 s windows on the
+    15-CPU development machine at load 9) as a session with its figures and rates, and its
+    runs as the session marked them."""
+    from primebench_compare.figures import rates, stats  # SciPy: only for the tests that ask
+
+    runs = recorded("copies/release-1-and-2")
+    options = Options(6, warmup=0, copies=[1, 2], window_seconds=0.2)
+    marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
+    here = Session.read(DATA / "this-machine-summary.json")
+    builds[0].facts = here.builds[0].facts
+    return Session("2027-01-05T01:30:00+00:00", here.machine, builds, options, 6, shift=shift,
+                   rates=rates.rate_summaries(marked, options.target_percent)), marked
 
 
 def copies_session(machine: str, copies: int = 32, rounds: int = 10, window: float = 3.0

@@ -16,10 +16,11 @@ from typing import Any
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from compare_support import DATA, SCRIPT  # noqa: E402
+from compare_support import DATA, SCRIPT, recorded  # noqa: E402
 from primebench_compare import store  # noqa: E402
-from primebench_compare.figures import stats  # noqa: E402
-from primebench_compare.model import BuildFacts, BuildSummary, Machine, Run, Session  # noqa: E402
+from primebench_compare.figures import rates, stats  # noqa: E402
+from primebench_compare.model import (BuildFacts, BuildSummary, Machine, Options, Run,  # noqa: E402
+                                     Session)
 from primebench_compare.model.upload import Upload  # noqa: E402
 
 
@@ -95,6 +96,28 @@ def timed_document(machine: str, cpu: str, seconds: float, sha256: str | None = 
                                                          steal_percent=steal),
                       builds, rounds=rounds, baseline="release", status=status, name=machine)
     return Upload(str(uuid.uuid4()), machine, session, runs)
+
+
+def copies_upload(machine: str, slower: float = 1.0, cpu: str | None = None,
+                  sha256: str | None = None, two_slower: float = 1.0, printed: float = 1.0
+                  ) -> Upload:
+    """The recorded session of 1 and 2 copies, each run taking `slower` times as long (and
+    two_slower times more as 2 copies), each printing `printed` times its time (its
+    process time with it); of this processor and program's sum when given."""
+    runs = [replace(run, process_seconds=run.process_seconds * factor * printed,
+                    printed_seconds=None if run.printed_seconds is None
+                    else round(run.printed_seconds * printed, 6),
+                    ended_seconds=run.ended_seconds * factor)
+            for run in recorded("copies/release-1-and-2")
+            for factor in [slower * (two_slower if run.copies == 2 else 1.0)]]
+    options = Options(6, warmup=0, copies=[1, 2], window_seconds=0.2)
+    marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
+    here = Session.read(DATA / "this-machine-summary.json")
+    builds[0].facts = replace(here.builds[0].facts, sha256=sha256 or here.builds[0].facts.sha256)
+    facts = replace(here.machine, cpu_model=cpu or here.machine.cpu_model)
+    session = Session("2027-01-05T01:30:00+00:00", facts, builds, options, 6,
+                      shift=shift, rates=rates.rate_summaries(marked, options.target_percent))
+    return Upload(str(uuid.uuid4()), machine, session, marked)
 
 
 def accepted_references(db: str, address: str, admin_token: str, run: str) -> None:

@@ -21,8 +21,9 @@ from starlette.responses import HTMLResponse
 from ... import store
 from ...kept import Kept
 from ...report import html_page
-from ...report.render import figure_words, machine_facts, merged_cells, merged_values, when
-from ...model import MAX_WHOLE, Change, Run, Session, session_flags
+from ...report.render import (figure_words, machine_facts, merged_cells, merged_rate_cells,
+                               merged_values, when)
+from ...model import MAX_WHOLE, Change, Merged, Run, Session, session_flags, top_rate
 from ...model.names import machine_key, processor_key
 from .. import MAX_COMPARED, MIN_COMPARED, access, all_cores, log, processors, ranking
 from ..access import WHOLE_NUMBER, the_store
@@ -64,7 +65,7 @@ def to_the_minute(date: str) -> str:
 
 TEMPLATES.globals.update(url=url, zip=zip, min_compared=MIN_COMPARED, max_compared=MAX_COMPARED,
                          figure=figure_words, figure_interval=views.figure_interval,
-                         merged_cells=merged_cells,
+                         merged_cells=merged_cells, merged_rate_cells=merged_rate_cells,
                          figure_basis=views.FIGURE_BASIS)
 TEMPLATES.filters["when"] = to_the_minute
 TEMPLATES.filters["short"] = views.short
@@ -158,7 +159,7 @@ def all_cores_page(request: Request) -> HTMLResponse:
     rows = all_cores.standing_ranking(the_store(request), show_all)
     first = (number - 1) * RANKING_ROWS
     return render("all_cores.html", rows=rows[first:first + RANKING_ROWS], found=len(rows),
-                  first=first, show_all=show_all,
+                  first=first, show_all=show_all, marks=all_cores.MARKS,
                   pages=pages_of(request, "all_cores", number, len(rows) > first + RANKING_ROWS))
 
 
@@ -276,16 +277,18 @@ def scaling_curve(session: Session, releases: set[str]) -> Markup | None:
 
 
 def review_group(where: store.Store, standing: store.Standing, releases: set[str]
-                 ) -> tuple[str, str] | None:
+                 ) -> tuple[str, str, int | None] | None:
     """The group the review judges a ranked machine's sessions in: its processor as
-    reported and its release program's platform; None when it is not ranked so."""
+    reported and its release program's platform, and the copies its all-cores rate is
+    judged at (None without one); None when it is not ranked so."""
     if not standing.ranked or standing.session.machine.cpu_model is None:
         return None
     row = ranking.rank_row(standing.name, standing.session, releases,
                            store.release_programs(where))
     if row is None or row.trust != ranking.RELEASE_PROGRAM:
         return None
-    return standing.session.machine.cpu_model, row.program
+    top = top_rate(standing.session.rates, row.build)
+    return standing.session.machine.cpu_model, row.program, None if top is None else top.copies
 
 
 def compare(request: Request) -> HTMLResponse:
@@ -324,7 +327,22 @@ def compare(request: Request) -> HTMLResponse:
                      "median printed time below the tick per build and machine")
     link = url("compare") + "?" + urlencode([("m", name) for name in chosen])
     return render("compare.html", view=view, chart=chart, link=link, machines=names,
-                  chosen=chosen, error=None, stands=stands, **chooser)
+                  chosen=chosen, error=None, stands=stands,
+                  rates_chart=rates_chart(view.table), **chooser)
+
+
+def rates_chart(table: Merged) -> Markup:
+    """The machines' runs a second by build and copies asked, each with its interval and
+    its ratio to the first machine's (higher is better); empty without copies."""
+    return svg.bars([svg.Bar(f"{views.short(rate.build)} · {rate.copies} · "
+                             f"{views.short(m.name)}", value, low, high,
+                             note=f"{ratio:.2f}×" if ratio is not None else "")
+                     for rate in table.rates
+                     for m, value, low, high, ratio in zip(table.machines, rate.rates, rate.lows,
+                                                           rate.highs, rate.ratios)
+                     if value is not None],
+                    "runs a second per build, copies asked and machine, with its 95 % interval",
+                    unit="runs/s", places=1)
 
 
 # Steps found, by machine, build and the sessions searched.

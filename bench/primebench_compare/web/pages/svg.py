@@ -40,8 +40,9 @@ def _scale(top: float, span: float) -> float:
     return span / top if top > 0 else 0.0
 
 
-def bars(rows: list[Bar], title: str, unit: str = "s") -> Markup:
-    """Horizontal bars from zero, each with its interval as a whisker."""
+def bars(rows: list[Bar], title: str, unit: str = "s", places: int = 3) -> Markup:
+    """Horizontal bars from zero, each with its interval as a whisker, its value written
+    to this many places."""
     if not rows:
         return Markup("")
     top = max(max(r.value, r.high or 0.0) for r in rows) * 1.1
@@ -63,7 +64,7 @@ def bars(rows: list[Bar], title: str, unit: str = "s") -> Markup:
                          f'y1="{y + 11}" y2="{y + 11}" stroke="#000" stroke-width="2"/>')
         end = x0 + max(r.value, r.high or 0.0) * k + 6
         parts.append(f'<text x="{end:.1f}" y="{y + 15}" font-size="12">'
-                     f'{r.value:.3f} {escape(unit)}{escape(" " + r.note if r.note else "")}</text>')
+                     f'{r.value:.{places}f} {escape(unit)}{escape(" " + r.note if r.note else "")}</text>')
     parts.append("</svg>")
     return _framed("".join(parts), title)
 

@@ -17,7 +17,6 @@ import subprocess
 import tempfile
 import unittest
 import uuid
-from dataclasses import replace
 from pathlib import Path
 from urllib.parse import quote
 
@@ -30,31 +29,11 @@ from selenium.webdriver.support.wait import WebDriverWait
 # The published document's schemas read as JSON Schema; and the service's state, which
 # that module reads from the command line on import.
 from openapi_test import ADDRESS, DB, as_json_schema
-from service_support import DATA, call, make_token, serve_command, upload_document
-from compare_support import SCRIPT, copies_session, recorded
+from service_support import call, copies_upload, make_token, serve_command, upload_document
+from compare_support import SCRIPT, copies_session
 from primebench_compare import store
-from primebench_compare.figures import rates, stats
-from primebench_compare.model import Options, Session
-from primebench_compare.model.upload import ROWS, Upload, upload_bounds
+from primebench_compare.model.upload import ROWS, upload_bounds
 from primebench_compare.web import client
-
-
-def copies_upload(machine: str, slower: float = 1.0, cpu: str | None = None,
-                  sha256: str | None = None, two_slower: float = 1.0) -> Upload:
-    """The recorded session of 1 and 2 copies, each run taking `slower` times as long (and
-    two_slower times more as 2 copies); of this processor and program's sum when given."""
-    runs = [replace(run, process_seconds=run.process_seconds * factor,
-                    ended_seconds=run.ended_seconds * factor)
-            for run in recorded("copies/release-1-and-2")
-            for factor in [slower * (two_slower if run.copies == 2 else 1.0)]]
-    options = Options(6, warmup=0, copies=[1, 2], window_seconds=0.2)
-    marked, builds, shift = stats.session_figures(runs, ["release"], {}, "release", options)
-    here = Session.read(DATA / "this-machine-summary.json")
-    builds[0].facts = replace(here.builds[0].facts, sha256=sha256 or here.builds[0].facts.sha256)
-    facts = replace(here.machine, cpu_model=cpu or here.machine.cpu_model)
-    session = Session("2027-01-05T01:30:00+00:00", facts, builds, options, 6,
-                      shift=shift, rates=rates.rate_summaries(marked, options.target_percent))
-    return Upload(str(uuid.uuid4()), machine, session, marked)
 
 
 def head_alone(path: str, length: int, token: str) -> tuple[int, bytes]:
@@ -284,22 +263,14 @@ class AllCoresTest(unittest.TestCase):
         self.assertIn(f">cores-a-{tag}</a></td><td>2</td><td>120.3 [108.4, 125.7]</td>"
                       f"<td>0.985 [0.955, 1.101]</td>", page)
         self.assertIn(f">cores-b-{tag}</a></td><td>2</td><td>96.2 ", page)
-        # Judged against the accepted machines of its group: a's rate is a quarter above b's.
-        judged = {row["machine"]: row["judgement"] for row in json.loads(
+        # Each accepted by a person: their rows say so, and what that proves.
+        marks = {row["machine"]: (row["review"], row["proves"]) for row in json.loads(
             call(ADDRESS, "GET", "/api/all-cores?limit=500")[2])["items"]
             if row["machine"].endswith(tag)}
-        group = f"the processor {cpu} running {PLATFORM} as 2 copies"
-        self.assertEqual(judged, {
-            f"cores-a-{tag}": f"unusual: its 120.3 runs/s are 25 % above the highest of the 1 "
-                              f"accepted machine of its group, {group} (cores-b-{tag}, 96.2 "
-                              f"runs/s), more than the 8 % that machines of one group differ by",
-            f"cores-b-{tag}": f"not judged: 1 other accepted machine of its group, {group} "
-                              f"(fewer than 3 to judge it by)"})
-
-
-# Own builds have no accepted machine to be judged against.
-NOT_JUDGED = ("not judged: no other accepted machines of its group, the processor AMD EPYC "
-              "running own build as 2 copies (fewer than 3 to judge it by)")
+        accepted = ("accepted", "a person accepted this session on review: its rate is a "
+                                "reference its group is judged against, on that person's word "
+                                "(not a proof of the hardware)")
+        self.assertEqual(marks, {f"cores-a-{tag}": accepted, f"cores-b-{tag}": accepted})
 
 
 class AllCoresInBrowserTest(unittest.TestCase):
@@ -330,9 +301,19 @@ class AllCoresInBrowserTest(unittest.TestCase):
                 mine = [row for row in rows if row[0].endswith(tag)]
                 self.assertEqual(mine, [
                     [fast, "AMD EPYC", "2", "120.3 [108.4, 125.7]", "0.985 [0.955, 1.101]",
-                     "own build", NOT_JUDGED],
+                     "own build", "not judged"],
                     [slow, "AMD EPYC", "2", "60.1 [54.2, 62.8]", "0.985 [0.955, 1.101]",
-                     "own build", NOT_JUDGED]])
+                     "own build", "not judged"]])
+                # What each mark proves, shown above the table.
+                marks = browser.find_elements(By.CSS_SELECTOR, "#marks dt")
+                proves = browser.find_elements(By.CSS_SELECTOR, "#marks dd")
+                self.assertEqual([mark.text for mark in marks],
+                                 ["accepted", "trusted", "passed", "not judged"])
+                self.assertTrue(all(line.is_displayed() for line in proves))
+                self.assertTrue(proves[2].text.startswith(
+                    "it passed the review: its rate was within the 8 % that machines of one "
+                    "group differ by"), proves[2].text)
+                self.assertTrue(proves[3].text.startswith("never judged: an own build"))
                 browser.find_element(By.LINK_TEXT, fast).click()
                 WebDriverWait(browser, 60).until(lambda b: b.find_element(By.TAG_NAME, "h1")
                                                  .text == fast)

@@ -9,8 +9,10 @@ import re
 import unittest
 import uuid
 
+from compare_support import recorded_copies
 from service_case import ADDRESS, ServiceCase, TAG, page, ranked, session_ids, upload
 from service_support import get_json, timed_document
+from primebench_compare.model.upload import Upload
 from primebench_compare.report import render
 
 
@@ -41,11 +43,28 @@ class CompareTest(ServiceCase):
         shown = render.figure_words(build.figure, build.figure_low, build.figure_high,
                                     build.resolved)
         self.assertIn(f"<td>{shown} (1.00)</td>", compared)
+        self.assertNotIn('id="merged-rates"', compared)  # neither ran copies
         headline = page(f"/machine?name={machine}").split('<p id="standing">')[1]
         self.assertTrue(headline.startswith(
             f"Ranked by its latest clean session of a release program, session "
             f'<a href="/session/{ids[ranked_one.uuid]}">{ids[ranked_one.uuid]}</a>'), headline)
         self.assertIn(machine, ranked())
+
+    def test_the_compare_page_shows_the_rates_of_machines_that_ran_copies(self) -> None:
+        run = uuid.uuid4().hex[:8]
+        copies, alone = f"copies-{TAG}-{run}", f"alone-{TAG}-{run}"
+        session, runs = recorded_copies()
+        self.sent(Upload(str(uuid.uuid4()), copies, session, runs), self.upload_token)
+        self.sent(timed_document(alone, "CPU", 0.1), self.upload_token)
+        compared = page(f"/compare?m={copies}&m={alone}")
+        rates = compared.split('<table id="merged-rates">')[1].split("</table>")[0]
+        self.assertEqual(re.findall(r"<tr><td>.*?</tr>", rates), [
+            "<tr><td>release</td><td>1</td><td>61.3 [49.2, 63.8] (1.00)</td><td>–</td></tr>",
+            "<tr><td>release</td><td>2</td><td>120.3 [108.4, 125.7] (1.00)</td><td>–</td></tr>"])
+        chart = compared[compared.index('aria-label="runs a second per build, copies asked'):]
+        self.assertEqual(re.findall(r">([^<]*(?:runs/s|· 1 ·|· 2 ·)[^<]*)</text>", chart),
+                         [f"release · 1 · {copies}", "61.3 runs/s 1.00×",
+                          f"release · 2 · {copies}", "120.3 runs/s 1.00×"])
 
     def test_the_compare_chooser_offers_only_machines_a_comparison_can_show(self) -> None:
         prefix = f"chooser-{TAG}-{uuid.uuid4().hex[:6]}"

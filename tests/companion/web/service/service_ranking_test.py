@@ -7,6 +7,7 @@ show all adds.
 
 from __future__ import annotations
 
+import html
 import json
 import re
 import tempfile
@@ -15,11 +16,29 @@ import uuid
 from pathlib import Path
 
 from service_case import ADDRESS, DB, ServiceCase, TAG, page, quoted, ranked, session_ids, upload
-from service_support import (call, get_json, make_token, open_store, serve_command, stored_uuids,
-                             timed_document, upload_document)
+from service_support import (call, copies_upload, get_json, make_token, open_store, serve_command,
+                             stored_uuids, timed_document, upload_document)
 from primebench_compare import store
 from primebench_compare.model.upload import Upload
-from primebench_compare.store.review import PEER_MARGIN
+from primebench_compare.store.review import PEER_MARGIN, Kind, reference_figures, top_bar
+
+
+def all_cores() -> dict[str, dict[str, object]]:
+    """The rows of the default all-cores ranking, by machine."""
+    return {row["machine"]: row for row in
+            get_json(ADDRESS, "/api/all-cores?limit=500")["items"]}
+
+
+def rate_bar() -> float:
+    """The lowest rate of the all-cores references' top, by the store's own rule (0 with
+    too few of them): a session of a group with too few references is held when above."""
+    db = open_store(DB)
+    try:
+        with db.reading() as connection:
+            _, bar = top_bar(reference_figures(connection).values(), Kind.ALL_CORES)
+    finally:
+        db.close()
+    return 0.0 if bar is None else 1 / bar
 
 
 class RankingTest(ServiceCase):
@@ -129,8 +148,8 @@ class RankingTest(ServiceCase):
                          f"1 release program sums stored from {sums}; 1 session ranked by "
                          f"them, 1 of them held for review")
         self.assertTrue(done.stdout.splitlines()[1].startswith(
-            f"session {own_id} of {own.name} held for review: no accepted machine is in its "
-            f"group, the processor Made-up CPU C {run}"), done.stdout)
+            f"session {own_id} of {own.name} held for review: single-core time: no accepted "
+            f"machine is in its group, the processor Made-up CPU C {run}"), done.stdout)
         self.judged("an own build ranked by a release later", own, "Made-up CPU C")
         # Put back by token restore: judged against the peers that came meanwhile.
         back = make_token(DB, f"back-{run}", "upload")
@@ -145,8 +164,8 @@ class RankingTest(ServiceCase):
             self.assertEqual(serve_command(DB, "review", "accept", fresh.uuid).returncode, 0)
         done = serve_command(DB, "token", "restore", f"back-{run}")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(f"held for review: its figure 0.2000 s is 33 % {peers} 3 accepted",
-                      done.stdout)
+        self.assertIn(f"held for review: single-core time: its figure 0.2000 s is 33 % {peers} "
+                      f"3 accepted", done.stdout)
         self.judged("a session put back by token restore", early_one, "33 % faster")
         # Peers accepted by mistake vouch for a fourth; rejecting one judges it again, and a
         # withdrawal of the token that sent the others does too.
@@ -160,8 +179,8 @@ class RankingTest(ServiceCase):
         self.judged("a fourth with three accepted peers", vouched, None)
         done = serve_command(DB, "review", "reject", document.uuid)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(f"of {vouched.name} held for review: only 2 other accepted machines "
-                      f"are in its group, the processor {phantom}", done.stdout)
+        self.assertIn(f"of {vouched.name} held for review: single-core time: only 2 other "
+                      f"accepted machines are in its group, the processor {phantom}", done.stdout)
         self.judged("a peer rejected", vouched, "only 2 other accepted machines are in")
         self.assertIn("kept out of the ranking: rejected",
                       page(f"/machine?name={quoted(document.name)}"))
@@ -178,8 +197,8 @@ class RankingTest(ServiceCase):
         self.judged("a fourth with three accepted peers, again", haunted, None)
         done = serve_command(DB, "token", "revoke", f"ghosts-{run}", "--withdraw")
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(f"of {haunted.name} held for review: no accepted machine is in its "
-                      f"group, the processor {ghost}", done.stdout)
+        self.assertIn(f"of {haunted.name} held for review: single-core time: no accepted "
+                      f"machine is in its group, the processor {ghost}", done.stdout)
         self.judged("its peers withdrawn", haunted, "no accepted machine is in its group")
         self.assertEqual(serve_command(DB, "review", "accept", "12345678").returncode, 2)
 
@@ -353,6 +372,120 @@ class RankingTest(ServiceCase):
                 row()
         # No honest machine was held by any of it, and each is on the first page.
         self.assertEqual([m for m in honest if m in ranked()], honest)
+
+    def test_sessions_of_copies_are_held_by_their_all_cores_rate_too(self) -> None:
+        """A session of copies is judged by its all-cores rate in its group (processor,
+        program, copies) by the single-core rule: one unusual by either figure is held out
+        of both rankings, and is no reference, until a person accepts it; a withdrawal
+        judges again the sessions its references vouched for."""
+        run = uuid.uuid4().hex[:8]
+        sha, program = self.release(f"copies-{run}"), f"copies-{run}"
+        admin, token = self.admin_token, make_token(DB, f"copies-{run}", "upload")
+        cpu = f"Copies CPU {run}"
+
+        def name(case: str) -> str:
+            return f"{case}-{TAG}-{run}"
+
+        def accepted(document: Upload, sender: str) -> None:
+            self.sent(document, sender)
+            self.assertEqual(serve_command(DB, "review", "accept", document.uuid).returncode, 0)
+
+        def judged(case: str, document: Upload, why: str | None, unlike: str = "") -> None:
+            """Held with a reason that holds `why` (and not `unlike`), out of the all-cores
+            ranking, its page saying why; or, with why None, ranked there."""
+            with self.subTest(case):
+                found = self.held_why().get(document.uuid)
+                if why is None:
+                    self.assertIsNone(found)
+                    self.assertIn(document.name, all_cores())
+                    return
+                self.assertIsNotNone(found, f"{case}: not held")
+                self.assertIn(why, str(found))
+                if unlike:
+                    self.assertNotIn(unlike, str(found))
+                self.assertNotIn(document.name, all_cores())
+                self.assertIn("held for review, out of the ranking until an admin accepts it: "
+                              + str(found),
+                              html.unescape(page(f"/machine?name={quoted(document.name)}")))
+
+        # Four machines of the processor, accepted: references of both figures, the highest
+        # rate real-0's, 120.3 runs a second at 2 copies.
+        for number in range(4):
+            accepted(copies_upload(name(f"real-{number}"), 1 + 0.005 * number, cpu, sha), admin)
+        group = f"the processor {cpu} running {program} as 2 copies"
+        above = f"above the highest of the 4 accepted machines of its group, {group}"
+        # (case, machine, each run slower by, the 2 copies' runs slower by, the times printed
+        # by, why it is held)
+        cases = [
+            ("a normal rate is ranked", "normal", 1.01, 1.0, 1.0, None),
+            ("an unusual rate is held: two copies at 1.33 times one's", "unusual", 1.0, 0.75,
+             1.0,
+             f"all-cores rate: its 160.4 runs/s are 33 % {above} ({name('real-0')}, 120.3 "
+             f"runs/s): each run 25 % faster, more than the 8 % that machines of one group "
+             f"differ by"),
+            ("a held rate is no reference of the next", "next", 1.0, 0.74, 1.0,
+             f"all-cores rate: its 162.6 runs/s are 35 % {above} ({name('real-0')}"),
+            ("both figures unusual: both named", "both", 1.0, 0.8, 0.8,
+             "single-core time: its figure "),
+        ]
+        for case, machine, slower, two_slower, printed, why in cases:
+            document = copies_upload(name(machine), slower, cpu, sha, two_slower=two_slower,
+                                     printed=printed)
+            self.sent(document, token)
+            judged(case, document, why, "single-core time" if why and "both" not in case
+                   else "")
+            if machine == "both":
+                self.assertIn(f"; all-cores rate: its 153.1 runs/s are 27 % {above}",
+                              self.held_why()[document.uuid])
+            if machine == "unusual":
+                unusual = document
+        # What a ranked row's mark proves, on the page and in the API.
+        row = all_cores()[name("normal")]
+        self.assertEqual((row["review"], row["proves"][:40]),
+                         ("passed", "it passed the review: its rate was withi"))
+        listed = page("/all-cores")
+        self.assertIn(f'>{name("normal")}</a></td><td class="words">{cpu}</td><td>2</td>',
+                      listed)
+        self.assertIn(f'<td class="words">{program}</td><td class="words">passed</td></tr>',
+                      listed.split(f'>{name("normal")}</a>')[1].split("\n")[0])
+        self.assertIn("<dt>passed</dt><dd>it passed the review: its rate was within the 8 % "
+                      "that machines of one group differ by", listed)
+        # The machine's page names the groups its two figures are judged in.
+        self.assertIn(f"The review judges its sessions against the machines a person accepted "
+                      f"of its group: the processor {cpu} running {program}, and its all-cores "
+                      f"rate against theirs at 2 copies.",
+                      page(f"/machine?name={quoted(name('normal'))}"))
+        # A person's word ranks the held one.
+        self.assertEqual(serve_command(DB, "review", "accept", unusual.uuid).returncode, 0)
+        judged("accepted by a person", unusual, None)
+        self.assertEqual(all_cores()[unusual.name]["review"], "accepted")
+        # A processor whose accepted machines ran no copies: its rate has no peer, and one
+        # that would enter the accepted top is held, its single-core time passing.
+        lone = f"Lone Copies CPU {run}"
+        wide = 1.5 * max(rate_bar(), 200.0)
+        top = copies_upload(name("top"), 1.0, lone, sha, two_slower=120.3 / wide)
+        for number in range(3):
+            accepted(timed_document(name(f"lone-{number}"), lone,
+                                    float(top.session.builds[0].median or 0), sha), admin)
+        self.sent(top, token)
+        judged("a rate that would take a top place is held", top,
+               f"all-cores rate: no accepted machine is in its group, the processor {lone} "
+               f"running {program} as 2 copies (fewer than 3 to judge it by), and with its "
+               f"all-cores rate", "single-core time")
+        # References a token sent vouch for a fourth; withdrawing the token judges it again.
+        ghost, sender = f"Ghost Copies CPU {run}", make_token(DB, f"ghosts-{run}", "upload")
+        for number in range(3):
+            accepted(copies_upload(name(f"ghost-{number}"), 1.0, ghost, sha,
+                                   two_slower=120.3 / wide), sender)
+        haunted = copies_upload(name("haunted"), 1.0, ghost, sha, two_slower=120.3 / wide * 1.01)
+        self.sent(haunted, token)
+        judged("a fourth within its accepted peers", haunted, None)
+        done = serve_command(DB, "token", "revoke", f"ghosts-{run}", "--withdraw")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn(f"of {haunted.name} held for review: ", done.stdout)
+        judged("its references withdrawn", haunted,
+               f"all-cores rate: no accepted machine is in its group, the processor {ghost} "
+               f"running {program} as 2 copies")
 
     def test_a_session_without_a_release_build_is_ranked_under_show_all(self) -> None:
         document = upload_document(machine=f"no-release-{TAG}", builds=("g++-O2", "clang-O3"))
