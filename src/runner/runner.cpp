@@ -17,6 +17,7 @@ constexpr std::string_view time_tail = " seconds";
 constexpr std::size_t time_decimals = 6;
 constexpr std::int32_t printed_decimals = 6;
 constexpr std::int32_t process_decimals = 9;
+constexpr std::int32_t window_decimals = 3;
 constexpr std::uint32_t replacement_character = 0xFFFD;
 constexpr std::size_t longest_number = 32;
 constexpr std::int32_t max_port = 65535;
@@ -524,6 +525,54 @@ void user_error(Buffer& error, std::string_view first, std::string_view second =
     append(error, third);
 }
 
+// The most values below a median's interval whose chance stays within the lower tail
+// (the interval runs from the m-th to the (n - 1 - m)-th sorted value); -1: none.
+std::int32_t order_rank(std::int32_t count) {
+    const double tail = (1.0 - interval_confidence) / 2.0;
+    double chance = std::ldexp(1.0, -count);  // of none below: 2^-n
+    double below = 0.0;
+    std::int32_t most_below = -1;
+    for (std::int32_t m = 0; m < count && below + chance <= tail; ++m) {
+        below += chance;
+        most_below = m;
+        chance = chance * static_cast<double>(count - m) / static_cast<double>(m + 1);
+    }
+    return most_below;
+}
+
+void sort_values(double* values, std::int32_t count) {
+    for (std::int32_t k = 1; k < count; ++k) {
+        const double value = values[k];
+        std::int32_t at = k;
+        for (; at > 0 && values[at - 1] > value; --at) {
+            values[at] = values[at - 1];
+        }
+        values[at] = value;
+    }
+}
+
+void append_or_null(Buffer& buffer, bool known, double value, std::int32_t decimals) {
+    if (known) {
+        append_fixed(buffer, value, decimals);
+    } else {
+        append(buffer, "null");
+    }
+}
+
+// A median and its interval as bench/compare's tables show one: "12.3 [12.1, 12.6]".
+void append_median(Buffer& out, const Median& median, std::int32_t decimals) {
+    append_fixed(out, median.value, decimals);
+    if (!median.has_interval) {
+        append(out, " (no interval)");
+        return;
+    }
+    append(out, " [");
+    append_fixed(out, median.low, decimals);
+    append(out, ", ");
+    append_fixed(out, median.high, decimals);
+    append(out, "]");
+}
+
 }  // namespace
 
 void append(Buffer& buffer, std::string_view text) {
@@ -574,7 +623,7 @@ bool parse_options(std::int32_t count, const char* const* arguments, Options& op
         const bool known = argument == "--runs" || argument == "--warmup" ||
                            argument == "--machine" || argument == "--output" ||
                            argument == "--upload" || argument == "--token-file" ||
-                           argument == "--send";
+                           argument == "--send" || argument == "--copies" || argument == "--window";
         if (!known) {
             user_error(error,
                        argument.substr(0, 1) == "-" ? "unknown option '" : "unexpected argument '",
@@ -620,6 +669,25 @@ bool parse_options(std::int32_t count, const char* const* arguments, Options& op
                 return false;
             }
             options.upload_url = value;
+        } else if (argument == "--copies") {
+            options.all_copies = value == "all";
+            if (!options.all_copies && !parse_count(value, 1, max_copies, options.copies)) {
+                user_error(error, "--copies: expected all or a whole number from 1 to 64, got '",
+                           value.substr(0, max_quoted_bytes), "'");
+                return false;
+            }
+        } else if (argument == "--window") {
+            const auto read = std::from_chars(value.data(), value.data() + value.size(),
+                                              options.window_seconds, std::chars_format::fixed);
+            if (value.empty() || !is_digit(value[0]) || read.ec != std::errc{} ||
+                read.ptr != value.data() + value.size() ||
+                !(options.window_seconds >= min_window_seconds &&
+                  options.window_seconds <= max_window_seconds)) {
+                user_error(error, "--window: expected seconds from 0.1 to 60, got '",
+                           value.substr(0, max_quoted_bytes), "'");
+                return false;
+            }
+            options.window_given = true;
         } else if (argument == "--send") {
             if (value.empty()) {
                 user_error(error, "--send: expected the file of a kept document");
@@ -633,6 +701,12 @@ bool parse_options(std::int32_t count, const char* const* arguments, Options& op
             }
             options.token_file = value;
         }
+    }
+    if (options.window_given && options.copies == 0 && !options.all_copies) {
+        user_error(error,
+                   "--window needs --copies N|all: it is the seconds of each round's "
+                   "window of copies");
+        return false;
     }
     if (!options.send.empty() && options.upload_url.empty()) {
         user_error(error, "--send needs --upload URL, the service to send it to");
@@ -681,7 +755,7 @@ void check_output(std::string_view output, bool whole, Ending ending, Checked& c
     checked.ok = true;
 }
 
-void write_document(Buffer& out, const Session& session) {
+void write_head(Buffer& out, const Session& session) {
     append(out, "{");
     append_key(out, "id");
     append_json_string(out, session.uuid);
@@ -689,6 +763,38 @@ void write_document(Buffer& out, const Session& session) {
     append_key(out, "machine_name");
     append_json_string(out, session.machine_name);
     append(out, ",\n ");
+    append_key(out, "runs");
+    append(out, "[");
+}
+
+void write_run(Buffer& out, const Run& run, bool first) {
+    append(out, first ? "\n  " : ",\n  ");
+    append(out, "{\"kind\": \"run\", \"build\": \"release\", \"round\": ");
+    append_number(out, run.round);
+    append(out, run.ok ? ", \"ok\": true" : ", \"ok\": false");
+    append(out, ", \"printed_seconds\": ");
+    append_or_null(out, run.has_printed, run.printed_seconds, printed_decimals);
+    append(out, ", \"process_seconds\": ");
+    append_or_null(out, run.has_process, run.process_seconds, process_decimals);
+    // Windows counts no involuntary context switches of a process.
+    append(out, ", \"involuntary_switches\": null, \"off_cpu_seconds\": ");
+    append_or_null(out, run.has_process, run.off_cpu_seconds, process_decimals);
+    append(out, ", \"disturbed\": false, ");
+    append_key(out, "reason");
+    append_json_string(out, run.reason);
+    if (run.copies > 0) {
+        append(out, ", \"copies\": ");
+        append_number(out, run.copies);
+        append(out, ", \"copy\": ");
+        append_number(out, run.copy);
+        append(out, ", \"ended_seconds\": ");
+        append_fixed(out, run.ended_seconds, process_decimals);
+    }
+    append(out, "}");
+}
+
+void write_end(Buffer& out, const Session& session) {
+    append(out, "],\n ");
     append_key(out, "summary");
     append(out, "{\"schema\": 2, ");
     append_key(out, "status");
@@ -732,6 +838,16 @@ void write_document(Buffer& out, const Session& session) {
     append_number(out, session.runs);
     append(out, ", \"warmup\": ");
     append_number(out, session.warmups);
+    if (session.copies > 0) {
+        append(out, ", \"copies\": ");
+        if (session.all_copies) {
+            append(out, "\"all\"");
+        } else {
+            append_number(out, session.copies);
+        }
+        append(out, ", \"window_seconds\": ");
+        append_fixed(out, session.window_seconds, window_decimals);
+    }
     append(out, "}, \"process_timer\": \"primebench-runner\", ");
     append_key(out, "cpu_time_resolution_seconds");
     if (session.cpu_time_resolution > 0.0) {
@@ -748,40 +864,25 @@ void write_document(Buffer& out, const Session& session) {
     append(out, ", ");
     append_key(out, "sha256");
     append_text_or_null(out, session.sha256);
-    append(out, "}]},\n ");
-    append_key(out, "runs");
-    append(out, "[");
+    append(out, "}]}}\n");
+}
+
+void write_document(Buffer& out, const Session& session) {
+    write_head(out, session);
     for (std::int32_t k = 0; k < session.record_count; ++k) {
         const Record& record = session.records[k];
-        append(out, k == 0 ? "\n  " : ",\n  ");
-        append(out, "{\"kind\": \"run\", \"build\": \"release\", \"round\": ");
-        append_number(out, record.round);
-        append(out, record.checked.ok ? ", \"ok\": true" : ", \"ok\": false");
-        append(out, ", \"printed_seconds\": ");
-        if (record.checked.has_printed) {
-            append_fixed(out, record.checked.printed_seconds, printed_decimals);
-        } else {
-            append(out, "null");
-        }
-        append(out, ", \"process_seconds\": ");
-        if (record.has_process) {
-            append_fixed(out, record.process_seconds, process_decimals);
-        } else {
-            append(out, "null");
-        }
-        // Windows counts no involuntary context switches of a process.
-        append(out, ", \"involuntary_switches\": null, \"off_cpu_seconds\": ");
-        if (record.has_process) {
-            append_fixed(out, record.off_cpu_seconds, process_decimals);
-        } else {
-            append(out, "null");
-        }
-        append(out, ", \"disturbed\": false, ");
-        append_key(out, "reason");
-        append_json_string(out, record.checked.reason);
-        append(out, "}");
+        Run run;
+        run.round = record.round;
+        run.ok = record.checked.ok;
+        run.has_printed = record.checked.has_printed;
+        run.printed_seconds = record.checked.printed_seconds;
+        run.has_process = record.has_process;
+        run.process_seconds = record.process_seconds;
+        run.off_cpu_seconds = record.off_cpu_seconds;
+        run.reason = record.checked.reason;
+        write_run(out, run, k == 0);
     }
-    append(out, "]}\n");
+    write_end(out, session);
 }
 
 void upload_command(Buffer& out, std::string_view document, std::string_view url,
@@ -1026,14 +1127,7 @@ Figure session_figure(double* values, std::int32_t count) {
     if (count <= 0) {
         return figure;
     }
-    for (std::int32_t k = 1; k < count; ++k) {
-        const double value = values[k];
-        std::int32_t at = k;
-        for (; at > 0 && values[at - 1] > value; --at) {
-            values[at] = values[at - 1];
-        }
-        values[at] = value;
-    }
+    sort_values(values, count);
     // Each time as its whole ticks, then as its place within them: the runs of a tick
     // at the middles of its equal parts (in ticks, in place of the times).
     const auto tick_of = [](double seconds) {
@@ -1057,16 +1151,7 @@ Figure session_figure(double* values, std::int32_t count) {
     }
     const auto half = static_cast<std::size_t>(count / 2);
     const double middle = count % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2.0;
-    // The most values below the interval whose chance stays within the lower tail.
-    const double tail = (1.0 - interval_confidence) / 2.0;
-    double chance = std::ldexp(1.0, -count);  // of none below: 2^-n
-    double below = 0.0;
-    std::int32_t most_below = -1;
-    for (std::int32_t m = 0; m < count && below + chance <= tail; ++m) {
-        below += chance;
-        most_below = m;
-        chance = chance * static_cast<double>(count - m) / static_cast<double>(m + 1);
-    }
+    const std::int32_t most_below = order_rank(count);
     double low = std::floor(values[0]);
     double high = std::floor(values[count - 1]) + 1.0;
     if (most_below >= 0) {
@@ -1119,6 +1204,167 @@ void architecture_fact(Buffer& out, std::string_view windows, std::string_view p
         append(out, program);
         append(out, " program under WOW64)");
     }
+}
+
+bool upload_refusal(std::int32_t copies, std::int64_t runs, std::int64_t bytes, Buffer& line) {
+    if (copies > upload_copies) {
+        append(line, "its windows of ");
+        append_number(line, copies);
+        append(line, " copies are more than the ");
+        append_number(line, upload_copies);
+        append(line, " copies at once that a service takes in the objects form");
+        return true;
+    }
+    const std::int64_t extra = copies > 1 ? copies * upload_runs_per_copy : 0;
+    const std::int64_t most_bytes = upload_bytes + extra * upload_bytes_per_run;
+    const std::int64_t most_runs = upload_runs + extra;
+    if (runs <= most_runs && bytes <= most_bytes) {
+        return false;
+    }
+    append_number(line, runs);
+    append(line, " runs of ");
+    append_number(line, bytes);
+    append(line, " bytes, more than the ");
+    append_number(line, most_runs);
+    append(line, " runs of ");
+    append_number(line, most_bytes);
+    append(line, " bytes that a service takes of ");
+    append_number(line, copies);
+    append(line, copies == 1 ? " copy at once" : " copies at once");
+    return true;
+}
+
+void scan_document(DocumentScan& scan, std::string_view piece) {
+    constexpr std::string_view run_key = "{\"kind\": \"run\"";
+    constexpr std::string_view copies_key = "\"copies\": ";
+    constexpr std::int64_t most_number = max_copies * 1000;
+    // Each key matched byte by byte, so that a key cut between two pieces is still found;
+    // in what the runner writes, no key starts inside a part of one, so a mismatch
+    // starts the key afresh.
+    const auto step = [](std::size_t matched, std::string_view key, char c) -> std::size_t {
+        if (key[matched] == c) {
+            return matched + 1;
+        }
+        return key[0] == c ? 1 : 0;
+    };
+    for (const char c : piece) {
+        if (scan.in_number) {
+            if (is_digit(c)) {
+                scan.number = scan.number * 10 + (c - '0');
+                scan.number = scan.number > most_number ? most_number : scan.number;
+                continue;
+            }
+            scan.in_number = false;
+            if (scan.number > scan.copies) {
+                scan.copies = static_cast<std::int32_t>(scan.number);
+            }
+        }
+        scan.matched_run = step(scan.matched_run, run_key, c);
+        if (scan.matched_run == run_key.size()) {
+            ++scan.runs;
+            scan.matched_run = 0;
+        }
+        scan.matched_copies = step(scan.matched_copies, copies_key, c);
+        if (scan.matched_copies == copies_key.size()) {
+            scan.in_number = true;
+            scan.number = 0;
+            scan.matched_copies = 0;
+        }
+    }
+}
+
+void tally_run(CopyTally& tally, const Run& run) {
+    if (!run.has_process) {
+        return;  // a run that did not finish has no time to count
+    }
+    if (!tally.timed) {
+        tally.timed = true;
+        tally.began = run.ended_seconds - run.process_seconds;
+    }
+    tally.last_end = run.ended_seconds > tally.last_end ? run.ended_seconds : tally.last_end;
+    tally.good += run.ok ? 1 : 0;
+}
+
+bool window_rate(const CopyTally* tallies, std::int32_t copies, double& rate) {
+    bool found = false;
+    rate = 0.0;
+    for (std::int32_t k = 0; k < copies; ++k) {
+        const CopyTally& tally = tallies[k];
+        const double busy = tally.last_end - tally.began;
+        if (tally.good > 0 && busy > 0.0) {
+            rate += tally.good / busy;
+            found = true;
+        }
+    }
+    return found;
+}
+
+Median median_of(double* values, std::int32_t count) {
+    Median median;
+    median.count = count;
+    if (count <= 0) {
+        return median;
+    }
+    sort_values(values, count);
+    const auto half = static_cast<std::size_t>(count / 2);
+    median.value = count % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2.0;
+    const std::int32_t rank = order_rank(count);
+    median.has_interval = rank >= 0;
+    if (median.has_interval) {
+        median.low = values[rank];
+        median.high = values[count - 1 - rank];
+    }
+    return median;
+}
+
+void lane_rates(Rates& out, const double* rates, const bool* has, const double* alone,
+                const bool* alone_has, std::int32_t rounds, double* scratch) {
+    std::int32_t count = 0;
+    for (std::int32_t r = 0; r < rounds; ++r) {
+        if (has[r]) {
+            scratch[count++] = rates[r];
+        }
+    }
+    out.rate = median_of(scratch, count);
+    if (alone == nullptr) {
+        return;
+    }
+    count = 0;
+    for (std::int32_t r = 0; r < rounds; ++r) {
+        if (has[r] && alone_has[r] && alone[r] > 0.0) {
+            scratch[count++] = rates[r] / (out.copies * alone[r]);
+        }
+    }
+    out.scaling = median_of(scratch, count);
+}
+
+void append_rates(Buffer& out, const Rates& rates) {
+    constexpr std::int32_t rate_decimals = 1;
+    constexpr std::int32_t scaling_decimals = 3;
+    append_number(out, rates.copies);
+    append(out, rates.copies == 1 ? " copy: " : " copies: ");
+    if (rates.rate.count == 0) {
+        append(out, "no good run, so no rate");
+    } else {
+        append_median(out, rates.rate, rate_decimals);
+        append(out, " runs/s");
+        if (rates.copies > 1) {
+            append(out, " (");
+            append_fixed(out, rates.rate.value / rates.copies, rate_decimals);
+            append(out, " per copy)");
+            if (rates.scaling.count > 0) {
+                append(out, ", scaling ");
+                append_median(out, rates.scaling, scaling_decimals);
+            }
+        }
+    }
+    append(out, ", ");
+    append_number(out, rates.windows);
+    append(out, rates.windows == 1 ? " window, " : " windows, ");
+    append_number(out, rates.good);
+    append(out, " good of ");
+    append_number(out, rates.runs);
+    append(out, " runs\n");
 }
 
 }  // namespace runner

@@ -2,10 +2,12 @@
 // checks and times each run, and writes an upload of those runs alone, with
 // the machine's facts, for the results service to work the figures out from;
 // it prints the session's figure and sends the document to the service.
+// With --copies it runs windows of copies at once instead, and prints their
+// runs a second and the scaling, as bench/compare --copies measures them.
 // This header holds the parts that need no operating system (options, the
-// check of a run's output, the figure, the upload document, the service's
-// address and token, its answer, the upload commands), so that they are
-// tested on any host; runner_windows.cpp does the rest.
+// check of a run's output, the figure, the rates, the upload document and its
+// bounds, the service's address and token, its answer, the upload commands),
+// so that they are tested on any host; runner_windows.cpp does the rest.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,21 @@ inline constexpr std::int32_t default_warmups = 1;
 inline constexpr std::int32_t max_runs = 500;
 inline constexpr std::int32_t max_warmups = 10;
 inline constexpr std::int32_t max_records = max_runs + max_warmups;
+// Copies at once: a process's affinity mask holds the CPUs of one processor group, 64 at most.
+inline constexpr std::int32_t max_copies = 64;
+// A window's seconds, as bench/compare's --window.
+inline constexpr double default_window_seconds = 3.0;
+inline constexpr double min_window_seconds = 0.1;
+inline constexpr double max_window_seconds = 60.0;
+// What the results service takes of one upload in the form the runner writes (the
+// objects form of bench/primebench_compare/model/upload.py): 1 MiB and 20,000 runs, and
+// for a session of more than one copy at once, up to 32, room for this many runs more per
+// copy of this many bytes each.
+inline constexpr std::int64_t upload_bytes = std::int64_t{1} << 20;
+inline constexpr std::int64_t upload_runs = 20'000;
+inline constexpr std::int32_t upload_copies = 32;
+inline constexpr std::int64_t upload_runs_per_copy = 3'000;
+inline constexpr std::int64_t upload_bytes_per_run = 320;
 // A machine's name, as the service caps it (UTF-8 bytes here, a bound no longer than its own).
 inline constexpr std::size_t max_name_bytes = 64;
 // A failed run's reason quotes the line it found, shortened to this many bytes.
@@ -69,6 +86,10 @@ struct Options {
     ServiceUrl service;           // upload_url read
     std::string_view token_file;  // empty: the token is PRIMEBENCH_TOKEN's
     std::string_view send;        // a kept document to send instead of running
+    std::int32_t copies = 0;      // --copies N; 0: one run at a time
+    bool all_copies = false;      // --copies all: one per CPU this process may use
+    double window_seconds = default_window_seconds;
+    bool window_given = false;
     bool help = false;
 };
 
@@ -116,6 +137,22 @@ struct Record {
     double off_cpu_seconds = 0.0;
 };
 
+// One run as the document holds it; a run of a window of copies says its copies, its
+// copy (from 1) and when it ended, in seconds from the window's start.
+struct Run {
+    std::int32_t round = 0;
+    bool ok = false;
+    bool has_printed = false;
+    double printed_seconds = 0.0;
+    bool has_process = false;  // false: it did not finish
+    double process_seconds = 0.0;
+    double off_cpu_seconds = 0.0;
+    std::string_view reason;
+    std::int32_t copies = 0;  // 0: not a run of copies
+    std::int32_t copy = 0;
+    double ended_seconds = 0.0;
+};
+
 struct Session {
     std::string_view uuid;
     std::string_view machine_name;
@@ -131,11 +168,78 @@ struct Session {
     std::int32_t record_count = 0;
     // The step of the clock that gives the runs' processor time (seconds; 0: not known).
     double cpu_time_resolution = 0.0;
+    std::int32_t copies = 0;  // with --copies: the copies of its windows (all resolved)
+    bool all_copies = false;
+    double window_seconds = 0.0;
 };
 
 // The upload document of the runs alone: the summary states no figures, which
-// the service works out from the runs.
+// the service works out from the runs. The runs come before the summary, so that
+// a session of copies, tens of thousands of runs, is written as it goes: its head,
+// each run, then its end (the summary), which the next runs overwrite.
 void write_document(Buffer& buffer, const Session& session);
+void write_head(Buffer& buffer, const Session& session);
+// `first`: the first run of the document (no comma before it).
+void write_run(Buffer& buffer, const Run& run, bool first);
+void write_end(Buffer& buffer, const Session& session);
+
+// Why no service takes an upload of this many runs and bytes, of at most `copies` at
+// once, in one line (as bench/compare's push says it); false within the bounds.
+bool upload_refusal(std::int32_t copies, std::int64_t runs, std::int64_t bytes, Buffer& line);
+
+// What --send needs of a kept document, read piece by piece: its runs and the most
+// copies of any of them (1 for runs without copies), by the keys the runner writes.
+struct DocumentScan {
+    std::int64_t runs = 0;
+    std::int32_t copies = 1;
+    std::size_t matched_run = 0;     // bytes of the run key matched so far
+    std::size_t matched_copies = 0;  // of the copies key
+    bool in_number = false;
+    std::int64_t number = 0;
+};
+void scan_document(DocumentScan& scan, std::string_view piece);
+
+// The runs a second of a window of copies, as bench/compare works them out: each
+// copy's good runs over the time it was busy, from the start of its first finished
+// run to the end of its last; a copy with no good run adds nothing.
+struct CopyTally {
+    std::int32_t good = 0;
+    bool timed = false;
+    double began = 0.0;
+    double last_end = 0.0;
+};
+void tally_run(CopyTally& tally, const Run& run);
+// False when no copy had a good run (no rate for the window).
+bool window_rate(const CopyTally* tallies, std::int32_t copies, double& rate);
+
+// A median over rounds with its distribution-free 95 % interval (none: too few values).
+struct Median {
+    std::int32_t count = 0;
+    double value = 0.0;
+    bool has_interval = false;
+    double low = 0.0;
+    double high = 0.0;
+};
+// `values` is sorted in place.
+Median median_of(double* values, std::int32_t count);
+
+// A lane of a session of copies: its copies, the windows taken, the runs that ended in
+// them and their good ones, its rate and, beside one copy's rate in the same rounds,
+// its scaling (1 is linear).
+struct Rates {
+    std::int32_t copies = 0;
+    std::int32_t windows = 0;
+    std::int64_t runs = 0;
+    std::int64_t good = 0;
+    Median rate;
+    Median scaling;
+};
+// `rates[r]` (has[r]) is the lane's rate in round r + 1, `alone` one copy's in the same
+// rounds (null for the lane of one copy); `scratch` holds `rounds` values.
+void lane_rates(Rates& out, const double* rates, const bool* has, const double* alone,
+                const bool* alone_has, std::int32_t rounds, double* scratch);
+// A lane's line as bench/compare's table of rates shows it.
+void append_rates(Buffer& buffer, const Rates& rates);
 
 // The one cmd.exe line that sends the document with the curl.exe Windows
 // ships; the token is read by the command from the token file or from

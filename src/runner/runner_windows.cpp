@@ -3,13 +3,15 @@
 // its output caught in a file, its time and the machine's facts read from
 // Windows, the program's SHA-256 from the system's hashing provider, the
 // document sent with WinHTTP, and Ctrl-C or a closed console turned into an
-// orderly stop.
+// orderly stop. With --copies, windows of copies, each window's in one job
+// object, and a document written to its file as the windows end.
 #include <windows.h>
 // windows.h first: these need its types.
 #include <bcrypt.h>
 #include <cpuid.h>
 #include <winhttp.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -530,6 +532,34 @@ double measure_cpu_clock(const Child& child) {
     return steps > 0 ? static_cast<double>(smallest) / hundred_ns_per_second : windows_tick_seconds;
 }
 
+// The program's command line: its whole path, quoted.
+wchar_t* program_command() {
+    static wchar_t command[path_chars + 2];
+    std::size_t length = 0;
+    command[length++] = L'"';
+    for (const wchar_t* c = program_path; *c != L'\0' && length < path_chars; ++c) {
+        command[length++] = *c;
+    }
+    command[length++] = L'"';
+    command[length] = L'\0';
+    return command;
+}
+
+// A run's output, caught in `output`, judged.
+void check_run(HANDLE output, runner::Ending ending, runner::Checked& checked) {
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER size{};
+    GetFileSizeEx(output, &size);
+    SetFilePointerEx(output, zero, nullptr, FILE_BEGIN);
+    DWORD got = 0;
+    const auto size_bytes = static_cast<std::uint64_t>(size.QuadPart);
+    const auto wanted = static_cast<DWORD>(size_bytes < output_bytes ? size_bytes : output_bytes);
+    if (!ReadFile(output, output_storage, wanted, &got, nullptr)) {
+        got = 0;
+    }
+    runner::check_output(std::string_view(output_storage, got), size_bytes == got, ending, checked);
+}
+
 RunEnd run_once(const Child& child, runner::Record& record) {
     LARGE_INTEGER zero{};
     SetFilePointerEx(child.output, zero, nullptr, FILE_BEGIN);
@@ -541,14 +571,7 @@ RunEnd run_once(const Child& child, runner::Record& record) {
     startup.hStdOutput = child.output;
     startup.hStdError = child.nul;
     PROCESS_INFORMATION process{};
-    static wchar_t command[path_chars + 2];
-    std::size_t length = 0;
-    command[length++] = L'"';
-    for (const wchar_t* c = program_path; *c != L'\0' && length < path_chars; ++c) {
-        command[length++] = *c;
-    }
-    command[length++] = L'"';
-    command[length] = L'\0';
+    wchar_t* const command = program_command();
     const HANDLE job = make_job();
     if (job == nullptr) {
         return RunEnd::cannot_start;
@@ -584,17 +607,7 @@ RunEnd run_once(const Child& child, runner::Record& record) {
     const bool has_times = processor_time(process.hProcess, on_cpu);
     CloseHandle(process.hProcess);
 
-    LARGE_INTEGER size{};
-    GetFileSizeEx(child.output, &size);
-    SetFilePointerEx(child.output, zero, nullptr, FILE_BEGIN);
-    DWORD got = 0;
-    const auto size_bytes = static_cast<std::uint64_t>(size.QuadPart);
-    const auto wanted = static_cast<DWORD>(size_bytes < output_bytes ? size_bytes : output_bytes);
-    if (!ReadFile(child.output, output_storage, wanted, &got, nullptr)) {
-        got = 0;
-    }
-    const bool whole = size_bytes == got;
-    runner::check_output(std::string_view(output_storage, got), whole, ending, record.checked);
+    check_run(child.output, ending, record.checked);
     record.has_process = ending.finished;
     if (ending.finished) {
         record.process_seconds = static_cast<double>(end.QuadPart - start.QuadPart) /
@@ -607,13 +620,10 @@ RunEnd run_once(const Child& child, runner::Record& record) {
     return RunEnd::recorded;
 }
 
-std::size_t document_size = 0;
-
 // The document as it stands, over the file's previous content.
 bool write_file(HANDLE file, const runner::Session& session) {
     Buffer document{document_storage, sizeof document_storage};
     runner::write_document(document, session);
-    document_size = document.size;
     LARGE_INTEGER zero{};
     DWORD written = 0;
     return !document.overflow && SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) &&
@@ -643,6 +653,7 @@ void say_run(const runner::Record& record, std::int32_t index, std::int32_t of) 
 
 constexpr std::string_view usage =
     "usage: primebench-runner [--runs N] [--warmup N] [--machine NAME] [--output FILE]\n"
+    "                         [--copies N|all [--window SECONDS]]\n"
     "                         [--upload URL] [--token-file FILE]\n"
     "       primebench-runner --upload URL [--token-file FILE] --send FILE\n"
     "Runs primebench.exe from this program's folder N times (10 by default; --runs 1 to 500)\n"
@@ -653,7 +664,12 @@ constexpr std::string_view usage =
     "PRIMEBENCH_TOKEN, and prints the session's page; without, it prints the curl.exe and\n"
     "PowerShell lines that send them. --send FILE sends a document kept earlier. The\n"
     "machine is named NAME (its computer name by default).\n"
-    "Ctrl-C stops it; the timed runs done are kept, marked interrupted.\n"
+    "--copies N (1 to 64) or all (one per CPU this process may use) runs --runs rounds\n"
+    "instead, each a window of --window seconds (3 by default; 0.1 to 60) of one copy\n"
+    "alone and one of N copies at once, each copy starting the program again as soon\n"
+    "as it ends, and prints the runs a second across the copies and the scaling.\n"
+    "Ctrl-C stops it; the timed runs (or the finished rounds) done are kept, marked\n"
+    "interrupted.\n"
     "Exit status: 0; 1 a run failed; 2 a user error; 3 not uploaded; 130 stopped.\n";
 
 // Ends the program with `code`, first waiting for Enter when the console was opened for
@@ -777,9 +793,10 @@ struct Sent {
     std::string_view body;
 };
 
-// The document posted to the service's sessions with WinHTTP, and its answer.
-Sent send_document(const runner::ServiceUrl& url, std::string_view token,
-                   std::string_view document) {
+// The document in `file` (`size` bytes, of runs of at most `copies` at once) posted to the
+// service's sessions with WinHTTP in pieces, and its answer.
+Sent send_document(const runner::ServiceUrl& url, std::string_view token, HANDLE file,
+                   std::uint64_t size, std::int32_t copies) {
     Sent sent;
     static wchar_t host[path_chars];
     static wchar_t path[path_chars];
@@ -790,6 +807,10 @@ Sent send_document(const runner::ServiceUrl& url, std::string_view token,
     Buffer endpoint{line_storage, sizeof line_storage};
     runner::append(endpoint, url.path);
     runner::append(endpoint, "/api/sessions");
+    if (copies > 1) {  // the bounds an upload of copies is read with
+        runner::append(endpoint, "?copies=");
+        runner::append_number(endpoint, copies);
+    }
     Buffer headers{token_file_bytes, sizeof token_file_bytes};
     runner::append(headers, "Content-Type: application/json\r\nAuthorization: Bearer ");
     runner::append(headers, token);
@@ -816,11 +837,27 @@ Sent send_document(const runner::ServiceUrl& url, std::string_view token,
                                WINHTTP_DEFAULT_ACCEPT_TYPES, url.secure ? WINHTTP_FLAG_SECURE : 0);
         good = request != nullptr;
     }
-    const auto size = static_cast<DWORD>(document.size());
-    good = good &&
-           WinHttpSendRequest(request, http_headers, static_cast<DWORD>(-1),
-                              const_cast<char*>(document.data()), size, size, 0) &&
-           WinHttpReceiveResponse(request, nullptr);
+    LARGE_INTEGER zero{};
+    good = good && SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
+    // A document that fits goes with the request itself; a larger one (a session of copies)
+    // follows it in pieces. Under 32-bit Wine, a service that answers before it reads the
+    // body (a token it does not know) has once left WinHTTP spinning on a piece sent after.
+    const bool whole = size <= sizeof document_storage;
+    DWORD read = 0;
+    good = good && (!whole || (ReadFile(file, document_storage, static_cast<DWORD>(size), &read,
+                                        nullptr) != 0 &&
+                               read == size));
+    good = good && WinHttpSendRequest(request, http_headers, static_cast<DWORD>(-1),
+                                      whole ? document_storage : WINHTTP_NO_REQUEST_DATA,
+                                      whole ? read : 0, static_cast<DWORD>(size), 0);
+    for (std::uint64_t sent_bytes = whole ? size : 0; good && sent_bytes < size;) {
+        DWORD got = 0;
+        good = ReadFile(file, read_storage, sizeof read_storage, &got, nullptr) != 0 && got > 0;
+        DWORD written = 0;
+        good = good && WinHttpWriteData(request, read_storage, got, &written) && written == got;
+        sent_bytes += got;
+    }
+    good = good && WinHttpReceiveResponse(request, nullptr);
     DWORD status = 0;
     DWORD status_size = sizeof status;
     good =
@@ -854,10 +891,41 @@ Sent send_document(const runner::ServiceUrl& url, std::string_view token,
 }
 
 // The upload and its answer in a line; the exit status it gives.
-std::int32_t upload(const runner::Options& options, std::string_view token,
-                    std::string_view document, std::string_view kept_at) {
-    const Sent sent = send_document(options.service, token, document);
+std::int32_t upload(const runner::Options& options, std::string_view token, const wchar_t* document,
+                    std::string_view kept_at) {
     Buffer line{line_storage, sizeof line_storage};
+    const HANDLE file = CreateFileW(document, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    LARGE_INTEGER size{};
+    if (file == INVALID_HANDLE_VALUE || !GetFileSizeEx(file, &size)) {
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+        }
+        return user_error("--send ", kept_at, ": cannot be read");
+    }
+    // Its runs and copies first: a document no service takes is said so, not sent.
+    runner::DocumentScan scan;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, read_storage, sizeof read_storage, &got, nullptr) || got == 0) {
+            break;
+        }
+        runner::scan_document(scan,
+                              std::string_view(reinterpret_cast<const char*>(read_storage), got));
+    }
+    runner::append(line, "upload: not sent: ");
+    if (runner::upload_refusal(scan.copies, scan.runs, size.QuadPart, line)) {
+        CloseHandle(file);
+        runner::append(line, "\nthe document is kept: ");
+        runner::append(line, kept_at);
+        runner::append(line, "\n");
+        say(runner::view(line));
+        return exit_not_uploaded;
+    }
+    line.size = 0;
+    const Sent sent = send_document(options.service, token, file,
+                                    static_cast<std::uint64_t>(size.QuadPart), scan.copies);
+    CloseHandle(file);
     runner::Answer answer = runner::Answer::refused;
     if (sent.reached) {
         answer = runner::upload_answer(sent.status, sent.body, options.service.base, line);
@@ -898,6 +966,519 @@ int spin_for_the_clock() {
     return 0;
 }
 
+// A session of copies: each round a window of every lane (one copy alone, then the
+// copies asked), in which each copy starts the program again as soon as it ends; a
+// run still going when the window's seconds are up finishes and counts for it. Every
+// copy's process is in the window's one job object, which ends whatever they started
+// when the window ends or the session stops.
+constexpr std::int32_t max_lanes = 2;
+// A stop is looked for this often while every wait slot holds a copy.
+constexpr DWORD stop_poll_ms = 100;
+constexpr std::size_t chunk_bytes = 1 << 20;
+// Room a run's line needs in the chunk, its reason included.
+constexpr std::size_t run_line_bytes = 2 * runner::max_reason_bytes + 512;
+constexpr std::size_t end_bytes = 64 * 1024;
+constexpr double nanoseconds = 1e9;
+
+struct CopySlot {
+    HANDLE output;
+    HANDLE process;
+    LARGE_INTEGER started;
+};
+CopySlot slots[runner::max_copies];
+runner::CopyTally tallies[runner::max_copies];
+char chunk_storage[chunk_bytes];
+char end_storage[end_bytes];
+// Each lane's rate in each round, and whether it had one.
+double lane_rate[max_lanes][runner::max_runs];
+bool lane_has[max_lanes][runner::max_runs];
+double rate_scratch[runner::max_runs];
+
+// The document as it goes: its runs in a chunk written out at each window's end (or when
+// full), each time followed by its end, which the next runs overwrite.
+struct Stream {
+    HANDLE file;
+    std::int64_t runs_end;  // where the runs written so far end in the file
+    std::int64_t runs;
+    std::int64_t failed;
+    Buffer chunk;
+    bool good;
+};
+
+bool write_at(HANDLE file, std::int64_t at, std::string_view bytes) {
+    LARGE_INTEGER place{};
+    place.QuadPart = at;
+    DWORD written = 0;
+    return SetFilePointerEx(file, place, nullptr, FILE_BEGIN) &&
+           WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+void flush(Stream& stream, const runner::Session& session) {
+    Buffer end{end_storage, sizeof end_storage};
+    runner::write_end(end, session);
+    stream.good =
+        stream.good && !stream.chunk.overflow && !end.overflow &&
+        write_at(stream.file, stream.runs_end, runner::view(stream.chunk)) &&
+        write_at(stream.file, stream.runs_end + static_cast<std::int64_t>(stream.chunk.size),
+                 runner::view(end)) &&
+        SetEndOfFile(stream.file);
+    stream.runs_end += static_cast<std::int64_t>(stream.chunk.size);
+    stream.chunk.size = 0;
+}
+
+// A value as the document writes it (nanoseconds), so that the rates worked out here are
+// those the service works out from the document.
+double as_written(double seconds) { return std::round(seconds * nanoseconds) / nanoseconds; }
+
+struct Window {
+    std::int32_t round;  // 0: a warm-up
+    std::int32_t copies;
+    std::int32_t step;  // the warm-up's or the round's number, for the lines
+    std::int32_t of;
+};
+
+void say_failed(const Window& window, const runner::Run& run) {
+    Buffer line{line_storage, sizeof line_storage};
+    runner::append(line, window.round == 0 ? "warm-up " : "round ");
+    runner::append_number(line, window.step);
+    runner::append(line, "/");
+    runner::append_number(line, window.of);
+    runner::append(line, ", copy ");
+    runner::append_number(line, run.copy);
+    runner::append(line, " of ");
+    runner::append_number(line, run.copies);
+    runner::append(line, ": failed: ");
+    runner::append(line, run.reason);
+    runner::append(line, "\n");
+    say(runner::view(line));
+}
+
+bool start_copy(std::int32_t index, HANDLE job, const Child& child) {
+    CopySlot& slot = slots[index];
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(slot.output, zero, nullptr, FILE_BEGIN);
+    SetEndOfFile(slot.output);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = child.nul;
+    startup.hStdOutput = slot.output;
+    startup.hStdError = child.nul;
+    wchar_t* const command = program_command();
+    PROCESS_INFORMATION process{};
+    QueryPerformanceCounter(&slot.started);
+    if (!start_in_job(program_path, command, job, startup, process)) {
+        return false;
+    }
+    slot.process = process.hProcess;
+    return true;
+}
+
+// A copy's run that ended (or was ended) `at`, judged and timed.
+runner::Run finished_run(std::int32_t index, const Window& window, bool finished, LARGE_INTEGER at,
+                         LARGE_INTEGER origin, const Child& child, runner::Checked& checked) {
+    CopySlot& slot = slots[index];
+    runner::Ending ending{finished, 0};
+    if (finished) {
+        DWORD code = 0;
+        GetExitCodeProcess(slot.process, &code);
+        ending.exit_status = code;
+    }
+    std::uint64_t on_cpu = 0;
+    const bool has_times = processor_time(slot.process, on_cpu);
+    check_run(slot.output, ending, checked);
+    const auto frequency = static_cast<double>(child.frequency.QuadPart);
+    runner::Run run;
+    run.round = window.round;
+    run.ok = checked.ok;
+    run.has_printed = checked.has_printed;
+    run.printed_seconds = checked.printed_seconds;
+    run.has_process = finished;
+    run.reason = checked.reason;
+    run.copies = window.copies;
+    run.copy = index + 1;
+    run.ended_seconds = as_written(static_cast<double>(at.QuadPart - origin.QuadPart) / frequency);
+    if (finished) {
+        run.process_seconds =
+            as_written(static_cast<double>(at.QuadPart - slot.started.QuadPart) / frequency);
+        const double off_cpu =
+            run.process_seconds -
+            (has_times ? static_cast<double>(on_cpu) / hundred_ns_per_second : 0.0);
+        run.off_cpu_seconds = as_written(off_cpu > 0.0 ? off_cpu : 0.0);
+    }
+    return run;
+}
+
+// One window of `window.copies` copies; its runs go to the stream, its rate to `rate`.
+RunEnd run_window(const Window& window, const Child& child, double seconds, Stream& stream,
+                  const runner::Session& session, bool& has_rate, double& rate,
+                  std::int64_t& runs) {
+    has_rate = false;
+    runs = 0;
+    const HANDLE job = make_job();
+    if (job == nullptr) {
+        return RunEnd::cannot_start;
+    }
+    const auto frequency = static_cast<double>(child.frequency.QuadPart);
+    LARGE_INTEGER origin{};
+    QueryPerformanceCounter(&origin);
+    std::int32_t live = 0;
+    bool cannot_start = false;
+    for (std::int32_t k = 0; k < window.copies; ++k) {
+        tallies[k] = runner::CopyTally{};
+        slots[k].process = nullptr;
+        if (!cannot_start && start_copy(k, job, child)) {
+            ++live;
+        } else {
+            cannot_start = true;
+        }
+    }
+    bool overdue = false;
+    bool stop = false;
+    HANDLE waited[MAXIMUM_WAIT_OBJECTS];
+    std::int32_t which[MAXIMUM_WAIT_OBJECTS];
+    const double limit_seconds = seconds + run_time_limit_ms / 1000.0;
+    static runner::Checked checked;
+    while (live > 0 && !stop) {
+        DWORD count = 0;
+        for (std::int32_t k = 0; k < window.copies; ++k) {
+            if (slots[k].process != nullptr) {
+                which[count] = k;
+                waited[count++] = slots[k].process;
+            }
+        }
+        const bool room = count < MAXIMUM_WAIT_OBJECTS;
+        if (room) {
+            waited[count] = stop_event;
+        }
+        LARGE_INTEGER now{};
+        QueryPerformanceCounter(&now);
+        const double left =
+            limit_seconds - static_cast<double>(now.QuadPart - origin.QuadPart) / frequency;
+        DWORD timeout = left > 0.0 ? static_cast<DWORD>(left * 1000.0) + 1 : 0;
+        timeout = !room && timeout > stop_poll_ms ? stop_poll_ms : timeout;
+        const DWORD woke = WaitForMultipleObjects(room ? count + 1 : count, waited, FALSE,
+                                                  overdue ? job_end_wait_ms : timeout);
+        QueryPerformanceCounter(&now);
+        if (stopped()) {
+            stop = true;
+            break;
+        }
+        if (woke == WAIT_TIMEOUT && !overdue) {
+            if (static_cast<double>(now.QuadPart - origin.QuadPart) / frequency >= limit_seconds) {
+                overdue = true;  // every copy still going is ended, and counts as not finished
+                TerminateJobObject(job, 1);
+            }
+            continue;
+        }
+        if (woke == WAIT_TIMEOUT || woke == WAIT_FAILED) {
+            break;  // copies that would not end: the job ends them below, unrecorded
+        }
+        if (woke < WAIT_OBJECT_0 || woke >= WAIT_OBJECT_0 + count) {
+            continue;
+        }
+        const std::int32_t index = which[woke - WAIT_OBJECT_0];
+        DWORD code = 0;
+        GetExitCodeProcess(slots[index].process, &code);
+        if (code == control_c_exit) {
+            WaitForSingleObject(stop_event, stop_signal_wait_ms);
+            if (stopped()) {
+                stop = true;
+                break;
+            }
+        }
+        const runner::Run run = finished_run(index, window, !overdue, now, origin, child, checked);
+        CloseHandle(slots[index].process);
+        slots[index].process = nullptr;
+        --live;
+        ++runs;
+        runner::tally_run(tallies[index], run);
+        if (stream.chunk.capacity - stream.chunk.size < run_line_bytes) {
+            flush(stream, session);
+        }
+        runner::write_run(stream.chunk, run, stream.runs == 0);
+        ++stream.runs;
+        if (!run.ok) {
+            ++stream.failed;
+            say_failed(window, run);
+        }
+        const double ended = static_cast<double>(now.QuadPart - origin.QuadPart) / frequency;
+        if (ended < seconds && !overdue && !cannot_start) {
+            if (start_copy(index, job, child)) {
+                ++live;
+            } else {
+                cannot_start = true;
+            }
+        }
+    }
+    // Whatever the copies started ends with the window, as on a stop.
+    end_job(job);
+    for (std::int32_t k = 0; k < window.copies; ++k) {
+        if (slots[k].process != nullptr) {
+            CloseHandle(slots[k].process);
+            slots[k].process = nullptr;
+        }
+    }
+    if (stop) {
+        return RunEnd::stopped;
+    }
+    has_rate = runner::window_rate(tallies, window.copies, rate);
+    return cannot_start ? RunEnd::cannot_start : RunEnd::recorded;
+}
+
+// The copies an `all` session runs: one per CPU this process may use.
+std::int32_t usable_cpus() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) {
+        return 1;
+    }
+    const auto count = static_cast<std::int32_t>(__builtin_popcountll(process));
+    return count < runner::max_copies ? count : runner::max_copies;
+}
+
+struct CopiesEnd {
+    std::int32_t code;
+    bool pause;  // as a session ends, not after a stop
+};
+
+// The rest of a session after its runs: the upload, or the lines that send the document.
+std::int32_t send_or_tell(const runner::Options& options, std::string_view token,
+                          std::string_view document_whole);
+
+CopiesEnd run_copies(const runner::Options& options, runner::Session& session, Child& child,
+                     HANDLE document, std::string_view output, std::string_view document_whole,
+                     std::string_view token) {
+    const std::int32_t copies = session.copies;
+    const std::int32_t lanes[max_lanes] = {1, copies};
+    const std::int32_t lane_count = copies > 1 ? 2 : 1;
+    bool made = true;
+    wchar_t folder[MAX_PATH + 1];
+    wchar_t name[MAX_PATH + 1];
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    made = GetTempPathW(MAX_PATH + 1, folder) != 0;
+    for (std::int32_t k = 0; k < copies; ++k) {
+        slots[k].output =
+            made && GetTempFileNameW(folder, L"pbr", 0, name) != 0
+                ? CreateFileW(name, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherited,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                              nullptr)
+                : INVALID_HANDLE_VALUE;
+        made = made && slots[k].output != INVALID_HANDLE_VALUE;
+    }
+    if (!made) {
+        CloseHandle(document);
+        DeleteFileW(document_path);
+        return {user_error("cannot set up the runs (a temporary file for each copy)"), true};
+    }
+
+    Stream stream{document, 0, 0, 0, Buffer{chunk_storage, sizeof chunk_storage}, true};
+    Buffer head{end_storage, sizeof end_storage};
+    runner::write_head(head, session);
+    stream.good = write_at(document, 0, runner::view(head));
+    stream.runs_end = static_cast<std::int64_t>(head.size);
+    flush(stream, session);
+
+    Buffer line{line_storage, sizeof line_storage};
+    runner::append(line, "primebench-runner: ");
+    runner::append_number(line, options.warmups);
+    runner::append(line, " warm-up and ");
+    runner::append_number(line, options.runs);
+    runner::append(line, " timed rounds of primebench.exe on ");
+    runner::append(line, session.machine_name);
+    runner::append(line, " (");
+    runner::append(line,
+                   session.facts.cpu_model.empty() ? "unknown processor" : session.facts.cpu_model);
+    runner::append(line, ", ");
+    runner::append(line, session.facts.os);
+    runner::append(line, "), each a window of ");
+    runner::append_fixed(line, options.window_seconds, 3);
+    runner::append(line, " s of one copy alone");
+    if (copies > 1) {
+        runner::append(line, " and one of ");
+        runner::append_number(line, copies);
+        runner::append(line, " copies at once");
+    }
+    if (session.all_copies) {
+        runner::append(line, " (all: one per CPU this process may use)");
+    }
+    runner::append(line, "\n");
+    say(runner::view(line));
+
+    // The document and the counts as the last finished round left them: a stop keeps those.
+    std::int64_t kept_end = stream.runs_end;
+    std::int64_t kept_runs = 0;
+    std::int64_t kept_failed = 0;
+    std::int32_t finished_rounds = 0;
+    std::int64_t lane_runs[max_lanes] = {};
+    std::int64_t lane_good[max_lanes] = {};
+    RunEnd end = RunEnd::recorded;
+    const std::int32_t total = options.warmups + options.runs;
+    for (std::int32_t step = 0; step < total && end == RunEnd::recorded && !stopped(); ++step) {
+        const bool warm = step < options.warmups;
+        const std::int32_t round = warm ? 0 : step - options.warmups + 1;
+        // The lanes' order turns each round, so that no lane always runs first.
+        const std::int32_t shift = warm ? 0 : (round - 1) % lane_count;
+        std::int64_t round_good[max_lanes] = {};
+        std::int64_t round_runs[max_lanes] = {};
+        for (std::int32_t k = 0; k < lane_count && end == RunEnd::recorded; ++k) {
+            const std::int32_t lane = (k + shift) % lane_count;
+            const Window window{round, lanes[lane], warm ? step + 1 : round,
+                                warm ? options.warmups : options.runs};
+            const std::int64_t failed_before = stream.failed;
+            bool has_rate = false;
+            double rate = 0.0;
+            std::int64_t runs = 0;
+            end = run_window(window, child, options.window_seconds, stream, session, has_rate, rate,
+                             runs);
+            if (end == RunEnd::stopped) {
+                break;
+            }
+            flush(stream, session);
+            round_runs[lane] = runs;
+            round_good[lane] = runs - (stream.failed - failed_before);
+            if (!warm) {
+                lane_has[lane][round - 1] = has_rate;
+                lane_rate[lane][round - 1] = rate;
+            }
+            line = Buffer{line_storage, sizeof line_storage};
+            runner::append(line, warm ? "warm-up " : "round ");
+            runner::append_number(line, window.step);
+            runner::append(line, "/");
+            runner::append_number(line, window.of);
+            runner::append(line, ": ");
+            runner::append_number(line, window.copies);
+            runner::append(line, window.copies == 1 ? " copy: " : " copies: ");
+            runner::append_number(line, runs);
+            runner::append(line, runs == 1 ? " run" : " runs");
+            if (has_rate) {
+                runner::append(line, ", ");
+                runner::append_fixed(line, rate, 1);
+                runner::append(line, " runs/s");
+            }
+            runner::append(line, "\n");
+            say(runner::view(line));
+        }
+        if (end == RunEnd::recorded) {
+            kept_end = stream.runs_end;
+            kept_runs = stream.runs;
+            kept_failed = stream.failed;
+            finished_rounds = round;
+            for (std::int32_t lane = 0; lane < lane_count && !warm; ++lane) {
+                lane_runs[lane] += round_runs[lane];
+                lane_good[lane] += round_good[lane];
+            }
+        }
+    }
+    const LONG stop = InterlockedCompareExchange(&stop_kind, 0, 0);
+    const bool cannot_start = end == RunEnd::cannot_start;
+    if (finished_rounds == 0 && (stop != 0 || cannot_start)) {
+        CloseHandle(document);
+        DeleteFileW(document_path);
+        SetEvent(written_event);
+        line = Buffer{line_storage, sizeof line_storage};
+        if (cannot_start) {
+            return {user_error("cannot start primebench.exe: is it the program of this archive?"),
+                    true};
+        }
+        runner::append(line, "stopped by ");
+        runner::append(line, stop_names[stop]);
+        runner::append(line, " before the first timed round: nothing is kept\n");
+        say(runner::view(line));
+        return {exit_stopped, false};
+    }
+    // An unfinished round is left out, as bench/compare leaves it out.
+    stream.runs_end = kept_end;
+    stream.runs = kept_runs;
+    stream.failed = kept_failed;
+    stream.chunk.size = 0;
+    session.complete = stop == 0 && !cannot_start;
+    session.stopped_by = stop_names[stop];
+    flush(stream, session);
+    const bool saved = stream.good;
+    CloseHandle(document);
+    SetEvent(written_event);
+
+    line = Buffer{line_storage, sizeof line_storage};
+    if (!session.complete) {
+        runner::append(line, "stopped");
+        if (stop != 0) {
+            runner::append(line, " by ");
+            runner::append(line, stop_names[stop]);
+        } else {
+            runner::append(line, ": primebench.exe could not be started again");
+        }
+        runner::append(line, "; the finished rounds are kept, marked interrupted\n");
+    }
+    runner::append_number(line, stream.runs);
+    runner::append(line, " runs in ");
+    runner::append_number(line, finished_rounds);
+    runner::append(line, finished_rounds == 1 ? " round, " : " rounds, ");
+    runner::append_number(line, stream.failed);
+    runner::append(line, " failed");
+    runner::append(line, saved ? ", written to " : "; cannot write ");
+    runner::append(line, output);
+    runner::append(line,
+                   "\nruns a second across the copies, the median over the rounds' "
+                   "windows [95 % interval]:\n");
+    for (std::int32_t lane = 0; lane < lane_count; ++lane) {
+        runner::Rates rates;
+        rates.copies = lanes[lane];
+        rates.windows = finished_rounds;
+        rates.runs = lane_runs[lane];
+        rates.good = lane_good[lane];
+        runner::lane_rates(rates, lane_rate[lane], lane_has[lane],
+                           lane == 0 ? nullptr : lane_rate[0], lane_has[0], finished_rounds,
+                           rate_scratch);
+        runner::append(line, "  ");
+        runner::append_rates(line, rates);
+    }
+    say(runner::view(line));
+    if (!saved) {
+        return {exit_user_error, true};
+    }
+    if (stop != 0) {
+        return {exit_stopped, false};
+    }
+    const std::int32_t code = send_or_tell(options, token, document_whole);
+    return {stream.failed > 0 ? exit_failed_runs : code, true};
+}
+
+std::int32_t send_or_tell(const runner::Options& options, std::string_view token,
+                          std::string_view document_whole) {
+    if (!options.upload_url.empty()) {
+        return upload(options, token, document_path, document_whole);
+    }
+    Buffer line{line_storage, sizeof line_storage};
+    const std::string_view token_whole =
+        options.token_file.empty()
+            ? std::string_view()
+            : full_path(options.token_file, full_token_storage, sizeof full_token_storage);
+    runner::append(line, "upload it with primebench-runner.exe --upload URL");
+    if (!token_whole.empty()) {
+        runner::append(line, " --token-file \"");
+        runner::append(line, token_whole);
+        runner::append(line, "\"");
+    }
+    runner::append(line, " --send \"");
+    runner::append(line, document_whole);
+    runner::append(line, "\", or in cmd:\n");
+    runner::upload_command(line, document_whole, {}, token_whole);
+    runner::append(line, "\nor in PowerShell:\n");
+    runner::powershell_command(line, document_whole, {}, token_whole);
+    runner::append(line, "\n(URL: the results service's address)\n");
+    if (token_file_marked) {
+        runner::append(line,
+                       "(the token file begins with a byte-order mark, which the cmd line "
+                       "would send as part of the token: the runner's own line and "
+                       "PowerShell's leave it out)\n");
+    }
+    say(runner::view(line));
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -934,13 +1515,10 @@ int wmain(int argc, wchar_t** argv) {
         return finish(exit_user_error);  // the printed line would send no token
     }
     if (!options.send.empty()) {
-        std::size_t size = 0;
-        if (!widen(options.send, wide_storage, path_chars) ||
-            !read_whole(wide_storage, document_storage, sizeof document_storage, size)) {
-            return finish(
-                user_error("--send ", options.send, ": cannot be read (or is larger than 1 MiB)"));
+        if (!widen(options.send, document_path, path_chars)) {
+            return finish(user_error("--send ", options.send, ": cannot be read"));
         }
-        return finish(upload(options, token, std::string_view(document_storage, size),
+        return finish(upload(options, token, document_path,
                              full_path(options.send, send_path_storage, sizeof send_path_storage)));
     }
 
@@ -1011,6 +1589,9 @@ int wmain(int argc, wchar_t** argv) {
     session.sha256 = program_sha256();
     session.records = records;
     session.uuid = make_uuid() ? std::string_view(uuid_storage, 36) : std::string_view();
+    session.all_copies = options.all_copies;
+    session.copies = options.all_copies ? usable_cpus() : options.copies;
+    session.window_seconds = options.window_seconds;
 
     Child child{};
     QueryPerformanceFrequency(&child.frequency);
@@ -1038,6 +1619,11 @@ int wmain(int argc, wchar_t** argv) {
     }
     SetConsoleCtrlHandler(on_console_event, TRUE);
     session.cpu_time_resolution = measure_cpu_clock(child);
+    if (session.copies > 0) {
+        const CopiesEnd end =
+            run_copies(options, session, child, document, output, document_whole, token);
+        return end.pause ? finish(end.code) : end.code;
+    }
 
     Buffer line{line_storage, sizeof line_storage};
     runner::append(line, "primebench-runner: ");
@@ -1142,37 +1728,6 @@ int wmain(int argc, wchar_t** argv) {
     if (!session.complete && stop != 0) {
         return exit_stopped;
     }
-    std::int32_t code = failed > 0 ? exit_failed_runs : 0;
-    if (!options.upload_url.empty()) {
-        const std::int32_t sent = upload(
-            options, token, std::string_view(document_storage, document_size), document_whole);
-        code = code == 0 ? sent : code;
-    } else {
-        line = Buffer{line_storage, sizeof line_storage};
-        const std::string_view token_whole =
-            options.token_file.empty()
-                ? std::string_view()
-                : full_path(options.token_file, full_token_storage, sizeof full_token_storage);
-        runner::append(line, "upload it with primebench-runner.exe --upload URL");
-        if (!token_whole.empty()) {
-            runner::append(line, " --token-file \"");
-            runner::append(line, token_whole);
-            runner::append(line, "\"");
-        }
-        runner::append(line, " --send \"");
-        runner::append(line, document_whole);
-        runner::append(line, "\", or in cmd:\n");
-        runner::upload_command(line, document_whole, {}, token_whole);
-        runner::append(line, "\nor in PowerShell:\n");
-        runner::powershell_command(line, document_whole, {}, token_whole);
-        runner::append(line, "\n(URL: the results service's address)\n");
-        if (token_file_marked) {
-            runner::append(line,
-                           "(the token file begins with a byte-order mark, which the cmd line "
-                           "would send as part of the token: the runner's own line and "
-                           "PowerShell's leave it out)\n");
-        }
-        say(runner::view(line));
-    }
-    return finish(code);
+    const std::int32_t sent = send_or_tell(options, token, document_whole);
+    return finish(failed > 0 ? exit_failed_runs : sent);
 }

@@ -1,7 +1,8 @@
 // The runner's parts that need no Windows: a run's output judged as
 // bench/compare judges it (the reasons are its words, checked against its
-// check_output), the options, the upload document, the service's address and
-// token, its answers, the session's figure and the upload commands.
+// check_output), the options, the upload document and its bounds, the
+// service's address and token, its answers, the session's figure, the rates
+// of copies and the upload commands.
 #include "runner/runner.hpp"
 
 #include <gtest/gtest.h>
@@ -148,7 +149,29 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"SendWithoutService",
                     {"--send", "up.json"},
                     "--send needs --upload URL, the service to send it to"},
-        OptionsCase{"EmptyTokenFile", {"--token-file="}, "--token-file: expected a file name"}),
+        OptionsCase{"EmptyTokenFile", {"--token-file="}, "--token-file: expected a file name"},
+        OptionsCase{"NoCopies",
+                    {"--copies", "0"},
+                    "--copies: expected all or a whole number from 1 to 64, got '0'"},
+        OptionsCase{"MoreCopiesThanAGroupOfCpus",
+                    {"--copies=65"},
+                    "--copies: expected all or a whole number from 1 to 64, got '65'"},
+        OptionsCase{"CopiesInOtherWords",
+                    {"--copies", "ALL"},
+                    "--copies: expected all or a whole number from 1 to 64, got 'ALL'"},
+        OptionsCase{"ShortWindow",
+                    {"--copies", "2", "--window", "0.05"},
+                    "--window: expected seconds from 0.1 to 60, got '0.05'"},
+        OptionsCase{"LongWindow",
+                    {"--copies", "2", "--window=60.5"},
+                    "--window: expected seconds from 0.1 to 60, got '60.5'"},
+        OptionsCase{"WindowInExponent",
+                    {"--copies", "2", "--window", "1e1"},
+                    "--window: expected seconds from 0.1 to 60, got '1e1'"},
+        OptionsCase{"WindowWithoutCopies",
+                    {"--window", "2"},
+                    "--window needs --copies N|all: it is the seconds of each round's window "
+                    "of copies"}),
     [](const ::testing::TestParamInfo<OptionsCase>& param) { return param.param.name; });
 
 TEST(GoodOptions, AreRead) {
@@ -170,6 +193,16 @@ TEST(GoodOptions, AreRead) {
     ASSERT_TRUE(runner::parse_options(0, arguments.data(), defaults, error));
     EXPECT_EQ(defaults.runs, runner::default_runs);
     EXPECT_EQ(defaults.warmups, runner::default_warmups);
+    EXPECT_EQ((std::pair{defaults.copies, defaults.all_copies}), (std::pair{0, false}));
+    const std::vector<const char*> copies{"--copies", "all", "--window=0.1"};
+    runner::Options all;
+    ASSERT_TRUE(runner::parse_options(3, copies.data(), all, error));
+    EXPECT_TRUE(all.all_copies);
+    EXPECT_EQ(all.window_seconds, 0.1);
+    const std::vector<const char*> sixty_four{"--copies", "64", "--window", "60"};
+    runner::Options most;
+    ASSERT_TRUE(runner::parse_options(4, sixty_four.data(), most, error));
+    EXPECT_EQ((std::pair{most.copies, most.window_seconds}), (std::pair{64, 60.0}));
 }
 
 TEST(Document, HoldsTheRunsAndFactsAndNoFigure) {
@@ -209,14 +242,14 @@ TEST(Document, HoldsTheRunsAndFactsAndNoFigure) {
     EXPECT_FALSE(out.overflow);
     const std::string expected_document =
         R"json({"id": "6f951548-d16e-4073-88f0-805ed5cc6aae", "machine_name": "lab \"PC\"",
+ "runs": [
+  {"kind": "run", "build": "release", "round": 0, "ok": true, "printed_seconds": 0.084000, "process_seconds": 0.091200000, "involuntary_switches": null, "off_cpu_seconds": 0.001100000, "disturbed": false, "reason": ""},
+  {"kind": "run", "build": "release", "round": 1, "ok": false, "printed_seconds": 0.050000, "process_seconds": 0.060000000, "involuntary_switches": null, "off_cpu_seconds": 0.000000000, "disturbed": false, "reason": "count line 'Prime Count: 5761454', expected 'Prime Count: 5761455'"}],
  "summary": {"schema": 2, "status": "interrupted", "stopped_by": "Ctrl-C", "date": "2026-12-15T00:18:31+00:00", "name": "lab \"PC\"",
   "machine": {"host": "LAB", "cpu_model": "Intel(R) Core(TM) i5", "architecture": "x86_64 (running the x86 program under WOW64)", "logical_cpus": 8, "physical_cores": null, "kernel": "Windows NT 10.0.19045.3803", "os": "Windows 10 Pro 22H2"},
   "options": {"runs": 3, "warmup": 1}, "process_timer": "primebench-runner", "cpu_time_resolution_seconds": 0.015625000,
   "expected_count_line": "Prime Count: 5761455", "baseline": "release",
-  "builds": [{"name": "release", "program": "primebench.exe", "sha256": "514f9aa6"}]},
- "runs": [
-  {"kind": "run", "build": "release", "round": 0, "ok": true, "printed_seconds": 0.084000, "process_seconds": 0.091200000, "involuntary_switches": null, "off_cpu_seconds": 0.001100000, "disturbed": false, "reason": ""},
-  {"kind": "run", "build": "release", "round": 1, "ok": false, "printed_seconds": 0.050000, "process_seconds": 0.060000000, "involuntary_switches": null, "off_cpu_seconds": 0.000000000, "disturbed": false, "reason": "count line 'Prime Count: 5761454', expected 'Prime Count: 5761455'"}]}
+  "builds": [{"name": "release", "program": "primebench.exe", "sha256": "514f9aa6"}]}}
 )json";
     EXPECT_EQ(std::string(runner::view(out)), expected_document);
 }
@@ -228,6 +261,190 @@ TEST(Document, ThatDoesNotFitSaysSo) {
     runner::write_document(out, session);
     EXPECT_TRUE(out.overflow);
     EXPECT_EQ(out.size, sizeof storage);
+}
+
+// A session of copies as it is written: its head, then each run, then its end, which
+// the companion's model reads as a run of copies (the keys of RUN_FIELDS, in that order).
+TEST(Document, OfCopiesHoldsEachRunsCopyAndEnd) {
+    runner::Session session;
+    session.uuid = "6f951548-d16e-4073-88f0-805ed5cc6aae";
+    session.machine_name = "lab";
+    session.date = "2026-12-15T00:18:31+00:00";
+    session.complete = true;
+    session.runs = 10;
+    session.warmups = 0;
+    session.copies = 8;
+    session.all_copies = true;
+    session.window_seconds = 0.25;
+    runner::Run good;
+    good.round = 3;
+    good.ok = good.has_printed = good.has_process = true;
+    good.printed_seconds = 0.084;
+    good.process_seconds = 0.0912;
+    good.off_cpu_seconds = 0.0011;
+    good.copies = 1;  // of the copy alone
+    good.copy = 1;
+    good.ended_seconds = 2.999999999;
+    runner::Run unfinished;  // killed: no time, and the reason
+    unfinished.round = 3;
+    unfinished.reason = "did not finish (killed or timed out)";
+    unfinished.copies = 8;
+    unfinished.copy = 8;
+    unfinished.ended_seconds = 303.25;
+    static char storage[4096];
+    runner::Buffer out{storage, sizeof storage};
+    runner::write_head(out, session);
+    runner::write_run(out, good, true);
+    runner::write_run(out, unfinished, false);
+    runner::write_end(out, session);
+    EXPECT_FALSE(out.overflow);
+    const std::string document =
+        R"json({"id": "6f951548-d16e-4073-88f0-805ed5cc6aae", "machine_name": "lab",
+ "runs": [
+  {"kind": "run", "build": "release", "round": 3, "ok": true, "printed_seconds": 0.084000, "process_seconds": 0.091200000, "involuntary_switches": null, "off_cpu_seconds": 0.001100000, "disturbed": false, "reason": "", "copies": 1, "copy": 1, "ended_seconds": 2.999999999},
+  {"kind": "run", "build": "release", "round": 3, "ok": false, "printed_seconds": null, "process_seconds": null, "involuntary_switches": null, "off_cpu_seconds": null, "disturbed": false, "reason": "did not finish (killed or timed out)", "copies": 8, "copy": 8, "ended_seconds": 303.250000000}],
+ "summary": {"schema": 2, "status": "complete", "stopped_by": null, "date": "2026-12-15T00:18:31+00:00", "name": "lab",
+  "machine": {"host": null, "cpu_model": null, "architecture": null, "logical_cpus": null, "physical_cores": null, "kernel": null, "os": null},
+  "options": {"runs": 10, "warmup": 0, "copies": "all", "window_seconds": 0.250}, "process_timer": "primebench-runner", "cpu_time_resolution_seconds": null,
+  "expected_count_line": "Prime Count: 5761455", "baseline": "release",
+  "builds": [{"name": "release", "program": null, "sha256": null}]}}
+)json";
+    EXPECT_EQ(std::string(runner::view(out)), document);
+    // What --send reads of it, in pieces cut anywhere, keys cut too: the most copies are
+    // those of the last run alone.
+    for (std::size_t cut = 0; cut <= document.size(); ++cut) {
+        runner::DocumentScan scan;
+        runner::scan_document(scan, std::string_view(document).substr(0, cut));
+        runner::scan_document(scan, std::string_view(document).substr(cut));
+        ASSERT_EQ((std::pair{scan.runs, scan.copies}), (std::pair{std::int64_t{2}, 8})) << cut;
+    }
+    runner::DocumentScan alone;
+    runner::scan_document(alone, R"({"runs": [{"kind": "run", "round": 1}]})");
+    EXPECT_EQ((std::pair{alone.runs, alone.copies}), (std::pair{std::int64_t{1}, 1}));
+}
+
+// The bounds' lines as bench/compare's upload_refusal says them.
+TEST(UploadBounds, AreSaidInTheCompanionsWords) {
+    struct Case {
+        std::int32_t copies;
+        std::int64_t runs;
+        std::int64_t bytes;
+        std::string line;  // empty: taken
+    };
+    const std::vector<Case> cases{
+        {33, 10, 10,
+         "its windows of 33 copies are more than the 32 copies at once that a service takes "
+         "in the objects form"},
+        {2, 26001, 100,
+         "26001 runs of 100 bytes, more than the 26000 runs of 2968576 bytes that a service "
+         "takes of 2 copies at once"},
+        {2, 100, 2968577,
+         "100 runs of 2968577 bytes, more than the 26000 runs of 2968576 bytes that a service "
+         "takes of 2 copies at once"},
+        {1, 20001, 5,
+         "20001 runs of 5 bytes, more than the 20000 runs of 1048576 bytes that a service "
+         "takes of 1 copy at once"},
+        {1, 20000, 1048576, ""},
+        {32, 116000, 31768576, ""},
+    };
+    for (const Case& c : cases) {
+        char storage[256];
+        runner::Buffer line{storage, sizeof storage};
+        EXPECT_EQ(runner::upload_refusal(c.copies, c.runs, c.bytes, line), !c.line.empty());
+        EXPECT_EQ(std::string(runner::view(line)), c.line);
+    }
+}
+
+// A recorded log of six rounds of a window of one copy and one of two, with the rates
+// and scaling bench/compare's rate_summaries works out of it: round 2's second copy
+// has no good run (it adds nothing), round 4's first copy's last run did not finish
+// (its time is not the copy's), round 5's two copies have no good run (no rate, and
+// no scaling that round).
+TEST(Rates, AreTheCompanionsFromACopyLog) {
+    struct Logged {
+        std::int32_t round, copies, copy;
+        bool ok, finished;
+        double process, ended;
+    };
+    const std::vector<Logged> log{
+        {1, 1, 1, true, true, 0.072254, 0.078860},  {1, 1, 1, true, true, 0.073856, 0.152716},
+        {1, 2, 1, true, true, 0.072197, 0.081679},  {1, 2, 1, true, true, 0.077670, 0.159349},
+        {1, 2, 2, true, true, 0.063969, 0.065230},  {1, 2, 2, true, true, 0.078301, 0.143531},
+        {2, 1, 1, true, true, 0.077027, 0.083868},  {2, 1, 1, true, true, 0.053396, 0.137264},
+        {2, 2, 1, true, true, 0.057397, 0.062619},  {2, 2, 1, true, true, 0.066313, 0.128932},
+        {2, 2, 2, false, true, 0.050393, 0.056558}, {2, 2, 2, false, true, 0.056502, 0.113060},
+        {3, 1, 1, true, true, 0.077490, 0.081005},  {3, 1, 1, true, true, 0.072972, 0.153977},
+        {3, 2, 1, true, true, 0.073914, 0.076350},  {3, 2, 1, true, true, 0.054163, 0.130513},
+        {3, 2, 2, true, true, 0.053801, 0.060358},  {3, 2, 2, true, true, 0.050053, 0.110411},
+        {4, 1, 1, true, true, 0.056284, 0.065127},  {4, 1, 1, true, true, 0.056464, 0.121591},
+        {4, 2, 1, true, true, 0.076172, 0.086014},  {4, 2, 1, false, false, 0.058679, 0.144693},
+        {4, 2, 2, true, true, 0.066177, 0.075830},  {4, 2, 2, true, true, 0.070335, 0.146165},
+        {5, 1, 1, true, true, 0.078229, 0.081072},  {5, 1, 1, true, true, 0.070719, 0.151791},
+        {5, 2, 1, false, true, 0.076812, 0.086511}, {5, 2, 1, false, true, 0.058964, 0.145475},
+        {5, 2, 2, false, true, 0.054979, 0.059230}, {5, 2, 2, false, true, 0.054371, 0.113601},
+        {6, 1, 1, true, true, 0.059041, 0.060627},  {6, 1, 1, true, true, 0.068093, 0.128720},
+        {6, 2, 1, true, true, 0.070338, 0.071368},  {6, 2, 1, true, true, 0.060137, 0.131505},
+        {6, 2, 2, true, true, 0.074556, 0.078346},  {6, 2, 2, true, true, 0.064422, 0.142768},
+    };
+    constexpr std::int32_t rounds = 6;
+    double rates[2][rounds] = {};
+    bool has[2][rounds] = {};
+    for (std::int32_t round = 1; round <= rounds; ++round) {
+        for (const std::int32_t copies : {1, 2}) {
+            runner::CopyTally tallies[2];
+            for (const Logged& logged : log) {
+                if (logged.round == round && logged.copies == copies) {
+                    runner::Run run;
+                    run.ok = logged.ok;
+                    run.has_process = logged.finished;
+                    run.process_seconds = logged.process;
+                    run.ended_seconds = logged.ended;
+                    runner::tally_run(tallies[logged.copy - 1], run);
+                }
+            }
+            has[copies - 1][round - 1] =
+                runner::window_rate(tallies, copies, rates[copies - 1][round - 1]);
+        }
+    }
+    EXPECT_FALSE(has[1][4]);
+    double scratch[rounds];
+    runner::Rates alone;
+    alone.copies = 1;
+    runner::lane_rates(alone, rates[0], has[0], nullptr, nullptr, rounds, scratch);
+    EXPECT_NEAR(alone.rate.value, 14.511517795499834, 1e-9);
+    ASSERT_TRUE(alone.rate.has_interval);
+    EXPECT_NEAR(alone.rate.low, 13.292392763621379, 1e-9);
+    EXPECT_NEAR(alone.rate.high, 17.73867385674247, 1e-9);
+    runner::Rates two;
+    two.copies = 2;
+    runner::lane_rates(two, rates[1], has[1], rates[0], has[0], rounds, scratch);
+    EXPECT_EQ((std::pair{two.rate.count, two.rate.has_interval}), (std::pair{5, false}));
+    EXPECT_NEAR(two.rate.value, 27.778910260562377, 1e-9);
+    EXPECT_EQ((std::pair{two.scaling.count, two.scaling.has_interval}), (std::pair{5, false}));
+    EXPECT_NEAR(two.scaling.value, 0.9445857202491003, 1e-9);
+}
+
+TEST(Rates, ArePrintedAsTheCompanionsTableShowsThem) {
+    char storage[512];
+    runner::Buffer out{storage, sizeof storage};
+    runner::Rates rates;
+    rates.copies = 4;
+    rates.windows = 10;
+    rates.runs = 1201;
+    rates.good = 1200;
+    rates.rate = runner::Median{10, 230.14, true, 228.04, 232.36};
+    rates.scaling = runner::Median{10, 0.94049, true, 0.9312, 0.9476};
+    runner::append_rates(out, rates);
+    rates.copies = 1;
+    rates.rate = runner::Median{5, 61.26, false, 0.0, 0.0};
+    runner::append_rates(out, rates);
+    rates.rate = runner::Median{};
+    runner::append_rates(out, rates);
+    EXPECT_EQ(std::string(runner::view(out)),
+              "4 copies: 230.1 [228.0, 232.4] runs/s (57.5 per copy), scaling 0.940 [0.931, "
+              "0.948], 10 windows, 1200 good of 1201 runs\n"
+              "1 copy: 61.3 (no interval) runs/s, 10 windows, 1200 good of 1201 runs\n"
+              "1 copy: no good run, so no rate, 10 windows, 1200 good of 1201 runs\n");
 }
 
 TEST(UploadCommand, ReadsTheTokenWithoutPrintingIt) {

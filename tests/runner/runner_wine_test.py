@@ -48,6 +48,27 @@ FIGURES = {"runs", "good_runs", "median_seconds", "ratio", "verdict", "failures"
 TAKES_CTRL_C = WINE.name != "wine"
 # A process the runner's stop or end left behind is gone within this (Wine tears it down).
 GONE_SECONDS = 30
+# Two CPUs this test may use: a session of `all` on them runs two copies.
+TWO_CPUS = sorted(os.sched_getaffinity(0))[:2]
+RATES_LINE = ("runs a second across the copies, the median over the rounds' windows "
+              "[95 % interval]:")
+
+
+def copies_document(document: dict[str, Any], copies: int, rounds: int, runs: int
+                    ) -> dict[str, Any]:
+    """A kept document of the runner's, its runs made those of `rounds` rounds of a
+    window of one copy and one of `copies`, each copy's `runs` runs of 20 ms."""
+    made = []
+    for round_number in range(1, rounds + 1):
+        for lane in (1, copies):
+            for copy in range(1, lane + 1):
+                for k in range(1, runs + 1):
+                    made.append({"kind": "run", "build": "release", "round": round_number,
+                                 "ok": True, "printed_seconds": 0.02, "process_seconds": 0.025,
+                                 "involuntary_switches": None, "off_cpu_seconds": 0.001,
+                                 "disturbed": False, "reason": "", "copies": lane,
+                                 "copy": copy, "ended_seconds": round(0.025 * k, 6)})
+    return {**document, "id": str(uuid.uuid4()), "runs": made}
 
 
 def page_text(body: bytes) -> str:
@@ -100,15 +121,18 @@ class RunnerUnderWine(unittest.TestCase):
         shutil.copy(program, where / "primebench.exe")
         return where
 
-    def start(self, where: Path, *args: str, **environment: str) -> subprocess.Popen[str]:
-        return subprocess.Popen([str(WINE), str(where / RUNNER), *args], cwd=where,
+    def start(self, where: Path, *args: str, cpus: list[int] | None = None,
+              **environment: str) -> subprocess.Popen[str]:
+        # On the CPUs given, the runner's process may use those alone: its `all`.
+        pinned = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
+        return subprocess.Popen([*pinned, str(WINE), str(where / RUNNER), *args], cwd=where,
                                 env={**os.environ, "PRIMEBENCH_TOKEN": self.token, **environment},
                                 text=True, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
-    def run_runner(self, where: Path | str, *args: str, **environment: str
-                   ) -> tuple[int, str, str]:
-        process = self.start(self.folder / where, *args, **environment)
+    def run_runner(self, where: Path | str, *args: str, cpus: list[int] | None = None,
+                   **environment: str) -> tuple[int, str, str]:
+        process = self.start(self.folder / where, *args, cpus=cpus, **environment)
         out, err = process.communicate(timeout=RUN_TIMEOUT)
         self.assertNotIn(self.token, out + err)
         return process.returncode, out, err
@@ -431,12 +455,13 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertTrue(runs[2]["disturbed"], runs)
         self.assertGreater(runs[2]["off_cpu_seconds"], 0.04, runs)
 
-    def run_to_files(self, where: Path, *args: str, **environment: str
-                     ) -> subprocess.Popen[bytes]:
+    def run_to_files(self, where: Path, *args: str, cpus: list[int] | None = None,
+                     **environment: str) -> subprocess.Popen[bytes]:
         """The runner started with its output in files, so that a process it leaves
         behind holds no pipe of the test's open."""
+        pinned = ["taskset", "-c", ",".join(map(str, cpus))] if cpus else []
         with (where / "out.txt").open("wb") as out, (where / "err.txt").open("wb") as err:
-            return subprocess.Popen([str(WINE), str(where / RUNNER), *args], cwd=where,
+            return subprocess.Popen([*pinned, str(WINE), str(where / RUNNER), *args], cwd=where,
                                     env={**os.environ, "PRIMEBENCH_TOKEN": self.token,
                                          **environment},
                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err)
@@ -492,6 +517,122 @@ class RunnerUnderWine(unittest.TestCase):
         self.assertGreaterEqual(len(document["runs"]), 2)
         status, _, body = call(self.address, "POST", "/api/sessions", path.read_bytes(),
                                token=self.token)
+        self.assertEqual(status, 201, body)
+
+    def copies_of(self, document: dict[str, Any]) -> set[int]:
+        return {run["copies"] for run in document["runs"]}
+
+    def test_a_session_of_all_copies_is_stored_with_the_rate_the_runner_printed(self) -> None:
+        where = self.folder_of(STAND_IN)
+        machine = f"copies-{uuid.uuid4().hex[:8]}"
+        code, out, err = self.run_runner(where, "--copies", "all", "--window", "0.3", "--runs",
+                                         "2", "--warmup", "0", "--machine", machine,
+                                         "--upload", f"http://{self.address}",
+                                         cpus=TWO_CPUS, STAND_IN_MODE="quick")
+        self.assertEqual((code, err), (0, ""), out)
+        lines = out.splitlines()
+        self.assertTrue(lines[0].endswith("), each a window of 0.300 s of one copy alone and "
+                                          "one of 2 copies at once (all: one per CPU this "
+                                          "process may use)"), lines[0])
+        # Each round runs both windows; the second round starts with the other.
+        self.assertEqual([line.split(": ")[:2] for line in lines[1:5]],
+                         [["round 1/2", "1 copy"], ["round 1/2", "2 copies"],
+                          ["round 2/2", "2 copies"], ["round 2/2", "1 copy"]])
+        _, document = self.written(out, where)
+        self.assertEqual(self.copies_of(document), {1, 2})
+        self.assertEqual(document["summary"]["options"],
+                         {"runs": 2, "warmup": 0, "copies": "all", "window_seconds": 0.3})
+        for run in document["runs"]:
+            self.assertTrue(run["ok"] and 1 <= run["copy"] <= run["copies"], run)
+        self.assertEqual(lines[5], f"{len(document['runs'])} runs in 2 rounds, 0 failed, "
+                                   f"written to {self.written(out, where)[0].name}")
+        self.assertEqual(lines[6], RATES_LINE)
+        # The rates and scaling the service works out from the runs, in the runner's words.
+        rates = {rate["copies"]: rate for rate in self.stored(document["id"])["summary"]["rates"]}
+        alone, two = rates[1], rates[2]
+        self.assertEqual(lines[7], f"  1 copy: {alone['runs_per_second']:.1f} (no interval) "
+                                   f"runs/s, 2 windows, {alone['good_runs']} good of "
+                                   f"{alone['runs']} runs")
+        self.assertEqual(lines[8], f"  2 copies: {two['runs_per_second']:.1f} (no interval) "
+                                   f"runs/s ({two['runs_per_second'] / 2:.1f} per copy), "
+                                   f"scaling {two['scaling']:.3f} (no interval), 2 windows, "
+                                   f"{two['good_runs']} good of {two['runs']} runs")
+        self.assertTrue(lines[9].startswith("upload: stored as session "), lines[9:])
+        status, _, body = call(self.address, "GET", "/api/all-cores?all=1&limit=500")
+        self.assertEqual(status, 200, body)
+        ranked = [row for row in json.loads(body)["items"] if row["machine"] == machine]
+        self.assertEqual([(row["copies"], row["rate"], row["scaling"]) for row in ranked],
+                         [(2, two["runs_per_second"], two["scaling"])])
+
+    def test_documents_of_copies_go_with_their_copies_or_are_said_too_large(self) -> None:
+        kept = json.loads((DATA / "wine64-runner-upload.json").read_text())
+        where = Path(tempfile.mkdtemp(dir=self.folder))
+        shutil.copy(BUILD / RUNNER, where / RUNNER)
+        machine = f"kept-copies-{uuid.uuid4().hex[:8]}"
+        kept["machine_name"] = kept["summary"]["name"] = machine
+        # Over 1 MiB: taken only as the session of 2 copies it says it is, sent in pieces.
+        large = copies_document(kept, 2, 10, 160)
+        (where / "large.json").write_text(json.dumps(large))
+        self.assertGreater((where / "large.json").stat().st_size, 1 << 20)
+        (where / "wide.json").write_text(json.dumps(copies_document(kept, 33, 1, 1)))
+        code, out, err = self.run_runner(where, "--upload", f"http://{self.address}",
+                                         "--send", "large.json")
+        self.assertEqual((code, err), (0, ""), out)
+        self.assertTrue(out.startswith("upload: stored as session "), out)
+        self.assertEqual(len(self.stored(large["id"])["runs"]), len(large["runs"]))
+        code, out, err = self.run_runner(where, "--upload", f"http://{self.address}",
+                                         "--send", "wide.json")
+        whole = "Z:" + str(where / "wide.json").replace("/", "\\")
+        self.assertEqual((code, err, out), (3, "", (
+            "upload: not sent: its windows of 33 copies are more than the 32 copies at once "
+            f"that a service takes in the objects form\nthe document is kept: {whole}\n")))
+
+    def test_a_wrong_count_in_one_copy_fails_that_run_and_the_session_naming_it(self) -> None:
+        where = self.folder_of(STAND_IN)
+        code, out, err = self.run_runner(where, "--copies", "2", "--window", "0.3", "--runs",
+                                         "2", "--warmup", "0", STAND_IN_MODE="third-wrong")
+        self.assertEqual((code, err), (1, ""), out)
+        _, document = self.written(out, where)
+        wrong = [run for run in document["runs"] if not run["ok"]]
+        self.assertEqual([run["reason"] for run in wrong], [WRONG_COUNT])
+        failed = [line for line in out.splitlines() if "failed: " in line]
+        self.assertEqual(failed, [f"round {wrong[0]['round']}/2, copy {wrong[0]['copy']} of "
+                                  f"{wrong[0]['copies']}: failed: {WRONG_COUNT}"])
+        self.assertIn(f"{len(document['runs'])} runs in 2 rounds, 1 failed, written to ", out)
+
+    def test_a_stop_ends_every_copy_and_keeps_the_finished_rounds(self) -> None:
+        if not TAKES_CTRL_C:
+            self.skipTest("32-bit Wine under qemu-user takes no Ctrl-C")
+        where = self.folder_of(STAND_IN)
+        process = self.run_to_files(where, "--copies", "2", "--window", "0.2", "--runs", "500",
+                                    "--warmup", "0", "--machine",
+                                    f"stopped-copies-{uuid.uuid4().hex[:8]}",
+                                    STAND_IN_MODE="long-later")
+        out = where / "out.txt"
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while "round 1/500: 2 copies: " not in out.read_text() and time.monotonic() < deadline:
+            time.sleep(0.1)  # round 1 done: both of its windows
+        # From now on each run the copies start sleeps two minutes: a window that never ends.
+        (where / "long.txt").write_text("")
+        while not list(where.glob("sleeping-*.txt")) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(programs_in(where))
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(timeout=RUN_TIMEOUT), 130, out.read_text())
+        self.assertEqual((where / "err.txt").read_text(), "")
+        self.assertIn("\nstopped by Ctrl-C; the finished rounds are kept, marked interrupted\n",
+                      out.read_text())
+        _, document = self.written(out.read_text(), where)
+        self.assertEqual((document["summary"]["status"], document["summary"]["stopped_by"]),
+                         ("interrupted", "Ctrl-C"))
+        rounds = sorted({run["round"] for run in document["runs"]})
+        self.assertEqual(rounds, list(range(1, len(rounds) + 1)))
+        for number in rounds:  # each kept round whole: both of its windows
+            self.assertEqual({run["copies"] for run in document["runs"]
+                              if run["round"] == number}, {1, 2}, number)
+        self.assert_none_left(where)
+        status, _, body = call(self.address, "POST", "/api/sessions?copies=2",
+                               json.dumps(document).encode(), token=self.token)
         self.assertEqual(status, 201, body)
 
     def test_user_errors_are_one_line_and_exit_2_before_any_run(self) -> None:

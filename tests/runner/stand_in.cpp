@@ -5,11 +5,16 @@
 //                   this folder also sleeps 50 ms (a pause the machine made);
 //   spawn-and-exit  starts a copy of itself that lingers, then ends;
 //   spawn-and-hang  starts one, then never ends;
-//   linger          sleeps two minutes.
+//   linger          sleeps two minutes;
+//   quick           a good run of 20 ms on the processor;
+//   third-wrong     the same, but the third run in this folder prints a wrong count;
+//   long-later      the same, until a file long.txt is in this folder: then it says
+//                   so in a file sleeping-PID.txt and sleeps two minutes.
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cwchar>
 #include <string_view>
 
 namespace {
@@ -17,7 +22,9 @@ namespace {
 constexpr DWORD linger_ms = 120'000;
 constexpr DWORD pause_ms = 50;
 constexpr double busy_seconds = 0.030;
+constexpr double quick_seconds = 0.020;
 constexpr std::int32_t sleeping_run = 3;
+constexpr std::int32_t wrong_run = 3;
 constexpr DWORD mode_chars = 64;
 
 void busy_for(double seconds) {
@@ -47,6 +54,24 @@ std::int32_t next_run() {
         std::fclose(file);
     }
     return count;
+}
+
+// This run's number in the folder when copies run at once: the first file run-N.txt
+// it alone creates.
+std::int32_t claimed_run() {
+    for (std::int32_t number = 1;; ++number) {
+        wchar_t name[mode_chars];
+        std::swprintf(name, mode_chars, L"run-%d.txt", number);
+        const HANDLE file = CreateFileW(name, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return number;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            return 0;
+        }
+    }
 }
 
 void start_lingering_copy() {
@@ -79,6 +104,20 @@ int main() {
             Sleep(INFINITE);
         }
         std::printf("Prime Count: 5761455\nTime: 0.001000 seconds\n");
+        return 0;
+    }
+    if (mode == "quick" || mode == "third-wrong" || mode == "long-later") {
+        if (mode == "long-later" && GetFileAttributesW(L"long.txt") != INVALID_FILE_ATTRIBUTES) {
+            char name[mode_chars];
+            std::snprintf(name, sizeof name, "sleeping-%lu.txt", GetCurrentProcessId());
+            if (std::FILE* file = std::fopen(name, "w")) {
+                std::fclose(file);
+            }
+            Sleep(linger_ms);
+        }
+        busy_for(quick_seconds);
+        const bool wrong = mode == "third-wrong" && claimed_run() == wrong_run;
+        std::printf("Prime Count: %s\nTime: 0.020000 seconds\n", wrong ? "5761454" : "5761455");
         return 0;
     }
     if (mode == "sleepy") {
