@@ -17,8 +17,9 @@
     service_bench.py fair URL DB --clients 8 --seconds S [--copies C [--form F]] [--pid P]
         p50 and p95 of an honest upload of 7 KB and of the ranking page (each a second
         apart) while N clients of one token post documents of runs alone of 1 MB (with
-        --copies, sessions of C copies and one alone, 10 rounds of 3 s windows at 60 runs
-        a second a copy, in the form F, rows unless objects, and the seconds each took);
+        --copies, sessions of C copies and one alone, 10 rounds (--windows W) of 3 s windows
+        at 60 runs a second a copy, in the form F, rows unless objects, and the seconds
+        each took);
         with --pid, the most memory the service's process P and its children held at once
         (sampled 5 times a second); its tokens are made on DB, unlimited
 
@@ -306,7 +307,7 @@ def fair(args: argparse.Namespace) -> None:
     tag = uuid.uuid4().hex[:6]
     heavy, honest = token(f"bench-heavy-{tag}"), token(f"bench-honest-{tag}")
     form = RUNS_FORMS[args.form] if args.copies else OBJECTS
-    session = copies_document("x", args.copies) if args.copies else None
+    session = copies_document("x", args.copies, args.windows) if args.copies else None
 
     def heavy_body(machine: str) -> bytes:
         if session is None:
@@ -432,6 +433,7 @@ def main() -> None:
     one.add_argument("--rounds", type=int, default=480)
     one.add_argument("--copies", type=int, default=0)
     one.add_argument("--form", choices=list(RUNS_FORMS), default="rows")
+    one.add_argument("--windows", type=int, default=10, help="with --copies: its rounds")
     one.add_argument("--pid", type=int, default=0)
     one.set_defaults(run=fair)
     args = parser.parse_args()

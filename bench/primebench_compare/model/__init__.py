@@ -18,6 +18,7 @@ from __future__ import annotations
 import datetime
 import json
 import math
+import sys
 from dataclasses import asdict, dataclass, field, fields, is_dataclass
 from pathlib import Path
 from typing import Any, Callable
@@ -44,7 +45,12 @@ class BadUpload(ValueError):
     """An upload the service refuses; the message is one line on why."""
 
 
-@dataclass
+# A session of many copies holds hundreds of thousands of runs: each in slots, a third of
+# the memory (a fleet host's older Python, before 3.10, has no slotted dataclasses).
+RUN_SLOTS: dict[str, bool] = {"slots": True} if sys.version_info >= (3, 10) else {}
+
+
+@dataclass(**RUN_SLOTS)
 class Run:
     build: str
     round: int  # 0 is a warm-up, which is checked but not summarised

@@ -116,8 +116,10 @@ def disturbed_marks(runs: list[Run], resolution: float = 0.0) -> list[bool]:
 
 
 def marked(runs: list[Run], resolution: float = 0.0) -> list[Run]:
-    """Copies of the runs with their disturbed marks as found here."""
-    return [replace(run, disturbed=mark)
+    """The runs with their disturbed marks as found here: a copy of each run marked
+    otherwise, the run itself where its mark holds (an upload of many runs is not held
+    twice)."""
+    return [run if run.disturbed == mark else replace(run, disturbed=mark)
             for run, mark in zip(runs, disturbed_marks(runs, resolution))]
 
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import operator
 from dataclasses import asdict
 from typing import Any, Sequence
 
@@ -192,12 +193,30 @@ def rate_values(session: Session, build: str) -> dict[str, object]:
             "rate_copies": None if top is None else top.copies}
 
 
+# Runs written by one statement, whose rows are held at once: a session of many copies
+# holds hundreds of thousands.
+RUNS_A_STATEMENT = 10_000
+
+
 def fill(connection: Connection, session_id: int, session: Session, runs: Sequence[Run]) -> None:
-    """The builds and runs of a session, each table in one statement."""
+    """The builds and runs of a session, each table in one statement (the runs in one for
+    every RUNS_A_STATEMENT)."""
     if session.builds:
         connection.execute(builds.insert(), build_rows(session_id, session))
-    if runs:
-        connection.execute(runs_table.insert(), run_rows(session_id, runs))
+    if connection.dialect.name == "sqlite" and runs:
+        # The driver's rows as they are: SQLite has one writer, which a session of many
+        # copies would otherwise hold for seconds while each run's parameters are made.
+        statement = runs_table.insert().compile(dialect=connection.dialect)
+        attributes = {f.column: f.attribute for f in RUN_FIELDS}
+        assert list(statement.positiontup[:2]) == ["session_id", "position"]
+        values = operator.attrgetter(*(attributes[c] for c in statement.positiontup[2:]))
+    for first in range(0, len(runs), RUNS_A_STATEMENT):
+        part = runs[first:first + RUNS_A_STATEMENT]
+        if connection.dialect.name == "sqlite":
+            connection.exec_driver_sql(statement.string, [
+                (session_id, first + k, *values(run)) for k, run in enumerate(part)])
+        else:
+            connection.execute(runs_table.insert(), run_rows(session_id, part, first))
 
 
 def mark_ranked(connection: Connection, sums: Any) -> list[int]:

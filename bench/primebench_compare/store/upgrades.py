@@ -212,9 +212,10 @@ def _rate_figures(connection: Connection) -> list[str]:
     if not judged:
         return []
     held = judge_stored(connection, judged)
+    their = "their" if len(judged) != 1 else "its"
     return [f"{len(judged)} judged session{'s' if len(judged) != 1 else ''} of copies judged "
-            f"again by their all-cores rate beside their single-core time: {len(held)} held "
-            f"for review"] + [f"session {session_id} of {machine} held for review: {why}"
+            f"again by {their} all-cores rate beside {their} single-core time: {len(held)} "
+            f"held for review"] + [f"session {session_id} of {machine} held for review: {why}"
                               for session_id, machine, why in held]
 
 

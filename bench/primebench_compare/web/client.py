@@ -18,7 +18,8 @@ from typing import Callable, Sequence
 
 from .. import store
 from ..checks import UserError
-from ..model.upload import OBJECTS, ROWS, ROWS_MEDIA_TYPE, RunsForm, upload_refusal
+from ..model.upload import (MAX_UPLOAD_BYTES, OBJECTS, ROWS, ROWS_MEDIA_TYPE, RunsForm,
+                            upload_refusal)
 
 TOKEN_VARIABLE = "PRIMEBENCH_TOKEN"
 BACKOFF_SECONDS = (0.5, 1.0, 2.0, 4.0)  # waits before the retries
@@ -26,6 +27,9 @@ BACKOFF_SECONDS = (0.5, 1.0, 2.0, 4.0)  # waits before the retries
 # again: waited for, this many times an upload at most, each wait at most a minute.
 LIMITED_TRIES, LIMITED_WAIT_SECONDS = 10, 60
 TIMEOUT_SECONDS = 30
+# A session of many copies: sent within the service's 120 s, its answer after it is read,
+# worked out and stored (some 15 s at 256 copies).
+LARGE_TIMEOUT_SECONDS = 300
 MAX_ANSWER_BYTES = 64 * 1024  # an upload's answer is a line of JSON
 
 
@@ -114,7 +118,8 @@ def send(url: str, bearer: str, body: bytes, wait: Callable[[float], None] = tim
             headers={"Authorization": f"Bearer {bearer}", "Content-Type":
                      ROWS_MEDIA_TYPE if form is ROWS else "application/json"})
         try:
-            with urllib.request.urlopen(request, timeout=TIMEOUT_SECONDS) as answer:
+            with urllib.request.urlopen(request, timeout=TIMEOUT_SECONDS if len(body) <= (
+                    MAX_UPLOAD_BYTES) else LARGE_TIMEOUT_SECONDS) as answer:
                 new = answer.status == 201
                 try:
                     said = json.loads(answer.read(MAX_ANSWER_BYTES))

@@ -12,7 +12,7 @@ from .... import store
 from ....model import BadUpload, Json
 from ....model.names import machine_key
 from ....model import MAX_COPIES
-from ....model.upload import OBJECTS, ROWS, RUNS_FORMS, upload_bounds
+from ....model.upload import OBJECTS, ROWS, ROWS_MEDIA_TYPE, RUNS_FORMS, upload_bounds
 from ....report import runs_csv
 from ... import log, tokens
 from .. import bounds
@@ -88,7 +88,10 @@ def sessions(machine: str | None = Query(None, **NAME_QUERY), offset: int = Offs
              # read_upload, so its form is declared here rather than as a parameter.
              openapi_extra={"requestBody": {"required": True, "description": RUNS_ALONE,
                                             "content": {"application/json": {
-                                                "schema": {"$ref": SENT_UPLOAD}}}}})
+                                                "schema": {"$ref": SENT_UPLOAD}},
+                                                ROWS_MEDIA_TYPE: {"schema": {
+                                                    "type": "string",
+                                                    "description": FORMS_SAID}}}}})
 async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
                  copies: int = Query(1, ge=1, le=MAX_COPIES, description=(
                      f"the most copies its runs ran with at once: the upload may be larger "
