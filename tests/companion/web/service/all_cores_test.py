@@ -15,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 import uuid
 from pathlib import Path
@@ -34,6 +35,7 @@ from compare_support import SCRIPT, copies_session
 from primebench_compare import store
 from primebench_compare.model.upload import ROWS, upload_bounds
 from primebench_compare.web import client
+from primebench_compare.web.service.work import LARGE_RETRY_SECONDS, SMALL_BODY
 
 
 def head_alone(path: str, length: int, token: str) -> tuple[int, bytes]:
@@ -236,6 +238,57 @@ class AllCoresTest(unittest.TestCase):
             documents[form] = {**stored, "id": None, "machine_name": None,
                                "summary": {**stored["summary"], "name": None}}
         self.assertEqual(documents["rows"], documents["objects"])
+
+    def test_a_token_has_one_large_upload_in_hand_while_other_tokens_go_on(self) -> None:
+        tag = uuid.uuid4().hex[:8]
+        mine, other = (make_token(DB, f"large-{side}-{tag}", "upload") for side in "ab")
+        held, second, theirs = (copies_session(f"large-{name}-{tag}", 64, rounds=3,
+                                               window=0.1).to_rows()
+                                for name in ("held", "second", "theirs"))
+        self.assertGreater(min(map(len, (held, second, theirs))), SMALL_BODY)
+        path = "/api/sessions?copies=64&form=rows"
+        host, port = ADDRESS.rsplit(":", 1)
+        with socket.create_connection((host, int(port)), timeout=60) as connection:
+            connection.sendall(f"POST {path} HTTP/1.1\r\nHost: {ADDRESS}\r\nAuthorization: "
+                               f"Bearer {mine}\r\nContent-Type: application/json\r\n"
+                               f"Content-Length: {len(held)}\r\nExpect: 100-continue\r\n"
+                               f"\r\n".encode())
+            # Asked for once the upload is counted in, past the one-at-a-time check.
+            interim = b""
+            while not interim.endswith(b"\r\n\r\n"):
+                interim += connection.recv(1)
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            # Its body comes slowly, a piece a second (the service waits 15 s for one),
+            # until the test has seen what the others get meanwhile.
+            seen = threading.Event()
+
+            def trickle() -> None:
+                sent = 0
+                while not seen.wait(1.0) and sent < len(held) - 1024:
+                    connection.sendall(held[sent:sent + 1024])
+                    sent += 1024
+                connection.sendall(held[sent:])
+
+            sender = threading.Thread(target=trickle)
+            sender.start()
+            try:
+                status, headers, body = call(ADDRESS, "POST", path, second, mine)
+                self.assertEqual((status, headers.get("retry-after"), body), (
+                    429, str(LARGE_RETRY_SECONDS), json.dumps(
+                        {"error": f"the token 'large-a-{tag}' has a large upload in the "
+                                  f"service already: send the next when it is answered"},
+                        separators=(",", ":")).encode()))
+                status, _, body = call(ADDRESS, "POST", path, theirs, other)
+                self.assertEqual(status, 201, body)
+            finally:
+                seen.set()
+                sender.join()
+            answer = http.client.HTTPResponse(connection)
+            answer.begin()
+            self.assertEqual(answer.status, 201, answer.read())
+        # Once it is answered, the token's next large upload is taken.
+        status, _, body = call(ADDRESS, "POST", path, second, mine)
+        self.assertEqual(status, 201, body)
 
     def test_a_processors_page_shows_its_machines_rates_and_the_spread_of_their_scaling(
             self) -> None:

@@ -4,15 +4,19 @@ uploaded) and its runs.csv, DELETE /api/sessions/{key} (admin)."""
 
 from __future__ import annotations
 
+import contextlib
+
 from fastapi import APIRouter, Depends, Query, Request
 from fastapi.responses import JSONResponse, PlainTextResponse, Response
+from limits import RateLimitItem
 from starlette.concurrency import run_in_threadpool
 
 from .... import store
 from ....model import BadUpload, Json
 from ....model.names import machine_key
 from ....model import MAX_COPIES
-from ....model.upload import OBJECTS, ROWS, ROWS_MEDIA_TYPE, RUNS_FORMS, upload_bounds
+from ....model.upload import (OBJECTS, ROWS, ROWS_MEDIA_TYPE, RUNS_FORMS, RunsForm,
+                              upload_bounds)
 from ....report import runs_csv
 from ... import log, tokens
 from .. import bounds
@@ -21,7 +25,8 @@ from ..deps import (ADMINISTERING, NAME_QUERY, READ_REFUSALS, READING, UPLOADING
                     Limit, Offset, page, session_key, shallow, uploader)
 from ..errors import ApiError
 from ..quotas import OverLimit, Quotas
-from ..work import Work, Worked
+from ..work import LARGE_RETRY_SECONDS, Work, Worked
+from ..work import large as work_large
 
 router = APIRouter()
 
@@ -115,15 +120,48 @@ async def upload(request: Request, holder: tokens.Holder = Depends(uploader),
         await bounds.drain(request, limit)
         raise
     work: Work = request.app.state.work
-    try:  # off the event loop, a large one in a process of its own (work)
+    large = work_large(request.headers.get("content-length", ""))
+    if large and not work.take_large(holder.name):
+        await bounds.drain(request, limit)
+        raise OverLimit(f"the token {holder.name!r} has a large upload in the service "
+                        f"already: send the next when it is answered", LARGE_RETRY_SECONDS)
+    try:
+        return await _received(request, holder, copies, shape, limit, machines, large, db)
+    finally:
+        if large:
+            work.give_back_large(holder.name)
+
+
+async def _received(request: Request, holder: tokens.Holder, copies: int, shape: RunsForm,
+                    limit: int, machines: RateLimitItem, large: bool, db: store.Store
+                    ) -> JSONResponse:
+    """The rest of an upload counted in: its body read, worked out and stored (a large one
+    in its turn, once read whole), and the answer."""
+    quotas: Quotas = request.app.state.quotas
+    work: Work = request.app.state.work
+    with contextlib.ExitStack() as spooled:  # the spooled body removed once answered
+        # off the event loop, a large one in a process of its own (work)
         if shape is ROWS:
-            with work.spooled() as spool:
-                await bounds.read_body(request, limit, into=spool)
-                spool.flush()
-                worked = await work.upload(spool.name, holder.name, copies)
+            spool = spooled.enter_context(work.spooled())
+            await bounds.read_body(request, limit, into=spool)
+            spool.flush()
+            body: bytes | str = spool.name
         else:
-            worked = await work.upload(await bounds.read_body(request, limit), holder.name,
-                                       copies)
+            body = await bounds.read_body(request, limit)
+        if large:
+            async with work.turn():
+                answer = await _worked(request, holder, copies, body, machines, db, quotas,
+                                       work)
+        else:
+            answer = await _worked(request, holder, copies, body, machines, db, quotas, work)
+    return answer
+
+
+async def _worked(request: Request, holder: tokens.Holder, copies: int, body: bytes | str,
+                  machines: RateLimitItem, db: store.Store, quotas: Quotas, work: Work
+                  ) -> JSONResponse:
+    try:
+        worked = await work.upload(body, copies)
     except BadUpload as error:
         raise ApiError(422, str(error)) from None
     sent = worked[0]
