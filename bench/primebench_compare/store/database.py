@@ -8,6 +8,7 @@ from __future__ import annotations
 import contextlib
 import os
 import sqlite3
+import time
 from contextvars import ContextVar
 from pathlib import Path
 from typing import Any, Iterator
@@ -250,6 +251,22 @@ def _private_file(path: Path) -> None:
         os.close(descriptor)
 
 
+def use_wal(dbapi: sqlite3.Connection) -> None:
+    """The file's journal in WAL mode (kept in the file, so set once), in which readers
+    never wait for the writer. Setting it does not wait for another connection's change
+    as other statements do (it answers "database is locked" at once), so two first opens
+    of one new history at once try again, within the same busy timeout."""
+    deadline = time.monotonic() + BUSY_TIMEOUT_SECONDS
+    while True:
+        try:
+            dbapi.execute("PRAGMA journal_mode = WAL")
+            return
+        except sqlite3.OperationalError as error:
+            if "locked" not in str(error) or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
 def make_engine(url: str) -> Any:
     if url.startswith("postgresql"):
         # pre_ping: a connection left from before a database restart is replaced, not used.
@@ -266,8 +283,7 @@ def make_engine(url: str) -> Any:
         def on_connect(dbapi: sqlite3.Connection, _record: object) -> None:
             dbapi.isolation_level = None  # transactions begin as on_begin says, not implicitly
             dbapi.execute("PRAGMA foreign_keys = ON")
-            # Kept in the file (so set once); readers then never wait for the writer.
-            dbapi.execute("PRAGMA journal_mode = WAL")
+            use_wal(dbapi)
 
         def on_begin(connection: Connection) -> None:
             writer = connection.get_execution_options().get("writer")

@@ -554,6 +554,29 @@ class HistoryTest(unittest.TestCase):
                          ["other", "AMD EPYC on vm"])
         self.assertEqual(len(store.load_session(db, 2)[1]), 17)
 
+    def test_a_first_open_waits_for_another_first_open_of_the_same_new_history(self):
+        # Two fleets or sessions making one new history at once: the other's transaction
+        # is held here while this one opens the file and sets its journal.
+        holder = sqlite3.connect(self.path, isolation_level=None)
+        holder.execute("BEGIN IMMEDIATE")
+        errors: list[Exception] = []
+
+        def first_open() -> None:
+            try:
+                store.open_store(self.path).close()
+            except Exception as error:  # reported to the test below
+                errors.append(error)
+
+        thread = threading.Thread(target=first_open)
+        thread.start()
+        thread.join(timeout=1.0)  # the open meets the held transaction meanwhile
+        holder.execute("COMMIT")
+        thread.join(timeout=60)
+        self.assertEqual(errors, [])
+        db = store.open_store(self.path)
+        self.assertEqual(store.list_sessions(db), [])
+        db.close()
+
     def test_files_it_cannot_use_are_refused_and_left_as_they_are(self):
         db = store.open_store(self.path)
         for hour in range(3):
