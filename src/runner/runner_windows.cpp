@@ -1054,6 +1054,58 @@ void say_failed(const Window& window, const runner::Run& run) {
     say(runner::view(line));
 }
 
+// The opening line's start, the same for one copy at a time and for copies at once; `what`
+// names the timed steps ("runs" or "rounds"). The caller ends the line.
+void append_opening(Buffer& line, const runner::Options& options, const runner::Session& session,
+                    std::string_view what) {
+    runner::append(line, "primebench-runner: ");
+    runner::append_number(line, options.warmups);
+    runner::append(line, " warm-up and ");
+    runner::append_number(line, options.runs);
+    runner::append(line, " timed ");
+    runner::append(line, what);
+    runner::append(line, " of primebench.exe on ");
+    runner::append(line, session.machine_name);
+    runner::append(line, " (");
+    runner::append(line,
+                   session.facts.cpu_model.empty() ? "unknown processor" : session.facts.cpu_model);
+    runner::append(line, ", ");
+    runner::append(line, session.facts.os);
+    runner::append(line, ")");
+}
+
+void say_stopped_early(LONG stop, std::string_view first) {
+    Buffer line{line_storage, sizeof line_storage};
+    runner::append(line, "stopped by ");
+    runner::append(line, stop_names[stop]);
+    runner::append(line, " before the first timed ");
+    runner::append(line, first);
+    runner::append(line, ": nothing is kept\n");
+    say(runner::view(line));
+}
+
+// Why a session ended before its last step; `kept` says what of it the document holds.
+void append_interrupted(Buffer& line, LONG stop, std::string_view kept) {
+    runner::append(line, "stopped");
+    if (stop != 0) {
+        runner::append(line, " by ");
+        runner::append(line, stop_names[stop]);
+    } else {
+        runner::append(line, ": primebench.exe could not be started again");
+    }
+    runner::append(line, "; ");
+    runner::append(line, kept);
+    runner::append(line, ", marked interrupted\n");
+}
+
+void append_failed_and_where(Buffer& line, std::int64_t failed, bool saved,
+                             std::string_view output) {
+    runner::append_number(line, failed);
+    runner::append(line, " failed");
+    runner::append(line, saved ? ", written to " : "; cannot write ");
+    runner::append(line, output);
+}
+
 bool start_copy(std::int32_t index, HANDLE job, const Child& child) {
     CopySlot& slot = slots[index];
     LARGE_INTEGER zero{};
@@ -1282,18 +1334,8 @@ CopiesEnd run_copies(const runner::Options& options, runner::Session& session, C
     flush(stream, session);
 
     Buffer line{line_storage, sizeof line_storage};
-    runner::append(line, "primebench-runner: ");
-    runner::append_number(line, options.warmups);
-    runner::append(line, " warm-up and ");
-    runner::append_number(line, options.runs);
-    runner::append(line, " timed rounds of primebench.exe on ");
-    runner::append(line, session.machine_name);
-    runner::append(line, " (");
-    runner::append(line,
-                   session.facts.cpu_model.empty() ? "unknown processor" : session.facts.cpu_model);
-    runner::append(line, ", ");
-    runner::append(line, session.facts.os);
-    runner::append(line, "), each a window of ");
+    append_opening(line, options, session, "rounds");
+    runner::append(line, ", each a window of ");
     runner::append_fixed(line, options.window_seconds, 3);
     runner::append(line, " s of one copy alone");
     if (copies > 1) {
@@ -1378,15 +1420,11 @@ CopiesEnd run_copies(const runner::Options& options, runner::Session& session, C
         CloseHandle(document);
         DeleteFileW(document_path);
         SetEvent(written_event);
-        line = Buffer{line_storage, sizeof line_storage};
         if (cannot_start) {
             return {user_error("cannot start primebench.exe: is it the program of this archive?"),
                     true};
         }
-        runner::append(line, "stopped by ");
-        runner::append(line, stop_names[stop]);
-        runner::append(line, " before the first timed round: nothing is kept\n");
-        say(runner::view(line));
+        say_stopped_early(stop, "round");
         return {exit_stopped, false};
     }
     // An unfinished round is left out, as bench/compare leaves it out.
@@ -1403,23 +1441,13 @@ CopiesEnd run_copies(const runner::Options& options, runner::Session& session, C
 
     line = Buffer{line_storage, sizeof line_storage};
     if (!session.complete) {
-        runner::append(line, "stopped");
-        if (stop != 0) {
-            runner::append(line, " by ");
-            runner::append(line, stop_names[stop]);
-        } else {
-            runner::append(line, ": primebench.exe could not be started again");
-        }
-        runner::append(line, "; the finished rounds are kept, marked interrupted\n");
+        append_interrupted(line, stop, "the finished rounds are kept");
     }
     runner::append_number(line, stream.runs);
     runner::append(line, " runs in ");
     runner::append_number(line, finished_rounds);
     runner::append(line, finished_rounds == 1 ? " round, " : " rounds, ");
-    runner::append_number(line, stream.failed);
-    runner::append(line, " failed");
-    runner::append(line, saved ? ", written to " : "; cannot write ");
-    runner::append(line, output);
+    append_failed_and_where(line, stream.failed, saved, output);
     runner::append(line,
                    "\nruns a second across the copies, the median over the rounds' "
                    "windows [95 % interval]:\n");
@@ -1626,18 +1654,8 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     Buffer line{line_storage, sizeof line_storage};
-    runner::append(line, "primebench-runner: ");
-    runner::append_number(line, options.warmups);
-    runner::append(line, " warm-up and ");
-    runner::append_number(line, options.runs);
-    runner::append(line, " timed runs of primebench.exe on ");
-    runner::append(line, session.machine_name);
-    runner::append(line, " (");
-    runner::append(line,
-                   session.facts.cpu_model.empty() ? "unknown processor" : session.facts.cpu_model);
-    runner::append(line, ", ");
-    runner::append(line, session.facts.os);
-    runner::append(line, ")\n");
+    append_opening(line, options, session, "runs");
+    runner::append(line, "\n");
     say(runner::view(line));
 
     const std::int32_t total = options.warmups + options.runs;
@@ -1679,11 +1697,7 @@ int wmain(int argc, wchar_t** argv) {
         CloseHandle(document);
         DeleteFileW(document_path);
         SetEvent(written_event);
-        line = Buffer{line_storage, sizeof line_storage};
-        runner::append(line, "stopped by ");
-        runner::append(line, stop_names[stop]);
-        runner::append(line, " before the first timed run: nothing is kept\n");
-        say(runner::view(line));
+        say_stopped_early(stop, "run");
         return exit_stopped;
     }
     session.complete = stop == 0 && !cannot_start;
@@ -1694,14 +1708,7 @@ int wmain(int argc, wchar_t** argv) {
 
     line = Buffer{line_storage, sizeof line_storage};
     if (!session.complete) {
-        runner::append(line, "stopped");
-        if (stop != 0) {
-            runner::append(line, " by ");
-            runner::append(line, stop_names[stop]);
-        } else {
-            runner::append(line, ": primebench.exe could not be started again");
-        }
-        runner::append(line, "; the runs done are kept, marked interrupted\n");
+        append_interrupted(line, stop, "the runs done are kept");
     }
     std::int32_t good = 0;
     std::int32_t timed_runs = 0;
@@ -1715,10 +1722,7 @@ int wmain(int argc, wchar_t** argv) {
     }
     runner::append_number(line, session.record_count);
     runner::append(line, " runs, ");
-    runner::append_number(line, failed);
-    runner::append(line, " failed");
-    runner::append(line, saved ? ", written to " : "; cannot write ");
-    runner::append(line, output);
+    append_failed_and_where(line, failed, saved, output);
     runner::append(line, "\n");
     runner::append_figure(line, runner::session_figure(printed_storage, good), timed_runs);
     say(runner::view(line));
